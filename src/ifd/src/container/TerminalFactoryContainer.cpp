@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "ifd/IFDException.h"
-#include "loader/LoadCheck.h"
+#include "qv/platform/LoadCheck.h"
 #include "qv/Log.h"
 
 namespace ifd
@@ -28,17 +28,17 @@ TerminalFactoryContainer::TerminalFactoryContainer(const std::string &libraryPat
     // library search path instead of the file that was checked.
     if (!m_libraryPath.empty() && m_libraryPath.find('/') == std::string::npos)
         BOOST_THROW_EXCEPTION(
-            IFDException(kLoadFailed + loader::formatLoadError(0, m_libraryPath + ": not a path to a library")));
-    if (loader::isUntrustedFile(m_libraryPath)) {
-        log.error(loader::untrustedFileText(m_libraryPath));
+            IFDException(kLoadFailed + qv::platform::formatLoadError(0, m_libraryPath + ": not a path to a library")));
+    if (qv::platform::isUntrustedFile(m_libraryPath)) {
+        log.error(qv::platform::untrustedFileText(m_libraryPath));
         BOOST_THROW_EXCEPTION(
-            IFDException(kLoadFailed + loader::formatLoadError(EACCES, m_libraryPath + ": refused as untrusted")));
+            IFDException(kLoadFailed + qv::platform::formatLoadError(EACCES, m_libraryPath + ": refused as untrusted")));
     }
 
     std::string error;
     int code = 0;
     if (!m_library.load(m_libraryPath, error, code))
-        BOOST_THROW_EXCEPTION(IFDException(kLoadFailed + loader::formatLoadError(code, error)));
+        BOOST_THROW_EXCEPTION(IFDException(kLoadFailed + qv::platform::formatLoadError(code, error)));
 
     auto create = reinterpret_cast<CreateFactoryFunction>(m_library.symbol("CreateFactory"));
     auto destroy = reinterpret_cast<DestroyObjectFunction>(m_library.symbol("DestroyObject"));
@@ -49,7 +49,7 @@ TerminalFactoryContainer::TerminalFactoryContainer(const std::string &libraryPat
         m_destroy.clear();
         m_library.unload();
         BOOST_THROW_EXCEPTION(
-            IFDException(kLoadFailed + loader::formatLoadError(0, m_libraryPath + ": undefined symbol: " + missing)));
+            IFDException(kLoadFailed + qv::platform::formatLoadError(0, m_libraryPath + ": undefined symbol: " + missing)));
     }
 
     // The failure is handled after the handler: the exception object may

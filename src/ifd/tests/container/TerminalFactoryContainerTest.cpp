@@ -8,18 +8,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../support/Journal.h"
-#include "../support/TestEnvironment.h"
+#include "qvtest/Journal.h"
+#include "qvtest/TestEnvironment.h"
 #include "ifd/IFDException.h"
 #include "ifd/detail/TerminalFactoryContainer.h"
-#include "loader/LoadCheck.h"
+#include "qv/platform/LoadCheck.h"
 
 using ifd::detail::TerminalFactoryContainer;
 
 namespace
 {
 
-const ifdtest::Environment &g_environment = ifdtest::environment();
+const qvtest::Environment &g_environment = qvtest::environment();
 
 std::string provider(const std::string &variant)
 {
@@ -31,7 +31,7 @@ std::vector<std::string> journalOf(const std::string &variant)
 {
     const std::string prefix = "test_provider_" + variant + " ";
     std::vector<std::string> lines;
-    for (const std::string &line : ifdtest::readJournal()) {
+    for (const std::string &line : qvtest::readJournal()) {
         if (line.compare(0, prefix.size(), prefix) == 0)
             lines.push_back(line.substr(prefix.size()));
     }
@@ -56,8 +56,8 @@ class ContainerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ifdtest::clearJournal();
-        ifdtest::Environment::clearLog();
+        qvtest::clearJournal();
+        qvtest::Environment::clearLog();
     }
 };
 
@@ -94,7 +94,7 @@ TEST_F(ContainerTest, LifeCycleCallsAreTraced)
 {
     TerminalFactoryContainer container(provider("ok"));
     container.activate();
-    const std::string log = ifdtest::Environment::log();
+    const std::string log = qvtest::Environment::log();
     EXPECT_NE(log.find("++"), std::string::npos);
     EXPECT_NE(log.find("activate"), std::string::npos);
 }
@@ -106,7 +106,7 @@ TEST_F(ContainerTest, FinalizeFailureStillDestroysAndUnloads)
     }
     EXPECT_EQ(journalOf("finalize_throws"), (std::vector<std::string>{"load", "create factory", "initialize",
                                                                       "finalize", "destroy factory", "unload"}));
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("Finalization failed!"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Finalization failed!"), 1);
 }
 
 struct Refusal {
@@ -131,7 +131,7 @@ TEST_P(RefusedProviderTest, LeavesNothingLoaded)
 
     EXPECT_EQ(refusal(path), message);
     EXPECT_EQ(journalOf(c.variant), c.journal);
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("Initialization failed!"), c.initializationTrace ? 1 : 0);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Initialization failed!"), c.initializationTrace ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +188,7 @@ class UntrustedProviderTest : public ContainerTest, public ::testing::WithParamI
 
 TEST_P(UntrustedProviderTest, IsRefusedWithAnErrorLine)
 {
-    ifdtest::TempDir dir;
+    qvtest::TempDir dir;
     const std::string path = dir.path() + "/test_provider_ok.so";
     boost::filesystem::copy_file(provider("ok"), path);
     ASSERT_EQ(chmod(path.c_str(), GetParam().mode), 0);
@@ -199,7 +199,7 @@ TEST_P(UntrustedProviderTest, IsRefusedWithAnErrorLine)
     }
     EXPECT_EQ(refusal(path), "Could not load library. Reason: (0xd) " + path + ": refused as untrusted");
     EXPECT_TRUE(journalOf("ok").empty());
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith(ifd::loader::untrustedFileText(path)), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith(qv::platform::untrustedFileText(path)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UntrustedProviderTest,
@@ -219,7 +219,7 @@ TEST(LoadErrorText, FormatsTheCodeInLowerCaseHex)
         {-1, "t", "(0xffffffff) t"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(ifd::loader::formatLoadError(c.code, c.text), c.expected);
+        EXPECT_EQ(qv::platform::formatLoadError(c.code, c.text), c.expected);
 }
 
 } // namespace

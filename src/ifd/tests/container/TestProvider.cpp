@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/Journal.h"
+#include "qvtest/Journal.h"
 #include "ifd/plugin/ITerminalFactory.h"
 
 #define BEHAVIOUR_OK 0
@@ -26,7 +26,7 @@ namespace
 
 void note(const std::string &what)
 {
-    ifdtest::journal(std::string(TEST_PROVIDER_NAME) + " " + what);
+    qvtest::journal(std::string(TEST_PROVIDER_NAME) + " " + what);
 }
 
 // The exception type lives in this library only: the host must be done with

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using ifd::detail::TerminalFactoryContainer;
 using ifd::detail::TerminalImpl;
 
-const ifdtest::Environment &g_environment = ifdtest::environment();
+const qvtest::Environment &g_environment = qvtest::environment();
 
 class ChannelTest : public ::testing::Test
 {

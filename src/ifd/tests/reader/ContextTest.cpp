@@ -19,7 +19,7 @@ using ifd::IFDContext;
 using ifd::detail::IFDContextImpl;
 using readertest::Recorder;
 
-const ifdtest::Environment &g_environment = ifdtest::environment();
+const qvtest::Environment &g_environment = qvtest::environment();
 const char kNoFactories[] = "Could not load factories. Further cummunication with card terminals not possible!";
 
 std::string config(const std::string &providers, const std::string &rest = "")
@@ -234,7 +234,7 @@ TEST_F(ContextTest, ServiceLossDropsEveryReaderAndActivatesAgain)
     start(config(kFake));
     auto recorder = boost::make_shared<Recorder>();
     context_->addTerminalRegistryListener(recorder, false);
-    ifdtest::Environment::clearLog();
+    qvtest::Environment::clearLog();
     fake()->setServiceUp(false);
     ASSERT_TRUE(recorder->waitFor("-C"));
     EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"-A", "-B", "-C"}));
@@ -242,7 +242,7 @@ TEST_F(ContextTest, ServiceLossDropsEveryReaderAndActivatesAgain)
     EXPECT_EQ(fake()->count("suspend"), 1);
     EXPECT_TRUE(context_->getTerminals().empty());
     EXPECT_EQ(context_->getProviderCount(), 0u);
-    EXPECT_GE(ifdtest::Environment::logLinesEndingWith("service not available"), 1);
+    EXPECT_GE(qvtest::Environment::logLinesEndingWith("service not available"), 1);
     fake()->setServiceUp(true);
     ASSERT_TRUE(recorder->waitFor("+C"));
     EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "C"}));
@@ -333,10 +333,10 @@ TEST_F(ContextTest, ReleaseStopsEveryThreadAndGivesBackEveryTerminal)
     // Interrupted in its pause between passes.
     start("IFD\n{\n  Provider\n  {\n" + kFake + "  }\n}\n");
     std::this_thread::sleep_for(200ms);
-    ifdtest::Environment::clearLog();
+    qvtest::Environment::clearLog();
     context_.reset();
     IFDContext::releaseInstance();
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("going down"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("going down"), 1);
     EXPECT_EQ(fake()->count("destroy.terminal"), fake()->count("create.terminal"));
     EXPECT_EQ(fake()->count("create.terminal"), 2);
     const long states = fake()->count("getState");

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/TestEnvironment.h"
+#include "qvtest/TestEnvironment.h"
 #include "FakeControl.h"
 #include "ifd/IFDContext.h"
 #include "qv/platform/DynamicLibrary.h"
@@ -47,12 +47,12 @@ private:
 // Writes Quorvane.conf into the test's user configuration folder.
 inline void writeConfig(const std::string &text)
 {
-    std::ofstream(ifdtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc) << text;
+    std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc) << text;
 }
 
 inline void removeConfig()
 {
-    std::remove((ifdtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
+    std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
 }
 
 // Waits until pred holds or the time is up; true when it held.

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using ifd::IFDContext;
 using readertest::Recorder;
 
-const ifdtest::Environment &g_environment = ifdtest::environment();
+const qvtest::Environment &g_environment = qvtest::environment();
 
 const std::string kReader0 = "Virtual PCD 00 00";
 const std::string kReader1 = "Virtual PCD 00 01";

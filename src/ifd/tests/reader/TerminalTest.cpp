@@ -20,7 +20,7 @@ using ifd::detail::TerminalFactoryContainer;
 using ifd::detail::TerminalImpl;
 using readertest::Recorder;
 
-const ifdtest::Environment &g_environment = ifdtest::environment();
+const qvtest::Environment &g_environment = qvtest::environment();
 
 const unsigned long kEmpty = 0x10, kPresent = 0x20, kExclusive = 0x80, kInUse = 0x100, kMute = 0x200,
                     kUnpowered = 0x400;

@@ -1,4 +1,4 @@
-#include "plugin/PluginGuard.h"
+#include "iso24727/management/plugin/PluginGuard.h"
 
 #include <mutex>
 #include <vector>

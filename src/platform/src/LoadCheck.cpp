@@ -1,13 +1,11 @@
-#include "loader/LoadCheck.h"
+#include "qv/platform/LoadCheck.h"
 
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ifd
-{
-namespace loader
-{
+namespace qv {
+namespace platform {
 
 std::string formatLoadError(int code, const std::string &text)
 {
@@ -30,5 +28,5 @@ std::string untrustedFileText(const std::string &path)
     return "Ignoring " + path + ": it is writable by group or others, or not owned by root or the user";
 }
 
-} // namespace loader
-} // namespace ifd
+} // namespace platform
+} // namespace qv

@@ -7,9 +7,9 @@
 #include "app/IApplicationPlugin.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
-#include "loader/LoadCheck.h"
-#include "plugin/PluginContext.h"
-#include "plugin/PluginGuard.h"
+#include "qv/platform/LoadCheck.h"
+#include "iso24727/management/plugin/PluginContext.h"
+#include "iso24727/management/plugin/PluginGuard.h"
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
 #include "qv/platform/DynamicLibrary.h"
@@ -107,8 +107,8 @@ void PluginRepository::registerPlugin(const std::string &descriptorPath)
     // is released on the way out, after the error line.
     boost::shared_ptr<::plugin::IPlugin> plugin;
     try {
-        if (ifd::loader::isUntrustedFile(descriptorPath)) {
-            log.error(ifd::loader::untrustedFileText(descriptorPath));
+        if (qv::platform::isUntrustedFile(descriptorPath)) {
+            log.error(qv::platform::untrustedFileText(descriptorPath));
             return;
         }
         boost::property_tree::ptree tree;
@@ -136,8 +136,8 @@ void PluginRepository::registerPlugin(const std::string &descriptorPath)
             log.error("Referenced library " + libraryPath + " is an unsupported plugin type: " + type);
             return;
         }
-        if (ifd::loader::isUntrustedFile(libraryPath)) {
-            log.error(ifd::loader::untrustedFileText(libraryPath));
+        if (qv::platform::isUntrustedFile(libraryPath)) {
+            log.error(qv::platform::untrustedFileText(libraryPath));
             return;
         }
 

@@ -1,5 +1,5 @@
-#ifndef IFD_TESTS_SUPPORT_TESTENVIRONMENT_H
-#define IFD_TESTS_SUPPORT_TESTENVIRONMENT_H
+#ifndef QVTEST_TESTENVIRONMENT_H
+#define QVTEST_TESTENVIRONMENT_H
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -12,7 +12,7 @@
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
 
-namespace ifdtest
+namespace qvtest
 {
 
 // A fresh folder of the test's own, removed with everything in it.
@@ -22,7 +22,7 @@ public:
     TempDir()
     {
         const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/ifd-test-XXXXXX";
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
         char *made = mkdtemp(&pattern[0]);
         m_path = made ? made : "";
     }
@@ -45,12 +45,12 @@ private:
 class Environment
 {
 public:
-    Environment() : m_segment("ifd_test_" + std::to_string(getpid()))
+    Environment() : m_segment("qv_test_" + std::to_string(getpid()))
     {
         setenv("APPDATA", (m_dir.path() + "/apps").c_str(), 1);
         setenv("TEMP", (m_dir.path() + "/temp").c_str(), 1);
         setenv("TARVO_QUORVANE_LOG_SEGMENT", m_segment.c_str(), 1);
-        setenv("IFD_TEST_JOURNAL", (m_dir.path() + "/journal").c_str(), 1);
+        setenv("QV_TEST_JOURNAL", (m_dir.path() + "/journal").c_str(), 1);
         unsetenv("TARVO_QUORVANE_INSTALL_PATH");
         boost::filesystem::create_directories(userConfigDir());
         qv::QVConfiguration::setLogStatus(true);
@@ -100,6 +100,6 @@ inline Environment &environment()
     return instance;
 }
 
-} // namespace ifdtest
+} // namespace qvtest
 
 #endif

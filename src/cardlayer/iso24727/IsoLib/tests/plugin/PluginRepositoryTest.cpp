@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../support/Journal.h"
-#include "../support/Named.h"
-#include "../support/TestEnvironment.h"
+#include "qvtest/Journal.h"
+#include "qvtest/Named.h"
+#include "qvtest/TestEnvironment.h"
 #include "app/IApplicationPlugin.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
@@ -23,7 +23,7 @@ using PluginList = std::vector<boost::shared_ptr<plugin::IPlugin>>;
 namespace
 {
 
-const ifdtest::Environment &g_environment = ifdtest::environment();
+const qvtest::Environment &g_environment = qvtest::environment();
 
 const char *const kTypes[] = {"card", "applet", "application"};
 
@@ -32,7 +32,7 @@ std::vector<std::string> journalOf(const std::string &library)
 {
     const std::string prefix = library + " ";
     std::vector<std::string> lines;
-    for (const std::string &line : ifdtest::readJournal()) {
+    for (const std::string &line : qvtest::readJournal()) {
         if (line.compare(0, prefix.size(), prefix) == 0)
             lines.push_back(line.substr(prefix.size()));
     }
@@ -41,7 +41,7 @@ std::vector<std::string> journalOf(const std::string &library)
 
 std::string pathOf(const boost::shared_ptr<plugin::IPlugin> &plugin)
 {
-    auto named = dynamic_cast<ifdtest::INamed *>(plugin.get());
+    auto named = dynamic_cast<qvtest::INamed *>(plugin.get());
     return named ? named->path() : "?";
 }
 
@@ -52,8 +52,8 @@ class PluginRepositoryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ifdtest::clearJournal();
-        ifdtest::Environment::clearLog();
+        qvtest::clearJournal();
+        qvtest::Environment::clearLog();
     }
 
     std::string dir() const { return m_dir.path(); }
@@ -91,7 +91,7 @@ protected:
         return names;
     }
 
-    ifdtest::TempDir m_dir;
+    qvtest::TempDir m_dir;
 };
 
 TEST_F(PluginRepositoryTest, EmptyDirectoryGivesNoPlugins)
@@ -136,7 +136,7 @@ TEST_F(PluginRepositoryTest, HandsOutEachKindUnderItsTypeAndInterface)
     EXPECT_EQ(dynamic_cast<card::ICardPlugin *>(applications[0].get()), nullptr);
 
     for (const char *name : {"card.plugin", "applet.plugin", "application.plugin"})
-        EXPECT_EQ(ifdtest::Environment::logLinesEndingWith(std::string("registering plugin ") + name), 1);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith(std::string("registering plugin ") + name), 1);
 }
 
 TEST_F(PluginRepositoryTest, OnlyAppletsMeansNoCards)
@@ -182,9 +182,9 @@ TEST_P(RefusedPluginTest, IsSkippedAndLeavesNothingLoaded)
         PluginRepository repository(dir());
         for (const char *type : kTypes)
             EXPECT_TRUE(repository.getPlugins(type).empty()) << type;
-        EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("registering plugin refused.plugin"), 1);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("registering plugin refused.plugin"), 1);
         if (!errorLine.empty()) {
-            EXPECT_EQ(ifdtest::Environment::logLinesEndingWith(errorLine), 1) << ifdtest::Environment::log();
+            EXPECT_EQ(qvtest::Environment::logLinesEndingWith(errorLine), 1) << qvtest::Environment::log();
         }
         EXPECT_EQ(journalOf(c.library), expected);
     }
@@ -297,7 +297,7 @@ TEST_F(PluginRepositoryTest, LibraryThatIsNoLibraryCannotBeLoaded)
     write("broken.plugin", kCard);
     PluginRepository repository(dir());
     EXPECT_TRUE(repository.getPlugins("card").empty());
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("Could not load plugin"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Could not load plugin"), 1);
 }
 
 TEST_F(PluginRepositoryTest, OnlyFilesEndingInThePluginExtensionAreRead)
@@ -308,8 +308,8 @@ TEST_F(PluginRepositoryTest, OnlyFilesEndingInThePluginExtensionAreRead)
     fs::create_directory(dir() + "/folder.plugin");
     PluginRepository repository(dir());
     EXPECT_TRUE(repository.getPlugins("card").empty());
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("registering plugin upper.PLUGIN"), 0);
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("registering plugin folder.plugin"), 0);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("registering plugin upper.PLUGIN"), 0);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("registering plugin folder.plugin"), 0);
     EXPECT_TRUE(journalOf("test_card_plugin").empty());
 }
 
@@ -367,7 +367,7 @@ TEST_F(PluginRepositoryTest, SecondDescriptorOfTheSameNameIsDroppedSilently)
         EXPECT_EQ(journal[3], "create #2");
         EXPECT_EQ(journal[5], "finalize #2");
         EXPECT_EQ(journal[6], "destroy #2");
-        EXPECT_EQ(ifdtest::Environment::log().find("L1"), std::string::npos) << ifdtest::Environment::log();
+        EXPECT_EQ(qvtest::Environment::log().find("L1"), std::string::npos) << qvtest::Environment::log();
     }
     const std::vector<std::string> journal = journalOf("test_card_plugin");
     EXPECT_EQ(std::vector<std::string>(journal.end() - 3, journal.end()),
@@ -463,11 +463,11 @@ TEST_P(UntrustedFileTest, IsRefusedWithAnErrorLine)
     }
     PluginRepository repository(dir());
     EXPECT_TRUE(repository.getPlugins("card").empty());
-    EXPECT_EQ(ifdtest::Environment::logLinesEndingWith("Ignoring " + file +
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Ignoring " + file +
                                                        ": it is writable by group or others, or not owned by "
                                                        "root or the user"),
               1)
-        << ifdtest::Environment::log();
+        << qvtest::Environment::log();
     EXPECT_TRUE(journalOf("test_card_plugin").empty());
 }
 

@@ -1,5 +1,5 @@
-#ifndef IFD_TESTS_SUPPORT_JOURNAL_H
-#define IFD_TESTS_SUPPORT_JOURNAL_H
+#ifndef QVTEST_JOURNAL_H
+#define QVTEST_JOURNAL_H
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +8,13 @@
 #include <vector>
 
 // Test libraries note what happens to them (load, calls, unload) as lines in
-// the file named by IFD_TEST_JOURNAL; tests read the lines back in order.
-namespace ifdtest
+// the file named by QV_TEST_JOURNAL; tests read the lines back in order.
+namespace qvtest
 {
 
 inline void journal(const std::string &line)
 {
-    const char *path = std::getenv("IFD_TEST_JOURNAL");
+    const char *path = std::getenv("QV_TEST_JOURNAL");
     if (!path || !*path)
         return;
     if (FILE *file = std::fopen(path, "a")) {
@@ -26,7 +26,7 @@ inline void journal(const std::string &line)
 inline std::vector<std::string> readJournal()
 {
     std::vector<std::string> lines;
-    const char *path = std::getenv("IFD_TEST_JOURNAL");
+    const char *path = std::getenv("QV_TEST_JOURNAL");
     if (!path)
         return lines;
     std::ifstream in(path);
@@ -37,19 +37,19 @@ inline std::vector<std::string> readJournal()
 
 inline void clearJournal()
 {
-    if (const char *path = std::getenv("IFD_TEST_JOURNAL"))
+    if (const char *path = std::getenv("QV_TEST_JOURNAL"))
         std::remove(path);
 }
 
-} // namespace ifdtest
+} // namespace qvtest
 
 // Notes the load and the unload of the library it is compiled into.
 #define IFDTEST_JOURNAL_LIFETIME(name)                                                                                 \
     namespace                                                                                                          \
     {                                                                                                                  \
     struct LibraryLifetime {                                                                                           \
-        LibraryLifetime() { ifdtest::journal(std::string(name) + " load"); }                                           \
-        ~LibraryLifetime() { ifdtest::journal(std::string(name) + " unload"); }                                        \
+        LibraryLifetime() { qvtest::journal(std::string(name) + " load"); }                                           \
+        ~LibraryLifetime() { qvtest::journal(std::string(name) + " unload"); }                                        \
     } g_libraryLifetime;                                                                                               \
     }
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "../support/Journal.h"
-#include "../support/Named.h"
+#include "qvtest/Journal.h"
+#include "qvtest/Named.h"
 #include "app/IApplicationPlugin.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
@@ -33,7 +33,7 @@ namespace
 
 void note(const std::string &what)
 {
-    ifdtest::journal(std::string(TEST_PLUGIN_NAME) + " " + what);
+    qvtest::journal(std::string(TEST_PLUGIN_NAME) + " " + what);
 }
 
 int g_instances = 0;
@@ -73,7 +73,7 @@ public                                                                          
     card::ICardPlugin, public card::IAppletPlugin
 #endif
 
-class TestPlugin final : TEST_PLUGIN_BASES, public ifdtest::INamed
+class TestPlugin final : TEST_PLUGIN_BASES, public qvtest::INamed
 {
 public:
     TestPlugin() : m_number(++g_instances) { note("create #" + std::to_string(m_number)); }

@@ -1,11 +1,11 @@
-#ifndef IFD_TESTS_SUPPORT_NAMED_H
-#define IFD_TESTS_SUPPORT_NAMED_H
+#ifndef QVTEST_NAMED_H
+#define QVTEST_NAMED_H
 
 #include <string>
 
 #include "qv/Visibility.h"
 
-namespace ifdtest
+namespace qvtest
 {
 
 // Implemented beside its kind's interface by the test plug-ins, so that a
@@ -18,6 +18,6 @@ public:
     virtual std::string path() const = 0;
 };
 
-} // namespace ifdtest
+} // namespace qvtest
 
 #endif

@@ -1,12 +1,10 @@
-#ifndef IFD_LOADER_LOADCHECK_H
-#define IFD_LOADER_LOADCHECK_H
+#ifndef QV_PLATFORM_LOADCHECK_H
+#define QV_PLATFORM_LOADCHECK_H
 
 #include <string>
 
-namespace ifd
-{
-namespace loader
-{
+namespace qv {
+namespace platform {
 
 // "(0x<code in lower-case hex>) " followed by the loader's text, or by
 // "unknown error" when there is none.
@@ -21,7 +19,7 @@ bool isUntrustedFile(const std::string &path);
 // The error line for a file that isUntrustedFile refuses.
 std::string untrustedFileText(const std::string &path);
 
-} // namespace loader
-} // namespace ifd
+} // namespace platform
+} // namespace qv
 
 #endif
