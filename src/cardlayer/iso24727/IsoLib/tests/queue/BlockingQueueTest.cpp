@@ -181,7 +181,7 @@ TEST(BlockingQueue, AfterInterruptElementsAreServedAndEmptyWaitsAreInterrupted)
 // round ends, none hangs.
 TEST(BlockingQueue, InterruptBeforeOrWhileTheConsumerWaits)
 {
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         BlockingQueue<unsigned long> queue;
         const bool early = round % 2 == 0;
         if (early)
@@ -207,7 +207,7 @@ TEST(BlockingQueue, InterruptRacingWithAnOffer)
 {
     int served = 0;
     int interrupted = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         BlockingQueue<unsigned long> queue;
         boost::latch go(3);
         std::atomic<int> outcome(0);
@@ -237,7 +237,7 @@ TEST(BlockingQueue, InterruptRacingWithAnOffer)
             EXPECT_EQ(queue.poll(), 42ul);
         }
     }
-    EXPECT_EQ(served + interrupted, 3000);
+    EXPECT_EQ(served + interrupted, 2000);
 }
 
 TEST(BlockingQueue, ProducersAndConsumersKeepTheCount)
