@@ -52,7 +52,7 @@ TEST_F(Iso24727LogTest, EntryAndExitLinesCarryTheChannelAndNestPerThread)
         const char *ending;
         int count;
     } table[] = {
-        {"(01)    ++ iso24727-R::P_Initialize(...)", 1}, {"(01)    -- iso24727-R::P_Initialize(...)", 1},
+        {"(01)    ++ iso24727-R::P_Initialize(...)", 1},  {"(01)    -- iso24727-R::P_Initialize(...)", 1},
         {"(02)       ++ iso24727-C::Initialize(...)", 1}, {"(02)       -- iso24727-C::Initialize(...)", 1},
         {"(01)    ++ iso24727-R::worker(...)", 1},        {"(01)    -- iso24727-R::worker(...)", 1},
     };

@@ -6,7 +6,7 @@ int isoapiCodeFromC(int index);
 
 int isoapiCodeFromC(int index)
 {
-    static const iso24727ReturnCode codes[] = {
-        API_OK, API_INCORRECT_PARAMETER, API_INSUFFICIENT_RESOURCES, API_INVALID_HANDLE, API_MAX};
+    static const iso24727ReturnCode codes[] = {API_OK, API_INCORRECT_PARAMETER, API_INSUFFICIENT_RESOURCES,
+                                               API_INVALID_HANDLE, API_MAX};
     return (int)codes[index];
 }

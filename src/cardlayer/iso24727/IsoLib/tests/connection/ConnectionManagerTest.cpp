@@ -113,8 +113,8 @@ TEST(ConnectionManager, LookUpsAndClosesOfUnknownKeys)
         {"close of unknown client", [&] { manager.closeConnection(999, 40); }, API_INCORRECT_PARAMETER},
         {"close handle above 32 bits", [&] { manager.closeConnection(100, wide + 40); }, API_INCORRECT_PARAMETER},
         {"close client above 32 bits", [&] { manager.closeConnection(wide + 100, 40); }, API_INCORRECT_PARAMETER},
-        {"add for client above 32 bits",
-         [&] { manager.add(wide + 100, boost::make_shared<FakeConnection>(9)); }, API_INCORRECT_PARAMETER},
+        {"add for client above 32 bits", [&] { manager.add(wide + 100, boost::make_shared<FakeConnection>(9)); },
+         API_INCORRECT_PARAMETER},
     };
     for (const auto &row : table)
         EXPECT_EQ(codeOf(row.call), row.code) << row.what;
@@ -171,8 +171,8 @@ TEST(ConnectionManager, OnDestroyRunsFirstAndMayCallBack)
             } catch (const FrameworkException &) {
                 // The client is gone already.
             }
-            journal.push_back("action " + std::to_string(idOf(c)) + " in use " +
-                              std::to_string(pool->isInUse(handle)) + " listed " + std::to_string(listed));
+            journal.push_back("action " + std::to_string(idOf(c)) + " in use " + std::to_string(pool->isInUse(handle)) +
+                              " listed " + std::to_string(listed));
             // Closing another connection from inside an action.
             if (handle == 7)
                 manager.closeConnection(1, 8);

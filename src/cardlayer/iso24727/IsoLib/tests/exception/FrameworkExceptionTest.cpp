@@ -36,6 +36,15 @@ TEST(FrameworkException, WhatGivesTheCodeInHexadecimal)
     EXPECT_EQ(FrameworkException::getDescription(3), "no description available");
 }
 
+// The path from the source root (a compiler cache with a base directory
+// may leave a relative prefix in front of it; never the absolute path).
+bool namesThisSource(const std::string &file)
+{
+    const std::string tail = "src/cardlayer/iso24727/IsoLib/tests/exception/FrameworkExceptionTest.cpp";
+    return !file.empty() && file[0] != '/' && file.size() >= tail.size() &&
+           file.compare(file.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 void failWithCause()
 {
     ISO24727_RAISE(FrameworkException(API_INVALID_HANDLE) << iso24727::tag_cause("no such connection"));
@@ -55,8 +64,8 @@ TEST(FrameworkException, RaiseRecordsTheLocationAndTheCause)
         EXPECT_EQ(e.code, API_INVALID_HANDLE);
         ASSERT_NE(boost::get_error_info<boost::throw_function>(e), nullptr);
         EXPECT_STREQ(*boost::get_error_info<boost::throw_function>(e), "void {anonymous}::failWithCause()");
-        EXPECT_STREQ(*boost::get_error_info<boost::throw_file>(e),
-                     "src/cardlayer/iso24727/IsoLib/tests/exception/FrameworkExceptionTest.cpp");
+        EXPECT_TRUE(namesThisSource(*boost::get_error_info<boost::throw_file>(e)))
+            << *boost::get_error_info<boost::throw_file>(e);
         EXPECT_GT(*boost::get_error_info<boost::throw_line>(e), 0);
         ASSERT_NE(boost::get_error_info<iso24727::tag_cause>(e), nullptr);
         EXPECT_EQ(*boost::get_error_info<iso24727::tag_cause>(e), "no such connection");

@@ -37,7 +37,10 @@ public:
     using obs::Observer<PinWatcher, PinEvents>::handle;
     PinWatcher(Journal &journal, std::string name) : m_journal(journal), m_name(std::move(name)) {}
 
-    virtual void handle(const Verified &event) { m_journal.push_back(m_name + ":verified " + std::to_string(event.did)); }
+    virtual void handle(const Verified &event)
+    {
+        m_journal.push_back(m_name + ":verified " + std::to_string(event.did));
+    }
     virtual void handle(const Changed &event)
     {
         if (event.name == "throw")
@@ -91,8 +94,8 @@ TEST(Observer, TypedDispatchInOrderOfAdditionSameObserverOnce)
     did.notify(Changed{"pin"});
     did.notify(Deauthenticated{});
     did.notify(PinEvents::variant_type()); // the empty alternative
-    const Journal expected = {"a:verified 7", "b:verified 7", "a:changed pin", "b:changed pin",
-                              "a:deauthenticated", "b:deauthenticated"};
+    const Journal expected = {"a:verified 7",  "b:verified 7",      "a:changed pin",
+                              "b:changed pin", "a:deauthenticated", "b:deauthenticated"};
     EXPECT_EQ(journal, expected);
 }
 

@@ -64,7 +64,12 @@ TEST(BlockingQueue, EmptyQueueExceptionNamesTheQueue)
         FAIL() << "no exception";
     } catch (const qv::IllegalStateException &e) {
         EXPECT_NE(dynamic_cast<const qv::EmptyQueueException *>(&e), nullptr);
-        EXPECT_EQ(e.file(), "src/qvcommon/include/qv-boost/BlockingQueue");
+        // The path from the source root (a compiler cache with a base
+        // directory may leave a relative prefix in front of it).
+        const std::string tail = "src/qvcommon/include/qv-boost/BlockingQueue";
+        ASSERT_GE(e.file().size(), tail.size());
+        EXPECT_NE(e.file()[0], '/');
+        EXPECT_EQ(e.file().substr(e.file().size() - tail.size()), tail);
         EXPECT_NE(e.function().find("qv::q::BlockingQueue<T>::poll() [with T = long unsigned int]"), std::string::npos)
             << e.function();
         EXPECT_GT(e.line(), 0);

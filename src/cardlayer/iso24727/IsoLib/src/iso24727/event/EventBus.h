@@ -11,7 +11,8 @@ namespace event
 
 // The framework's hub: observes the node manager and the card applications
 // and passes every event on, on the raising thread, to its own observers.
-class EventBus : public boost::observer::BaseObserver<FrameworkEvents>, public boost::observer::Observable<FrameworkEvents>
+class EventBus : public boost::observer::BaseObserver<FrameworkEvents>,
+                 public boost::observer::Observable<FrameworkEvents>
 {
 public:
     EventBus() = default;

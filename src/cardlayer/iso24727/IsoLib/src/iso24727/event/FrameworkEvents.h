@@ -71,8 +71,8 @@ public:
 };
 
 // The events of the framework's observers, in this order.
-using FrameworkEvents =
-    boost::observer::event_list<ApplicationObjectModificationEvent, NodeManagerEvent, ClientApplicationTerminationEvent>;
+using FrameworkEvents = boost::observer::event_list<ApplicationObjectModificationEvent, NodeManagerEvent,
+                                                    ClientApplicationTerminationEvent>;
 using FrameworkEvent = FrameworkEvents::variant_type;
 
 } // namespace event

@@ -93,9 +93,9 @@ unsigned long ConnectionManager::addConnection(unsigned long client, const boost
     const unsigned long handle = m_handlePool->next();
     boost::shared_ptr<ConnectionProxy> proxy;
     try {
-        proxy = boost::make_shared<ConnectionProxy>(static_cast<std::uint32_t>(handle), m_handlePool,
-                                                    std::make_unique<detail::DestructionWrapper<A>>(action),
-                                                    connection);
+        proxy =
+            boost::make_shared<ConnectionProxy>(static_cast<std::uint32_t>(handle), m_handlePool,
+                                                std::make_unique<detail::DestructionWrapper<A>>(action), connection);
     } catch (const std::bad_alloc &) {
         m_handlePool->release(handle);
         ISO24727_RAISE(FrameworkException(API_INSUFFICIENT_RESOURCES));

@@ -29,9 +29,10 @@ struct HandleRecord {
     std::uint8_t state;
 };
 
-using HandleTable = boost::multi_index_container<
-    HandleRecord, boost::multi_index::indexed_by<boost::multi_index::hashed_unique<
-                      boost::multi_index::member<HandleRecord, std::uint32_t, &HandleRecord::handle>>>>;
+using HandleTable =
+    boost::multi_index_container<HandleRecord,
+                                 boost::multi_index::indexed_by<boost::multi_index::hashed_unique<
+                                     boost::multi_index::member<HandleRecord, std::uint32_t, &HandleRecord::handle>>>>;
 
 const std::uint8_t inUse = 0;
 const std::uint8_t released = 1;
@@ -50,9 +51,9 @@ public:
         m_pool->IncorporateEntropy(seed.data(), seed.size());
 
         CryptoPP::SecByteBlock stamp(8);
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         for (int i = 0; i < 4; ++i)
             stamp[i] = static_cast<CryptoPP::byte>(static_cast<std::uint64_t>(micros) >> (8 * i));
         m_pool->IncorporateEntropy(stamp.data(), stamp.size());
