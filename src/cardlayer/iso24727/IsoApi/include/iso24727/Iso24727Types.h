@@ -1,0 +1,47 @@
+#ifndef ISO24727_ISO24727TYPES_H
+#define ISO24727_ISO24727TYPES_H
+
+/* Types of the ISO/IEC 24727-3 API shared by the service, the client library
+ * and the client library's C callers. Plain C: no C++ in this header. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result of every ISO/IEC 24727-3 function and of every service entry point.
+ * The values travel as numbers between client and service: never renumber. */
+typedef enum iso24727ReturnCode {
+    API_OK = 0,
+    API_ALREADY_INITIALIZED = 1,
+    API_INCORRECT_PARAMETER = 2,
+    API_NOT_INITIALIZED = 3,
+    API_COMMUNICATION_FAILURE = 4,
+    API_DID_ALREADY_AUTHENTICATED = 5,
+    API_INAPPROPRIATE_PROTOCOL_FOR_ACTION = 6,
+    API_INSUFFICIENT_RESOURCES = 7,
+    API_INVALID_SIGNATURE = 8,
+    API_NAME_EXISTS = 9,
+    API_NAMED_ENTITY_NOT_FOUND = 10,
+    API_NEXT_REQUEST = 11,
+    API_NO_ACTIVE_SESSION = 12,
+    API_PREREQUISITE_NOT_SATISFIED = 13,
+    API_PROTOCOL_NOT_RECOGNIZED = 14,
+    API_SECURITY_CONDITION_NOT_SATISFIED = 15,
+    API_TOO_MANY_RESULTS = 16,
+    API_WARNING_CONNECTION_DISCONNECTED = 17,
+    API_WARNING_SESSION_ENDED = 18,
+    API_NOT_IMPLEMENTED = 19,
+    API_INTERNAL_ERROR = 20,
+    API_MORE_EVENTS = 21,
+    API_FATAL_ERROR = 22,
+    API_INVALID_HANDLE = 23,
+    API_INVALID_UAD = 24,
+    API_WARNING_AUTHENTICATION_LOST = 25,
+    API_MAX = 26
+} iso24727ReturnCode;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
