@@ -77,6 +77,64 @@ private:
     bool failed_ = false;
 };
 
+// Shows an archive one zero byte further on. minizip never finds an end
+// record at offset 0, which is where an archive without entries has it; it
+// takes the byte for data before the archive and reads the rest unchanged.
+class ShiftedSource final : public ArchiveSource
+{
+public:
+    explicit ShiftedSource(std::unique_ptr<ArchiveSource> inner) : inner_(std::move(inner))
+    {
+        inner_->Seek(0, SEEK_SET);
+    }
+
+    std::size_t Read(void *buffer, std::size_t length) override
+    {
+        auto *out = static_cast<unsigned char *>(buffer);
+        std::size_t done = 0;
+        if (position_ == 0 && length > 0) {
+            out[0] = 0;
+            done = 1;
+        }
+        done += inner_->Read(out + done, length - done);
+        position_ += done;
+        return done;
+    }
+
+    std::uint64_t Tell() override { return position_; }
+
+    bool Seek(std::int64_t offset, int origin) override
+    {
+        std::int64_t base = 0;
+        if (origin == SEEK_CUR) {
+            base = static_cast<std::int64_t>(position_);
+        } else if (origin == SEEK_END) {
+            if (!inner_->Seek(0, SEEK_END))
+                return false;
+            base = static_cast<std::int64_t>(inner_->Tell()) + 1;
+        }
+        const std::int64_t target = base + offset;
+        if (target < 0 || !inner_->Seek(target > 0 ? target - 1 : 0, SEEK_SET))
+            return false;
+        position_ = static_cast<std::uint64_t>(target);
+        return true;
+    }
+
+    void Close() override { inner_->Close(); }
+    bool Failed() const override { return inner_->Failed(); }
+
+private:
+    std::unique_ptr<ArchiveSource> inner_;
+    std::uint64_t position_ = 0;
+};
+
+bool startsWithEndRecord(ArchiveSource &source)
+{
+    unsigned char signature[4] = {};
+    return source.Seek(0, SEEK_SET) && source.Read(signature, 4) == 4 && signature[0] == 'P' && signature[1] == 'K' &&
+           signature[2] == 5 && signature[3] == 6;
+}
+
 // minizip reaches the source through this table; the "file name" it is
 // handed is the source itself.
 voidpf ZCALLBACK sourceOpen(voidpf, const void *source, int)
@@ -119,9 +177,10 @@ long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
     return static_cast<ArchiveSource *>(stream)->Seek(signedOffset, whence) ? 0 : -1;
 }
 
-int ZCALLBACK sourceClose(voidpf, voidpf stream)
+// The parser owns the source and closes it; minizip may give up on an
+// archive and close it before the parser tries once more.
+int ZCALLBACK sourceClose(voidpf, voidpf)
 {
-    static_cast<ArchiveSource *>(stream)->Close();
     return 0;
 }
 
@@ -211,6 +270,10 @@ void CapFileParser::Attach(std::unique_ptr<ArchiveSource> source, const std::str
     functions.zerror_file = sourceError;
     functions.opaque = nullptr;
     unzFile handle = unzOpen2_64(source.get(), &functions);
+    if (!handle && startsWithEndRecord(*source)) {
+        source = std::make_unique<ShiftedSource>(std::move(source));
+        handle = unzOpen2_64(source.get(), &functions);
+    }
     if (!handle)
         QV_THROW(qv::Exception, "Parser failed to open the new file. The file could not be accessed.");
     handle_ = handle;

@@ -70,22 +70,31 @@ void UnzippedItemMap::FillFromProvider(IDisposableBase *provider)
     Held<ICapFileIterator> iterator(parser->CreateIterator());
     if (!iterator || !iterator->GotoFirstItem())
         return;
-    std::uint64_t total = 0;
     CapFileItemInfo info;
+    // The declared sizes decide nothing alone: the whole directory is
+    // checked against the limits before any bytes are set aside for it.
+    std::uint64_t total = 0;
     do {
         iterator->ReadCurrentItemInfo(info);
         if (isFolder(info))
             continue;
-        // The declared sizes decide nothing alone: checked before any bytes
-        // are set aside for them.
         const std::uint64_t size = info.uncompressedSize;
         total += size;
         if (size > ArchiveLimits::maxEntrySize || total > ArchiveLimits::maxTotalSize)
             QV_THROW(qv::Exception, "Item map failed to fill the container. The archive exceeds the size limits.");
-        ItemPair item(ItemKey(info.name), ItemBytes(static_cast<std::size_t>(size) + 1, 0));
+    } while (iterator->GotoNextItem());
+
+    if (!iterator->GotoFirstItem())
+        return;
+    do {
+        iterator->ReadCurrentItemInfo(info);
+        if (isFolder(info))
+            continue;
+        // One read of the declared size + 1 takes the whole entry and closes
+        // it with its CRC check.
+        ItemPair item(ItemKey(info.name), ItemBytes(static_cast<std::size_t>(info.uncompressedSize) + 1, 0));
         iterator->ReadCurrentItemData(item.second);
         Insert(item);
-        info.Reset();
     } while (iterator->GotoNextItem());
 }
 
