@@ -1,5 +1,7 @@
 #include "capfile/CapFileDataAccess.h"
 
+#include "ComponentAids.h"
+
 #include <cstdio>
 
 #include "capfile/CommandApduBuilder.h"
@@ -57,10 +59,8 @@ CapFileDataAccess::CapFileDataAccess(const std::string &path) : path_(path)
         QV_THROW(qv::IllegalArgumentException, "invalid CAP file path argument");
 }
 
-void CapFileDataAccess::getPackageAID(std::string &aid) const
+std::string packageAidOf(const ItemBytes &header)
 {
-    aid.clear();
-    const ItemBytes header = component(path_, "Header.cap", "Header component not found in cap-file");
     if (header.size() < 13)
         QV_THROW(qv::Exception, "Invalid header component size less than 13");
     const unsigned length = header[12];
@@ -69,13 +69,11 @@ void CapFileDataAccess::getPackageAID(std::string &aid) const
     // At most the bytes that are there: a header cut short after the length
     // byte gives a shorter AID.
     const std::size_t present = std::min<std::size_t>(length, header.size() - 13);
-    aid = hexText(header.data() + 13, present);
+    return hexText(header.data() + 13, present);
 }
 
-void CapFileDataAccess::getClassAID(std::string &aid) const
+std::string appletAidOf(const ItemBytes &applet)
 {
-    aid.clear();
-    const ItemBytes applet = component(path_, "Applet.cap", "Applet component not found in cap-file");
     if (applet.size() < 5)
         QV_THROW(qv::Exception, "Invalid applet component size - the applet AID is incomplete");
     if (applet[1] == 0 && applet[2] == 0)
@@ -87,7 +85,19 @@ void CapFileDataAccess::getClassAID(std::string &aid) const
         QV_THROW(qv::Exception, "Invalid length coding of package AID length");
     if (applet.size() < 5 + static_cast<std::size_t>(length))
         QV_THROW(qv::Exception, "Invalid applet component size - the applet AID is incomplete");
-    aid = hexText(applet.data() + 5, length);
+    return hexText(applet.data() + 5, length);
+}
+
+void CapFileDataAccess::getPackageAID(std::string &aid) const
+{
+    aid.clear();
+    aid = packageAidOf(component(path_, "Header.cap", "Header component not found in cap-file"));
+}
+
+void CapFileDataAccess::getClassAID(std::string &aid) const
+{
+    aid.clear();
+    aid = appletAidOf(component(path_, "Applet.cap", "Applet component not found in cap-file"));
 }
 
 void CapFileDataAccess::getPackageAID(qv::Buffer &aid) const
