@@ -15,8 +15,8 @@ using namespace card::util::capfile;
 namespace
 {
 
-const char *const keys[] = {"MANIFEST.MF", "Header.cap",  "Directory.cap",    "Import.cap",
-                            "Applet.cap",  "Class.cap",   "Method.cap",       "StaticField.cap",
+const char *const keys[] = {"MANIFEST.MF", "Header.cap",       "Directory.cap",   "Import.cap",
+                            "Applet.cap",  "Class.cap",        "Method.cap",      "StaticField.cap",
                             "Export.cap",  "ConstantPool.cap", "RefLocation.cap", "Descriptor.cap"};
 
 void run(const uint8_t *data, size_t size)
@@ -60,8 +60,8 @@ void run(const uint8_t *data, size_t size)
         const qv::CommandAPDU *apdu = group.GetData(static_cast<int>(i));
         const std::size_t length = std::min(step, block.size() - offset);
         const std::size_t header = length < 255 ? 5 : 7;
-        if (apdu->size() != header + length + 1 || apdu->get(0) != 0x80 || apdu->get(1) != 0xE8 || apdu->get(3) != (i & 0xFF) ||
-            (apdu->get(2) == 0x80) != (i + 1 == group.GetCount()) ||
+        if (apdu->size() != header + length + 1 || apdu->get(0) != 0x80 || apdu->get(1) != 0xE8 ||
+            apdu->get(3) != (i & 0xFF) || (apdu->get(2) == 0x80) != (i + 1 == group.GetCount()) ||
             !std::equal(apdu->data() + header, apdu->data() + header + length, block.begin() + offset))
             std::abort();
         offset += length;

@@ -1,8 +1,10 @@
 #include "capfile/CapFileParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <minizip/unzip.h>
@@ -18,48 +20,47 @@ namespace
 {
 
 // The archive file, opened once and checked to be a regular file, so that
-// the file checked is the file read.
+// the file checked is the file read. Reads go through a buffer of its own:
+// minizip reads the directory a few bytes at a time.
 class FileSource final : public ArchiveSource
 {
 public:
-    explicit FileSource(int fd) : fd_(fd) {}
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(64 * 1024) {}
     ~FileSource() override { Close(); }
 
-    std::size_t Read(void *buffer, std::size_t length) override
+    std::size_t Read(void *target, std::size_t length) override
     {
+        auto *out = static_cast<unsigned char *>(target);
         std::size_t done = 0;
-        auto *out = static_cast<unsigned char *>(buffer);
-        while (done < length) {
-            const ssize_t got = ::read(fd_, out + done, length - done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                failed_ = true;
-                break;
+        while (done < length && position_ < size_) {
+            if (position_ < bufferStart_ || position_ >= bufferStart_ + bufferLength_) {
+                if (!Fill())
+                    break;
             }
-            if (got == 0)
-                break;
-            done += static_cast<std::size_t>(got);
+            const std::size_t offset = static_cast<std::size_t>(position_ - bufferStart_);
+            const std::size_t count = std::min(length - done, bufferLength_ - offset);
+            std::memcpy(out + done, buffer_.data() + offset, count);
+            done += count;
+            position_ += count;
         }
         return done;
     }
 
-    std::uint64_t Tell() override
-    {
-        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-        if (at < 0) {
-            failed_ = true;
-            return std::numeric_limits<std::uint64_t>::max();
-        }
-        return static_cast<std::uint64_t>(at);
-    }
+    std::uint64_t Tell() override { return position_; }
 
     bool Seek(std::int64_t offset, int origin) override
     {
-        if (::lseek(fd_, static_cast<off_t>(offset), origin) < 0) {
+        std::int64_t base = 0;
+        if (origin == SEEK_CUR)
+            base = static_cast<std::int64_t>(position_);
+        else if (origin == SEEK_END)
+            base = static_cast<std::int64_t>(size_);
+        const std::int64_t target = base + offset;
+        if (target < 0) {
             failed_ = true;
             return false;
         }
+        position_ = static_cast<std::uint64_t>(target);
         return true;
     }
 
@@ -73,7 +74,29 @@ public:
     bool Failed() const override { return failed_; }
 
 private:
+    bool Fill()
+    {
+        bufferStart_ = position_;
+        bufferLength_ = 0;
+        for (;;) {
+            const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(position_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                failed_ = got < 0;
+                return false;
+            }
+            bufferLength_ = static_cast<std::size_t>(got);
+            return true;
+        }
+    }
+
     int fd_;
+    std::uint64_t size_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t bufferStart_ = 0;
+    std::size_t bufferLength_ = 0;
+    std::uint64_t position_ = 0;
     bool failed_ = false;
 };
 
@@ -239,11 +262,12 @@ void CapFileParser::Open(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::unique_ptr<ArchiveSource> source;
     if (fd >= 0) {
-        source = std::make_unique<FileSource>(fd);
         struct stat st {
         };
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            source.reset();
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            source = std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+        else
+            ::close(fd);
     }
     if (!source)
         QV_THROW(qv::Exception, "Parser failed to open the new file. The file could not be found.: " + path);
