@@ -185,6 +185,33 @@ TEST_F(Parser, CorruptedEntryFailsOnClose)
     EXPECT_TRUE(bytes.empty());
 }
 
+TEST_F(Parser, UndecodableEntryFailsTheRead)
+{
+    Held<ICapFileParser> parser(captest::openParser("corrupt_deflate.cap"));
+    Held<ICapFileIterator> iterator(parser->CreateIterator());
+    ASSERT_TRUE(iterator->GotoFirstItem());
+    std::vector<unsigned char> bytes;
+    EXPECT_EQ(failure([&] { iterator->ReadCurrentItemData(bytes); }),
+              "Parser failed to read the current item raw data. Maybe corrupted item.");
+    EXPECT_TRUE(bytes.empty());
+    // The entry was closed on the way out; it can be opened again.
+    EXPECT_EQ(failure([&] { iterator->ReadCurrentItemData(bytes); }),
+              "Parser failed to read the current item raw data. Maybe corrupted item.");
+}
+
+TEST_F(Parser, NothingSelectedInAnArchiveWithoutEntries)
+{
+    Held<CapFileParser> parser(new CapFileParser());
+    parser->AddRef();
+    parser->Open(data("empty_archive.cap"));
+    EXPECT_FALSE(parser->GotoFirstItem());
+    CapFileItemInfo info;
+    EXPECT_EQ(failure([&] { parser->ReadCurrentItemInfo(info); }),
+              "Parser failed to read the current item attributes. No item maybe selected.");
+    EXPECT_EQ(failure([&] { parser->OpenCurrentItem(); }),
+              "Parser failed to open the item. No item accessible or selected.");
+}
+
 TEST_F(Parser, ReleasedParserLeavesTheIteratorEmptyHanded)
 {
     // Without a parser (after the final release took it), an iterator answers

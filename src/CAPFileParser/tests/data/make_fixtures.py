@@ -216,6 +216,11 @@ def main():
     name_length, extra_length = struct.unpack_from("<HH", data, 26)
     data[30 + name_length + extra_length + 5] ^= 0xFF
     save("corrupt.cap", bytes(data))
+    # A deflated entry whose first block claims the reserved block type.
+    data = bytearray(zip_bytes([("pkg/Method.cap", parts["Method.cap"])]))
+    name_length, extra_length = struct.unpack_from("<HH", data, 26)
+    data[30 + name_length + extra_length] = 0xFF
+    save("corrupt_deflate.cap", bytes(data))
 
     # Directories that claim more than the library unpacks. Central-directory
     # record: uncompressed size at offset 24.
@@ -233,7 +238,7 @@ def main():
     for name in fixtures:
         check(name)
     check("empty_archive.cap", empty=True)
-    for name in ("corrupt.cap", "many_entries.cap"):
+    for name in ("corrupt.cap", "corrupt_deflate.cap", "many_entries.cap"):
         check(name, intact=False)
     check("declared_entry.cap", listing="1048577")
     check("declared_4gib.cap", listing="4294967295")
