@@ -248,6 +248,7 @@ StreamCiphers agree(int role, KeyChannel &channel)
 {
     std::unique_ptr<cryptoapi::KeyPair> pair;
     std::unique_ptr<cryptoapi::PublicKey> peer;
+    auto agreement = own(cryptoapi::KeyAgreement::getInstance("DH"));
     qv::Buffer clientMessage;
     qv::Buffer serverMessage;
     if (role == 0) {
@@ -256,18 +257,20 @@ StreamCiphers agree(int role, KeyChannel &channel)
         channel.write(clientMessage.data(), clientMessage.size());
         serverMessage = readElement(channel);
         peer = decodePeerKey(serverMessage);
+        agreement->init(pair->getPrivate());
+        agreement->doPhase(peer.get(), true);
     } else {
-        // The client's key is checked before any work is spent on it.
+        // The client's key is checked whole (group and public value)
+        // before a byte goes back.
         clientMessage = readElement(channel);
         peer = decodePeerKey(clientMessage);
         pair = makeKeyPair(role);
+        agreement->init(pair->getPrivate());
+        agreement->doPhase(peer.get(), true);
         serverMessage = pair->getPublic()->getEncoded();
         channel.write(serverMessage.data(), serverMessage.size());
     }
 
-    auto agreement = own(cryptoapi::KeyAgreement::getInstance("DH"));
-    agreement->init(pair->getPrivate());
-    agreement->doPhase(peer.get(), true);
     qv::Buffer value(GROUP_BYTES);
     unsigned int n = agreement->generateSecret(value.data(), static_cast<unsigned int>(value.size()));
     agreement.reset();

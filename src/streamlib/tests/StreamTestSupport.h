@@ -93,7 +93,8 @@ public:
         std::size_t left = input_.size() - pos_;
         std::size_t piece = pieces_.empty() ? n : std::max<std::size_t>(1, pieces_[turn_++ % pieces_.size()]);
         std::size_t take = std::min({n, left, piece});
-        std::memcpy(data, input_.data() + pos_, take);
+        if (take)
+            std::memcpy(data, input_.data() + pos_, take);
         pos_ += take;
         return take;
     }
