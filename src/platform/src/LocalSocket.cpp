@@ -212,6 +212,9 @@ int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &g
         if (signalled(cancelFd))
             return ECANCELED;
         ssize_t r = recv(fd, data, n, MSG_DONTWAIT);
+        // A cancel also shuts the socket down; that end is no peer's.
+        if (r <= 0 && signalled(cancelFd))
+            return ECANCELED;
         if (r >= 0) {
             got = static_cast<std::size_t>(r);
             return 0;
@@ -235,6 +238,8 @@ int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t
         if (signalled(cancelFd))
             return ECANCELED;
         ssize_t r = send(fd, bytes + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0 && signalled(cancelFd))
+            return ECANCELED;
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
             continue;
