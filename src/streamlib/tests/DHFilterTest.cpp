@@ -438,3 +438,14 @@ TEST(FailedAgreements, WipeTheirKeyMaterial)
     EXPECT_GT(releases.load(), 0);
     EXPECT_EQ(dirtyReleases.load(), 0);
 }
+
+TEST(FuzzCorpus, WellFormedSeedReachesTheWholeAgreement)
+{
+    // The seeds are made outside this code; this one must get past every check.
+    std::ifstream in(STREAMLIB_TEST_DATA "/../fuzz/corpus/role1-whole", std::ios::binary);
+    Bytes seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(seed.size(), 2u);
+    streamtest::MemoryChannel channel(Bytes(seed.begin() + 2, seed.end()));
+    EXPECT_EQ(outcome([&] { detail::agree(1, channel); }), "ok");
+    EXPECT_FALSE(channel.written.empty());
+}
