@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-all-dev libcrypto++-dev libssl-dev openssl zlib1g-dev libminizip-dev uuid-dev asn1c
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools opensc
   python3 python3-cryptography python3-pycryptodome python3-pykcs11
-  procps psmisc
+  procps psmisc valgrind
 )
 
 missing=()
