@@ -34,6 +34,13 @@ endfunction()
 
 # Throws name their source file by its path from the source root.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ccache with a base directory hands the compiler source paths relative to
+# the build tree; those lose the same prefix.
+file(RELATIVE_PATH QV_SOURCE_FROM_BINARY ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" QV_SOURCE_FROM_BINARY "${QV_SOURCE_FROM_BINARY}")
+if(QV_SOURCE_FROM_BINARY)
+  add_compile_options(-fmacro-prefix-map=${QV_SOURCE_FROM_BINARY}/=)
+endif()
 
 # qv_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest as one test.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every test configuration once and runs every
 # test: the sanitizer build (all tests, the card rig included), the
-# ThreadSanitizer build of the threaded components, and each fuzz target for
-# a fixed time. Exits non-zero when anything fails.
+# ThreadSanitizer build of the threaded components, the Release build users
+# run (every test but the rig's), Valgrind's memcheck over the tests that
+# live in Crypto++ and OpenSSL (in the Release tree), and each fuzz target
+# for a fixed time. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,6 +35,16 @@ cmake --build build/tsan -j "$JOBS"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/tsan-ctest.log ||
   status=1
 
+phase "Release build"
+# Line tables only, for the memory checker's reports.
+RELEASE_FLAGS=(-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1")
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${RELEASE_FLAGS[@]}" -DQV_TESTS=ON >/dev/null
+cmake --build build/release -j "$JOBS"
+(cd build/release && ctest -j "$JOBS" -LE rig --output-on-failure) 2>&1 | tee build/release-ctest.log || status=1
+
+phase "memory checker (valgrind) over the Release tree"
+bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
+
 phase "fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
@@ -41,10 +53,11 @@ cmake --build build/fuzz -j "$JOBS"
 bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" 2>&1 | tee build/fuzz-run.log || status=1
 
 phase "done"
-# One closing count over every configuration: CTest programs and fuzz runs.
+# One closing count over every configuration: CTest programs, memcheck
+# programs and fuzz runs.
 passed=0
 failed=0
-for log in build/asan-ctest.log build/tsan-ctest.log; do
+for log in build/asan-ctest.log build/tsan-ctest.log build/release-ctest.log; do
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
@@ -55,6 +68,8 @@ for log in build/asan-ctest.log build/tsan-ctest.log; do
   passed=$((passed + t - f))
   failed=$((failed + f))
 done
+passed=$((passed + $(grep -cE '^memcheck: [^ ]+ ok' build/memcheck-run.log || true)))
+failed=$((failed + $(grep -cE '^memcheck: [^ ]+ FAILED' build/memcheck-run.log || true)))
 passed=$((passed + $(grep -c '^fuzz: .* ok$' build/fuzz-run.log || true)))
 failed=$((failed + $(grep -c '^fuzz: .* FAILED$' build/fuzz-run.log || true)))
 [ $status -eq 0 ] && [ $failed -gt 0 ] && status=1

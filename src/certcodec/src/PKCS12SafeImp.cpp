@@ -1,5 +1,7 @@
 #include "PKCS12SafeImp.h"
 
+#include <string.h>
+
 #include <openssl/core_names.h>
 
 #include "EncodedOutput.h"
@@ -104,10 +106,13 @@ unsigned int PKCS12SafeImp::Verify(unsigned int passwordLength, const char *pass
     verified_ = false;
     releaseLists();
     // The password as a C string: its first passwordLength octets, ending
-    // early at a NUL. The copy is wiped when it goes.
-    qv::Buffer text(static_cast<std::size_t>(passwordLength) + 1);
-    std::memcpy(text.data(), password, passwordLength);
-    text.data()[passwordLength] = 0;
+    // early at a NUL. Nothing past that NUL is read, so a C string passed
+    // with a generous length is not read beyond its end. The copy is wiped
+    // when it goes.
+    const std::size_t used = strnlen(password, passwordLength);
+    qv::Buffer text(used + 1);
+    std::memcpy(text.data(), password, used);
+    text.data()[used] = 0;
     OpenSslErrorScope errors;
     Pkcs12Walker walker(container_.get(), reinterpret_cast<const char *>(text.data()));
     const unsigned int result = walker.walk(certificates_, keys_);

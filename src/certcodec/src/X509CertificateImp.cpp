@@ -398,6 +398,9 @@ unsigned int X509CertificateImp::AddNameAttribute(bool subject, unsigned int sel
         return kSelectorNotSupported;
     // The text ends at its first NUL, and never beyond the length given.
     const std::size_t size = strnlen(text, length);
+    // OpenSSL takes the length as an int.
+    if (size > static_cast<std::size_t>(INT_MAX))
+        return kNothingUsable;
     if (!isPrintableStringText(text, size)) {
         context_.setLastError("value is not a PrintableString");
         return kNothingUsable;
@@ -610,6 +613,10 @@ unsigned int X509CertificateImp::SetSignature(const unsigned char *data, unsigne
         return kNullLength;
     if (!decoded_)
         return kNothingUsable;
+    // OpenSSL takes an int, and a negative one as "measure with strlen",
+    // which would read to the first NUL instead of the octets given.
+    if (length > static_cast<unsigned int>(INT_MAX))
+        return kNothingUsable;
     const ASN1_BIT_STRING *current = nullptr;
     X509_get0_signature(&current, nullptr, certificate_.get());
     // The certificate owns its signature; OpenSSL only hands it out const.
@@ -639,7 +646,7 @@ unsigned int X509CertificateImp::SetPublicKey(unsigned int keyType, const unsign
     key.modulus.assign(modulus, modulus + modulusLength);
     key.exponent.assign(exponent, exponent + exponentLength);
     const std::vector<unsigned char> encoded = key.encode();
-    if (!decoded_)
+    if (!decoded_ || encoded.size() > static_cast<std::size_t>(INT_MAX))
         return kNothingUsable;
     OpenSslErrorScope errors;
     unsigned char *copy = static_cast<unsigned char *>(OPENSSL_malloc(encoded.size()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "TestSupport.h"
 #include "certcodec/PKCS12Safe.h"
@@ -191,6 +192,11 @@ TEST(PKCS12Safe, StatesAndPasswords)
     // The length cuts the text; so does a NUL inside it.
     EXPECT_EQ(0u, safe.Verify(6, "secretXYZ"));
     EXPECT_EQ(0u, safe.Verify(9, "secret\0xy"));
+    // Nothing after the NUL is read: a C string in a block of its own size
+    // with a longer length (the memory checkers watch the block's end).
+    const std::unique_ptr<char[]> exact(new char[7]);
+    std::memcpy(exact.get(), "secret", 7);
+    EXPECT_EQ(0u, safe.Verify(64, exact.get()));
     EXPECT_EQ(4u, safe.GetNumberOfCerts(nullptr));
     EXPECT_EQ(4u, safe.GetCertificate(1, nullptr, nullptr));
     // A new container starts unverified.

@@ -110,6 +110,8 @@ TEST_F(X509Setters, SetterChecks)
     const unsigned char octet = 1;
     EXPECT_EQ(6u, certificate_.SetSignature(nullptr, 1));
     EXPECT_EQ(4u, certificate_.SetSignature(&octet, 0));
+    // A length OpenSSL's int cannot hold is refused before anything is read.
+    EXPECT_EQ(2u, certificate_.SetSignature(&octet, 0x80000000u));
     EXPECT_EQ(6u, certificate_.SetPublicKey(1, nullptr, 1, &octet, 1));
     EXPECT_EQ(6u, certificate_.SetPublicKey(1, &octet, 1, nullptr, 1));
     EXPECT_EQ(4u, certificate_.SetPublicKey(1, &octet, 0, &octet, 1));

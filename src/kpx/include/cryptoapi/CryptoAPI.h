@@ -9,6 +9,8 @@
 #include "cryptoapi/Cipher.h"
 #include "cryptoapi/CipherSPI.h"
 #include "cryptoapi/DestroyBuffer.h"
+#include "cryptoapi/ECKeys.h"
+#include "cryptoapi/EllipticCurve.h"
 #include "cryptoapi/Exceptions.h"
 #include "cryptoapi/KPXObject.h"
 #include "cryptoapi/KeyAgreement.h"

@@ -1,6 +1,7 @@
 #ifndef PROVIDER_KPXMACIMPL_H
 #define PROVIDER_KPXMACIMPL_H
 
+#include <algorithm>
 #include <memory>
 #include <string.h>
 
@@ -60,14 +61,14 @@ public:
         if (ivSpec) {
             unsigned int length = 0;
             const unsigned char *iv = ivSpec->getIV(length);
-            // The MAC's own IV length (none for these MACs), whatever the
-            // spec object holds.
-            mac.SetKey(
-                bytes.data(), bytes.size(),
-                CryptoPP::MakeParameters(CryptoPP::Name::IV(),
-                                         CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte *>(iv),
-                                                                           std::size_t(mac.IVSize()), false),
-                                         false));
+            // The MAC's own IV length (none for these MACs), and never more
+            // than the spec object holds.
+            const std::size_t ivLength = std::min<std::size_t>(length, mac.IVSize());
+            mac.SetKey(bytes.data(), bytes.size(),
+                       CryptoPP::MakeParameters(
+                           CryptoPP::Name::IV(),
+                           CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte *>(iv), ivLength, false),
+                           false));
         } else {
             mac.SetKey(bytes.data(), bytes.size());
         }

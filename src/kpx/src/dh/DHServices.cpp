@@ -214,6 +214,7 @@ void DHKeyAgreement::spiInit(const Key *key, const AlgorithmParameterSpec *spec,
     x_ = privateKey->getX();
     p_ = params->getP();
     g_ = params->getG();
+    q_ = params->getQ();
     // Nothing is agreed yet; the private value is never handed out as a secret.
     secret_ = qv::Buffer();
     agreed_ = false;
@@ -233,6 +234,14 @@ Key *DHKeyAgreement::spiDoPhase(const Key *key, bool lastPhase)
     // secret into a tiny set of values.
     if (y < CryptoPP::Integer::Two() || y > p - CryptoPP::Integer::Two())
         QV_THROW(InvalidKeyException, "DHPublicKey value out of range");
+    // Where the subgroup order q is known, a value outside that subgroup (an
+    // element of a small subgroup of the group) would confine the secret to a
+    // few values and give away the private value modulo their number.
+    if (!q_.empty()) {
+        const CryptoPP::Integer q = toInteger(q_);
+        if (q.IsPositive() && CryptoPP::ModularExponentiation(y, q, p) != CryptoPP::Integer::One())
+            QV_THROW(InvalidKeyException, "DHPublicKey value not in the subgroup");
+    }
     CryptoPP::Integer z = CryptoPP::ModularExponentiation(y, toInteger(x_), p);
     secret_ = toBuffer(z);
     agreed_ = true;

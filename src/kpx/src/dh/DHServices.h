@@ -95,6 +95,8 @@ private:
     qv::Buffer x_;
     qv::Buffer p_;
     qv::Buffer g_;
+    // The subgroup order, empty when the parameters carry none.
+    qv::Buffer q_;
     qv::Buffer secret_;
     bool agreed_ = false;
 };

@@ -13,6 +13,7 @@
 #include <cryptopp/sha.h>
 
 #include "provider/AlgorithmTable.h"
+#include "provider/KPXDmac.h"
 #include "provider/KPXMacImpl.h"
 #include "provider/SecretKeyFactories.h"
 #include "provider/SecretKeyGenerator.h"
@@ -53,8 +54,10 @@ void registerSymmetricAlgorithms(AlgorithmTable &table)
     table.add<SymmetricStreamCipher<CryptoPP::Weak1::ARC4>>(Provider::CIPHER, "ARC4");
 
     table.add<KPXMacImpl<CryptoPP::DMAC<CryptoPP::DES>>>(Provider::MAC, "MAC-DES");
-    table.add<KPXMacImpl<CryptoPP::DMAC<CryptoPP::DES_EDE2>>>(Provider::MAC, "MAC-DES2");
-    table.add<KPXMacImpl<CryptoPP::DMAC<CryptoPP::DES_EDE3>>>(Provider::MAC, "MAC-DES3");
+    // Crypto++'s DMAC keys triple DES beyond its one-block subkeys; ours
+    // derives them at full length and agrees with it where a block suffices.
+    table.add<KPXMacImpl<symmetric::Dmac<CryptoPP::DES_EDE2>>>(Provider::MAC, "MAC-DES2");
+    table.add<KPXMacImpl<symmetric::Dmac<CryptoPP::DES_EDE3>>>(Provider::MAC, "MAC-DES3");
     table.add<KPXMacImpl<CryptoPP::DMAC<CryptoPP::RC2>>>(Provider::MAC, "MAC-RC2");
     table.add<KPXMacImpl<CryptoPP::DMAC<CryptoPP::RC5>>>(Provider::MAC, "MAC-RC5");
     table.add<KPXMacImpl<CryptoPP::HMAC<CryptoPP::SHA1>>>(Provider::MAC, "HMAC-SHA1");

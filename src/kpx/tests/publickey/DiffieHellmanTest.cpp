@@ -354,12 +354,54 @@ TEST(DiffieHellman, PeerKeysOutsideTheGroupAreRefused)
             EXPECT_EQ(description(e), row.text);
         }
     }
-    // The ends of the range are accepted; q differing is not compared.
+    // The ends of the range pass the range check (parameters without q, so
+    // that only the range is checked); the peer's q is not compared.
+    DHPrivateKeySpec withoutQ(hex("0123456789abcdef"), p, g, qv::Buffer());
+    std::unique_ptr<PrivateKey> plain(factory->generatePrivate(&withoutQ));
+    agreement->init(plain.get());
     for (const qv::Buffer &y : {hex("02"), pMinus2}) {
         DHPublicKeySpec edge(y, p, g, hex("07"));
         std::unique_ptr<PublicKey> peer(factory->generatePublic(&edge));
         EXPECT_NO_THROW(delete agreement->doPhase(peer.get(), true));
     }
+}
+
+// A group with p = 6q + 1: beside the subgroup of prime order q (generated
+// by g = 2^6) there are elements of order 2, 3 and 6.
+TEST(DiffieHellman, PeerValuesOutsideTheSubgroupAreRefused)
+{
+    const qv::Buffer p = hex("0537b29a0adab196bad2e9ac4b233b844b549bc66b"),
+                     q = hex("de9dc4572472ee74787c4761db34960c8e19f667"), g = hex("40");
+    const qv::Buffer orderThree = hex("cbab397291497af66ac4b181969508cfc40b07ae");
+    // 3 divides the private value, so an element of order 3 makes the secret 1.
+    const qv::Buffer x = hex("0369d0369d0369cd");
+    std::unique_ptr<KeyFactory> factory(KeyFactory::getInstance("DH"));
+    auto agreeWith = [&](const qv::Buffer &subgroupOrder, const qv::Buffer &y) {
+        DHPrivateKeySpec privSpec(x, p, g, subgroupOrder);
+        DHPublicKeySpec pubSpec(y, p, g, subgroupOrder);
+        std::unique_ptr<PrivateKey> priv(factory->generatePrivate(&privSpec));
+        std::unique_ptr<PublicKey> pub(factory->generatePublic(&pubSpec));
+        std::unique_ptr<KeyAgreement> agreement(KeyAgreement::getInstance("DH"));
+        agreement->init(priv.get());
+        delete agreement->doPhase(pub.get(), true);
+        return secretOf(*agreement);
+    };
+    ASSERT_EQ(CryptoPP::ModularExponentiation(num(orderThree), CryptoPP::Integer(3), num(p)), CryptoPP::Integer::One());
+    const qv::Buffer orderThreeQ = hex("03f586f242a220710946f551c1682a8d4b0947f1bd"); // g * orderThree
+    for (const qv::Buffer &y : {orderThree, orderThreeQ}) {
+        try {
+            agreeWith(q, y);
+            FAIL() << "accepted";
+        } catch (const InvalidKeyException &e) {
+            EXPECT_EQ(description(e), "DHPublicKey value not in the subgroup");
+        }
+    }
+    // A member of the subgroup is accepted and gives y^x.
+    const qv::Buffer member = hex("02b4d6c19e372a02f363f5b8b670cc24b733f5f84f"); // g^0xfedcba98765
+    EXPECT_EQ(num(agreeWith(q, member)), CryptoPP::ModularExponentiation(num(member), num(x), num(p)));
+    // Parameters without q keep the range check only: the small subgroup
+    // confines the secret.
+    EXPECT_EQ(agreeWith(qv::Buffer(), orderThree), hex("01"));
 }
 
 TEST(DiffieHellman, AgreementStates)

@@ -35,6 +35,12 @@ struct OaepCase {
     unsigned int blockSize2048;
 };
 
+// GoogleTest would print the raw bytes otherwise, padding included.
+void PrintTo(const OaepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 } // namespace
 
 class RsaOaepTest : public ::testing::TestWithParam<OaepCase>

@@ -21,6 +21,12 @@ struct Vector {
     Bytes key, iv, plain, cipher;
 };
 
+// GoogleTest would print the raw bytes otherwise, padding included.
+void PrintTo(const Vector &v, std::ostream *os)
+{
+    *os << v.name << " " << toHex(v.key);
+}
+
 std::vector<Vector> loadVectors()
 {
     std::vector<Vector> vectors;

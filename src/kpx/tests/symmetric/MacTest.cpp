@@ -1,8 +1,15 @@
 // HMAC over every digest (RFC 2202 and RFC 4231 inputs, values from Python
-// and OpenSSL) and the DMAC family: lengths, key rules, restart.
+// and OpenSSL) and the DMAC family (values from pycryptodome, agreement with
+// Crypto++'s DMAC where its subkeys are sound): lengths, key rules, restart.
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+
 #include <memory>
 
 #include <cryptopp/cryptlib.h>
+#include <cryptopp/des.h>
+#include <cryptopp/dmac.h>
+#include <cryptopp/rc2.h>
+#include <cryptopp/rc5.h>
 #include <cryptopp/simple.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +18,7 @@
 #include "cryptoapi/KeySpecs.h"
 #include "cryptoapi/Mac.h"
 #include "cryptoapi/ParameterSpecs.h"
+#include "provider/KPXDmac.h"
 
 using namespace cryptoapi;
 using namespace symtest;
@@ -35,6 +43,62 @@ TEST(Mac, HmacKnownAnswers)
         SCOPED_TRACE(row[0] + " " + row[1]);
         EXPECT_EQ(toHex(macOf(row[0], hex(row[1]), hex(row[2]))), row[3]);
     }
+}
+
+TEST(Mac, DmacKnownAnswers)
+{
+    const auto rows = readRows(SYMMETRIC_TEST_DATA "/dmac_kat.txt");
+    ASSERT_GE(rows.size(), 40u);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row[0] + " " + row[1] + " " + row[2]);
+        EXPECT_EQ(toHex(macOf(row[0], hex(row[1]), hex(row[2]))), row[3]);
+    }
+}
+
+// Where the subkey fits in one block the project's DMAC is Crypto++'s.
+template <class BC> void expectCryptoppDmac(const Bytes &key)
+{
+    for (std::size_t length : {0, 1, 7, 8, 9, 16, 33}) {
+        SCOPED_TRACE(std::string(BC::StaticAlgorithmName()) + " " + std::to_string(key.size()) + "/" +
+                     std::to_string(length));
+        const Bytes data(length, 0x5c);
+        Bytes ours(8), theirs(8);
+        symmetric::Dmac<BC> own;
+        own.SetKey(key.data(), key.size());
+        own.CalculateDigest(ours.data(), data.data(), data.size());
+        CryptoPP::DMAC<BC> library;
+        library.SetKey(key.data(), key.size());
+        library.CalculateDigest(theirs.data(), data.data(), data.size());
+        EXPECT_EQ(toHex(ours), toHex(theirs));
+    }
+}
+
+TEST(Mac, DmacAgreesWithCryptoppOverOneBlockSubkeys)
+{
+    expectCryptoppDmac<CryptoPP::DES>(hex("0123456789abcdef"));
+    expectCryptoppDmac<CryptoPP::RC2>(hex("88bca90e90875a7f0f79c384627bafb2"));
+    expectCryptoppDmac<CryptoPP::RC2>(hex("88"));
+    expectCryptoppDmac<CryptoPP::RC5>(hex("000102030405060708090a0b0c0d0e0f"));
+    expectCryptoppDmac<CryptoPP::RC5>(Bytes());
+}
+
+TEST(Mac, DmacRestartAndTruncation)
+{
+    const Bytes key = hex("0123456789abcdef23456789abcdef01456789abcdef0123"), data(13, 0x42);
+    symmetric::Dmac<CryptoPP::DES_EDE3> mac;
+    mac.SetKey(key.data(), key.size());
+    Bytes full(8), again(8), shortTag(4);
+    mac.CalculateDigest(full.data(), data.data(), data.size());
+    // Restart drops the message begun.
+    mac.Update(data.data(), 5);
+    mac.Restart();
+    mac.CalculateDigest(again.data(), data.data(), data.size());
+    EXPECT_EQ(toHex(again), toHex(full));
+    // A truncated tag writes only its own length.
+    mac.Update(data.data(), data.size());
+    mac.TruncatedFinal(shortTag.data(), shortTag.size());
+    EXPECT_EQ(toHex(shortTag), toHex(full).substr(0, 8));
+    EXPECT_EQ(toHex(macOf("MAC-DES3", key, data)), toHex(full));
 }
 
 TEST(Mac, Lengths)

@@ -1,10 +1,13 @@
 // Throughput of the kpx symmetric path against Crypto++ used directly and
-// OpenSSL EVP, over 1 MiB messages: AES-128-CBC, 3DES-CBC, HMAC-SHA256.
+// OpenSSL EVP, over 1 MiB messages: AES-128-CBC, 3DES-CBC, HMAC-SHA256, and
+// "MAC-DES3" against Crypto++'s CBC-MAC over DES_EDE3 (the DMAC adds one
+// block encryption and the subkey derivation at init).
 #include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
+#include <cryptopp/cbcmac.h>
 #include <cryptopp/des.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/modes.h>
@@ -145,6 +148,31 @@ void OpensslHmacSha256(benchmark::State &state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * messageSize);
 }
 
+void KpxMacDes3(benchmark::State &state)
+{
+    std::unique_ptr<cryptoapi::Mac> mac(cryptoapi::Mac::getInstance("MAC-DES3"));
+    cryptoapi::SecretKeySpec k(key.data(), 24, "K");
+    mac->init(&k);
+    unsigned char tag[8];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mac->doFinal(tag, sizeof tag, input().data(), messageSize));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * messageSize);
+}
+
+void CryptoppCbcMacDes3(benchmark::State &state)
+{
+    CryptoPP::CBC_MAC<CryptoPP::DES_EDE3> mac(key.data(), 24);
+    unsigned char tag[8];
+    for (auto _ : state) {
+        mac.Update(input().data(), messageSize);
+        mac.Final(tag);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * messageSize);
+}
+
 } // namespace
 
 BENCHMARK(KpxAes128Cbc);
@@ -156,5 +184,7 @@ BENCHMARK(OpensslDes3Cbc);
 BENCHMARK(KpxHmacSha256);
 BENCHMARK(CryptoppHmacSha256);
 BENCHMARK(OpensslHmacSha256);
+BENCHMARK(KpxMacDes3);
+BENCHMARK(CryptoppCbcMacDes3);
 
 BENCHMARK_MAIN();
