@@ -1,0 +1,46 @@
+# Runs asn1c on the module text and writes its C code, adjusted for this
+# library, into OUT_DIR. Called by the build (cmake -P), never at configure.
+#   -DASN1C=... -DMODULE=... -DWORK_DIR=... -DOUT_DIR=... -DSTAMP=...
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR} ${OUT_DIR})
+execute_process(
+  COMMAND ${ASN1C} -fcompound-names -fno-include-deps ${MODULE}
+  WORKING_DIRECTORY ${WORK_DIR}
+  RESULT_VARIABLE result
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "asn1c failed on ${MODULE}:\n${output}")
+endif()
+
+file(GLOB generated RELATIVE ${WORK_DIR} ${WORK_DIR}/*.c ${WORK_DIR}/*.h)
+list(REMOVE_ITEM generated converter-sample.c)
+foreach(name IN LISTS generated)
+  file(READ ${WORK_DIR}/${name} text)
+  # The records keep the module's spelling of their names (asn1_...), which
+  # an ASN.1 type reference cannot start with.
+  string(REPLACE "Asn1_" "asn1_" text "${text}")
+  # A C++ keyword as a member name would keep the records out of C++ code;
+  # asn1c already renames class, not, and, or but not this one.
+  string(REGEX REPLACE "([^A-Za-z0-9_\"])private([^A-Za-z0-9_\"])" "\\1Private\\2" text "${text}")
+  if(name STREQUAL "asn_internal.h")
+    # Every block the support code allocates goes through the library's
+    # allocator, which wipes it before it is freed and counts it to the
+    # codec context that is active on the thread.
+    string(REGEX REPLACE "#define[ \t]+CALLOC\\(nmemb, size\\)[^\n]*\n"
+      "void *iso24727_asn1_calloc(size_t nmemb, size_t size);\nvoid *iso24727_asn1_malloc(size_t size);\nvoid *iso24727_asn1_realloc(void *block, size_t size);\nvoid iso24727_asn1_free(void *block);\n#define CALLOC(nmemb, size) iso24727_asn1_calloc(nmemb, size)\n"
+      text "${text}")
+    string(REGEX REPLACE "#define[ \t]+MALLOC\\(size\\)[^\n]*\n" "#define MALLOC(size) iso24727_asn1_malloc(size)\n" text "${text}")
+    string(REGEX REPLACE "#define[ \t]+REALLOC\\(oldptr, size\\)[^\n]*\n" "#define REALLOC(oldptr, size) iso24727_asn1_realloc(oldptr, size)\n" text "${text}")
+    string(REGEX REPLACE "#define[ \t]+FREEMEM\\(ptr\\)[^\n]*\n" "#define FREEMEM(ptr) iso24727_asn1_free(ptr)\n" text "${text}")
+    foreach(mapped calloc malloc realloc free)
+      if(NOT text MATCHES "iso24727_asn1_${mapped}\\(")
+        message(FATAL_ERROR "asn_internal.h: the ${mapped} macro was not found; asn1c's support code changed")
+      endif()
+    endforeach()
+  endif()
+  file(WRITE ${OUT_DIR}/${name}.tmp "${text}")
+  file(COPY_FILE ${OUT_DIR}/${name}.tmp ${OUT_DIR}/${name} ONLY_IF_DIFFERENT)
+  file(REMOVE ${OUT_DIR}/${name}.tmp)
+endforeach()
+file(TOUCH ${STAMP})
