@@ -1,5 +1,6 @@
 #include "ISO24727_ASN1/OSSC.h"
 
+#include "Definite.h"
 #include "Pool.h"
 
 #include <Asn1-Record10.h>
@@ -169,17 +170,29 @@ int OSSC::decode(int pdu, const void *bytes, std::size_t length, void *&record)
         return fail(PDU_RANGE, "no PDU " + std::to_string(pdu) + " in the module");
     if (!bytes && length)
         return fail(BAD_ARGUMENT, "no bytes to decode");
-    static const unsigned char none = 0;
     detail::PoolScope scope(pool_);
+    const auto *input = static_cast<const unsigned char *>(bytes);
+    detail::TlvShape shape;
+    if (length == 0)
+        return fail(DECODE_FAILED, std::string(type->name) + ": the record is empty");
+    if (!detail::measure(input, length, shape))
+        return fail(DECODE_FAILED, std::string(type->name) + ": not a complete BER record");
+    std::size_t size = shape.rawLength; // bytes after the record are ignored
+    if (shape.indefinite) {
+        auto *definite = static_cast<unsigned char *>(iso24727_asn1_malloc(shape.definiteLength));
+        if (!definite)
+            return fail(OUT_OF_MEMORY, "out of memory");
+        detail::writeDefinite(input, length, definite);
+        input = definite;
+        size = shape.definiteLength;
+    }
     asn_codec_ctx_t codec;
     std::memset(&codec, 0, sizeof(codec));
     codec.max_stack_size = kDecoderStackLimit;
     void *decoded = nullptr;
     // What a failed decoding leaves behind stays in the pool.
-    asn_dec_rval_t result = ber_decode(&codec, type, &decoded, bytes ? bytes : &none, length);
-    if (result.code == RC_WMORE)
-        return fail(DECODE_FAILED, std::string(type->name) + ": the record is incomplete");
-    if (result.code != RC_OK || !decoded)
+    asn_dec_rval_t result = ber_decode(&codec, type, &decoded, input, size);
+    if (result.code != RC_OK || !decoded || result.consumed != size)
         return fail(DECODE_FAILED, std::string(type->name) + ": not a valid record (stopped at byte " +
                                        std::to_string(result.consumed) + ")");
     char text[256] = "";
