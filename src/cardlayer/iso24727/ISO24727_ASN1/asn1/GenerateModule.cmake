@@ -48,6 +48,18 @@ foreach(name IN LISTS generated)
     endif()
     set(text "${patched}")
   endif()
+  if(name STREQUAL "constr_CHOICE.c")
+    # A tagged CHOICE asked only for its size measured its member twice, so
+    # the cost doubled with every nested tagged CHOICE (conditions of PDU 5
+    # nest); answer the size as soon as it is known.
+    string(REPLACE "\t\tcomputed_size += ret;\n\t}"
+      "\t\tcomputed_size += ret;\n\t\tif(!cb) {\n\t\t\terval.encoded += computed_size;\n\t\t\tASN__ENCODED_OK(erval);\n\t\t}\n\t}"
+      patched "${text}")
+    if(patched STREQUAL text)
+      message(FATAL_ERROR "constr_CHOICE.c: the size computation to patch was not found; asn1c's support code changed")
+    endif()
+    set(text "${patched}")
+  endif()
   file(WRITE ${OUT_DIR}/${name}.tmp "${text}")
   file(COPY_FILE ${OUT_DIR}/${name}.tmp ${OUT_DIR}/${name} ONLY_IF_DIFFERENT)
   file(REMOVE ${OUT_DIR}/${name}.tmp)

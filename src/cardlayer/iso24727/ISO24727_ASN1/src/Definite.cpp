@@ -68,7 +68,10 @@ std::size_t lengthOctets(std::size_t length)
     return 1 + count;
 }
 
-bool isEndOfContents(const unsigned char *p, std::size_t size) { return size >= 2 && p[0] == 0 && p[1] == 0; }
+bool isEndOfContents(const unsigned char *p, std::size_t size)
+{
+    return size >= 2 && p[0] == 0 && p[1] == 0;
+}
 
 bool measureAt(const unsigned char *p, std::size_t size, int depth, TlvShape &shape)
 {
@@ -150,7 +153,10 @@ bool measure(const unsigned char *data, std::size_t size, TlvShape &shape)
     return data && measureAt(data, size, 0, shape);
 }
 
-void writeDefinite(const unsigned char *data, std::size_t size, unsigned char *out) { writeAt(data, size, out); }
+void writeDefinite(const unsigned char *data, std::size_t size, unsigned char *out)
+{
+    writeAt(data, size, out);
+}
 
 } // namespace detail
 } // namespace ISO24727_ASN1

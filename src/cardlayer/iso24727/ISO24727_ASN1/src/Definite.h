@@ -17,10 +17,10 @@ namespace detail
 constexpr int kMaxNesting = 256;
 
 struct TlvShape {
-    std::size_t rawLength = 0;        // bytes of the first TLV as given
-    std::size_t definiteLength = 0;   // bytes of the same TLV in definite form
-    std::size_t contentLength = 0;    // its content octets in definite form
-    bool indefinite = false;          // an indefinite length occurs in it
+    std::size_t rawLength = 0;      // bytes of the first TLV as given
+    std::size_t definiteLength = 0; // bytes of the same TLV in definite form
+    std::size_t contentLength = 0;  // its content octets in definite form
+    bool indefinite = false;        // an indefinite length occurs in it
 };
 
 // Measures the first TLV of the input; false when it is malformed,
