@@ -13,6 +13,16 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "asn1c failed on ${MODULE}:\n${output}")
 endif()
 
+# Replaces one piece of the current file's text, failing when it is not
+# there (a different asn1c would need another look).
+macro(qv_patch old new)
+  string(REPLACE "${old}" "${new}" patched "${text}")
+  if(patched STREQUAL text)
+    message(FATAL_ERROR "${name}: the code to mend was not found; asn1c's support code changed")
+  endif()
+  set(text "${patched}")
+endmacro()
+
 file(GLOB generated RELATIVE ${WORK_DIR} ${WORK_DIR}/*.c ${WORK_DIR}/*.h)
 list(REMOVE_ITEM generated converter-sample.c)
 foreach(name IN LISTS generated)
@@ -39,26 +49,21 @@ foreach(name IN LISTS generated)
       endif()
     endforeach()
   endif()
+  # Faults of asn1c 0.9.28's support code, mended where they are:
   if(name STREQUAL "INTEGER.c")
-    # Shifting a negative long is undefined behaviour; do the same in unsigned
-    # arithmetic so that the sanitizer builds can run the decoder.
-    string(REPLACE "l = (l << 8) | *b;" "l = (long)(((unsigned long)l << 8) | *b);" patched "${text}")
-    if(patched STREQUAL text)
-      message(FATAL_ERROR "INTEGER.c: the shift to patch was not found; asn1c's support code changed")
-    endif()
-    set(text "${patched}")
-  endif()
-  if(name STREQUAL "constr_CHOICE.c")
-    # A tagged CHOICE asked only for its size measured its member twice, so
+    # shifting a negative long is undefined behaviour; do it unsigned.
+    qv_patch("l = (l << 8) | *b;" "l = (long)(((unsigned long)l << 8) | *b);")
+  elseif(name STREQUAL "constr_CHOICE.c")
+    # a tagged CHOICE asked only for its size measured its member twice, so
     # the cost doubled with every nested tagged CHOICE (conditions of PDU 5
     # nest); answer the size as soon as it is known.
-    string(REPLACE "\t\tcomputed_size += ret;\n\t}"
-      "\t\tcomputed_size += ret;\n\t\tif(!cb) {\n\t\t\terval.encoded += computed_size;\n\t\t\tASN__ENCODED_OK(erval);\n\t\t}\n\t}"
-      patched "${text}")
-    if(patched STREQUAL text)
-      message(FATAL_ERROR "constr_CHOICE.c: the size computation to patch was not found; asn1c's support code changed")
-    endif()
-    set(text "${patched}")
+    qv_patch("\t\tcomputed_size += ret;\n\t}"
+      "\t\tcomputed_size += ret;\n\t\tif(!cb) {\n\t\t\terval.encoded += computed_size;\n\t\t\tASN__ENCODED_OK(erval);\n\t\t}\n\t}")
+  elseif(name STREQUAL "OCTET_STRING.c")
+    # a BIT STRING's count of unused bits was used as a shift before anyone
+    # checked it is 0 to 7.
+    qv_patch("\t\tst->buf[st->size-1] &= 0xff << st->bits_unused;"
+      "\t\tif(st->bits_unused < 0 || st->bits_unused > 7)\n\t\t\tRETURN(RC_FAIL);\n\t\tst->buf[st->size-1] &= 0xff << st->bits_unused;")
   endif()
   file(WRITE ${OUT_DIR}/${name}.tmp "${text}")
   file(COPY_FILE ${OUT_DIR}/${name}.tmp ${OUT_DIR}/${name} ONLY_IF_DIFFERENT)

@@ -79,6 +79,8 @@ struct Output {
 int collect(const void *bytes, size_t length, void *key)
 {
     auto *out = static_cast<Output *>(key);
+    if (length == 0) // empty contents come as a null pointer
+        return 0;
     if (length > out->capacity - out->size) {
         std::size_t capacity = out->capacity;
         while (length > capacity - out->size) {
