@@ -65,6 +65,36 @@ foreach(name IN LISTS generated)
     qv_patch("\t\tst->buf[st->size-1] &= 0xff << st->bits_unused;"
       "\t\tif(st->bits_unused < 0 || st->bits_unused > 7)\n\t\t\tRETURN(RC_FAIL);\n\t\tst->buf[st->size-1] &= 0xff << st->bits_unused;")
   endif()
+  if(name MATCHES "^constr_(SEQUENCE|CHOICE)\\.c$")
+    # the codec wrote what it learned into the shared type tables while it
+    # checked constraints, a race between threads (contexts share nothing).
+    qv_patch("\t\t\telm->memb_constraints = elm->type->check_constraints;\n" "")
+  elseif(name STREQUAL "constr_SET_OF.c")
+    qv_patch("\tif(!elm->memb_constraints)\n\t\telm->memb_constraints = elm->type->check_constraints;\n" "")
+  elseif(name STREQUAL "ber_tlv_tag.c")
+    # the text of a tag, made for debug messages on every tag the encoder
+    # writes, went into one buffer for all threads.
+    qv_patch("\tstatic char buf[sizeof(\"[APPLICATION ]\") + 32];"
+      "\tstatic __thread char buf[sizeof(\"[APPLICATION ]\") + 32];")
+  endif()
+  if(name MATCHES "^Asn1-.*\\.c$" AND text MATCHES "_1_inherit_TYPE_descriptor")
+    # A type defined as another (the two VisibleStrings) copied its base's
+    # functions into its table on first use, from any thread, and with them
+    # the base's constraint check, so that the size bound was lost once a
+    # record had been decoded first. The type keeps its own check, and the
+    # copy is made once, when the program loads.
+    string(REGEX MATCH "([A-Za-z0-9_]+)_1_inherit_TYPE_descriptor" found "${text}")
+    set(type "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "(_inherit_TYPE_descriptor\\(asn_TYPE_descriptor_t \\*td\\) {\n[^}]*)\ttd->check_constraints = asn_DEF_OCTET_STRING\\.check_constraints;\n"
+      "\\1" patched "${text}")
+    if(patched STREQUAL text)
+      message(FATAL_ERROR "${name}: the inherited constraint check was not found; asn1c's support code changed")
+    endif()
+    set(text "${patched}")
+    string(REPLACE "\t/* Replace with underlying type checker */\n\ttd->check_constraints = asn_DEF_OCTET_STRING.check_constraints;\n\treturn td->check_constraints("
+      "\treturn asn_DEF_OCTET_STRING.check_constraints(" text "${text}")
+    string(APPEND text "\n__attribute__((constructor)) static void\n${type}_load(void) {\n\t${type}_1_inherit_TYPE_descriptor(&asn_DEF_${type});\n}\n")
+  endif()
   file(WRITE ${OUT_DIR}/${name}.tmp "${text}")
   file(COPY_FILE ${OUT_DIR}/${name}.tmp ${OUT_DIR}/${name} ONLY_IF_DIFFERENT)
   file(REMOVE ${OUT_DIR}/${name}.tmp)

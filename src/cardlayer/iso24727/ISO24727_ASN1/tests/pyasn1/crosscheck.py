@@ -156,8 +156,23 @@ def rewrite(data, indefinite):
     return bytes(out)
 
 
+def bound_holds_in_a_fresh_process(program):
+    """A 257-character container name fails when a decoding is the first
+    thing the process does (asn1c once dropped the bound after a decoding)."""
+    entry = b"\x1a\x82\x01\x01" + b"n" * 257 + b"\x04\x01\x6e"
+    entry = b"\x30\x82" + len(entry).to_bytes(2, "big") + entry
+    record = b"\x31\x82" + len(entry).to_bytes(2, "big") + entry
+    run = subprocess.run([program], input="4 %s\n" % record.hex(), capture_output=True, text=True)
+    if not run.stdout.startswith("error 5 "):
+        print("a 257-character name decoded first passed:", run.stdout[:80], run.stderr)
+        return False
+    return True
+
+
 def main():
     program = sys.argv[1]
+    if not bound_holds_in_a_fresh_process(program):
+        return 1
     inputs = []
     for pdu, value, _ in CASES:
         v = build(records.PDUS[pdu], value)
