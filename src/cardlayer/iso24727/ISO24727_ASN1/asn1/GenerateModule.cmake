@@ -59,6 +59,9 @@ foreach(name IN LISTS generated)
     # nest); answer the size as soon as it is known.
     qv_patch("\t\tcomputed_size += ret;\n\t}"
       "\t\tcomputed_size += ret;\n\t\tif(!cb) {\n\t\t\terval.encoded += computed_size;\n\t\t\tASN__ENCODED_OK(erval);\n\t\t}\n\t}")
+  elseif(name STREQUAL "ber_tlv_length.c")
+    # a long length overflowed a signed shift before its size was checked.
+    qv_patch("\t\t\tlen = (len << 8) | *buf;" "\t\t\tlen = (ber_tlv_len_t)(((size_t)len << 8) | *buf);")
   elseif(name STREQUAL "OCTET_STRING.c")
     # a BIT STRING's count of unused bits was used as a shift before anyone
     # checked it is 0 to 7.
