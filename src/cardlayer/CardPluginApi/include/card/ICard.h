@@ -27,14 +27,14 @@ public:
     };
 
     struct PinLengthRange {
-        std::int16_t minLength;
-        std::int16_t maxLength;
+        std::int16_t minLength = 0;
+        std::int16_t maxLength = 0;
     };
 
-    // -1 stands for a value that is not set.
+    // -1 stands for a value that is not set; a new record has neither.
     struct ExtraInfo {
-        std::int32_t info1;
-        std::int32_t info2;
+        std::int32_t info1 = -1;
+        std::int32_t info2 = -1;
     };
 
     // A card channel over the given channel; empty when the card opened none.
