@@ -4,6 +4,7 @@
 // Expects the rig running with a "javacard" card in reader 0.
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,42 @@ void send(benchmark::State &state, const card::IChannel &channel)
     }
 }
 
+// The same exchange without the card: what the stack itself costs.
+class FixedAnswer final : public card::IChannel
+{
+public:
+    IChannel &setMode(int value) override
+    {
+        mode = value;
+        return *this;
+    }
+    card::Response operator<<(const card::Apdu &) const override { return card::Response(answer); }
+    std::uint16_t getMaxResponseLength(std::uint16_t wanted) const override { return wanted; }
+    std::uint16_t getMaxCommandLength(std::uint16_t wanted) const override { return wanted; }
+    std::string getProtocol() const override { return "T=1"; }
+    std::uint8_t getLogicalChannel() const override { return 0; }
+    int getMode() const override { return mode; }
+    const std::string getProperty(const std::string &) const override { return {}; }
+    const std::map<std::string, std::string> &getProperties() const override { return properties; }
+
+private:
+    qv::Buffer answer = qv::Buffer::fromHex("6F108408A000000003000000A5049F6501FF9000");
+    std::map<std::string, std::string> properties;
+    int mode = 0;
+};
+
+void BM_BareMemory(benchmark::State &state)
+{
+    FixedAnswer channel;
+    send(state, channel);
+}
+
+void BM_CardMemory(benchmark::State &state)
+{
+    card::testing::TestCardChannel channel(0, boost::make_shared<FixedAnswer>());
+    send(state, channel);
+}
+
 void BM_BareChannel(benchmark::State &state)
 {
     send(state, *rig().plain);
@@ -71,10 +108,20 @@ void BM_CardChannel(benchmark::State &state)
     send(state, *rig().cardChannel);
 }
 
-// Alternated, so that drift of the machine hits both alike.
-BENCHMARK(BM_BareChannel)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CardChannel)->Iterations(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-
 } // namespace
 
-BENCHMARK_MAIN();
+// Alternated rounds of 1,000 SELECTs each, so that drift of a shared machine
+// hits both alike; compare the medians.
+int main(int argc, char **argv)
+{
+    benchmark::RegisterBenchmark("BareMemory", BM_BareMemory);
+    benchmark::RegisterBenchmark("CardMemory", BM_CardMemory);
+    for (int round = 0; round < 5; ++round) {
+        benchmark::RegisterBenchmark("BareChannel", BM_BareChannel)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("CardChannel", BM_CardChannel)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
