@@ -70,6 +70,27 @@ TEST(LookUp, ServiceWithoutSharedOwnerRaisesBadWeakPointer)
     }
 }
 
+TEST(LookUp, InterfaceNames)
+{
+    const std::vector<std::string> names{card::interfaces::CARD,
+                                         card::interfaces::APPLET_MANAGEMENT_SERVICE,
+                                         card::interfaces::CRYPTOGRAPHY_SERVICE,
+                                         card::interfaces::CARD_MANAGEMENT_SERVICE,
+                                         card::interfaces::ASYMMETRIC_KEY_MANAGEMENT_SERVICE,
+                                         card::interfaces::PIN_MANAGEMENT_SERVICE,
+                                         card::interfaces::FILE_SYSTEM_SERVICE,
+                                         card::interfaces::FILE_ACCESS_SERVICE};
+    const std::vector<std::string> expected{"Card",
+                                            "AppletManagementService",
+                                            "CryptographyService",
+                                            "CardManagementService",
+                                            "AsymmetricKeyManagementService",
+                                            "PinManagementService",
+                                            "FileSystemService",
+                                            "FileAccessService"};
+    EXPECT_EQ(names, expected);
+}
+
 TEST(CardRecords, StartUnset)
 {
     const card::ICard::ExtraInfo extra;

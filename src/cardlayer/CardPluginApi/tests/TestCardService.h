@@ -10,6 +10,7 @@
 
 #include "card/BaseInterface.h"
 #include "card/ICard.h"
+#include "card/InterfaceNames.h"
 #include "card/service/IAppletManagementService.h"
 
 namespace card
@@ -25,7 +26,8 @@ class TestCardService : public BaseInterface,
                         public boost::enable_shared_from_this<TestCardService>
 {
 public:
-    explicit TestCardService(std::initializer_list<const char *> names = {"Card", "AppletManagementService"})
+    explicit TestCardService(std::initializer_list<const char *> names = {interfaces::CARD,
+                                                                          interfaces::APPLET_MANAGEMENT_SERVICE})
     {
         for (const char *name : names)
             registerInterface(name);
