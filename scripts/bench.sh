@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Release tree with the benchmark programs and runs them (all, or
-# those named). The PC/SC benchmark needs the card rig, which it starts and
-# stops. Results are most meaningful on an otherwise idle machine.
+# those named). The PC/SC and card channel benchmarks need the card rig,
+# which they start (the latter with a Java card) and stop. Results are most
+# meaningful on an otherwise idle machine.
 # Usage: scripts/bench.sh [NAME...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,10 @@ for name in "${names[@]}"; do
   if [ "$name" = pcscplug_bench ]; then
     scripts/rig-start.sh >/dev/null
     build/bench/bench/pcscplug_bench || true
+    scripts/rig-stop.sh >/dev/null
+  elif [ "$name" = cardplugin_channel_bench ]; then
+    scripts/rig-start.sh --profile javacard >/dev/null
+    build/bench/bench/cardplugin_channel_bench || true
     scripts/rig-stop.sh >/dev/null
   else
     "build/bench/bench/$name"

@@ -3,6 +3,7 @@
 #
 #   rig-card.sh [--reader N] insert [PROFILE]   insert (another) card, wait until pcscd sees it
 #   rig-card.sh [--reader N] remove             remove the card, wait until pcscd sees it gone
+#   rig-card.sh [--reader N] remove-after COUNT  remove it when the COUNTth command from now arrives
 #   rig-card.sh [--reader N] reset              reset the card from a second PC/SC client
 #   rig-card.sh [--reader N] status|count       simulator state / number of APDUs received
 #
@@ -32,7 +33,8 @@ case ${1:-} in
     rig_control "$reader" remove >/dev/null
     rig_wait_card "$reader" absent
     ;;
+  remove-after) rig_control "$reader" remove-after "${2:-}" >/dev/null ;;
   reset) "$RIG_PYTHON" "$RIG_PCSC_TOOL" reset "$(rig_reader_name "$reader")" ;;
   status|count) rig_control "$reader" "$1" ;;
-  *) sed -n '2,10p' "$0"; exit 2 ;;
+  *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

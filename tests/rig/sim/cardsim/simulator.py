@@ -6,6 +6,8 @@ line and answers one line:
 
   insert [profile]   connect to the reader (optionally with another profile)
   remove             close the connection: the reader sees no card
+  remove-after N     remove the card when the Nth command from now arrives,
+                     before it is answered (a card pulled during a command)
   reset              forget the card's session state (current file, ...)
   status             "ok <inserted|removed> <profile> <wanted: in|out>"
   count              number of command APDUs received so far
@@ -58,6 +60,7 @@ class Simulator:
         self.running = True
         self.control = None
         self.clients = {}
+        self.remove_after = None
         if control_path:
             if os.path.exists(control_path):
                 os.unlink(control_path)
@@ -118,6 +121,13 @@ class Simulator:
                 self.log.event("unknown control %d" % ctrl)
             return
         self.log.command(msg)
+        if self.remove_after is not None:
+            self.remove_after -= 1
+            if self.remove_after == 0:
+                self.remove_after = None
+                self.want_inserted = False
+                self._disconnect("removed during a command")
+                return
         answer = self.card.process(msg)
         if len(answer) > vpcd.MAX_MESSAGE:
             # vpcd's frame cannot carry it (an extended Le near 65536): a
@@ -177,6 +187,15 @@ class Simulator:
             self.want_inserted = True
             if self.link is None and not self._connect_within(3.0):
                 return "error reader not reachable"
+            return "ok"
+        if cmd == "remove-after":
+            try:
+                count = int(args[0])
+            except (IndexError, ValueError):
+                return "error remove-after needs a count"
+            if count < 1:
+                return "error remove-after needs a count"
+            self.remove_after = count
             return "ok"
         if cmd == "remove":
             self.want_inserted = False

@@ -40,6 +40,9 @@ public:
     // Replaces Le when there is one, otherwise appends it (case 1 -> 2, 3 -> 4).
     virtual void setLe(std::uint8_t le);
 
+    std::uint8_t getCla() const { return bytes_.get(0); }
+    // Channels put the logical channel number into the class byte.
+    void setCla(std::uint8_t cla) { bytes_[0] = cla; }
     std::uint8_t getIns() const { return bytes_.get(1); }
     const qv::Buffer &getBytes() const noexcept { return bytes_; }
 

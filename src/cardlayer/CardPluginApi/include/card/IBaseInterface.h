@@ -1,9 +1,10 @@
 #ifndef CARD_IBASEINTERFACE_H
 #define CARD_IBASEINTERFACE_H
 
-#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/shared_ptr.hpp>
 
 #include "card/UnsupportedInterfaceException.h"
 #include "qv/Visibility.h"
@@ -23,8 +24,8 @@ public:
     virtual bool hasInterface(const std::string &name) const = 0;
     // The object itself when it offers the named service, else
     // UnsupportedInterfaceException.
-    virtual std::shared_ptr<IBaseInterface> getInterface(const std::string &name) = 0;
-    virtual std::shared_ptr<const IBaseInterface> getInterface(const std::string &name) const = 0;
+    virtual boost::shared_ptr<IBaseInterface> getInterface(const std::string &name) = 0;
+    virtual boost::shared_ptr<const IBaseInterface> getInterface(const std::string &name) const = 0;
     // The offered names in registration order.
     virtual const std::vector<std::string> &getInterfaceNames() const = 0;
 };

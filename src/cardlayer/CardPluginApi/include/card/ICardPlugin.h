@@ -1,7 +1,12 @@
 #ifndef CARD_ICARDPLUGIN_H
 #define CARD_ICARDPLUGIN_H
 
+#include <boost/shared_ptr.hpp>
+
+#include "card/ICard.h"
+#include "card/IChannel.h"
 #include "plugin/IPlugin.h"
+#include "qv/Buffer.h"
 #include "qv/Visibility.h"
 
 namespace card
@@ -14,6 +19,10 @@ class QV_VISIBLE ICardPlugin : public plugin::IPlugin
 {
 public:
     ~ICardPlugin() override = default;
+
+    // A card object for the card in the slot, or an empty pointer when the
+    // plug-in knows no card type for it. The channel is the slot's.
+    virtual boost::shared_ptr<ICard> createCard(IChannel &channel, const qv::Buffer &atr) = 0;
 };
 
 } // namespace card

@@ -30,3 +30,4 @@ def names():
 def _load():
     # Importing a profile module registers its profiles.
     from . import iso7816  # noqa: F401
+    from . import javacard  # noqa: F401

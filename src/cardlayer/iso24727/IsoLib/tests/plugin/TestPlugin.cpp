@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "qvtest/Journal.h"
-#include "qvtest/Named.h"
 #include "app/IApplicationPlugin.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
 #include "plugin/Info.h"
+#include "qvtest/Journal.h"
+#include "qvtest/Named.h"
 
 #define KIND_PLAIN 0
 #define KIND_CARD 1
@@ -93,6 +93,12 @@ public:
     void stop() override {}
     void finalize() override { note("finalize #" + std::to_string(m_number)); }
     std::string path() const override { return m_path; }
+#if TEST_PLUGIN_KIND == KIND_CARD || TEST_PLUGIN_KIND == KIND_CARD_AND_APPLET
+    boost::shared_ptr<card::ICard> createCard(card::IChannel &, const qv::Buffer &) override
+    {
+        return {};
+    }
+#endif
 
 private:
     int m_number;
