@@ -14,6 +14,10 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths under the tree are hashed relative to it, so a fresh clone in another
+# folder still finds what an earlier build left in the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Line tables are all the sanitizers need for their reports; full debug
 # information would double the build time.
@@ -49,7 +53,8 @@ phase "fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$JOBS"
+# Only the fuzz programs and what they link: nothing else runs in this tree.
+cmake --build build/fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/fuzz/fuzzers.txt)
 bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" 2>&1 | tee build/fuzz-run.log || status=1
 
 phase "done"
