@@ -4,6 +4,8 @@
 /* Types of the ISO/IEC 24727-3 API shared by the service, the client library
  * and the client library's C callers. Plain C: no C++ in this header. */
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -39,6 +41,27 @@ typedef enum iso24727ReturnCode {
     API_WARNING_AUTHENTICATION_LOST = 25,
     API_MAX = 26
 } iso24727ReturnCode;
+
+/* Records and enumerations that cross the service pipe. Each enumeration
+ * travels as its int value; values outside the named ones are passed on
+ * unchanged, so the types are plain enumerations without range checks. */
+typedef struct ClientData {
+    uint32_t processId; /* replaced on the service side by the peer's pid */
+    uint32_t threadId;
+} ClientData;
+
+typedef enum CardApplicationServiceName {
+    Connection = 1,
+    CardApplication = 2,
+    NamedData = 3,
+    Cryptographic = 4,
+    DifferentialIdentity = 5,
+    Authorization = 6
+} CardApplicationServiceName;
+
+typedef enum DIDScope { DIDScope_Min = 0, DIDScope_Max = 0x7fffffff } DIDScope;
+typedef enum TargetType { TargetType_Min = 0, TargetType_Max = 0x7fffffff } TargetType;
+typedef enum PinCachePolicy { PinCachePolicy_Min = 0, PinCachePolicy_Max = 0x7fffffff } PinCachePolicy;
 
 #ifdef __cplusplus
 }
