@@ -305,7 +305,7 @@ unsigned long long stream_archive_adapter::readUnsigned(unsigned long long max)
         if (++digits > std::numeric_limits<unsigned long long>::digits10 + 1)
             fail("number too long");
         unsigned d = static_cast<unsigned>(c - '0');
-        if (value > (max - d) / 10)
+        if (d > max || value > (max - d) / 10)
             fail("number out of range");
         value = value * 10 + d;
         c = peek();
@@ -334,8 +334,7 @@ void stream_archive_adapter::readHeader()
 {
     if (readUnsigned(kSignatureLength) != kSignatureLength)
         fail("archive signature");
-    if (get() != ' ')
-        fail("archive signature");
+    get(); // the one separating character
     char signature[kSignatureLength];
     for (std::size_t i = 0; i < kSignatureLength; ++i)
         signature[i] = static_cast<char>(get());
@@ -363,8 +362,7 @@ std::size_t stream_archive_adapter::readCount(std::size_t max)
 void stream_archive_adapter::readString(std::string &value)
 {
     std::size_t size = readCount(limits_.maxBytes);
-    if (get() != ' ')
-        fail("string separator");
+    get(); // the one separating character
     if (size > limits_.maxRequest - std::min(consumed_, limits_.maxRequest))
         fail("message above its cap");
     std::string text;

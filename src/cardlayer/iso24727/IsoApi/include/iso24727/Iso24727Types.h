@@ -43,25 +43,28 @@ typedef enum iso24727ReturnCode {
 } iso24727ReturnCode;
 
 /* Records and enumerations that cross the service pipe. Each enumeration
- * travels as its int value; values outside the named ones are passed on
- * unchanged, so the types are plain enumerations without range checks. */
+ * travels as its int value and values outside the named ones are passed on
+ * unchanged: the _Min and _Max members pin every enumeration's range to the
+ * whole of int, so any int value is a valid value of it in C++ too. */
 typedef struct ClientData {
-    uint32_t processId; /* replaced on the service side by the peer's pid */
+    uint32_t processId; /* the service replaces it by the peer's pid */
     uint32_t threadId;
 } ClientData;
 
 typedef enum CardApplicationServiceName {
+    CardApplicationServiceName_Min = -2147483647 - 1,
     Connection = 1,
     CardApplication = 2,
     NamedData = 3,
     Cryptographic = 4,
     DifferentialIdentity = 5,
-    Authorization = 6
+    Authorization = 6,
+    CardApplicationServiceName_Max = 2147483647
 } CardApplicationServiceName;
 
-typedef enum DIDScope { DIDScope_Min = 0, DIDScope_Max = 0x7fffffff } DIDScope;
-typedef enum TargetType { TargetType_Min = 0, TargetType_Max = 0x7fffffff } TargetType;
-typedef enum PinCachePolicy { PinCachePolicy_Min = 0, PinCachePolicy_Max = 0x7fffffff } PinCachePolicy;
+typedef enum DIDScope { DIDScope_Min = -2147483647 - 1, DIDScope_Max = 2147483647 } DIDScope;
+typedef enum TargetType { TargetType_Min = -2147483647 - 1, TargetType_Max = 2147483647 } TargetType;
+typedef enum PinCachePolicy { PinCachePolicy_Min = -2147483647 - 1, PinCachePolicy_Max = 2147483647 } PinCachePolicy;
 
 #ifdef __cplusplus
 }
