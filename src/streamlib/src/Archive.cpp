@@ -392,8 +392,8 @@ void stream_archive_adapter::readBytes(Buffer &value, bool classRecord)
         fail("message above its cap");
     Buffer result;
     if (size) {
-        Buffer block(std::min<std::size_t>(size, 64 * 1024));
-        std::size_t filled = 0;
+        // storage doubles as bytes arrive (linear overall), capped at the count
+        result.resize(std::min<std::size_t>(size, 64 * 1024));
         std::size_t total = 0;
         unsigned long bits = 0;
         int nbits = 0;
@@ -410,22 +410,14 @@ void stream_archive_adapter::readBytes(Buffer &value, bool classRecord)
             nbits += 6;
             if (nbits >= 8) {
                 nbits -= 8;
-                if (filled == block.size()) {
-                    result.append(block);
-                    filled = 0;
-                    std::size_t next = std::min<std::size_t>(size - total, 64 * 1024);
-                    if (next != block.size())
-                        block.resize(next);
-                }
-                block.data()[filled++] = static_cast<unsigned char>((bits >> nbits) & 0xFF);
-                ++total;
+                if (total == result.size())
+                    result.resize(std::min(size, result.size() * 2));
+                result.data()[total++] = static_cast<unsigned char>((bits >> nbits) & 0xFF);
                 bits &= (1ul << nbits) - 1;
             }
         }
         if (bits != 0)
             fail("Base64 tail bits");
-        block.resize(filled);
-        result.append(block);
         for (std::size_t pad = (3 - size % 3) % 3; pad > 0; --pad)
             if (get() != '=')
                 fail("Base64 padding");
