@@ -10,3 +10,15 @@ int isoapiCodeFromC(int index)
                                                API_INVALID_HANDLE, API_MAX};
     return (int)codes[index];
 }
+
+int isoapiPipeRecordFromC(unsigned int pid, unsigned int tid);
+
+/* The pipe records from C: the fields' widths and a service name's value. */
+int isoapiPipeRecordFromC(unsigned int pid, unsigned int tid)
+{
+    ClientData client;
+    CardApplicationServiceName name = Authorization;
+    client.processId = pid;
+    client.threadId = tid;
+    return (int)(client.processId + client.threadId) + (int)name + (int)sizeof(ClientData);
+}

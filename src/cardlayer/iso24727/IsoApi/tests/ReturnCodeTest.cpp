@@ -3,6 +3,7 @@
 #include "iso24727/Iso24727Types.h"
 
 extern "C" int isoapiCodeFromC(int index);
+extern "C" int isoapiPipeRecordFromC(unsigned int pid, unsigned int tid);
 
 namespace
 {
@@ -50,3 +51,11 @@ TEST(ReturnCode, CAndCppSeeTheSameValues)
 }
 
 } // namespace
+
+TEST(PipeRecords, SameLayoutAndValuesInC)
+{
+    static_assert(sizeof(ClientData) == 8, "two 32-bit fields");
+    EXPECT_EQ(isoapiPipeRecordFromC(7, 9), 7 + 9 + 6 + 8);
+    EXPECT_EQ(Connection, 1);
+    EXPECT_EQ(Authorization, 6);
+}

@@ -4,6 +4,8 @@
 /* Types of the ISO/IEC 24727-3 API shared by the service, the client library
  * and the client library's C callers. Plain C: no C++ in this header. */
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -39,6 +41,30 @@ typedef enum iso24727ReturnCode {
     API_WARNING_AUTHENTICATION_LOST = 25,
     API_MAX = 26
 } iso24727ReturnCode;
+
+/* Records and enumerations that cross the service pipe. Each enumeration
+ * travels as its int value and values outside the named ones are passed on
+ * unchanged: the _Min and _Max members pin every enumeration's range to the
+ * whole of int, so any int value is a valid value of it in C++ too. */
+typedef struct ClientData {
+    uint32_t processId; /* the service replaces it by the peer's pid */
+    uint32_t threadId;
+} ClientData;
+
+typedef enum CardApplicationServiceName {
+    CardApplicationServiceName_Min = -2147483647 - 1,
+    Connection = 1,
+    CardApplication = 2,
+    NamedData = 3,
+    Cryptographic = 4,
+    DifferentialIdentity = 5,
+    Authorization = 6,
+    CardApplicationServiceName_Max = 2147483647
+} CardApplicationServiceName;
+
+typedef enum DIDScope { DIDScope_Min = -2147483647 - 1, DIDScope_Max = 2147483647 } DIDScope;
+typedef enum TargetType { TargetType_Min = -2147483647 - 1, TargetType_Max = 2147483647 } TargetType;
+typedef enum PinCachePolicy { PinCachePolicy_Min = -2147483647 - 1, PinCachePolicy_Max = 2147483647 } PinCachePolicy;
 
 #ifdef __cplusplus
 }

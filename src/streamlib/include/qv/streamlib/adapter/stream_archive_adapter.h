@@ -1,0 +1,131 @@
+#ifndef QV_STREAMLIB_ADAPTER_STREAM_ARCHIVE_ADAPTER_H
+#define QV_STREAMLIB_ADAPTER_STREAM_ARCHIVE_ADAPTER_H
+
+// The text archive of the service pipe: every value travels as one complete
+// archive ("22 serialization::archive 9", its tokens, a line feed). Written
+// and read here rather than by Boost.Serialization, which cannot write
+// library version 9 and breaks Base64 lines at another width.
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "iso24727/Iso24727Types.h"
+#include "qv/Buffer.h"
+
+namespace qv
+{
+namespace streamlib
+{
+namespace adapter
+{
+
+// Bounds checked before anything is allocated; exceeding one fails the read.
+struct archive_limits {
+    std::size_t maxBytes = 16u << 20;   // one string or octet string
+    std::size_t maxElements = 65536;    // one vector
+    std::size_t maxRequest = 64u << 20; // bytes consumed since beginMessage()
+};
+
+// Any value that does not decode: damaged header, malformed or out-of-range
+// number, exceeded cap, broken Base64, or the stream ending inside a value.
+class archive_error : public std::runtime_error
+{
+public:
+    explicit archive_error(const std::string &what) : std::runtime_error(what) {}
+};
+
+class stream_archive_adapter
+{
+public:
+    stream_archive_adapter(std::istream *in, std::ostream *out, archive_limits limits = {})
+        : in_(in), out_(out), limits_(limits)
+    {
+    }
+
+    // Writers: one archive each, no flush (the caller flushes per message).
+    void write(unsigned long value);
+    void write(unsigned int value);
+    void write(unsigned short value);
+    void write(int value);
+    void write(bool value);
+    void write(const std::string &value);
+    void write(const ClientData &value);
+    void write(const Buffer &value);
+    void write(const std::vector<std::string> &value);
+    void write(const std::vector<Buffer> &value);
+    void write(const std::vector<CardApplicationServiceName> &value);
+    template <class E, class = std::enable_if_t<std::is_enum<E>::value>> void write(E value)
+    {
+        write(static_cast<int>(value));
+    }
+    void flush();
+
+    // Readers: one archive each. On failure they throw archive_error and
+    // leave the target unchanged (partly read octet strings are wiped).
+    void read(unsigned long &value);
+    void read(unsigned int &value);
+    void read(unsigned short &value);
+    void read(int &value);
+    void read(bool &value);
+    void read(std::string &value);
+    void read(ClientData &value);
+    void read(Buffer &value);
+    void read(std::vector<std::string> &value);
+    void read(std::vector<Buffer> &value);
+    void read(std::vector<CardApplicationServiceName> &value);
+    template <class E, class = std::enable_if_t<std::is_enum<E>::value>> void read(E &value)
+    {
+        int raw = 0;
+        read(raw);
+        value = static_cast<E>(raw);
+    }
+
+    // Starts a new message: the request cap counts from here.
+    void beginMessage() noexcept { consumed_ = 0; }
+    // Skips whitespace; true when the stream ended cleanly before a value.
+    bool atEnd();
+
+    std::istream *input() const noexcept { return in_; }
+    std::ostream *output() const noexcept { return out_; }
+    const archive_limits &limits() const noexcept { return limits_; }
+
+private:
+    // Token writing
+    void header();
+    void separator();
+    void number(unsigned long long value);
+    void signedNumber(long long value);
+    void bytes(const Buffer &value);
+    void end();
+
+    // Token reading
+    int get();
+    int peek();
+    void skipSpace();
+    void readHeader();
+    unsigned long long readUnsigned(unsigned long long max);
+    long long readSigned(long long min, long long max);
+    void readClassRecord();
+    std::size_t readCount(std::size_t max);
+    void readBytes(Buffer &value, bool classRecord);
+    void readString(std::string &value);
+    void finish();
+
+    std::istream *in_;
+    std::ostream *out_;
+    archive_limits limits_;
+    std::size_t consumed_ = 0;
+    bool afterBytes_ = false;
+};
+
+} // namespace adapter
+} // namespace streamlib
+} // namespace qv
+
+#endif
