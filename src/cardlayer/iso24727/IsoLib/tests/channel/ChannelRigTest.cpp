@@ -61,7 +61,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
+        // Without a profile an inserted card stays as it is; a test that
+        // changes it puts the iso7816 card back itself.
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert"), 0);
         context_ = ifd::IFDContext::getInstance();
         for (int i = 0; i < 100 && !terminal_; ++i) {
             for (const auto &t : context_->getTerminals())
@@ -77,7 +79,6 @@ protected:
         terminal_.reset();
         context_.reset();
         ifd::IFDContext::releaseInstance();
-        rig("rig-card.sh' --reader 0 insert iso7816");
     }
     boost::shared_ptr<APDUChannel> open()
     {
@@ -97,19 +98,22 @@ protected:
 };
 
 TEST_F(ChannelRigTest, TransmitsAndAnswersFromTheConnection)
-{
+try {
     auto channel = open();
     ASSERT_TRUE(channel);
     EXPECT_EQ((*channel << apdu(kSelect)).getSW(), 0x9000);
+    EXPECT_EQ((*channel << apdu("00 A4 02 0C 02 50 01")).getSW(), 0x9000);
     card::Response read = *channel << apdu("00 B0 00 00 04");
     EXPECT_EQ(read.getData().toHex(" ", true), "00 01 02 03 ");
     EXPECT_EQ(read.getSW(), 0x9000);
-    EXPECT_EQ((*channel << apdu("00 B0 00 00")).size(), 2u);
+    EXPECT_EQ((*channel << apdu("00 B0 00 00")).getSW(), 0x6700);
     EXPECT_EQ(channel->getProperty("friendly.name"), kReader0);
     EXPECT_EQ(channel->getProperty("no.such.key"), "");
     EXPECT_EQ(channel->getProperties().at("friendly.name"), kReader0);
     EXPECT_EQ(channel->getATR().toHex(), kAtr0);
     EXPECT_EQ(channel->getProtocol(), "T=1");
+} catch (const card::ChannelException &e) {
+    FAIL() << causeOf(e);
 }
 
 TEST_F(ChannelRigTest, TransactionsNestAndHoldOtherThreadsOff)
@@ -153,8 +157,8 @@ TEST_F(ChannelRigTest, PulledOrResetCardReachesTheNextTransmission)
         *channel << apdu(kSelect);
         ADD_FAILURE() << "no exception after a reset";
     } catch (const card::ChannelException &e) {
-        EXPECT_FALSE(causeOf(e).empty());
-        EXPECT_NE(causeOf(e).find("IFDException"), std::string::npos) << causeOf(e);
+        EXPECT_NE(causeOf(e).find("CardResetException"), std::string::npos) << causeOf(e);
+        EXPECT_NE(causeOf(e).find("SCardTransmit"), std::string::npos) << causeOf(e);
     }
     // The reconnect leaves the card as it is and the channel works again.
     channel->reconnect();
@@ -241,6 +245,8 @@ TEST_F(ChannelRigTest, ScriptedCardAnswersFromItsTable)
     EXPECT_EQ(selected.getData().toHex(), "6F038401AA");
     EXPECT_EQ((*channel << apdu("00 CB 3F FF 00")).getData().toHex(), "5C01");
     EXPECT_EQ((*channel << apdu("00 B0 00 00 10")).getSW(), 0x6D00);
+    channel.reset();
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
 }
 
 } // namespace
