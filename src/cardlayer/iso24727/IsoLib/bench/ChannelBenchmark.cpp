@@ -91,7 +91,59 @@ void selectThroughChannel(benchmark::State &state)
     qv::QVConfiguration::setLogStatus(false);
 }
 
+// A connection that answers 90 00 at once: what remains is the channel's own
+// share of a transmission, without the reader's.
+class CannedConnection : public ifd::IConnectionChannel
+{
+public:
+    void close(ifd::DispositionAction) override {}
+    void reconnect(ifd::DispositionAction, bool) override {}
+    void beginTransaction() override {}
+    void endTransaction() override {}
+    const qv::ATR &getATR() override { return m_atr; }
+    std::string getProtocol() override { return "T=1"; }
+    unsigned getSlotNumber() override { return 1; }
+    std::vector<ResultEntry> transmit(const std::vector<CommandEntry> &) override { return {}; }
+    boost::shared_ptr<qv::ResponseAPDU> transmit(const qv::CommandAPDU &command, bool) override
+    {
+        benchmark::DoNotOptimize(command.data());
+        static const unsigned char ok[] = {0x90, 0x00};
+        return boost::make_shared<qv::ResponseAPDU>(sizeof ok, ok);
+    }
+    boost::shared_ptr<ifd::ITerminal> getTerminal() override { return nullptr; }
+
+private:
+    qv::ATR m_atr{nullptr, 0};
+};
+
+void cannedDirect(benchmark::State &state)
+{
+    static Setting setting;
+    qv::QVConfiguration::setLogStatus(false);
+    CannedConnection connection;
+    for (auto _ : state) {
+        const qv::CommandAPDU select(sizeof kSelect, kSelect);
+        auto response = connection.transmit(select, false);
+        benchmark::DoNotOptimize(response->data());
+    }
+}
+
+void cannedThroughChannel(benchmark::State &state)
+{
+    static Setting setting;
+    qv::QVConfiguration::setLogStatus(false);
+    iso24727::management::APDUChannel channel(boost::make_shared<CannedConnection>());
+    const card::Apdu select(qv::Buffer(kSelect, sizeof kSelect));
+    for (auto _ : state) {
+        card::Response response = channel << select;
+        benchmark::DoNotOptimize(response.getSW());
+    }
+}
+
 } // namespace
+
+BENCHMARK(cannedDirect);
+BENCHMARK(cannedThroughChannel);
 
 // Interleaved, so that a slow phase of the machine hits both alike.
 BENCHMARK(selectThroughConnection)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
