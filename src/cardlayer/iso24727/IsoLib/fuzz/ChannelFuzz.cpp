@@ -11,6 +11,7 @@
 #include "card/Apdu.h"
 #include "card/CardException.h"
 #include "iso24727/management/APDUChannel.h"
+#include "qv/Exception.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         command = std::make_unique<card::Apdu>(commandBytes);
     } catch (const card::ApduException &) {
+        return 0;
+    } catch (const qv::IndexException &) {
+        // A byte string shorter than a header: the command class refuses it
+        // this way, before any channel sees it.
         return 0;
     }
     qv::QVConfiguration::setLogStatus(tracing);
