@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Release tree with the benchmark programs and runs them (all, or
-# those named). The PC/SC and card channel benchmarks need the card rig,
-# which they start (the latter with a Java card) and stop. Results are most
-# meaningful on an otherwise idle machine.
+# those named). The PC/SC, APDU channel and card channel benchmarks need the
+# card rig, which they start (the last with a Java card) and stop. Results are
+# most meaningful on an otherwise idle machine.
 # Usage: scripts/bench.sh [NAME...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +18,9 @@ export TEMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
 trap 'rm -rf "$TEMP"' EXIT
 for name in "${names[@]}"; do
   echo "== $name"
-  if [ "$name" = pcscplug_bench ]; then
+  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ]; then
     scripts/rig-start.sh >/dev/null
-    build/bench/bench/pcscplug_bench || true
+    "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null
   elif [ "$name" = cardplugin_channel_bench ]; then
     scripts/rig-start.sh --profile javacard >/dev/null

@@ -18,6 +18,8 @@ using tag_command = boost::error_info<struct tag_command_, const char *>;
 using tag_status_code = boost::error_info<struct tag_status_code_, std::uint16_t>;
 using tag_error_text = boost::error_info<struct tag_error_text_, const char *>;
 using tag_error_data = boost::error_info<struct tag_error_data_, std::uint32_t>;
+// Why a channel failed: the reader error's diagnostic text, or what was wrong with the answer.
+using tag_cause = boost::error_info<struct tag_cause_, std::string>;
 
 // Diagnostics show a status word by its ISO 7816-4 text.
 std::string to_string(const tag_status_code &detail);

@@ -15,11 +15,14 @@ def register(name, factory):
 
 
 def create(name):
+    # "name:argument" hands the argument to the profile (a file, for "scripted").
     _load()
+    base, _, argument = name.partition(":")
     try:
-        return _PROFILES[name]()
+        factory = _PROFILES[base]
     except KeyError:
         raise ValueError("unknown card profile %r (known: %s)" % (name, ", ".join(names())))
+    return factory(argument) if argument else factory()
 
 
 def names():
@@ -31,3 +34,4 @@ def _load():
     # Importing a profile module registers its profiles.
     from . import iso7816  # noqa: F401
     from . import javacard  # noqa: F401
+    from . import scripted  # noqa: F401
