@@ -1,0 +1,72 @@
+#ifndef CARD_UNKNOWN_UNKNOWNJAVACARD_H
+#define CARD_UNKNOWN_UNKNOWNJAVACARD_H
+
+#include <string>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "card/BaseInterface.h"
+#include "card/ICard.h"
+#include "card/IChannel.h"
+#include "card/javacard/gp/AbstractGlobalPlatformCard.h"
+#include "qv/Buffer.h"
+
+namespace card
+{
+namespace unknown
+{
+
+// A Java card that recognition did not name but whose card manager answered
+// its SELECT. The maker's own Java card service serves it through its
+// GlobalPlatform card part, which may delete it through that base; its own
+// ICard face ("Card") is complete but not what the registry hands out.
+class UnknownJavaCard final : public BaseInterface,
+                              public ICard,
+                              public javacard::gp::AbstractGlobalPlatformCard,
+                              public boost::enable_shared_from_this<UnknownJavaCard>
+{
+public:
+    // An empty cplc makes the card read the CPLC data with GET DATA alone
+    // (the card manager is already selected); a card that cannot give it
+    // keeps the default description.
+    UnknownJavaCard(IChannel &channel, const qv::Buffer &atrBytes, const qv::Buffer &cplc);
+    ~UnknownJavaCard() override;
+    UnknownJavaCard(const UnknownJavaCard &) = delete;
+    UnknownJavaCard &operator=(const UnknownJavaCard &) = delete;
+
+    boost::shared_ptr<IBaseInterface> getSelf() override;
+    boost::shared_ptr<const IBaseInterface> getSelf() const override;
+
+    // Only the basic channel; a logical channel is refused with 6881 and
+    // nothing is sent.
+    boost::shared_ptr<ICardChannel> openChannel(boost::shared_ptr<IChannel> channel, ChannelType type) override;
+    // SELECT by DF name, first occurrence, no response data.
+    void selectApplication(IChannel &channel, const std::string &aid) const override;
+    const qv::Buffer &getATR() const override;
+    const std::string getOperatingSystem() const override;
+    const std::string getName() const override;
+    const std::string getLifeCycle() const override;
+    const std::string getSerialNumber() const override;
+    const std::string getChipBatchId() const override;
+    const std::string getProtocol() const override;
+    const std::string getManufacturer() const override;
+    const std::string getChipFabricator() const override;
+    bool isJavaCard() const override;
+    bool getCardFlag1() const override;
+    bool getCardFlag2() const override;
+    const std::vector<std::string> &getAlgorithms() const override;
+    const PinLengthRange &getPinLengthRange() const override;
+    // Sends nothing: -1 and -1.
+    const ExtraInfo &getExtraInfo(IChannel &channel) const override;
+
+private:
+    PinLengthRange pinLengthRange;
+    ExtraInfo extraInfo;
+};
+
+} // namespace unknown
+} // namespace card
+
+#endif
