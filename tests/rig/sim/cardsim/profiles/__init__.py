@@ -31,3 +31,4 @@ def _load():
     # Importing a profile module registers its profiles.
     from . import iso7816  # noqa: F401
     from . import javacard  # noqa: F401
+    from . import gp  # noqa: F401
