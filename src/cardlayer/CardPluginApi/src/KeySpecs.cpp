@@ -1,6 +1,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "card/CardException.h"
+#include "card/crypto/spec/GPAuthenticationSpec.h"
 #include "card/crypto/spec/RsaPrivateCrtKeySpec.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 
@@ -33,6 +34,35 @@ void refuseEmptyComponent(const qv::Buffer &value, const char *text)
 }
 
 } // namespace
+
+GPAuthenticationSpec::GPAuthenticationSpec(std::uint8_t version, SecurityLevel level, const qv::Buffer &enc,
+                                           const qv::Buffer &mac, const qv::Buffer &dek)
+    : keyVersion(version), securityLevel(level)
+{
+    refuseEmpty(enc, "invalid session enc key");
+    refuseEmpty(mac, "invalid session mac key");
+    refuseEmpty(dek, "invalid data enc key");
+    encKey = enc;
+    macKey = mac;
+    dekKey = dek;
+}
+
+GPAuthenticationSpec::GPAuthenticationSpec(std::uint8_t version, SecurityLevel level, const qv::Buffer &master)
+    : keyVersion(version), securityLevel(level)
+{
+    refuseEmpty(master, "invalid master key");
+    masterKey = master;
+}
+
+// The buffers wipe on release; clearing here makes the wipe explicit and
+// immediate.
+GPAuthenticationSpec::~GPAuthenticationSpec()
+{
+    encKey.clear();
+    macKey.clear();
+    dekKey.clear();
+    masterKey.clear();
+}
 
 SymMutualAuthenticationSpec::SymMutualAuthenticationSpec(const qv::Buffer &masterKeyBytes, const service::KeyRef &key,
                                                          const std::string &terminal, const std::string &card)

@@ -35,3 +35,4 @@ def _load():
     from . import iso7816  # noqa: F401
     from . import javacard  # noqa: F401
     from . import scripted  # noqa: F401
+    from . import gp  # noqa: F401

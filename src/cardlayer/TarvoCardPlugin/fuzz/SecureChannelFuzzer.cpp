@@ -1,0 +1,116 @@
+// Runs the secure channel handshake and a few wrapped commands over card
+// answers chosen by the input. Byte 0: bit 0 a master key instead of static
+// keys, bits 1-2 the security level (01, 03, 11, 10). Bytes 1-8: the host
+// challenge. Then a length byte (taken modulo 41) and the INITIALIZE UPDATE
+// answer, two status bytes of it, two status bytes answering EXTERNAL
+// AUTHENTICATE, then commands, each a length byte and that many bytes.
+// The documented refusals are expected; anything else is a finding.
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/make_shared.hpp>
+
+#include "EngineTestSupport.h"
+#include "ScriptedChannel.h"
+#include "card/AbstractCardChannel.h"
+#include "card/CardException.h"
+#include "card/crypto/spec/GPAuthenticationSpec.h"
+#include "qv/Exception.h"
+
+namespace
+{
+
+using card::crypto::spec::GPAuthenticationSpec;
+
+class FuzzCardChannel final : public card::AbstractCardChannel
+{
+public:
+    using AbstractCardChannel::AbstractCardChannel;
+    void close() override {}
+    void noOperation() override {}
+};
+
+class Input
+{
+public:
+    Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    bool empty() const { return pos_ >= size_; }
+    qv::Buffer bytes(std::size_t n)
+    {
+        qv::Buffer out(n);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = byte();
+        return out;
+    }
+
+private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+card::Apdu command(const qv::Buffer &bytes)
+{
+    qv::Buffer header(bytes);
+    if (header.size() < 4)
+        header.resize(4);
+    try {
+        return card::Apdu(header);
+    } catch (const card::ApduException &) {
+        return card::Apdu(header[0], header[1], header[2], header[3]);
+    }
+}
+
+const GPAuthenticationSpec::SecurityLevel levels[] = {GPAuthenticationSpec::C_MAC,
+                                                      GPAuthenticationSpec::C_DECRYPTION_C_MAC,
+                                                      GPAuthenticationSpec::C_MAC_R_MAC, GPAuthenticationSpec::R_MAC};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Input in(data, size);
+    const std::uint8_t flags = in.byte();
+    const GPAuthenticationSpec::SecurityLevel level = levels[(flags >> 1) & 0x03];
+    const qv::Buffer key = qv::Buffer::fromHex("404142434445464748494A4B4C4D4E4F");
+    const GPAuthenticationSpec spec =
+        (flags & 0x01) ? GPAuthenticationSpec(0, level, key)
+                       : GPAuthenticationSpec(0, level, key, qv::Buffer::fromHex("0123456789ABCDEFFEDCBA9876543210"),
+                                              qv::Buffer::fromHex("00112233445566778899AABBCCDDEEFF"));
+
+    card::tarvo::bnx::sm::testing::GpTestCard card;
+    auto engine = boost::make_shared<card::tarvo::bnx::sm::testing::SeamEngine>(card);
+    engine->init(spec);
+    engine->challenges.push_back(in.bytes(8));
+
+    auto scripted = boost::make_shared<card::testing::ScriptedChannel>();
+    qv::Buffer initializeUpdate = in.bytes(in.byte() % 41);
+    initializeUpdate.append(in.bytes(2));
+    scripted->answerAny(initializeUpdate);
+    scripted->answerAny(in.bytes(2));
+    FuzzCardChannel channel(0, scripted);
+
+    try {
+        channel.startSM(engine);
+    } catch (const card::CardException &) {
+    } catch (const qv::IndexException &) {
+    }
+    const bool authenticated = engine->getState() == card::tarvo::bnx::sm::GPSecureMessagingEngine::AUTHENTICATED;
+    if (authenticated && level != GPAuthenticationSpec::C_MAC)
+        __builtin_trap();
+
+    for (int i = 0; i < 4 && !in.empty(); ++i) {
+        const card::Apdu plain = command(in.bytes(in.byte()));
+        try {
+            const card::Apdu wrapped = engine->wrap(channel, plain);
+            if (authenticated && wrapped.getBytes().size() !=
+                                     plain.getBytes().size() + 8 + (plain.getCase() == 0 || plain.getCase() == 1))
+                __builtin_trap();
+        } catch (const card::InvalidDataException &) {
+            if (!authenticated || plain.getLc() <= 247)
+                __builtin_trap();
+        }
+    }
+    return 0;
+}
