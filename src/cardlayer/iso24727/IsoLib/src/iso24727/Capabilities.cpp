@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,10 @@ public:
 
     void putText(std::size_t offset, const void *bytes, std::size_t length)
     {
-        std::memcpy(m_bytes + offset, bytes, std::min(length, std::min(TEXT_SIZE, m_size - offset)));
+        const std::size_t count = std::min(length, std::min(TEXT_SIZE, m_size - offset));
+        // An empty buffer may have no storage at all.
+        if (count > 0)
+            std::memcpy(m_bytes + offset, bytes, count);
     }
     void putText(std::size_t offset, const std::string &text) { putText(offset, text.data(), text.size()); }
     void putInt(std::size_t offset, std::uint32_t value)

@@ -1,5 +1,7 @@
 #include "iso24727/management/node/CardNode.h"
 
+#include <algorithm>
+
 #include "iso24727/CardCapabilities.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/management/node/AppletNode.h"
