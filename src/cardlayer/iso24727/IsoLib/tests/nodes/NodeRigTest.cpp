@@ -131,7 +131,8 @@ TEST_F(NodeRigTest, ConnectingWithoutCardCachesNothing)
     } catch (const card::ChannelException &e) {
         const std::string *cause = boost::get_error_info<card::tag_cause>(e);
         ASSERT_NE(cause, nullptr);
-        EXPECT_FALSE(cause->empty());
+        // The reader error's diagnostic text names its type.
+        EXPECT_NE(cause->find("IFDException"), std::string::npos) << *cause;
     }
     ASSERT_EQ(rig("rig-card.sh' --reader 0 insert"), 0);
     boost::shared_ptr<iso24727::management::APDUChannel> channel;
