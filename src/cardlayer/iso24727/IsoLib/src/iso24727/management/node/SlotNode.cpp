@@ -1,0 +1,97 @@
+#include "iso24727/management/node/SlotNode.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "card/CardException.h"
+#include "ifd/IFDException.h"
+#include "iso24727/SlotCapabilities.h"
+
+namespace iso24727
+{
+namespace management
+{
+namespace node
+{
+
+SlotNode::SlotNode(const boost::shared_ptr<ifd::ITerminal> &terminal, unsigned int slot)
+    : AbstractNode(1, boost::shared_ptr<INode>()), m_terminal(terminal), m_slot(slot)
+{
+}
+
+SlotNode::~SlotNode()
+{
+    // The channel goes before the terminal that opened its connection.
+    m_channel.reset();
+}
+
+void SlotNode::removeChild(const boost::shared_ptr<INode> &child)
+{
+    AbstractNode::removeChild(child);
+    if (isLeaf())
+        releaseAPDUChannel();
+}
+
+std::unique_ptr<IObjectCapabilities> SlotNode::getObjectCapabilities(card::IChannel *)
+{
+    return std::unique_ptr<IObjectCapabilities>(new SlotCapabilities(m_terminal, m_slot));
+}
+
+boost::shared_ptr<APDUChannel> SlotNode::getAPDUChannel(bool shared) const
+{
+    if (!shared)
+        return connect();
+    std::lock_guard<std::mutex> guard(m_channelLock);
+    if (!m_channel)
+        m_channel = connect();
+    return m_channel;
+}
+
+void SlotNode::releaseAPDUChannel()
+{
+    boost::shared_ptr<APDUChannel> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_channelLock);
+        dropped.swap(m_channel);
+    }
+    // The connection closes outside the lock when this was its last user.
+}
+
+std::string SlotNode::getPathElement() const
+{
+    return "\\\\" + m_terminal->getName() + "\\" + std::to_string(m_slot);
+}
+
+boost::shared_ptr<APDUChannel> SlotNode::connect() const
+{
+    boost::shared_ptr<ifd::IConnectionChannel> connection;
+    try {
+        connection = m_terminal->connect(m_slot, false, false);
+    } catch (const ifd::IFDException &e) {
+        BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause(boost::diagnostic_information(e)));
+    }
+    return boost::shared_ptr<APDUChannel>(new APDUChannel(connection));
+}
+
+FindSlotNode::FindSlotNode(const boost::shared_ptr<ifd::ITerminal> &terminal, std::uint32_t slot)
+    : m_terminal(terminal), m_slot(slot)
+{
+}
+
+bool FindSlotNode::matches(const boost::shared_ptr<INode> &node) const
+{
+    auto slot = boost::dynamic_pointer_cast<SlotNode>(node);
+    return slot && slot->getTerminal() == m_terminal && slot->getSlotNumber() == m_slot;
+}
+
+FindTerminalNodes::FindTerminalNodes(const boost::shared_ptr<ifd::ITerminal> &terminal) : m_terminal(terminal) {}
+
+bool FindTerminalNodes::matches(const boost::shared_ptr<INode> &node) const
+{
+    auto slot = boost::dynamic_pointer_cast<SlotNode>(node);
+    return slot && (!m_terminal || slot->getTerminal() == m_terminal);
+}
+
+} // namespace node
+} // namespace management
+} // namespace iso24727

@@ -1,0 +1,234 @@
+#ifndef ISOLIB_TESTS_NODES_FAKES_H
+#define ISOLIB_TESTS_NODES_FAKES_H
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "../channel/ScriptedConnection.h"
+#include "card/IApplet.h"
+#include "card/ICard.h"
+#include "iso24727/application/ICardApplication.h"
+#include "iso24727/management/APDUChannel.h"
+
+namespace nodestest
+{
+
+inline qv::Buffer bytes(const std::string &hex)
+{
+    return qv::Buffer::fromHex(hex);
+}
+
+// A terminal with a chosen name, properties and card state; each connect
+// gives a new scripted connection, or the reader error when no card is in.
+class NodeTerminal : public ifd::ITerminal
+{
+public:
+    explicit NodeTerminal(std::string name = "localhost\\Reader A", std::map<std::string, std::string> properties = {})
+        : m_name(std::move(name)), m_properties(std::move(properties))
+    {
+    }
+    bool addTerminalEventListener(const boost::shared_ptr<ifd::event::ITerminalEventListener> &, bool) override
+    {
+        return false;
+    }
+    bool removeTerminalEventListener(const boost::shared_ptr<ifd::event::ITerminalEventListener> &) override
+    {
+        return false;
+    }
+    const std::string &getName() override { return m_name; }
+    void closeChannels() override {}
+    const std::string &getProperty(const std::string &key) override
+    {
+        auto found = m_properties.find(key);
+        return found == m_properties.end() ? m_empty : found->second;
+    }
+    const std::map<std::string, std::string> &getProperties() override { return m_properties; }
+    unsigned int getSlotCount() override { return 2; }
+    bool isCardPresent(unsigned int) override { return cardPresent; }
+    std::vector<unsigned int> getSlots(bool) override { return {1, 2}; }
+    boost::shared_ptr<ifd::IConnectionChannel> connect(unsigned int slot, bool exclusive, bool direct) override
+    {
+        ++connects;
+        lastArguments = {slot, exclusive, direct};
+        if (!cardPresent)
+            BOOST_THROW_EXCEPTION(ifd::IFDException("no card in the slot"));
+        auto connection = boost::make_shared<channeltest::ScriptedConnection>();
+        ++open;
+        // Counts the connections still alive, to find leaks.
+        return boost::shared_ptr<ifd::IConnectionChannel>(connection.get(),
+                                                          [connection, this](ifd::IConnectionChannel *) { --open; });
+    }
+
+    std::atomic<bool> cardPresent{true};
+    std::atomic<int> connects{0};
+    std::atomic<int> open{0};
+    struct Arguments {
+        unsigned int slot;
+        bool exclusive;
+        bool direct;
+    } lastArguments{0, true, true};
+
+private:
+    std::string m_name;
+    std::map<std::string, std::string> m_properties;
+    const std::string m_empty;
+};
+
+// The look-up table of card objects, answering nothing.
+template <typename Base> class NoInterfaces : public Base
+{
+public:
+    bool hasInterface(const std::string &) const override { return false; }
+    boost::shared_ptr<card::IBaseInterface> getInterface(const std::string &) override { return nullptr; }
+    boost::shared_ptr<const card::IBaseInterface> getInterface(const std::string &) const override { return nullptr; }
+    const std::vector<std::string> &getInterfaceNames() const override { return m_names; }
+
+private:
+    std::vector<std::string> m_names;
+};
+
+class FakeCard : public NoInterfaces<card::ICard>
+{
+public:
+    boost::shared_ptr<card::ICardChannel> openChannel(boost::shared_ptr<card::IChannel>, ChannelType) override
+    {
+        return nullptr;
+    }
+    void selectApplication(card::IChannel &, const std::string &) const override {}
+    const qv::Buffer &getATR() const override { return atr; }
+    const std::string getOperatingSystem() const override { return "os"; }
+    const std::string getName() const override { return name; }
+    const std::string getLifeCycle() const override { return lifeCycle; }
+    const std::string getSerialNumber() const override { return serial; }
+    const std::string getChipBatchId() const override { return ""; }
+    const std::string getProtocol() const override { return protocol; }
+    const std::string getManufacturer() const override { return ""; }
+    const std::string getChipFabricator() const override { return ""; }
+    bool isJavaCard() const override { return javaCard; }
+    bool getCardFlag1() const override { return flag1; }
+    bool getCardFlag2() const override { return flag2; }
+    const std::vector<std::string> &getAlgorithms() const override { return algorithms; }
+    const PinLengthRange &getPinLengthRange() const override { return pinRange; }
+    const ExtraInfo &getExtraInfo(card::IChannel &channel) const override
+    {
+        ++extraInfoCalls;
+        extraInfoChannel = &channel;
+        return extra;
+    }
+
+    qv::Buffer atr = bytes("3B00");
+    std::string name = "Fake Card";
+    std::string lifeCycle = "OPERATIONAL";
+    std::string serial = "0011223344";
+    std::string protocol = "T=1";
+    bool javaCard = false;
+    bool flag1 = false;
+    bool flag2 = false;
+    std::vector<std::string> algorithms{"card-algorithm"};
+    PinLengthRange pinRange{4, 8};
+    ExtraInfo extra{7, -1};
+    mutable int extraInfoCalls = 0;
+    mutable card::IChannel *extraInfoChannel = nullptr;
+};
+
+class FakeApplet : public NoInterfaces<card::IApplet>
+{
+public:
+    explicit FakeApplet(const std::string &aidHex = "A000000001") : aid(bytes(aidHex)) {}
+    const qv::Buffer &getAID() const override { return aid; }
+    const qv::Buffer &getInfoData() const override { return info; }
+    const std::string &getName() const override { return name; }
+    const std::string &getFamily() const override { return family; }
+    const std::string &getVersion() const override { return version; }
+    const std::string &getManufacturer() const override { return manufacturer; }
+    bool isFlagSet() const override { return false; }
+    const std::vector<std::string> &getAlgorithms() const override { return algorithms; }
+    const PinLengthLimits &getPinLengthLimits() const override { return limits; }
+    bool isInitialized() const override { return false; }
+    void initialize(const card::IChannel &, const card::InitSpec &) override {}
+    void select(const card::IChannel &) override { ++selects; }
+
+    qv::Buffer aid;
+    qv::Buffer info;
+    std::string name = "Uninitialized Applet";
+    std::string family = "FAMILYTEXT";
+    std::string version = "1.2 Build 3.4";
+    std::string manufacturer = "Applet Maker";
+    std::vector<std::string> algorithms{"applet-algorithm"};
+    PinLengthLimits limits{4, 15};
+    int selects = 0;
+};
+
+class FakeApplicationInfo : public iso24727::application::ICardApplicationInfo
+{
+public:
+    boost::optional<std::int32_t> getVersion() const override { return record("1"), version; }
+    boost::optional<std::string> getSerialNumber() const override { return record("2"), serial; }
+    boost::optional<std::string> getManufacturer() const override { return record("3"), manufacturer; }
+    boost::optional<std::uint8_t> getFlags() const override { return record("4"), flags; }
+    boost::optional<std::vector<std::string>> getAlgorithms() const override { return record("5"), boost::none; }
+    boost::optional<std::string> getIssuerId() const override { return record("6"), issuer; }
+    boost::optional<std::string> getHolderId() const override { return record("7"), holder; }
+    boost::optional<std::string> getPreferredLanguage() const override { return record("8"), language; }
+    boost::optional<std::string> getName() const override { return record("9"), name; }
+    boost::optional<std::string> getLabel() const override { return record("10"), label; }
+    void setSerialNumber(const std::string &) override {}
+    void setManufacturer(const std::string &) override {}
+    void setFlags(std::uint8_t) override {}
+    void setIssuerId(const std::string &) override {}
+    void setHolderId(const std::string &) override {}
+    void setPreferredLanguage(const std::string &) override {}
+    void setName(const std::string &) override {}
+
+    boost::optional<std::int32_t> version;
+    boost::optional<std::string> serial, manufacturer, issuer, holder, language, name, label;
+    boost::optional<std::uint8_t> flags;
+    std::vector<std::string> *log = nullptr;
+
+private:
+    void record(const char *what) const
+    {
+        if (log)
+            log->push_back(what);
+    }
+};
+
+class FakeCardApplication : public iso24727::application::ICardApplication
+{
+public:
+    explicit FakeCardApplication(std::string nameBytes = std::string("\xA0\x01\x0f", 3)) : name(std::move(nameBytes))
+    {
+        info->log = &reads;
+    }
+    std::string getName() const override { return reads.push_back("name"), name; }
+    std::vector<std::string> getSupportedAlgorithms() const override { return algorithms; }
+    boost::shared_ptr<iso24727::application::ICardApplicationInfo> getInfo(card::IChannel &) const override
+    {
+        reads.push_back("info");
+        if (failInfo)
+            throw std::runtime_error("info failed");
+        return info;
+    }
+    void reselect(card::IChannel &) const override { reads.push_back("reselect"); }
+
+    std::string name;
+    std::vector<std::string> algorithms{"application-algorithm"};
+    boost::shared_ptr<FakeApplicationInfo> info = boost::make_shared<FakeApplicationInfo>();
+    bool failInfo = false;
+    mutable std::vector<std::string> reads;
+};
+
+// A card channel over a scripted connection, for the collectors that need one.
+inline boost::shared_ptr<iso24727::management::APDUChannel> scriptedChannel()
+{
+    return boost::make_shared<iso24727::management::APDUChannel>(boost::make_shared<channeltest::ScriptedConnection>());
+}
+
+} // namespace nodestest
+
+#endif
