@@ -37,6 +37,15 @@ int newSocket(int &fd)
     return fd < 0 ? errno : 0;
 }
 
+// The address for `path` and a fresh socket to bind or connect to it; the
+// address is checked first, so a bad path opens nothing.
+int openForPath(const std::string &path, sockaddr_un &address, int &fd)
+{
+    if (int error = fillAddress(path, address))
+        return error;
+    return newSocket(fd);
+}
+
 bool signalled(int cancelFd)
 {
     if (cancelFd < 0)
@@ -106,10 +115,8 @@ int listenLocalSocket(const std::string &path, int backlog, int &fd)
 {
     fd = -1;
     sockaddr_un address;
-    if (int error = fillAddress(path, address))
-        return error;
     int s = -1;
-    if (int error = newSocket(s))
+    if (int error = openForPath(path, address, s))
         return error;
     for (int attempt = 0;; ++attempt) {
         if (bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
@@ -187,10 +194,8 @@ int connectLocalSocket(const std::string &path, int &fd)
 {
     fd = -1;
     sockaddr_un address;
-    if (int error = fillAddress(path, address))
-        return error;
     int s = -1;
-    if (int error = newSocket(s))
+    if (int error = openForPath(path, address, s))
         return error;
     while (connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno == EINTR)

@@ -106,12 +106,8 @@ bool matches(const std::string &outcome, const std::string &expected)
            outcome.compare(outcome.size() - text.size(), text.size(), text) == 0;
 }
 
-class FilterTest : public ::testing::Test
+class FilterTest : public streamtest::PipeFixture
 {
-protected:
-    streamtest::RuntimeDir runtime;
-    std::string name = qv::streamlib::pipeName();
-    std::string path = qv::streamlib::detail::pipePath(name);
 };
 
 } // namespace

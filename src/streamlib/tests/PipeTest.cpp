@@ -53,12 +53,8 @@ template <class F> void expectPipeError(F f, const std::string &text, int code)
     }
 }
 
-class PipeTest : public ::testing::Test
+class PipeTest : public streamtest::PipeFixture
 {
-protected:
-    streamtest::RuntimeDir runtime;
-    std::string name = qv::streamlib::pipeName();
-    std::string path = qv::streamlib::detail::pipePath(name);
 };
 
 } // namespace

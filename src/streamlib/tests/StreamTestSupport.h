@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "qv/streamlib/DHFilter.h"
 #include "qv/streamlib/basic_pipe"
 
@@ -54,6 +56,15 @@ private:
     std::string path_;
     std::string old_;
     bool hadOld_ = false;
+};
+
+// A test with its own runtime directory and a pipe name and path in it.
+class PipeFixture : public ::testing::Test
+{
+protected:
+    RuntimeDir runtime;
+    std::string name = qv::streamlib::pipeName();
+    std::string path = qv::streamlib::detail::pipePath(name);
 };
 
 // Counts down once per arrival; waiters go on when it reaches zero.

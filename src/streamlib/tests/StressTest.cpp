@@ -21,12 +21,8 @@ namespace
 template <int Role> using Device = qv::streamlib::filter::filtered_device<basic_pipe<char>, DHFilter<Role, char>>;
 template <int Role> using Stream = boost::iostreams::stream<Device<Role>>;
 
-class StressTest : public ::testing::Test
+class StressTest : public streamtest::PipeFixture
 {
-protected:
-    streamtest::RuntimeDir runtime;
-    std::string name = qv::streamlib::pipeName();
-    std::string path = qv::streamlib::detail::pipePath(name);
 };
 
 } // namespace

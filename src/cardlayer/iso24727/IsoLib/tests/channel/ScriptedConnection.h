@@ -17,11 +17,15 @@
 namespace channeltest
 {
 
-// A reader as far as the channel asks it: name and properties.
-class FakeTerminal : public ifd::ITerminal
+// A reader's name and properties, and no listeners; the slots and the
+// connections are the subclass's.
+class NamedTerminal : public ifd::ITerminal
 {
 public:
-    explicit FakeTerminal(std::map<std::string, std::string> properties) : m_properties(std::move(properties)) {}
+    NamedTerminal(std::string name, std::map<std::string, std::string> properties)
+        : m_name(std::move(name)), m_properties(std::move(properties))
+    {
+    }
     bool addTerminalEventListener(const boost::shared_ptr<ifd::event::ITerminalEventListener> &, bool) override
     {
         return false;
@@ -38,15 +42,25 @@ public:
         return found == m_properties.end() ? m_empty : found->second;
     }
     const std::map<std::string, std::string> &getProperties() override { return m_properties; }
+
+private:
+    std::string m_name;
+    std::map<std::string, std::string> m_properties;
+    const std::string m_empty;
+};
+
+// A reader as far as the channel asks it: name and properties.
+class FakeTerminal : public NamedTerminal
+{
+public:
+    explicit FakeTerminal(std::map<std::string, std::string> properties)
+        : NamedTerminal("localhost\\Scripted", std::move(properties))
+    {
+    }
     unsigned int getSlotCount() override { return 1; }
     bool isCardPresent(unsigned int) override { return true; }
     std::vector<unsigned int> getSlots(bool) override { return {1}; }
     boost::shared_ptr<ifd::IConnectionChannel> connect(unsigned int, bool, bool) override { return nullptr; }
-
-private:
-    std::map<std::string, std::string> m_properties;
-    std::string m_name = "localhost\\Scripted";
-    const std::string m_empty;
 };
 
 // Records every command with its control flag and answers from a table

@@ -237,20 +237,9 @@ TEST(CardCapabilities, MadeByTheCardNodeWithTheGivenChannel)
 namespace
 {
 
-struct ApplicationTree {
-    boost::shared_ptr<NodeTerminal> terminal = boost::make_shared<NodeTerminal>();
-    boost::shared_ptr<SlotNode> slot = boost::make_shared<SlotNode>(terminal, 1);
-    boost::shared_ptr<FakeCard> card = boost::make_shared<FakeCard>();
-    boost::shared_ptr<CardNode> cardNode = boost::make_shared<CardNode>(slot, card, nullptr);
-    boost::shared_ptr<FakeApplet> applet = boost::make_shared<FakeApplet>();
-    boost::shared_ptr<AppletNode> appletNode = boost::make_shared<AppletNode>(cardNode, applet, nullptr);
+// The node tree with a channel to read the records through.
+struct ApplicationTree : Tree {
     boost::shared_ptr<iso24727::management::APDUChannel> channel = scriptedChannel();
-
-    ApplicationTree()
-    {
-        slot->addChild(cardNode);
-        cardNode->addAppletNode(appletNode);
-    }
 };
 
 } // namespace

@@ -14,6 +14,9 @@
 #include "card/ICard.h"
 #include "iso24727/application/ICardApplication.h"
 #include "iso24727/management/APDUChannel.h"
+#include "iso24727/management/node/AppletNode.h"
+#include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/SlotNode.h"
 
 namespace nodestest
 {
@@ -25,29 +28,13 @@ inline qv::Buffer bytes(const std::string &hex)
 
 // A terminal with a chosen name, properties and card state; each connect
 // gives a new scripted connection, or the reader error when no card is in.
-class NodeTerminal : public ifd::ITerminal
+class NodeTerminal : public channeltest::NamedTerminal
 {
 public:
     explicit NodeTerminal(std::string name = "localhost\\Reader A", std::map<std::string, std::string> properties = {})
-        : m_name(std::move(name)), m_properties(std::move(properties))
+        : NamedTerminal(std::move(name), std::move(properties))
     {
     }
-    bool addTerminalEventListener(const boost::shared_ptr<ifd::event::ITerminalEventListener> &, bool) override
-    {
-        return false;
-    }
-    bool removeTerminalEventListener(const boost::shared_ptr<ifd::event::ITerminalEventListener> &) override
-    {
-        return false;
-    }
-    const std::string &getName() override { return m_name; }
-    void closeChannels() override {}
-    const std::string &getProperty(const std::string &key) override
-    {
-        auto found = m_properties.find(key);
-        return found == m_properties.end() ? m_empty : found->second;
-    }
-    const std::map<std::string, std::string> &getProperties() override { return m_properties; }
     unsigned int getSlotCount() override { return 2; }
     bool isCardPresent(unsigned int) override { return cardPresent; }
     std::vector<unsigned int> getSlots(bool) override { return {1, 2}; }
@@ -72,11 +59,6 @@ public:
         bool exclusive;
         bool direct;
     } lastArguments{0, true, true};
-
-private:
-    std::string m_name;
-    std::map<std::string, std::string> m_properties;
-    const std::string m_empty;
 };
 
 // The look-up table of card objects, answering nothing.
@@ -228,6 +210,26 @@ inline boost::shared_ptr<iso24727::management::APDUChannel> scriptedChannel()
 {
     return boost::make_shared<iso24727::management::APDUChannel>(boost::make_shared<channeltest::ScriptedConnection>());
 }
+
+// A slot holding a card holding an applet, each with its node, linked as
+// the framework links them.
+struct Tree {
+    boost::shared_ptr<NodeTerminal> terminal = boost::make_shared<NodeTerminal>();
+    boost::shared_ptr<iso24727::management::node::SlotNode> slot =
+        boost::make_shared<iso24727::management::node::SlotNode>(terminal, 1);
+    boost::shared_ptr<FakeCard> card = boost::make_shared<FakeCard>();
+    boost::shared_ptr<iso24727::management::node::CardNode> cardNode =
+        boost::make_shared<iso24727::management::node::CardNode>(slot, card, nullptr);
+    boost::shared_ptr<FakeApplet> applet = boost::make_shared<FakeApplet>();
+    boost::shared_ptr<iso24727::management::node::AppletNode> appletNode =
+        boost::make_shared<iso24727::management::node::AppletNode>(cardNode, applet, nullptr);
+
+    Tree()
+    {
+        slot->addChild(cardNode);
+        cardNode->addAppletNode(appletNode);
+    }
+};
 
 } // namespace nodestest
 

@@ -20,21 +20,6 @@ using namespace nodestest;
 namespace
 {
 
-struct Tree {
-    boost::shared_ptr<NodeTerminal> terminal = boost::make_shared<NodeTerminal>();
-    boost::shared_ptr<SlotNode> slot = boost::make_shared<SlotNode>(terminal, 1);
-    boost::shared_ptr<FakeCard> card = boost::make_shared<FakeCard>();
-    boost::shared_ptr<CardNode> cardNode = boost::make_shared<CardNode>(slot, card, nullptr);
-    boost::shared_ptr<FakeApplet> applet = boost::make_shared<FakeApplet>();
-    boost::shared_ptr<AppletNode> appletNode = boost::make_shared<AppletNode>(cardNode, applet, nullptr);
-
-    Tree()
-    {
-        slot->addChild(cardNode);
-        cardNode->addAppletNode(appletNode);
-    }
-};
-
 int frameworkCode(const std::function<void()> &call)
 {
     try {
