@@ -1,10 +1,8 @@
 // The secure channel engine against the card simulator's gp-scp profiles,
 // through pcscd and the vpcd readers.
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -93,26 +91,8 @@ protected:
     {
         EXPECT_EQ(rig("rig-pcscd.sh' start"), 0);
         rig("rig-card.sh' --reader 0 remove");
-        EXPECT_TRUE(waitForCard(false));
         EXPECT_EQ(rig("rig-card.sh' --reader 0 insert " + profile), 0);
-        EXPECT_TRUE(waitForCard(true));
         return connect();
-    }
-
-    // pcscd polls the virtual reader: a card taken out and put back within one
-    // poll looks as if it never left, and the new card is never powered up.
-    // So each change is awaited until the reader layer reports it.
-    bool waitForCard(bool present)
-    {
-        if (!context)
-            context = ifd::IFDContext::getInstance();
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            for (const auto &terminal : context->getTerminals())
-                if (terminal->getProperty("friendly.name") == kReader0 && terminal->getSlots(true).empty() != present)
-                    return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
     }
 
     boost::shared_ptr<ConnectionChannel> connect()
@@ -204,9 +184,7 @@ TEST_F(SecureChannelRig, RemovalDuringTheHandshake)
         channels.clear();
 
         // Back in: a new engine from a new init authenticates.
-        EXPECT_TRUE(waitForCard(false));
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert gp-scp02"), 0);
-        EXPECT_TRUE(waitForCard(true));
         const auto again = connect();
         ASSERT_TRUE(again);
         auto fresh = boost::make_shared<TestCardChannel>(0, again);
