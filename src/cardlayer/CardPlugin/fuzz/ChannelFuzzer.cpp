@@ -10,62 +10,21 @@
 
 #include <boost/make_shared.hpp>
 
+#include "FuzzInput.h"
 #include "ScriptedChannel.h"
 #include "card/AbstractCardChannel.h"
 #include "card/CardException.h"
 #include "card/T0T1Channel.h"
 
-namespace
-{
-
-class FuzzCardChannel final : public card::AbstractCardChannel
-{
-public:
-    using AbstractCardChannel::AbstractCardChannel;
-    void close() override {}
-    void noOperation() override {}
-};
-
-class Input
-{
-public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    bool empty() const { return pos_ >= size_; }
-    qv::Buffer bytes(std::size_t n)
-    {
-        if (n > size_ - pos_)
-            n = size_ - pos_;
-        qv::Buffer out(data_ + pos_, n);
-        pos_ += n;
-        return out;
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
-card::Apdu command(const qv::Buffer &bytes)
-{
-    qv::Buffer header(bytes);
-    if (header.size() < 4)
-        header.resize(4);
-    try {
-        return card::Apdu(header);
-    } catch (const card::ApduException &) {
-        return card::Apdu(header[0], header[1], header[2], header[3]);
-    }
-}
-
-} // namespace
+using card::testing::FuzzCardChannel;
+using card::testing::fuzzCommand;
+using card::testing::FuzzInput;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    Input in(data, size);
+    FuzzInput in(data, size);
     const std::uint8_t flags = in.byte();
-    const card::Apdu apdu = command(in.bytes(in.byte()));
+    const card::Apdu apdu = fuzzCommand(in.bytes(in.byte()));
 
     auto scripted = boost::make_shared<card::testing::ScriptedChannel>();
     qv::Buffer last;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "FuzzInput.h"
 #include "ScriptedChannel.h"
 #include "card/CardException.h"
 #include "card/iso7816/command/DecipherCommand.h"
@@ -21,26 +22,12 @@
 namespace
 {
 
-class Input
+// The command arguments also read 16-bit words.
+class Input : public card::testing::FuzzInput
 {
 public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    using FuzzInput::FuzzInput;
     std::uint16_t word() { return static_cast<std::uint16_t>(byte() << 8 | byte()); }
-    bool empty() const { return pos_ >= size_; }
-    qv::Buffer bytes(std::size_t n)
-    {
-        if (n > size_ - pos_)
-            n = size_ - pos_;
-        qv::Buffer out(data_ + pos_, n);
-        pos_ += n;
-        return out;
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
 };
 
 qv::Buffer pattern(std::size_t n)

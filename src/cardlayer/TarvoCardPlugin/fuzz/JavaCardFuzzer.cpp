@@ -15,6 +15,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "FuzzInput.h"
 #include "ScriptedChannel.h"
 #include "card/CardException.h"
 #include "card/gemalto/CryptoflexCard.h"
@@ -94,32 +95,11 @@ void checkDescription(const ICard &card, const std::string &defaultManufacturer)
     require(isUpperHex(card.getManufacturer(), 4));
 }
 
-class Input
-{
-public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    bool empty() const { return pos_ >= size_; }
-    qv::Buffer bytes(std::size_t n)
-    {
-        if (n > size_ - pos_)
-            n = size_ - pos_;
-        qv::Buffer out(data_ + pos_, n);
-        pos_ += n;
-        return out;
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    Input input(data, size);
+    card::testing::FuzzInput input(data, size);
     const std::size_t model = input.byte() % factoryCount;
     const std::uint8_t flags = input.byte();
     const qv::Buffer cplc = (flags & 1) ? input.bytes(input.byte()) : qv::Buffer();

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include "EngineTestSupport.h"
+#include "FuzzInput.h"
 #include "ScriptedChannel.h"
 #include "card/AbstractCardChannel.h"
 #include "card/CardException.h"
@@ -21,46 +22,9 @@ namespace
 {
 
 using card::crypto::spec::GPAuthenticationSpec;
-
-class FuzzCardChannel final : public card::AbstractCardChannel
-{
-public:
-    using AbstractCardChannel::AbstractCardChannel;
-    void close() override {}
-    void noOperation() override {}
-};
-
-class Input
-{
-public:
-    Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    bool empty() const { return pos_ >= size_; }
-    qv::Buffer bytes(std::size_t n)
-    {
-        qv::Buffer out(n);
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = byte();
-        return out;
-    }
-
-private:
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
-
-card::Apdu command(const qv::Buffer &bytes)
-{
-    qv::Buffer header(bytes);
-    if (header.size() < 4)
-        header.resize(4);
-    try {
-        return card::Apdu(header);
-    } catch (const card::ApduException &) {
-        return card::Apdu(header[0], header[1], header[2], header[3]);
-    }
-}
+using card::testing::FuzzCardChannel;
+using card::testing::fuzzCommand;
+using card::testing::FuzzInput;
 
 const GPAuthenticationSpec::SecurityLevel levels[] = {GPAuthenticationSpec::C_MAC,
                                                       GPAuthenticationSpec::C_DECRYPTION_C_MAC,
@@ -70,7 +34,7 @@ const GPAuthenticationSpec::SecurityLevel levels[] = {GPAuthenticationSpec::C_MA
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    Input in(data, size);
+    FuzzInput in(data, size);
     const std::uint8_t flags = in.byte();
     const GPAuthenticationSpec::SecurityLevel level = levels[(flags >> 1) & 0x03];
     const qv::Buffer key = qv::Buffer::fromHex("404142434445464748494A4B4C4D4E4F");
@@ -82,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     card::tarvo::bnx::sm::testing::GpTestCard card;
     auto engine = boost::make_shared<card::tarvo::bnx::sm::testing::SeamEngine>(card);
     engine->init(spec);
-    engine->challenges.push_back(in.bytes(8));
+    engine->challenges.push_back(in.paddedBytes(8));
 
     auto scripted = boost::make_shared<card::testing::ScriptedChannel>();
-    qv::Buffer initializeUpdate = in.bytes(in.byte() % 41);
-    initializeUpdate.append(in.bytes(2));
+    qv::Buffer initializeUpdate = in.paddedBytes(in.byte() % 41);
+    initializeUpdate.append(in.paddedBytes(2));
     scripted->answerAny(initializeUpdate);
-    scripted->answerAny(in.bytes(2));
+    scripted->answerAny(in.paddedBytes(2));
     FuzzCardChannel channel(0, scripted);
 
     try {
@@ -101,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         __builtin_trap();
 
     for (int i = 0; i < 4 && !in.empty(); ++i) {
-        const card::Apdu plain = command(in.bytes(in.byte()));
+        const card::Apdu plain = fuzzCommand(in.paddedBytes(in.byte()));
         try {
             const card::Apdu wrapped = engine->wrap(channel, plain);
             if (authenticated && wrapped.getBytes().size() !=

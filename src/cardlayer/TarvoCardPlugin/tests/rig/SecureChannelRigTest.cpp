@@ -15,6 +15,7 @@
 #include "card/CardException.h"
 #include "card/crypto/spec/GPAuthenticationSpec.h"
 #include "ifd/IFDContext.h"
+#include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
@@ -27,7 +28,6 @@ using card::testing::ConnectionChannel;
 using card::testing::TestCardChannel;
 
 const qvtest::Environment &g_environment = qvtest::environment();
-const std::string kReader0 = "Virtual PCD 00 00";
 const qv::Buffer kMasterKey = qv::Buffer::fromHex("404142434445464748494A4B4C4D4E4F");
 
 struct Profile {
@@ -44,24 +44,8 @@ const Profile kProfiles[] = {
      "047331A485847FD625900ED65528C439"},
 };
 
-int rig(const std::string &arguments)
-{
-    return std::system(("'" RIG_SCRIPTS "/" + arguments + " >/dev/null").c_str());
-}
-
-std::vector<std::string> loggedCommands()
-{
-    const char *dir = std::getenv("QV_RIG_DIR");
-    const char *tmp = std::getenv("TMPDIR");
-    const std::string base =
-        dir && *dir ? dir : std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-rig-" + std::to_string(getuid());
-    std::ifstream in(base + "/apdu-0.log");
-    std::vector<std::string> commands;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("> ", 0) == 0)
-            commands.push_back(line.substr(2));
-    return commands;
-}
+using qvtest::rig;
+using qvtest::rigLoggedCommands;
 
 std::string textOf(const card::CardException &e)
 {
@@ -69,54 +53,13 @@ std::string textOf(const card::CardException &e)
     return t ? *t : "";
 }
 
-class SecureChannelRig : public ::testing::Test
+class SecureChannelRig : public qvtest::RigCardTest<ConnectionChannel>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n}\n";
-    }
     static void TearDownTestSuite() { rig("rig-card.sh' --reader 0 insert iso7816"); }
-    void TearDown() override
-    {
-        channels.clear();
-        if (context) {
-            context.reset();
-            ifd::IFDContext::releaseInstance();
-        }
-    }
 
-    boost::shared_ptr<ConnectionChannel> insert(const std::string &profile)
-    {
-        EXPECT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
-        EXPECT_EQ(rig("rig-card.sh' --reader 0 insert " + profile), 0);
-        return connect();
-    }
-
-    boost::shared_ptr<ConnectionChannel> connect()
-    {
-        if (!context)
-            context = ifd::IFDContext::getInstance();
-        for (const auto &terminal : context->getTerminals()) {
-            if (terminal->getProperty("friendly.name") != kReader0)
-                continue;
-            try {
-                auto channel = boost::make_shared<ConnectionChannel>(terminal->connect(1, false, false));
-                channels.push_back(channel);
-                return channel;
-            } catch (const boost::exception &e) {
-                ADD_FAILURE() << boost::diagnostic_information(e);
-                return {};
-            }
-        }
-        ADD_FAILURE() << "no reader";
-        return {};
-    }
-
-    boost::shared_ptr<ifd::IFDContext> context;
-    std::vector<boost::shared_ptr<ConnectionChannel>> channels;
+    boost::shared_ptr<ConnectionChannel> insert(const std::string &profile) { return RigCardTest::insert(0, profile); }
+    boost::shared_ptr<ConnectionChannel> connect() { return RigCardTest::connect(0); }
 };
 
 TEST_F(SecureChannelRig, HandshakeAndWrappedCommandsWithStaticAndMasterKeys)
@@ -129,7 +72,7 @@ TEST_F(SecureChannelRig, HandshakeAndWrappedCommandsWithStaticAndMasterKeys)
             auto channel = boost::make_shared<TestCardChannel>(0, plain);
             card::tarvo::bnx::sm::testing::GpTestCard card;
             card.selectCardManager(*channel);
-            const std::size_t before = loggedCommands().size();
+            const std::size_t before = rigLoggedCommands(0).size();
 
             auto engine = boost::make_shared<GPSecureMessagingEngine>(card);
             if (master)
@@ -139,7 +82,7 @@ TEST_F(SecureChannelRig, HandshakeAndWrappedCommandsWithStaticAndMasterKeys)
                                                   qv::Buffer::fromHex(p.mac), qv::Buffer::fromHex(p.dek)));
             channel->startSM(engine);
             EXPECT_EQ(engine->getState(), GPSecureMessagingEngine::AUTHENTICATED);
-            std::vector<std::string> log = loggedCommands();
+            std::vector<std::string> log = rigLoggedCommands(0);
             ASSERT_EQ(log.size(), before + 2); // the handshake: exactly two APDUs
             EXPECT_EQ(log[before].substr(0, 10), "8050000008");
             EXPECT_EQ(log[before + 1].substr(0, 10), "8482010010");
@@ -148,7 +91,7 @@ TEST_F(SecureChannelRig, HandshakeAndWrappedCommandsWithStaticAndMasterKeys)
             EXPECT_EQ(card.getData(*channel, 0x9F7F).size(), 45u);
             EXPECT_THROW(card.getData(*channel, 0x0066), card::CardException); // 6A88 behind a good MAC
             channel->setMode(0) << card::Apdu(0x80, 0xE8, 0x00, 0x00, qv::Buffer(247));
-            log = loggedCommands();
+            log = rigLoggedCommands(0);
             ASSERT_EQ(log.size(), before + 5);
             EXPECT_EQ(log[before + 2].size(), 2 * (5u + 8u + 1u));
             EXPECT_EQ(log[before + 4].substr(0, 10), "84E80000FF");

@@ -22,6 +22,7 @@
 #include "card/oberthur/OberthurCardService.h"
 #include "card/unknown/UnknownJavaCard.h"
 #include "ifd/IFDContext.h"
+#include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
@@ -33,28 +34,12 @@ using card::testing::ConnectionChannel;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 
-const std::string kReader0 = "Virtual PCD 00 00";
 // The simulator's CPLC: IC fabricator 4790, IC serial number 00001234, IC
 // batch identifier 0042, ICC manufacturer 0000.
 const std::string kSerial = "4790004200001234";
 
-int rig(const std::string &arguments)
-{
-    return std::system(("'" RIG_SCRIPTS "/" + arguments + " >/dev/null").c_str());
-}
-
-unsigned commandCount()
-{
-    const std::string command = "'" RIG_SCRIPTS "/rig-card.sh' --reader 0 count";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return 0;
-    char line[64] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    pclose(pipe);
-    unsigned count = 0;
-    return read && std::sscanf(line, "ok %u", &count) == 1 ? count : 0;
-}
+using qvtest::rig;
+using qvtest::rigCommandCount;
 
 using Factory = std::function<boost::shared_ptr<ICard>(IChannel &, const qv::Buffer &, const qv::Buffer &)>;
 
@@ -76,56 +61,19 @@ const std::vector<Family> families = {
     {"Galactic", "unknown", make<card::oberthur::GalacticCard, card::oberthur::OberthurCardService>()},
 };
 
-class JavaCardRig : public ::testing::Test
+class JavaCardRig : public qvtest::RigCardTest<ConnectionChannel>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n}\n";
-    }
     static void TearDownTestSuite()
     {
         // The other rig tests expect the fixture's card.
         rig("rig-card.sh' --reader 0 remove");
         rig("rig-card.sh' --reader 0 insert iso7816");
     }
-    void TearDown() override
-    {
-        channels.clear();
-        if (context) {
-            context.reset();
-            ifd::IFDContext::releaseInstance();
-        }
-    }
 
-    boost::shared_ptr<ConnectionChannel> insert(const std::string &profile)
-    {
-        EXPECT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
-        EXPECT_EQ(rig("rig-card.sh' --reader 0 insert " + profile), 0);
-        if (!context)
-            context = ifd::IFDContext::getInstance();
-        for (const auto &terminal : context->getTerminals()) {
-            if (terminal->getProperty("friendly.name") != kReader0)
-                continue;
-            try {
-                auto channel = boost::make_shared<ConnectionChannel>(terminal->connect(1, false, false));
-                channels.push_back(channel);
-                return channel;
-            } catch (const boost::exception &e) {
-                ADD_FAILURE() << boost::diagnostic_information(e);
-                return {};
-            }
-        }
-        ADD_FAILURE() << "no reader " << kReader0;
-        return {};
-    }
+    boost::shared_ptr<ConnectionChannel> insert(const std::string &profile) { return RigCardTest::insert(0, profile); }
 
     static qv::Buffer atrOf(ConnectionChannel &channel) { return channel.connection().getATR().getBytes(); }
-
-    boost::shared_ptr<ifd::IFDContext> context;
-    std::vector<boost::shared_ptr<ConnectionChannel>> channels;
 };
 
 TEST_F(JavaCardRig, FamiliesReadTheirDescription)
@@ -142,21 +90,21 @@ TEST_F(JavaCardRig, FamiliesReadTheirDescription)
             const auto plain = insert(c.profile);
             ASSERT_TRUE(plain);
             card::T0T1Channel channel(*plain);
-            unsigned before = commandCount();
+            unsigned before = rigCommandCount(0);
             const boost::shared_ptr<ICard> card = family.create(channel, atrOf(*plain), qv::Buffer());
-            EXPECT_EQ(commandCount() - before, c.apdus);
+            EXPECT_EQ(rigCommandCount(0) - before, c.apdus);
             EXPECT_EQ(card->getName(), family.model);
             EXPECT_EQ(card->getSerialNumber(), c.described ? kSerial : "unknown");
             EXPECT_EQ(card->getManufacturer(), c.described ? "0000" : family.defaultManufacturer);
             EXPECT_EQ(card->getProtocol(), plain->getProtocol());
 
-            before = commandCount();
+            before = rigCommandCount(0);
             const auto basic = card->openChannel(plain, ICard::BASIC_CHANNEL);
             card->getExtraInfo(*basic);
-            EXPECT_EQ(commandCount() - before, 0u);
+            EXPECT_EQ(rigCommandCount(0) - before, 0u);
             // An applet of the simulator's Java cards.
             card->selectApplication(*basic, std::string("\xA0\x00\x00\x00\x01\x51\x56\x50\x4B\x49", 10));
-            EXPECT_EQ(commandCount() - before, 1u);
+            EXPECT_EQ(rigCommandCount(0) - before, 1u);
         }
     }
 }
@@ -167,12 +115,12 @@ TEST_F(JavaCardRig, CplcGivenCostsNothing)
     ASSERT_TRUE(plain);
     const qv::Buffer cplc =
         qv::Buffer::fromHex("479051674791123456781111000012340042000000000000000000000000000000000000000000000000");
-    const unsigned before = commandCount();
+    const unsigned before = rigCommandCount(0);
     for (const Family &family : families)
         EXPECT_EQ(family.create(*plain, atrOf(*plain), cplc)->getSerialNumber(), kSerial);
     const auto unknown = boost::make_shared<card::unknown::UnknownJavaCard>(*plain, atrOf(*plain), cplc);
     EXPECT_EQ(unknown->getSerialNumber(), kSerial);
-    EXPECT_EQ(commandCount() - before, 0u);
+    EXPECT_EQ(rigCommandCount(0) - before, 0u);
 }
 
 TEST_F(JavaCardRig, UnknownJavaCardReadsCplcWithOneCommand)
@@ -182,9 +130,9 @@ TEST_F(JavaCardRig, UnknownJavaCardReadsCplcWithOneCommand)
     card::T0T1Channel channel(*plain);
     // Recognition chose the card because its card manager answered.
     card::unknown::UnknownJavaCard(channel, atrOf(*plain), qv::Buffer("\x01", 1)).selectCardManager(channel);
-    const unsigned before = commandCount();
+    const unsigned before = rigCommandCount(0);
     const auto card = boost::make_shared<card::unknown::UnknownJavaCard>(channel, atrOf(*plain), qv::Buffer());
-    EXPECT_EQ(commandCount() - before, 1u);
+    EXPECT_EQ(rigCommandCount(0) - before, 1u);
     EXPECT_EQ(card->getSerialNumber(), kSerial);
     EXPECT_EQ(card->getName(), "Unknown JavaCard");
 }

@@ -19,6 +19,7 @@
 #include "ifd/ITerminal.h"
 #include "iso24727/management/APDUChannel.h"
 #include "qv/platform/DynamicLibrary.h"
+#include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
@@ -34,9 +35,10 @@ const std::string kAtr0 = "3B8A0151562D49534F37383136FC";
 // SELECT of the simulator's application by its name.
 const char *kSelect = "00 A4 04 0C 0A A0 00 00 00 01 51 56 49 53 4F";
 
+// The rig scripts' error output is not the tests' business.
 int rig(const std::string &arguments)
 {
-    return std::system(("'" RIG_SCRIPTS "/" + arguments + " >/dev/null 2>&1").c_str());
+    return qvtest::rig(arguments, true);
 }
 
 card::Apdu apdu(const std::string &text)
@@ -50,36 +52,9 @@ std::string causeOf(const card::ChannelException &e)
     return cause ? *cause : std::string();
 }
 
-class ChannelRigTest : public ::testing::Test
+class ChannelRigTest : public qvtest::RigTerminalTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n";
-    }
-    void SetUp() override
-    {
-        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        // Without a profile an inserted card stays as it is; a test that
-        // changes it puts the iso7816 card back itself.
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert"), 0);
-        context_ = ifd::IFDContext::getInstance();
-        for (int i = 0; i < 100 && !terminal_; ++i) {
-            for (const auto &t : context_->getTerminals())
-                if (t->getProperty("friendly.name") == kReader0)
-                    terminal_ = t;
-            if (!terminal_)
-                std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(terminal_);
-    }
-    void TearDown() override
-    {
-        terminal_.reset();
-        context_.reset();
-        ifd::IFDContext::releaseInstance();
-    }
     boost::shared_ptr<APDUChannel> open()
     {
         for (int i = 0; i < 100; ++i) {
@@ -92,9 +67,6 @@ protected:
         ADD_FAILURE() << "no connection";
         return nullptr;
     }
-
-    boost::shared_ptr<ifd::IFDContext> context_;
-    boost::shared_ptr<ifd::ITerminal> terminal_;
 };
 
 TEST_F(ChannelRigTest, TransmitsAndAnswersFromTheConnection)

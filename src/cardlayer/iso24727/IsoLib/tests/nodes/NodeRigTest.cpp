@@ -16,6 +16,7 @@
 #include "ifd/ITerminal.h"
 #include "iso24727/PathCapabilities.h"
 #include "iso24727/management/node/SlotNode.h"
+#include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
@@ -25,11 +26,11 @@ using namespace std::chrono_literals;
 using iso24727::management::node::SlotNode;
 
 const qvtest::Environment &g_environment = qvtest::environment();
-const std::string kReader0 = "Virtual PCD 00 00";
 
+// The rig scripts' error output is not the tests' business.
 int rig(const std::string &arguments)
 {
-    return std::system(("'" RIG_SCRIPTS "/" + arguments + " >/dev/null 2>&1").c_str());
+    return qvtest::rig(arguments, true);
 }
 
 std::string text(const unsigned char *record, std::size_t offset)
@@ -48,40 +49,22 @@ std::uint32_t flagsOf(SlotNode &slot)
     return flags;
 }
 
-class NodeRigTest : public ::testing::Test
+class NodeRigTest : public qvtest::RigTerminalTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n";
-    }
     void SetUp() override
     {
-        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert"), 0);
-        context_ = ifd::IFDContext::getInstance();
-        for (int i = 0; i < 100 && !terminal_; ++i) {
-            for (const auto &t : context_->getTerminals())
-                if (t->getProperty("friendly.name") == kReader0)
-                    terminal_ = t;
-            if (!terminal_)
-                std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(terminal_);
+        RigTerminalTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (int i = 0; i < 100 && !terminal_->isCardPresent(1); ++i)
             std::this_thread::sleep_for(50ms);
     }
     void TearDown() override
     {
         rig("rig-card.sh' --reader 0 insert");
-        terminal_.reset();
-        context_.reset();
-        ifd::IFDContext::releaseInstance();
+        RigTerminalTest::TearDown();
     }
-
-    boost::shared_ptr<ifd::IFDContext> context_;
-    boost::shared_ptr<ifd::ITerminal> terminal_;
 };
 
 TEST_F(NodeRigTest, PathAndSharedChannel)
