@@ -25,6 +25,11 @@ case ${1:-} in
     if ! rig_alive "$(rig_pid "card-$reader" || true)"; then
       rig_sim_start "$reader" "${2:-iso7816}"
     else
+      # A card swapped, or put back, within one pcscd poll would look to pcscd
+      # as if it never left, and the new card would never be powered up: the
+      # old one goes out first, and pcscd must have seen it gone.
+      rig_control "$reader" remove >/dev/null
+      rig_wait_card "$reader" absent
       rig_control "$reader" insert ${2:-} >/dev/null
     fi
     rig_wait_card "$reader" present
