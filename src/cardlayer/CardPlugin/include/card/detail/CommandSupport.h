@@ -110,6 +110,8 @@ qv::Buffer exchange(const IChannel &channel, const StatusRule &rule, const Short
 [[noreturn]] void raiseStatus(const StatusRule &rule, std::uint16_t statusWord, const RaiseSite &site);
 [[noreturn]] void raiseInvalidData(const char *text, const RaiseSite &site);
 [[noreturn]] void raiseInvalidData(const char *text, std::uint32_t value, const RaiseSite &site);
+// OperationNotSupportedException with the text.
+[[noreturn]] void raiseNotSupported(const char *text, const RaiseSite &site);
 
 } // namespace detail
 } // namespace card

@@ -59,6 +59,11 @@ void raiseInvalidData(const char *text, std::uint32_t value, const RaiseSite &si
     raise(InvalidDataException() << tag_error_text(text) << tag_error_data(value), site);
 }
 
+void raiseNotSupported(const char *text, const RaiseSite &site)
+{
+    raise(OperationNotSupportedException() << tag_error_text(text), site);
+}
+
 Response transmit(const IChannel &channel, const StatusRule &rule, const ShortApdu &apdu, const RaiseSite &site)
 {
     // A longer field would be cut to its low byte and reach the card as a

@@ -1,8 +1,6 @@
 #include "card/iso7816/AbstractIso7816Card.h"
 
-#include <boost/throw_exception.hpp>
-
-#include "card/CardException.h"
+#include "card/detail/CommandSupport.h"
 #include "card/iso7816/command/AppendRecordCommand.h"
 #include "card/iso7816/command/ChangeReferenceDataCommand.h"
 #include "card/iso7816/command/CreateFileCommand.h"
@@ -34,11 +32,6 @@ namespace
 
 // READ BINARY past the end of the file.
 constexpr std::uint16_t endOfFile = 0x6A86;
-
-[[noreturn]] void notSupported(const char *text)
-{
-    BOOST_THROW_EXCEPTION(OperationNotSupportedException() << tag_error_text(text));
-}
 
 } // namespace
 
@@ -99,7 +92,7 @@ void AbstractIso7816Card::updateRecord(IChannel &channel, std::uint32_t recordNu
 
 qv::Buffer AbstractIso7816Card::hash(IChannel &, std::uint8_t, const qv::Buffer &) const
 {
-    notSupported("hash not supported");
+    detail::raiseNotSupported("hash not supported", CARD_RAISE_SITE);
 }
 
 qv::Buffer AbstractIso7816Card::getChallenge(IChannel &channel, std::uint16_t length) const
@@ -119,12 +112,12 @@ qv::Buffer AbstractIso7816Card::decipher(IChannel &channel, const qv::Buffer &da
 
 bool AbstractIso7816Card::verifySignature(IChannel &, const KeyReference &, const qv::Buffer &) const
 {
-    notSupported("verifySignature not supported");
+    detail::raiseNotSupported("verifySignature not supported", CARD_RAISE_SITE);
 }
 
 qv::Buffer AbstractIso7816Card::sign(IChannel &, std::uint8_t, const qv::Buffer &, const KeyReference *) const
 {
-    notSupported("sign not supported");
+    detail::raiseNotSupported("sign not supported", CARD_RAISE_SITE);
 }
 
 qv::Buffer AbstractIso7816Card::internalAuthenticate(IChannel &channel, std::uint8_t p1, const qv::Buffer &data,

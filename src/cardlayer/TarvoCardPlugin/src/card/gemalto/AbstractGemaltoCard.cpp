@@ -12,21 +12,7 @@ AbstractGemaltoCard::AbstractGemaltoCard(IChannel &channel, const qv::Buffer &at
     : AbstractGlobalPlatformCard(atrBytes)
 {
     manufacturer = "Gemalto";
-    name = model;
-    protocol = channel.getProtocol();
-    minPinLength = 1;
-    maxPinLength = 127;
-    try {
-        if (cplc.empty()) {
-            selectCardManager(channel);
-            javacard::describeFromCplc(*this, javacard::readCplc(*this, channel));
-        } else {
-            javacard::describeFromCplc(*this, cplc);
-        }
-    } catch (...) {
-        // The description is informative: a card that does not give its
-        // CPLC data is still usable with the defaults.
-    }
+    javacard::describeModel(*this, channel, cplc, model);
 }
 
 AbstractGemaltoCard::~AbstractGemaltoCard() = default;

@@ -48,5 +48,25 @@ void describeFromCplc(AbstractCard &card, const qv::Buffer &cplc)
     card.manufacturer = manufacturer;
 }
 
+void describeModel(gp::AbstractGlobalPlatformCard &card, IChannel &channel, const qv::Buffer &cplc,
+                   const std::string &model)
+{
+    card.name = model;
+    card.protocol = channel.getProtocol();
+    card.minPinLength = 1;
+    card.maxPinLength = 127;
+    try {
+        if (cplc.empty()) {
+            card.selectCardManager(channel);
+            describeFromCplc(card, readCplc(card, channel));
+        } else {
+            describeFromCplc(card, cplc);
+        }
+    } catch (...) {
+        // The description is informative: a card that does not give its
+        // CPLC data is still usable with the defaults.
+    }
+}
+
 } // namespace javacard
 } // namespace card

@@ -7,6 +7,7 @@
 
 #include "card/CardException.h"
 #include "card/InterfaceNames.h"
+#include "card/detail/CommandSupport.h"
 #include "card/iso7816/command/SelectCommand.h"
 #include "qv/Log.h"
 
@@ -19,11 +20,6 @@ namespace
 {
 
 constexpr std::uint16_t channelNotSupported = 0x6881;
-
-[[noreturn]] void refuse(const char *operation)
-{
-    BOOST_THROW_EXCEPTION(OperationNotSupportedException() << tag_error_text(operation));
-}
 
 } // namespace
 
@@ -82,74 +78,9 @@ void PlainJavaCardService::selectApplication(IChannel &channel, const std::strin
                                       reference);
 }
 
-const qv::Buffer &PlainJavaCardService::getATR() const
+const AbstractCard &PlainJavaCardService::describedCard() const
 {
-    return card->atr;
-}
-
-const std::string PlainJavaCardService::getOperatingSystem() const
-{
-    return card->operatingSystem;
-}
-
-const std::string PlainJavaCardService::getName() const
-{
-    return card->name;
-}
-
-const std::string PlainJavaCardService::getLifeCycle() const
-{
-    return card->lifeCycle;
-}
-
-const std::string PlainJavaCardService::getSerialNumber() const
-{
-    return card->serialNumber;
-}
-
-const std::string PlainJavaCardService::getChipBatchId() const
-{
-    return card->chipBatchId;
-}
-
-const std::string PlainJavaCardService::getProtocol() const
-{
-    return card->protocol;
-}
-
-const std::string PlainJavaCardService::getManufacturer() const
-{
-    return card->manufacturer;
-}
-
-const std::string PlainJavaCardService::getChipFabricator() const
-{
-    return card->chipFabricator;
-}
-
-bool PlainJavaCardService::isJavaCard() const
-{
-    return true;
-}
-
-bool PlainJavaCardService::getCardFlag1() const
-{
-    return card->cardFlag1;
-}
-
-bool PlainJavaCardService::getCardFlag2() const
-{
-    return card->cardFlag2;
-}
-
-const std::vector<std::string> &PlainJavaCardService::getAlgorithms() const
-{
-    return card->algorithms;
-}
-
-const ICard::PinLengthRange &PlainJavaCardService::getPinLengthRange() const
-{
-    return pinLengthRange;
+    return *card;
 }
 
 const ICard::ExtraInfo &PlainJavaCardService::getExtraInfo(IChannel &) const
@@ -161,26 +92,26 @@ const ICard::ExtraInfo &PlainJavaCardService::getExtraInfo(IChannel &) const
 qv::Buffer PlainJavaCardService::loadPackage(IChannel &, const qv::Buffer &, const qv::Buffer &)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    refuse("loadPackage");
+    detail::raiseNotSupported("loadPackage", CARD_RAISE_SITE);
 }
 
 void PlainJavaCardService::deletePackage(IChannel &, const qv::Buffer &)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    refuse("deletePackage");
+    detail::raiseNotSupported("deletePackage", CARD_RAISE_SITE);
 }
 
 qv::Buffer PlainJavaCardService::installApplet(IChannel &, const qv::Buffer &, const qv::Buffer &, const qv::Buffer &,
                                                const qv::Buffer &, bool)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    refuse("installApplet");
+    detail::raiseNotSupported("installApplet", CARD_RAISE_SITE);
 }
 
 void PlainJavaCardService::deleteApplet(IChannel &, const qv::Buffer &)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    refuse("deleteApplet");
+    detail::raiseNotSupported("deleteApplet", CARD_RAISE_SITE);
 }
 
 void PlainJavaCardService::selectCardManager(IChannel &)

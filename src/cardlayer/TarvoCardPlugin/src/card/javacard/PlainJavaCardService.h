@@ -10,7 +10,7 @@
 
 #include "card/AbstractCardChannel.h"
 #include "card/BaseInterface.h"
-#include "card/ICard.h"
+#include "card/javacard/JavaCardFace.h"
 #include "card/javacard/gp/AbstractGlobalPlatformCard.h"
 #include "card/service/IAppletManagementService.h"
 
@@ -42,7 +42,7 @@ private:
 // A card service for other makers' GlobalPlatform Java cards: the card's
 // description, application selection and the basic channel. Applet
 // management is listed but refused. The service owns its card object.
-class PlainJavaCardService : public BaseInterface, public ICard, public service::IAppletManagementService
+class PlainJavaCardService : public BaseInterface, public JavaCardFace, public service::IAppletManagementService
 {
 public:
     ~PlainJavaCardService() override;
@@ -54,20 +54,6 @@ public:
     boost::shared_ptr<ICardChannel> openChannel(boost::shared_ptr<IChannel> channel, ChannelType type) override;
     // SELECT by DF name, first occurrence, FCI requested.
     void selectApplication(IChannel &channel, const std::string &aid) const override;
-    const qv::Buffer &getATR() const override;
-    const std::string getOperatingSystem() const override;
-    const std::string getName() const override;
-    const std::string getLifeCycle() const override;
-    const std::string getSerialNumber() const override;
-    const std::string getChipBatchId() const override;
-    const std::string getProtocol() const override;
-    const std::string getManufacturer() const override;
-    const std::string getChipFabricator() const override;
-    bool isJavaCard() const override;
-    bool getCardFlag1() const override;
-    bool getCardFlag2() const override;
-    const std::vector<std::string> &getAlgorithms() const override;
-    const PinLengthRange &getPinLengthRange() const override;
     // Sends nothing: -1 and -1.
     const ExtraInfo &getExtraInfo(IChannel &channel) const override;
 
@@ -91,9 +77,10 @@ protected:
     // The family's basic channel over the given channel.
     virtual PlainJavaCardChannel *newBasicChannel(boost::shared_ptr<IChannel> channel) const = 0;
 
+    const AbstractCard &describedCard() const override;
+
 private:
     std::unique_ptr<gp::AbstractGlobalPlatformCard> card;
-    PinLengthRange pinLengthRange;
     ExtraInfo extraInfo;
 };
 

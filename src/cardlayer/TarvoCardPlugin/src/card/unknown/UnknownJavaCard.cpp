@@ -77,74 +77,9 @@ void UnknownJavaCard::selectApplication(IChannel &channel, const std::string &ai
                                       iso7816::INFO_NONE, reference);
 }
 
-const qv::Buffer &UnknownJavaCard::getATR() const
+const AbstractCard &UnknownJavaCard::describedCard() const
 {
-    return atr;
-}
-
-const std::string UnknownJavaCard::getOperatingSystem() const
-{
-    return operatingSystem;
-}
-
-const std::string UnknownJavaCard::getName() const
-{
-    return name;
-}
-
-const std::string UnknownJavaCard::getLifeCycle() const
-{
-    return lifeCycle;
-}
-
-const std::string UnknownJavaCard::getSerialNumber() const
-{
-    return serialNumber;
-}
-
-const std::string UnknownJavaCard::getChipBatchId() const
-{
-    return chipBatchId;
-}
-
-const std::string UnknownJavaCard::getProtocol() const
-{
-    return protocol;
-}
-
-const std::string UnknownJavaCard::getManufacturer() const
-{
-    return manufacturer;
-}
-
-const std::string UnknownJavaCard::getChipFabricator() const
-{
-    return chipFabricator;
-}
-
-bool UnknownJavaCard::isJavaCard() const
-{
-    return true;
-}
-
-bool UnknownJavaCard::getCardFlag1() const
-{
-    return cardFlag1;
-}
-
-bool UnknownJavaCard::getCardFlag2() const
-{
-    return cardFlag2;
-}
-
-const std::vector<std::string> &UnknownJavaCard::getAlgorithms() const
-{
-    return algorithms;
-}
-
-const ICard::PinLengthRange &UnknownJavaCard::getPinLengthRange() const
-{
-    return pinLengthRange;
+    return *this;
 }
 
 const ICard::ExtraInfo &UnknownJavaCard::getExtraInfo(IChannel &) const

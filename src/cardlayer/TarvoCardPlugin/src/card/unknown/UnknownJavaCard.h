@@ -8,8 +8,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "card/BaseInterface.h"
-#include "card/ICard.h"
 #include "card/IChannel.h"
+#include "card/javacard/JavaCardFace.h"
 #include "card/javacard/gp/AbstractGlobalPlatformCard.h"
 #include "qv/Buffer.h"
 
@@ -23,7 +23,7 @@ namespace unknown
 // GlobalPlatform card part, which may delete it through that base; its own
 // ICard face ("Card") is complete but not what the registry hands out.
 class UnknownJavaCard final : public BaseInterface,
-                              public ICard,
+                              public javacard::JavaCardFace,
                               public javacard::gp::AbstractGlobalPlatformCard,
                               public boost::enable_shared_from_this<UnknownJavaCard>
 {
@@ -44,25 +44,12 @@ public:
     boost::shared_ptr<ICardChannel> openChannel(boost::shared_ptr<IChannel> channel, ChannelType type) override;
     // SELECT by DF name, first occurrence, no response data.
     void selectApplication(IChannel &channel, const std::string &aid) const override;
-    const qv::Buffer &getATR() const override;
-    const std::string getOperatingSystem() const override;
-    const std::string getName() const override;
-    const std::string getLifeCycle() const override;
-    const std::string getSerialNumber() const override;
-    const std::string getChipBatchId() const override;
-    const std::string getProtocol() const override;
-    const std::string getManufacturer() const override;
-    const std::string getChipFabricator() const override;
-    bool isJavaCard() const override;
-    bool getCardFlag1() const override;
-    bool getCardFlag2() const override;
-    const std::vector<std::string> &getAlgorithms() const override;
-    const PinLengthRange &getPinLengthRange() const override;
     // Sends nothing: -1 and -1.
     const ExtraInfo &getExtraInfo(IChannel &channel) const override;
 
 private:
-    PinLengthRange pinLengthRange;
+    const AbstractCard &describedCard() const override;
+
     ExtraInfo extraInfo;
 };
 
