@@ -1,3 +1,4 @@
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "card/crypto/spec/GPAuthenticationSpec.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "qv/Exception.h"
+#include "qvtest/TestEnvironment.h"
 
 namespace
 {
@@ -179,6 +181,47 @@ TEST_P(KnownAnswers, CryptogramsThroughTheSeam)
 INSTANTIATE_TEST_SUITE_P(GPSecureMessagingEngine, KnownAnswers,
                          ::testing::Values("scp01-static", "scp01-master", "scp02-static", "scp02-master",
                                            "scp03-static", "scp03-master"));
+
+// Every test of this program runs with tracing on, into a log of its own.
+const qvtest::Environment &g_environment = qvtest::environment();
+
+// The three handshakes and their wrapped commands, with both key forms: no
+// static, master or session key reaches the trace, in any hexadecimal form
+// the logger or a caller might write it.
+TEST(GPSecureMessagingEngine, KeysNeverReachTheTrace)
+{
+    std::vector<std::string> secrets;
+    for (const char *name :
+         {"scp01-static", "scp01-master", "scp02-static", "scp02-master", "scp03-static", "scp03-master"}) {
+        SCOPED_TRACE(name);
+        const Vector &v = vectorNamed(name);
+        Rig rig(v);
+        rig.script->expect(rig.initializeUpdate(v), v["iuresponse"] + "9000").expect(v["ea"], "9000");
+        for (const auto &c : v.commands)
+            rig.script->expect(c.second, "9000");
+        rig.channel.startSM(rig.engine);
+        for (const auto &c : v.commands)
+            rig.channel << Apdu(hex(c.first));
+        EXPECT_TRUE(rig.script->finished());
+        for (const char *key :
+             {"master", "enc", "mac", "dek", "staticenc", "staticmac", "staticdek", "senc", "smac", "srmac", "sdek"})
+            if (!v[key].empty())
+                secrets.push_back(v[key]);
+    }
+    const std::string log = qvtest::Environment::log();
+    for (const std::string &secret : secrets) {
+        const qv::Buffer bytes = hex(secret);
+        for (const std::string separator : {"", " ", ":"}) {
+            std::string upper = bytes.toHex(separator), lower = upper;
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            upper.erase(upper.size() - separator.size());
+            lower.erase(lower.size() - separator.size());
+            EXPECT_EQ(log.find(upper), std::string::npos) << upper;
+            EXPECT_EQ(log.find(lower), std::string::npos) << lower;
+        }
+    }
+}
 
 TEST(GPAuthenticationSpec, RefusalsInOrder)
 {
