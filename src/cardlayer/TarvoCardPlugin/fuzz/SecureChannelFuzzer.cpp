@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         channel.startSM(engine);
     } catch (const card::CardException &) {
     } catch (const qv::IndexException &) {
+    } catch (const card::testing::ScriptMismatch &) {
+        // The answers ran out: a 61xx or 6Cxx status made the T=0 channel ask
+        // for more. To the engine that is a transport failure, which passes
+        // through INITIALIZE UPDATE unchanged.
     }
     const bool authenticated = engine->getState() == card::tarvo::bnx::sm::GPSecureMessagingEngine::AUTHENTICATED;
     if (authenticated && level != GPAuthenticationSpec::C_MAC)
