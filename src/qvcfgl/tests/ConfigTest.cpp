@@ -14,7 +14,7 @@
 
 #include "Child.h"
 #include "LogFile.h"
-#include "TempDir.h"
+#include "qvtest/TempDir.h"
 
 namespace fs = boost::filesystem;
 

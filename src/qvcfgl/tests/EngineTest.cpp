@@ -17,7 +17,7 @@
 #include "Kessro/log/Levels.h"
 #include "Kessro/log/Sink.h"
 #include "Kessro/log/Target.h"
-#include "TempDir.h"
+#include "qvtest/TempDir.h"
 
 using namespace Kessro::log;
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "LogFile.h"
-#include "TempDir.h"
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
+#include "qvtest/TempDir.h"
 
 namespace
 {

@@ -11,34 +11,10 @@
 
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
+#include "qvtest/TempDir.h"
 
 namespace qvtest
 {
-
-// A fresh folder of the test's own, removed with everything in it.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
-        char *made = mkdtemp(&pattern[0]);
-        m_path = made ? made : "";
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir()
-    {
-        boost::system::error_code ec;
-        if (!m_path.empty())
-            boost::filesystem::remove_all(m_path, ec);
-    }
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Points configuration, log file, log switch and journal at folders of this
 // process's own, with tracing on, before any test runs.

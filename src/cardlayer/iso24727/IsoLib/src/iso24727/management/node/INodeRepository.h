@@ -18,7 +18,7 @@ class QV_VISIBLE INodeRepository
 {
 public:
     virtual ~INodeRepository() = default;
-    // Every node that the specification matches.
+    // Every node that the given predicate matches.
     virtual std::vector<boost::shared_ptr<INode>> find(const NodeSpecification &specification) = 0;
 };
 

@@ -1,5 +1,5 @@
-#ifndef QVCFGL_TESTS_TEMPDIR_H
-#define QVCFGL_TESTS_TEMPDIR_H
+#ifndef QVTEST_TEMPDIR_H
+#define QVTEST_TEMPDIR_H
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdlib>
@@ -15,7 +15,7 @@ public:
     TempDir()
     {
         const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvcfgl-test-XXXXXX";
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
         char *made = mkdtemp(&pattern[0]);
         m_path = made ? made : "";
     }
