@@ -77,7 +77,8 @@ class BrellinProfiles(unittest.TestCase):
 
     def test_nocheck_and_64k(self):
         card, session = self.open_session("brellin-nocheck")
-        self.assertEqual(self.load(card, session, 0x00, 7, b"x"), b"\x00\x90\x00")
+        self.assertEqual(self.load(card, session, 0x00, 7, b"x"), b"\x90\x00")
+        self.assertEqual(card.process(bytes.fromhex("84E8000009AABBCCDDEEFF00112200")), b"\x90\x00")
         card = profiles.create("brellin64k")
         self.assertTrue(card.atr.endswith(bytes.fromhex("8073002113574A544861314B00") + card.atr[-1:]))
 

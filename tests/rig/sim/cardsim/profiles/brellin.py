@@ -23,7 +23,9 @@ Profiles:
   brellin           gp-scp02 card manager
   brellin-scp03     gp-scp03 card manager
   brellin64k        gp-scp02, ATR historical bytes 8073002113574A544861314B00
-  brellin-nocheck   gp-scp02, every LOAD accepted unchecked (benchmark)
+  brellin-nocheck   gp-scp02, but every INSTALL and LOAD, wrapped or not, is
+                    answered 9000 unchecked: the benchmark replays recorded
+                    commands to it
 """
 
 from . import register
@@ -69,6 +71,11 @@ class BrellinCard(SecureChannelCard):
         super().reset_state()
         self.loading = None
 
+    def process(self, raw):
+        if not self.check and len(raw) >= 4 and raw[1] in (0xE6, 0xE8):
+            return response(SW_OK)
+        return super().process(raw)
+
     def reset_state_keep_channels(self):
         super().reset_state_keep_channels()
         self.loading = None
@@ -99,8 +106,6 @@ class BrellinCard(SecureChannelCard):
     def load(self, cmd):
         if not self.authenticated:
             return response(SW_SECURITY_NOT_SATISFIED)
-        if not self.check:
-            return self.answer(cmd)
         if self.loading is None:
             return response(SW_CONDITIONS_NOT_SATISFIED)
         if cmd.p2 != self.loading["block"] % 256 or cmd.p1 not in (0x00, 0x80):
