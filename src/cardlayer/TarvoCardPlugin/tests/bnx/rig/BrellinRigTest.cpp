@@ -18,6 +18,7 @@
 #include "card/tarvo/bnx/BNXCardService.h"
 #include "card/tarvo/bnx/BrellinExpert60Card.h"
 #include "card/tarvo/bnx/BrellinExpert64KCard.h"
+#include "card/unknown/UnknownJavaCard.h"
 #include "ifd/IFDContext.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
@@ -282,6 +283,36 @@ TEST_F(BrellinRig, RemovalBetweenTwoLoads)
     } catch (const boost::exception &e) {
         ADD_FAILURE() << boost::diagnostic_information(e);
     }
+    channels.clear();
+}
+
+TEST_F(BrellinRig, UnknownJavaCardServedByTheBrellinService)
+{
+    const auto plain = insert("javacard");
+    ASSERT_TRUE(plain);
+    // Recognition leaves the card manager selected.
+    card::unknown::UnknownJavaCard(*plain, atrOf(*plain), hex(kCplc)).selectCardManager(*plain);
+    unsigned before = rigCommandCount(0);
+    const auto service = serve<card::unknown::UnknownJavaCard>(*plain);
+    EXPECT_EQ(rigCommandCount(0) - before, 1u); // GET DATA alone
+    EXPECT_EQ(service->getName(), "Unknown JavaCard");
+    EXPECT_EQ(service->getSerialNumber(), kSerial);
+    before = rigCommandCount(0);
+    EXPECT_EQ(serve<card::unknown::UnknownJavaCard>(*plain, hex(kCplc))->getSerialNumber(), kSerial);
+    EXPECT_EQ(rigCommandCount(0) - before, 0u);
+
+    // Removed while it reads its CPLC: the default description; its channels
+    // go quietly afterwards.
+    auto logical = service->openChannel(plain, ICard::LOGICAL_CHANNEL);
+    ASSERT_TRUE(logical);
+    auto basic = service->openChannel(plain, ICard::BASIC_CHANNEL);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 1"), 0);
+    boost::shared_ptr<BNXCardService> removed;
+    ASSERT_NO_THROW(removed = serve<card::unknown::UnknownJavaCard>(*plain));
+    EXPECT_EQ(removed->getSerialNumber(), "unknown");
+    EXPECT_EQ(removed->getManufacturer(), "unknown");
+    EXPECT_NO_THROW(logical.reset());
+    EXPECT_NO_THROW(basic.reset());
     channels.clear();
 }
 
