@@ -6,7 +6,8 @@
 // data given instead of read, bit 1: a logical channel is asked for, bit 2:
 // the basic channel leaves room for a secure channel's MAC, bit 3: applet
 // privileges); the rest is a run of answers, each a length byte and that
-// many bytes (the first is the given CPLC data when bit 0 is set). Card
+// many bytes, at least a status word's two (the first is the given CPLC
+// data when bit 0 is set). Card
 // errors, channel errors and a script that runs dry are expected; anything
 // else, or a result that the cards cannot give, is a finding.
 #include <cstddef>
@@ -162,6 +163,24 @@ template <class Call> bool tolerated(Call call)
     return false;
 }
 
+// Commands sent since position from, leaving out what the T=0 rules add:
+// GET RESPONSE, and a command sent again with the Le the card named.
+std::size_t commandsSince(const card::testing::ScriptedChannel &script, std::size_t from)
+{
+    std::size_t count = 0;
+    qv::Buffer previous;
+    for (std::size_t i = from; i < script.sent().size(); ++i) {
+        const qv::Buffer &c = script.sent()[i];
+        if (c.size() < 4 || c.get(1) == 0xC0)
+            continue;
+        const qv::Buffer header(c.data(), 4);
+        if (header != previous)
+            ++count;
+        previous = header;
+    }
+    return count;
+}
+
 // The extra value, the logical channel and applet management of the cards
 // the Brellin service serves.
 void exerciseService(BNXCardService &service, const boost::shared_ptr<card::testing::ScriptedChannel> &script,
@@ -171,17 +190,17 @@ void exerciseService(BNXCardService &service, const boost::shared_ptr<card::test
     tolerated([&] {
         const ICard::ExtraInfo first = service.getExtraInfo(*script);
         require(first.info1 == -1 && first.info2 >= -1);
-        require(script->sent().size() <= before + 1);
+        require(commandsSince(*script, before) <= 1);
         if (first.info2 != -1) {
             const ICard::ExtraInfo again = service.getExtraInfo(*script);
-            require(again.info2 == first.info2 && script->sent().size() == before + 1);
+            require(again.info2 == first.info2 && commandsSince(*script, before) == 1);
         }
     });
 
     before = script->sent().size();
     tolerated([&] {
         const auto logical = service.openChannel(script, ICard::LOGICAL_CHANNEL);
-        require(script->sent().size() == before + (model == brellin64K ? 0 : 1));
+        require(commandsSince(*script, before) == (model == brellin64K ? 0u : 1u));
         if (logical)
             require(logical->getLogicalChannel() >= 1 && logical->getLogicalChannel() <= 3);
     });
@@ -197,10 +216,10 @@ void exerciseService(BNXCardService &service, const boost::shared_ptr<card::test
     try {
         tolerated([&] {
             require(service.loadPackage(*basic, cap, sd).toHex() == "A000000623010101");
-            require(script->sent().size() == before + 1 + loadCommandCount());
+            require(commandsSince(*script, before) == 1 + loadCommandCount());
         });
         require(flags & 4);
-        require(script->sent().size() <= before + 1 + loadCommandCount());
+        require(commandsSince(*script, before) <= 1 + loadCommandCount());
     } catch (const qv::IllegalArgumentException &) {
         // Without a secure channel the blocks do not fit; nothing is sent.
         require(!(flags & 4) && script->sent().size() == before);
@@ -210,14 +229,14 @@ void exerciseService(BNXCardService &service, const boost::shared_ptr<card::test
     tolerated([&] {
         require(service.installApplet(*basic, cap, qv::Buffer(), instance, qv::Buffer(), flags & 8) == instance);
     });
-    require(script->sent().size() <= before + 1);
+    require(commandsSince(*script, before) <= 1);
 
     before = script->sent().size();
     tolerated([&] { service.deleteApplet(*basic, instance); });
-    require(script->sent().size() <= before + 2);
+    require(commandsSince(*script, before) <= 2);
     before = script->sent().size();
     tolerated([&] { service.deletePackage(*basic, instance); });
-    require(script->sent().size() <= before + 1);
+    require(commandsSince(*script, before) <= 1);
 }
 
 } // namespace
@@ -229,8 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t flags = input.byte();
     const qv::Buffer cplc = (flags & 1) ? input.bytes(input.byte()) : qv::Buffer();
     const auto channel = boost::make_shared<card::testing::ScriptedChannel>();
-    while (!input.empty())
-        channel->answerAny(input.bytes(input.byte()));
+    while (!input.empty()) {
+        // The reader layer never hands up an answer without a status word.
+        qv::Buffer answer = input.bytes(input.byte());
+        if (answer.size() < 2)
+            answer.resize(2);
+        channel->answerAny(answer);
+    }
 
     const qv::Buffer atr = qv::Buffer::fromHex("3B8F8001804F0CA000000306030001000000006A");
     boost::shared_ptr<ICard> card;
