@@ -13,7 +13,7 @@
 #include "card/javacard/PlainJavaCardService.h"
 #include "card/oberthur/OberthurCardService.h"
 #include "card/plugin/CardCreators.h"
-#include "card/unknown/UnknownJavaCard.h"
+#include "card/tarvo/bnx/BNXCardService.h"
 
 namespace
 {
@@ -35,8 +35,18 @@ template <class Service> std::function<bool(ICard *)> servedBy()
 }
 
 const std::vector<std::string> javaCardInterfaces = {"Card", "AppletManagementService"};
+const std::vector<std::string> bnxInterfaces = {"Card", "AppletManagementService", "CryptographyService"};
+
+namespace bnx = card::tarvo::bnx;
 
 const std::vector<Row> rows = {
+    {"BrellinExpert64K", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"BrellinExpert31", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"BrellinExpert32", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"BrellinExpert40", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"BrellinExpert50", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"BrellinExpert51", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"BrellinExpert60", servedBy<bnx::BNXCardService>(), bnxInterfaces},
     {"CyberflexAccess64K", servedBy<card::gemalto::GemaltoCardService>(), javaCardInterfaces},
     {"GemCombiXpressoR4", servedBy<card::gemalto::GemaltoCardService>(), javaCardInterfaces},
     {"GemXpressoPro64K", servedBy<card::gemalto::GemaltoCardService>(), javaCardInterfaces},
@@ -46,8 +56,7 @@ const std::vector<Row> rows = {
     {"Galactic", servedBy<card::oberthur::OberthurCardService>(), javaCardInterfaces},
     {"IDOneCosmo", servedBy<card::oberthur::OberthurCardService>(), javaCardInterfaces},
     {"UnknownPIVCard", servedBy<card::oberthur::OberthurCardService>(), javaCardInterfaces},
-    // Until the Brellin card service serves it, the unknown Java card serves itself.
-    {"Unknown JavaCard", servedBy<card::unknown::UnknownJavaCard>(), {"Card"}},
+    {"Unknown JavaCard", servedBy<bnx::BNXCardService>(), bnxInterfaces},
 };
 
 TEST(Registry, EveryRowMakesItsCardInItsService)

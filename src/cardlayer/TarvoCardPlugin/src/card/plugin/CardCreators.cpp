@@ -12,6 +12,14 @@
 #include "card/oberthur/GalacticCard.h"
 #include "card/oberthur/IDOneCosmoCard.h"
 #include "card/oberthur/OberthurCardService.h"
+#include "card/tarvo/bnx/BNXCardService.h"
+#include "card/tarvo/bnx/BrellinExpert31Card.h"
+#include "card/tarvo/bnx/BrellinExpert32Card.h"
+#include "card/tarvo/bnx/BrellinExpert40Card.h"
+#include "card/tarvo/bnx/BrellinExpert50Card.h"
+#include "card/tarvo/bnx/BrellinExpert51Card.h"
+#include "card/tarvo/bnx/BrellinExpert60Card.h"
+#include "card/tarvo/bnx/BrellinExpert64KCard.h"
 #include "card/unknown/UnknownJavaCard.h"
 #include "card/unknown/UnknownPIVCard.h"
 
@@ -21,14 +29,6 @@ namespace card
 namespace
 {
 
-// A card that serves itself: its own ICard face and self link.
-template <class Card>
-boost::shared_ptr<ICard> createSelfServed(IChannel &channel, const qv::Buffer &atr, const qv::Buffer &cplc)
-{
-    boost::shared_ptr<Card> card(new Card(channel, atr, cplc));
-    return card;
-}
-
 std::map<std::string, CardCreator> buildCardCreators()
 {
     using namespace gemalto;
@@ -36,8 +36,14 @@ std::map<std::string, CardCreator> buildCardCreators()
     std::map<std::string, CardCreator> creators;
     // The Halcyte family's four rows join with the Halcyte cards.
 
-    // --- Brellin rows: they join with the Brellin cards and their service.
-    // --- Until then "Unknown JavaCard" serves itself (see the last row).
+    using namespace tarvo::bnx;
+    creators.emplace("BrellinExpert64K", createServedCard<BrellinExpert64KCard, BNXCardService>);
+    creators.emplace("BrellinExpert31", createServedCard<BrellinExpert31Card, BNXCardService>);
+    creators.emplace("BrellinExpert32", createServedCard<BrellinExpert32Card, BNXCardService>);
+    creators.emplace("BrellinExpert40", createServedCard<BrellinExpert40Card, BNXCardService>);
+    creators.emplace("BrellinExpert50", createServedCard<BrellinExpert50Card, BNXCardService>);
+    creators.emplace("BrellinExpert51", createServedCard<BrellinExpert51Card, BNXCardService>);
+    creators.emplace("BrellinExpert60", createServedCard<BrellinExpert60Card, BNXCardService>);
 
     creators.emplace("CyberflexAccess64K", createServedCard<CyberflexAccess64KCard, GemaltoCardService>);
     creators.emplace("GemCombiXpressoR4", createServedCard<GemCombiXpressoR4Card, GemaltoCardService>);
@@ -48,7 +54,7 @@ std::map<std::string, CardCreator> buildCardCreators()
     creators.emplace("Galactic", createServedCard<GalacticCard, OberthurCardService>);
     creators.emplace("IDOneCosmo", createServedCard<IDOneCosmoCard, OberthurCardService>);
     creators.emplace("UnknownPIVCard", createServedCard<unknown::UnknownPIVCard, OberthurCardService>);
-    creators.emplace("Unknown JavaCard", createSelfServed<unknown::UnknownJavaCard>);
+    creators.emplace("Unknown JavaCard", createServedCard<unknown::UnknownJavaCard, BNXCardService>);
     return creators;
 }
 
