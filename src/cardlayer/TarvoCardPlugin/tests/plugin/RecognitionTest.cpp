@@ -163,6 +163,7 @@ boost::shared_ptr<card::ICard> recognise(const std::string &configPath, Scripted
 
 TEST(Recognition, TableOfCases)
 {
+    qvtest::Environment::clearLog();
     RecognitionFile file;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +195,11 @@ TEST(Recognition, TableOfCases)
         else
             EXPECT_EQ(made->getSerialNumber(), "unknown");
     }
+    // Only the ATR is logged, never probe answers or CPLC data.
+    const std::string log = qvtest::Environment::log();
+    EXPECT_NE(log.find("ATR(4): "), std::string::npos);
+    for (const std::string &secret : {cplcA, cplcB, cplcA.substr(0, 16), cplcB.substr(0, 16)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(Recognition, AnswerBeyondTheGetResponseBoundDoesNotMatch)
