@@ -2,11 +2,13 @@
 // library directory.
 #include <string>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "ScriptedChannel.h"
 #include "card/ICardPlugin.h"
 #include "iso24727/management/plugin/PluginRepository.h"
+#include "plugin/Info.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -33,6 +35,29 @@ TEST(PluginLoad, RepositoryLoadsTheCardPluginAndItMakesCards)
     ASSERT_TRUE(gemalto);
     EXPECT_EQ(gemalto->getName(), "GemXpressoPro64K");
     EXPECT_TRUE(channel.finished());
+}
+
+TEST(PluginLoad, EntryFunctionFillsTheRecord)
+{
+    void *library = ::dlopen((std::string(LIBRARY_DIR) + "/tarvocardplugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto query = reinterpret_cast<QueryPluginFunction>(::dlsym(library, "QueryPlugin"));
+    ASSERT_NE(query, nullptr);
+    plugin::Info info{7, 7, nullptr, nullptr};
+    query(&info);
+    EXPECT_EQ(info.major, 0u);
+    EXPECT_EQ(info.minor, 0u);
+    ASSERT_NE(info.create, nullptr);
+    ASSERT_NE(info.destroy, nullptr);
+    info.destroy(nullptr);
+    plugin::IPlugin *object = info.create();
+    auto *cards = dynamic_cast<card::ICardPlugin *>(object);
+    ASSERT_NE(cards, nullptr);
+    // Without "plugin.conf" no card is made and nothing is sent.
+    card::testing::ScriptedChannel channel;
+    EXPECT_FALSE(cards->createCard(channel, qv::Buffer::fromHex("3B8E0151562D5245432D47454D414C544F85")));
+    info.destroy(object);
+    ::dlclose(library);
 }
 
 } // namespace
