@@ -6,6 +6,7 @@
 #   rig-card.sh [--reader N] remove-after COUNT  remove it when the COUNTth command from now arrives
 #   rig-card.sh [--reader N] reset              reset the card from a second PC/SC client
 #   rig-card.sh [--reader N] status|count       simulator state / number of APDUs received
+#   rig-card.sh [--reader N] loaded|session     last Load File Data Block / secure-channel session keys
 #
 # N is 0 (reader "Virtual PCD 00 00", default) or 1 ("Virtual PCD 00 01").
 # The first insert into reader 1 starts its simulator.
@@ -40,6 +41,6 @@ case ${1:-} in
     ;;
   remove-after) rig_control "$reader" remove-after "${2:-}" >/dev/null ;;
   reset) "$RIG_PYTHON" "$RIG_PCSC_TOOL" reset "$(rig_reader_name "$reader")" ;;
-  status|count) rig_control "$reader" "$1" ;;
-  *) sed -n '2,11p' "$0"; exit 2 ;;
+  status|count|loaded|session) rig_control "$reader" "$1" ;;
+  *) sed -n '2,12p' "$0"; exit 2 ;;
 esac

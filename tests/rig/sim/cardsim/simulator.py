@@ -11,6 +11,10 @@ line and answers one line:
   reset              forget the card's session state (current file, ...)
   status             "ok <inserted|removed> <profile> <wanted: in|out>"
   count              number of command APDUs received so far
+  loaded             "ok <hex>": the Load File Data Block the card last
+                     reassembled from LOAD commands (card content profiles)
+  session            "ok <hex> ...": the card's current secure-channel
+                     session keys (secure-channel profiles)
   quit               stop the simulator
 """
 
@@ -210,6 +214,11 @@ class Simulator:
             return "ok %s %s %s" % (state, self.profile_name, "in" if self.want_inserted else "out")
         if cmd == "count":
             return "ok %d" % self.log.commands
+        if cmd == "loaded":
+            return ("ok " + getattr(self.card, "last_load", b"").hex().upper()).rstrip()
+        if cmd == "session":
+            keys = self.card.session_keys() if hasattr(self.card, "session_keys") else []
+            return " ".join(["ok"] + keys)
         if cmd == "quit":
             self.running = False
             return "ok"

@@ -36,4 +36,5 @@ def _load():
     from . import javacard  # noqa: F401
     from . import scripted  # noqa: F401
     from . import gp  # noqa: F401
+    from . import brellin  # noqa: F401
     from . import recognition  # noqa: F401
