@@ -70,6 +70,7 @@ TEST_F(RecognitionRig, EveryProfileWithItsCommandCount)
         {"rec-gemalto", "GemXpressoPro64K", 0, 2},
         {"rec-oberthur", "CosmopolIC64K", 0, 2},
         {"rec-brellin64k", "BrellinExpert64K", 0, 2},
+        {"brellin", "BrellinExpert60", 0, 2},
         {"rec-brellin-cplc", "BrellinExpert40", 2, 0},
         {"rec-unknown-java", "Unknown JavaCard", 2, 0},
         {"rec-cm-640b", "", 1, 0},
