@@ -22,9 +22,9 @@ for name in "${names[@]}"; do
     scripts/rig-start.sh >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null
-  elif [ "$name" = cardplugin_channel_bench ]; then
+  elif [ "$name" = cardplugin_channel_bench ] || [ "$name" = tarvocardplugin_recognition_bench ]; then
     scripts/rig-start.sh --profile javacard >/dev/null
-    build/bench/bench/cardplugin_channel_bench || true
+    "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null
   else
     "build/bench/bench/$name"

@@ -3,7 +3,9 @@
 # the reader layer over the PC/SC provider. Starts the card rig, runs
 # ifdmonitor while a card is inserted into and removed from the rig's
 # readers, then stops the rig. ifdmonitor prints the readers, their
-# properties and the ATR of each card as cards come and go.
+# properties and the ATR of each card as cards come and go, and the name,
+# operating system, serial number and manufacturer the card plug-in
+# recognises in each inserted card.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -37,11 +39,11 @@ scripts/rig-start.sh --removed >/dev/null
 build/release/bin/ifdmonitor &
 monitor_pid=$!
 sleep 2
-echo "demo: inserting a card into reader 0"
-scripts/rig-card.sh --reader 0 insert >/dev/null
+echo "demo: inserting a Brellin card into reader 0"
+scripts/rig-card.sh --reader 0 insert rec-brellin-cplc >/dev/null
 sleep 2
-echo "demo: inserting a T=0 card into reader 1"
-scripts/rig-card.sh --reader 1 insert iso7816-t0 >/dev/null
+echo "demo: inserting a Gemalto card into reader 1"
+scripts/rig-card.sh --reader 1 insert rec-gemalto >/dev/null
 sleep 2
 echo "demo: removing the card from reader 0"
 scripts/rig-card.sh --reader 0 remove >/dev/null

@@ -1,15 +1,20 @@
 // Prints the card readers that the reader layer reports, their properties
-// and the ATR of every card as cards come and go.
+// and the ATR of every card as cards come and go, and what the card plug-ins
+// make of each inserted card: its name, operating system, serial number and
+// manufacturer.
 //
 //   ifdmonitor [SECONDS]
 //
 // Runs until SIGINT or SIGTERM, or for SECONDS when given. The providers
-// come from the IFD block of Quorvane.conf.
+// come from the IFD block of Quorvane.conf; the card plug-ins are those the
+// plug-in repository finds in the library directory.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -18,7 +23,10 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 
+#include "card/ICardPlugin.h"
 #include "ifd/IFDContext.h"
+#include "iso24727/management/APDUChannel.h"
+#include "iso24727/management/plugin/PluginRepository.h"
 
 namespace
 {
@@ -36,6 +44,8 @@ class Monitor : public ifd::event::ITerminalRegistryListener,
                 public boost::enable_shared_from_this<Monitor>
 {
 public:
+    explicit Monitor(std::vector<boost::shared_ptr<plugin::IPlugin>> cardPlugins) : plugins(std::move(cardPlugins)) {}
+
     void terminalArrived(const boost::shared_ptr<ifd::ITerminal> &terminal) override
     {
         std::string text =
@@ -57,15 +67,41 @@ public:
             return;
         }
         std::string atr;
+        boost::shared_ptr<ifd::IConnectionChannel> connection;
         try {
-            boost::shared_ptr<ifd::IConnectionChannel> channel = event.terminal->connect(event.slot, false, false);
-            atr = channel->getATR().toString() + " " + channel->getProtocol();
+            connection = event.terminal->connect(event.slot, false, false);
+            atr = connection->getATR().toString() + " " + connection->getProtocol();
         } catch (const std::exception &e) {
             atr = std::string("(no connection: ") + e.what() + ")";
         }
         say(std::string(event.state == ifd::event::SlotEvent::Reset ? "card reset: " : "card inserted: ") + where +
             " ATR " + atr);
+        if (connection)
+            describe(connection, where);
     }
+
+private:
+    // What each card plug-in recognises in the card.
+    void describe(const boost::shared_ptr<ifd::IConnectionChannel> &connection, const std::string &where)
+    {
+        try {
+            iso24727::management::APDUChannel channel(connection);
+            for (const auto &plugin : plugins) {
+                auto *cards = dynamic_cast<card::ICardPlugin *>(plugin.get());
+                const boost::shared_ptr<card::ICard> card = cards->createCard(channel, channel.getATR());
+                if (!card) {
+                    say("    " + where + ": no card type known");
+                    continue;
+                }
+                say("    " + where + ": " + card->getName() + ", operating system " + card->getOperatingSystem() +
+                    ", serial number " + card->getSerialNumber() + ", manufacturer " + card->getManufacturer());
+            }
+        } catch (const std::exception &e) {
+            say("    " + where + ": not recognised (" + e.what() + ")");
+        }
+    }
+
+    std::vector<boost::shared_ptr<plugin::IPlugin>> plugins;
 };
 
 } // namespace
@@ -82,8 +118,9 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     try {
         say("waiting for the reader service...");
+        const auto repository = iso24727::management::plugin::PluginRepository::create();
         boost::shared_ptr<ifd::IFDContext> context = ifd::IFDContext::getInstance();
-        auto monitor = boost::make_shared<Monitor>();
+        auto monitor = boost::make_shared<Monitor>(repository->getPlugins("card"));
         context->addTerminalRegistryListener(monitor, true);
         if (seconds > 0)
             alarm(static_cast<unsigned>(seconds));

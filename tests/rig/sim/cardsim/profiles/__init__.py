@@ -37,3 +37,4 @@ def _load():
     from . import scripted  # noqa: F401
     from . import gp  # noqa: F401
     from . import brellin  # noqa: F401
+    from . import recognition  # noqa: F401
