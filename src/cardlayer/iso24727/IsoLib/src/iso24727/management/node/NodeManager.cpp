@@ -385,8 +385,11 @@ void NodeManagerImpl::cardContentChanged(card::IChannel &channel, const boost::s
 void NodeManagerImpl::nodeRemoved(card::IChannel &, const boost::shared_ptr<INode> &node)
 {
     const auto parent = node ? node->getParent() : boost::shared_ptr<INode>();
-    // Detached already: nothing left to tell.
     if (!parent)
+        return;
+    // Detached already: nothing left to tell.
+    const auto siblings = parent->getChildren();
+    if (std::find(siblings.begin(), siblings.end(), node) == siblings.end())
         return;
     parent->removeChild(node);
     announce(event::NodeManagerEvent::removed, node);
