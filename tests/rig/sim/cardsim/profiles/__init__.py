@@ -36,3 +36,4 @@ def _load():
     from . import javacard  # noqa: F401
     from . import scripted  # noqa: F401
     from . import gp  # noqa: F401
+    from . import detection  # noqa: F401

@@ -7,13 +7,14 @@
 //                SELECT), initialized=<aid hex>,... (initialised later),
 //                empty=1, twice=1, throw=card|channel
 //   application: card=<aid hex>,... ; applet.<applet aid hex>=<aid hex>,...
-//                (each selected), empty=1, throw=card|channel
+//                (each selected), empty=1, throw=card|channel, delay=<ms>
 // Every discovery call is noted in the journal under DETECTION_PLUGIN_NAME.
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -276,9 +277,13 @@ public:
         for (int round = 0; round < rounds; ++round) {
             for (const std::string &entry : list(value(settings, "applets"))) {
                 const qv::Buffer aid = qv::Buffer::fromHex(entry.substr(0, entry.find(':')));
-                if (!selectAid(channel, aid))
+                const card::Response answer = channel << card::Apdu(0x00, 0xA4, 0x04, 0x00, aid);
+                if (answer.getSW() != 0x9000)
                     continue;
-                const bool initialized = entry.size() < 2 || entry.substr(entry.size() - 2) != ":0";
+                // A card that tells answers 00 for an applet not initialised.
+                const qv::Buffer told = answer.getData();
+                const bool initialized = (entry.size() < 2 || entry.substr(entry.size() - 2) != ":0") &&
+                                         (told.size() == 0 || told.data()[0] != 0);
                 applets.push_back(boost::make_shared<TestApplet>(aid, initialized, m_conf));
                 if (value(settings, "empty") == "1")
                     applets.push_back({});
@@ -307,6 +312,9 @@ private:
                                                                    const std::string &key) const
     {
         const Settings settings = read(m_conf);
+        // A slow card.
+        if (!value(settings, "delay").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value(settings, "delay"))));
         maybeThrow(settings);
         std::vector<boost::shared_ptr<app::IApplication>> result;
         for (const std::string &hex : list(value(settings, key))) {

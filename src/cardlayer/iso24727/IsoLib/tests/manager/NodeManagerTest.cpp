@@ -2,10 +2,13 @@
 // test plug-ins, loaded through the plug-in repository from descriptors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
-#include "ReaderTestSupport.h"
+#include "ManagerTestSupport.h"
 #include "card/CardException.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/application/CardApplication.h"
@@ -20,7 +23,6 @@
 namespace
 {
 
-namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using iso24727::event::EventBus;
 using iso24727::event::FrameworkEvent;
@@ -32,83 +34,18 @@ using iso24727::management::node::INode;
 using iso24727::management::node::NodeManager;
 using iso24727::management::node::NodeSpecification;
 using iso24727::management::node::SlotNode;
-using iso24727::management::plugin::IPluginRepository;
-using iso24727::management::plugin::PluginRepository;
+using managertest::AllNodes;
+using managertest::EventRecorder;
+using managertest::Lines;
+using managertest::Nodes;
+using managertest::paths;
 using readertest::eventually;
-using Nodes = std::vector<boost::shared_ptr<INode>>;
-using Lines = std::vector<std::string>;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 const unsigned long kEmpty = 0x10, kPresent = 0x20, kInUse = 0x100, kUnpowered = 0x400;
 const std::string kSlot = "\\\\localhost\\R\\1";
 const std::string kCard = kSlot + "\\3B021450";
 const std::string kManagement = kCard + "\\E82881C11702";
-
-class AllNodes : public NodeSpecification
-{
-public:
-    bool matches(const boost::shared_ptr<INode> &) const override { return true; }
-};
-
-std::vector<std::string> paths(const Nodes &nodes)
-{
-    std::vector<std::string> result;
-    for (const auto &node : nodes)
-        result.push_back(node->getPath());
-    return result;
-}
-
-// One repository per plug-in, asked in the order the test installed them,
-// so that the plug-in order does not depend on a directory listing.
-class OrderedRepositories : public IPluginRepository
-{
-public:
-    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &type) override
-    {
-        std::vector<boost::shared_ptr<::plugin::IPlugin>> all;
-        for (const auto &repository : repositories) {
-            const auto some = repository->getPlugins(type);
-            all.insert(all.end(), some.begin(), some.end());
-        }
-        return all;
-    }
-    std::vector<std::unique_ptr<PluginRepository>> repositories;
-};
-
-// Notes every node event as "+path" or "-path" and every other event as
-// "other".
-class EventRecorder : public boost::observer::BaseObserver<FrameworkEvents>
-{
-public:
-    void handle(const FrameworkEvent &event) override
-    {
-        std::string line = "other";
-        if (auto node = std::get_if<iso24727::event::NodeManagerEvent>(&event))
-            line = (node->kind == 0 ? "+" : "-") + node->node->getPath();
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back(line);
-    }
-    Lines lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_lines;
-    }
-    Lines take()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        Lines taken;
-        taken.swap(m_lines);
-        return taken;
-    }
-    bool waitFor(std::size_t count) const
-    {
-        return eventually([&] { return lines().size() >= count; });
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    Lines m_lines;
-};
 
 class NodeManagerTest : public ::testing::Test
 {
@@ -121,10 +58,7 @@ protected:
         qvtest::clearJournal();
         qvtest::Environment::clearLog();
         // The usual set: two card plug-ins, an applet and an application plug-in.
-        for (const char *name : {"detection_card_a", "detection_card_b"})
-            install(name, "card");
-        install("detection_applet", "applet");
-        install("detection_application", "application");
+        plugins_.installAll();
         configure("detection_card_a", "answer=none\n");
         configure("detection_card_b", "answer=Test Card\n");
     }
@@ -133,39 +67,16 @@ protected:
         manager_.reset();
         ifd::IFDContext::releaseInstance();
         readertest::removeConfig();
-        for (const auto &name : installed_)
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
     }
 
     fake::IControl *fake() { return fake_->operator->(); }
 
-    void install(const std::string &name, const std::string &type)
-    {
-        dirs_.emplace_back(new qvtest::TempDir);
-        const std::string dir = dirs_.back()->path();
-        fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
-        std::ofstream(dir + "/" + name + ".plugin")
-            << "<qvplugin type=\"" << type << "\" file_name=\"" << name
-            << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
-        installed_.push_back(name);
-    }
-    void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
-    }
+    void configure(const std::string &name, const std::string &text) { plugins_.configure(name, text); }
 
     void start()
     {
         bus_ = boost::make_shared<EventBus>();
-        std::vector<std::string> directories;
-        for (const auto &dir : dirs_)
-            directories.push_back(dir->path());
-        manager_.reset(new NodeManager(bus_, [directories] {
-            auto repositories = std::make_unique<OrderedRepositories>();
-            for (const auto &directory : directories)
-                repositories->repositories.emplace_back(new PluginRepository(directory));
-            return std::unique_ptr<IPluginRepository>(std::move(repositories));
-        }));
+        manager_.reset(new NodeManager(bus_, plugins_.factory()));
         recorder_ = boost::make_shared<EventRecorder>();
         manager_->addObserver(recorder_);
     }
@@ -201,8 +112,7 @@ protected:
     }
 
     std::unique_ptr<readertest::Fake> fake_;
-    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
-    std::vector<std::string> installed_;
+    managertest::Plugins plugins_;
     boost::shared_ptr<EventBus> bus_;
     std::unique_ptr<NodeManager> manager_;
     boost::shared_ptr<EventRecorder> recorder_;
@@ -516,6 +426,60 @@ TEST_F(NodeManagerTest, ACardLostDuringDetectionLeavesNoNodeAndTheNextInsertionW
     manager_->getRepository();
     EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
+TEST_F(NodeManagerTest, AQueryDuringDetectionWaitsAndSeesTheNewTree)
+{
+    configure("detection_application", "card=A1\ndelay=300\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1"}));
+}
+
+// Reader threads, a query thread and card-state reports on a service thread
+// together; terminals come and go meanwhile.
+TEST_F(NodeManagerTest, ReaderThreadsQueriesAndReportsRunTogether)
+{
+    configure("detection_application", "card=A1\ndelay=2\n");
+    fake()->addReader("R", 2, true, true);
+    start();
+    std::atomic<bool> stop{false};
+    std::thread query([&] {
+        while (!stop)
+            manager_->getRepository()->find(AllNodes());
+    });
+    std::thread service([&] {
+        auto observer = manager_->getCardStateObserver();
+        while (!stop) {
+            for (const auto &n : manager_->getImpl()->find(AllNodes())) {
+                auto card = boost::dynamic_pointer_cast<CardNode>(n);
+                if (!card)
+                    continue;
+                try {
+                    auto channel = boost::dynamic_pointer_cast<SlotNode>(card->getParent());
+                    if (!channel)
+                        continue;
+                    observer->cardEmptied(*channel->getAPDUChannel(true), card);
+                    observer->applicationsAdded(*channel->getAPDUChannel(true), card);
+                } catch (const std::exception &) {
+                }
+            }
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        fake()->setSlot("R", 1 + round % 2, kPresent);
+        std::this_thread::sleep_for(5ms);
+        if (round % 10 == 5)
+            fake()->addReader("T" + std::to_string(round), 1, true, true);
+        fake()->setSlot("R", 1 + round % 2, kEmpty);
+    }
+    stop = true;
+    query.join();
+    service.join();
+    fake()->unplug("R", fake::Unplug::ByException);
+    EXPECT_TRUE(eventually([&] { return all().size() == 3u; })) << ::testing::PrintToString(paths(all()));
 }
 
 TEST_F(NodeManagerTest, TracesNameTheirScopesAndInputs)
