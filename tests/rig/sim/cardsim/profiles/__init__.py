@@ -38,3 +38,4 @@ def _load():
     from . import gp  # noqa: F401
     from . import brellin  # noqa: F401
     from . import recognition  # noqa: F401
+    from . import detection  # noqa: F401

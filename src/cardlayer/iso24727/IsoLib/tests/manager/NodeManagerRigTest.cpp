@@ -1,0 +1,128 @@
+// The node manager over pcscd, vpcd and the card simulator's detection
+// profile, with the detection test plug-ins.
+#include <gtest/gtest.h>
+
+#include "ManagerTestSupport.h"
+#include "iso24727/management/node/AppletNode.h"
+#include "iso24727/management/node/CardNode.h"
+#include "qvtest/Rig.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using iso24727::management::node::AppletNode;
+using iso24727::management::node::CardNode;
+using iso24727::management::node::NodeManager;
+using managertest::AllNodes;
+using managertest::EventRecorder;
+using managertest::Lines;
+using managertest::Plugins;
+using readertest::eventually;
+
+const qvtest::Environment &g_environment = qvtest::environment();
+const std::string kSlot = "\\\\localhost\\Virtual PCD 00 00\\1";
+
+int rig(const std::string &arguments)
+{
+    return qvtest::rig(arguments, true);
+}
+
+class NodeManagerRigTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    void SetUp() override
+    {
+        qvtest::clearJournal();
+        qvtest::Environment::clearLog();
+        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+        plugins_.installAll();
+        Plugins::configure("detection_card_a", "answer=none\n");
+        Plugins::configure("detection_card_b", "answer=Test JavaCard\njava=1\n");
+        Plugins::configure("detection_applet", "applets=A000000001,A000000002\n");
+        Plugins::configure("detection_application", "applet.A000000001=B1,B9\napplet.A000000002=B2\n");
+        profile_ = dir_.path() + "/detection.card";
+        std::ofstream(profile_) << "applet A000000001 1\napplet A000000002 0\napplication B1\napplication B2\n";
+        rig("rig-card.sh' --reader 0 remove");
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        ifd::IFDContext::releaseInstance();
+        rig("rig-pcscd.sh' start");
+        rig("rig-card.sh' --reader 0 remove");
+        rig("rig-card.sh' --reader 0 insert iso7816");
+    }
+    void start()
+    {
+        manager_.reset(new NodeManager(boost::make_shared<iso24727::event::EventBus>(), plugins_.factory()));
+        recorder_ = boost::make_shared<EventRecorder>();
+        manager_->addObserver(recorder_);
+    }
+    boost::shared_ptr<CardNode> card()
+    {
+        for (const auto &node : manager_->getImpl()->find(AllNodes()))
+            if (auto found = boost::dynamic_pointer_cast<CardNode>(node))
+                if (found->getPath().compare(0, kSlot.size() + 1, kSlot + "\\") == 0)
+                    return found;
+        return {};
+    }
+
+    Plugins plugins_;
+    qvtest::TempDir dir_;
+    std::string profile_;
+    std::unique_ptr<NodeManager> manager_;
+    boost::shared_ptr<EventRecorder> recorder_;
+};
+
+TEST_F(NodeManagerRigTest, DetectionSendsOnlyThePlugInsCommands)
+{
+    const unsigned before = qvtest::rigCommandCount(0);
+    start();
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    const std::string path = cardNode->getPath();
+    const auto children = cardNode->getChildren();
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_EQ(children[0]->getPath(), path + "\\E82881C11702");
+    // The card tells that the second applet is not initialised: it gets its
+    // stand-in application and the application plug-in is not asked for it.
+    EXPECT_EQ(managertest::paths(children[1]->getChildren()), (std::vector<std::string>{path + "\\B1"}));
+    EXPECT_EQ(managertest::paths(children[2]->getChildren()), (std::vector<std::string>{path + "\\A000000002"}));
+    EXPECT_GE(qvtest::Environment::logLinesEndingWith("Identified card: Test JavaCard"), 1);
+    // Two applet SELECTs and the two application SELECTs of the first applet.
+    EXPECT_EQ(qvtest::rigCommandCount(0) - before, 4u);
+}
+
+TEST_F(NodeManagerRigTest, RemovalAndInsertion)
+{
+    start();
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    const std::string path = cardNode->getPath();
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= 1; }, 10s));
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + path}));
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= 1; }, 10s));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + path}));
+    EXPECT_EQ(card()->getChildren().size(), 3u);
+}
+
+TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
+{
+    start();
+    ASSERT_TRUE(card());
+    ASSERT_EQ(rig("rig-pcscd.sh' stop"), 0);
+    ASSERT_TRUE(eventually([&] { return manager_->getImpl()->find(AllNodes()).empty(); }, 15s));
+    const Lines gone = recorder_->take();
+    EXPECT_NE(std::find(gone.begin(), gone.end(), "-" + kSlot), gone.end()) << ::testing::PrintToString(gone);
+    ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+    ASSERT_TRUE(eventually([&] { return card() && card()->getChildren().size() == 3u; }, 20s));
+    const Lines back = recorder_->take();
+    EXPECT_NE(std::find(back.begin(), back.end(), "+" + kSlot), back.end()) << ::testing::PrintToString(back);
+}
+
+} // namespace
