@@ -1,6 +1,14 @@
 #ifndef APP_IAPPLICATIONPLUGIN_H
 #define APP_IAPPLICATIONPLUGIN_H
 
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "app/IApplication.h"
+#include "card/IApplet.h"
+#include "card/ICard.h"
+#include "card/IChannel.h"
 #include "plugin/IPlugin.h"
 #include "qv/Visibility.h"
 
@@ -14,6 +22,14 @@ class QV_VISIBLE IApplicationPlugin : public plugin::IPlugin
 {
 public:
     ~IApplicationPlugin() override = default;
+
+    // The applications this plug-in offers inside the applet; possibly none.
+    virtual std::vector<boost::shared_ptr<IApplication>>
+    getApplications(const boost::shared_ptr<const card::ICard> &card,
+                    const boost::shared_ptr<const card::IApplet> &applet, const card::IChannel &channel) const = 0;
+    // The applications this plug-in offers on the card itself; possibly none.
+    virtual std::vector<boost::shared_ptr<IApplication>>
+    getApplications(const boost::shared_ptr<const card::ICard> &card, const card::IChannel &channel) const = 0;
 };
 
 } // namespace app

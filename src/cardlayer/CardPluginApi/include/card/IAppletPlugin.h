@@ -1,6 +1,13 @@
 #ifndef CARD_IAPPLETPLUGIN_H
 #define CARD_IAPPLETPLUGIN_H
 
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "card/IApplet.h"
+#include "card/ICard.h"
+#include "card/IChannel.h"
 #include "plugin/IPlugin.h"
 #include "qv/Visibility.h"
 
@@ -14,6 +21,12 @@ class QV_VISIBLE IAppletPlugin : public plugin::IPlugin
 {
 public:
     ~IAppletPlugin() override = default;
+
+    // The applets of this plug-in present on the card, found over `channel`;
+    // empty when there are none. Transport failures leave as
+    // card::ChannelException.
+    virtual std::vector<boost::shared_ptr<IApplet>> getApplets(const IChannel &channel,
+                                                               const boost::shared_ptr<ICard> &card) const = 0;
 };
 
 } // namespace card

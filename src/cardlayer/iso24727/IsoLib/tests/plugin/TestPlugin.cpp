@@ -99,6 +99,26 @@ public:
         return {};
     }
 #endif
+#if TEST_PLUGIN_KIND == KIND_APPLET || TEST_PLUGIN_KIND == KIND_CARD_AND_APPLET
+    std::vector<boost::shared_ptr<card::IApplet>> getApplets(const card::IChannel &,
+                                                             const boost::shared_ptr<card::ICard> &) const override
+    {
+        return {};
+    }
+#endif
+#if TEST_PLUGIN_KIND == KIND_APPLICATION
+    std::vector<boost::shared_ptr<app::IApplication>> getApplications(const boost::shared_ptr<const card::ICard> &,
+                                                                      const boost::shared_ptr<const card::IApplet> &,
+                                                                      const card::IChannel &) const override
+    {
+        return {};
+    }
+    std::vector<boost::shared_ptr<app::IApplication>> getApplications(const boost::shared_ptr<const card::ICard> &,
+                                                                      const card::IChannel &) const override
+    {
+        return {};
+    }
+#endif
 
 private:
     int m_number;

@@ -10,7 +10,7 @@ namespace node
 {
 
 AppletNode::AppletNode(const boost::shared_ptr<CardNode> &parent, const boost::shared_ptr<card::IApplet> &applet,
-                       const boost::shared_ptr<plugin::IPlugin> &plugin)
+                       const boost::shared_ptr<::plugin::IPlugin> &plugin)
     : AbstractNode(0, parent), m_applet(applet), m_plugin(plugin)
 {
 }

@@ -23,7 +23,7 @@ public:
     // `plugin` is the applet plug-in that reported the applet; it is kept so
     // that the applet's code stays loaded while the applet lives.
     AppletNode(const boost::shared_ptr<CardNode> &parent, const boost::shared_ptr<card::IApplet> &applet,
-               const boost::shared_ptr<plugin::IPlugin> &plugin);
+               const boost::shared_ptr<::plugin::IPlugin> &plugin);
     ~AppletNode() override;
 
     // None: the card node answers for the path.
@@ -36,7 +36,7 @@ protected:
 
 private:
     boost::shared_ptr<card::IApplet> m_applet;
-    boost::shared_ptr<plugin::IPlugin> m_plugin;
+    boost::shared_ptr<::plugin::IPlugin> m_plugin;
 };
 
 } // namespace node

@@ -13,7 +13,7 @@ namespace node
 
 ApplicationNode::ApplicationNode(const boost::shared_ptr<INode> &parent,
                                  const boost::shared_ptr<application::ICardApplication> &application,
-                                 const boost::shared_ptr<plugin::IPlugin> &plugin)
+                                 const boost::shared_ptr<::plugin::IPlugin> &plugin)
     : AbstractNode(0, parent), m_application(application), m_plugin(plugin)
 {
 }

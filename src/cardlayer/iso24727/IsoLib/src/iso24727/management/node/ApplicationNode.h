@@ -20,7 +20,7 @@ class QV_VISIBLE ApplicationNode : public AbstractNode
 public:
     ApplicationNode(const boost::shared_ptr<INode> &parent,
                     const boost::shared_ptr<application::ICardApplication> &application,
-                    const boost::shared_ptr<plugin::IPlugin> &plugin);
+                    const boost::shared_ptr<::plugin::IPlugin> &plugin);
     ~ApplicationNode() override;
 
     std::unique_ptr<IObjectCapabilities> getObjectCapabilities(card::IChannel *channel) override;
@@ -33,7 +33,7 @@ protected:
 
 private:
     boost::shared_ptr<application::ICardApplication> m_application;
-    boost::shared_ptr<plugin::IPlugin> m_plugin;
+    boost::shared_ptr<::plugin::IPlugin> m_plugin;
 };
 
 } // namespace node

@@ -14,7 +14,7 @@ namespace node
 {
 
 CardNode::CardNode(const boost::shared_ptr<INode> &parent, const boost::shared_ptr<card::ICard> &card,
-                   const boost::shared_ptr<plugin::IPlugin> &plugin)
+                   const boost::shared_ptr<::plugin::IPlugin> &plugin)
     : AbstractNode(0, parent), m_card(card), m_plugin(plugin)
 {
 }

@@ -23,7 +23,7 @@ public:
     // `plugin` is the card plug-in that made the card (empty for an unknown
     // card); it is kept so that the card's code stays loaded.
     CardNode(const boost::shared_ptr<INode> &parent, const boost::shared_ptr<card::ICard> &card,
-             const boost::shared_ptr<plugin::IPlugin> &plugin);
+             const boost::shared_ptr<::plugin::IPlugin> &plugin);
     ~CardNode() override;
 
     std::unique_ptr<IObjectCapabilities> getObjectCapabilities(card::IChannel *channel) override;
@@ -39,7 +39,7 @@ protected:
 
 private:
     boost::shared_ptr<card::ICard> m_card;
-    boost::shared_ptr<plugin::IPlugin> m_plugin;
+    boost::shared_ptr<::plugin::IPlugin> m_plugin;
 };
 
 } // namespace node

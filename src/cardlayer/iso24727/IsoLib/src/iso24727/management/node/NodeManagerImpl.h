@@ -1,0 +1,119 @@
+#ifndef ISO24727_MANAGEMENT_NODE_NODEMANAGERIMPL_H
+#define ISO24727_MANAGEMENT_NODE_NODEMANAGERIMPL_H
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+
+#include "app/IApplication.h"
+#include "card/IApplet.h"
+#include "card/ICard.h"
+#include "ifd/IFDContext.h"
+#include "iso24727/event/EventBus.h"
+#include "iso24727/management/ICardStateObserver.h"
+#include "iso24727/management/node/AppletNode.h"
+#include "iso24727/management/node/ApplicationNode.h"
+#include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/INodeRepository.h"
+#include "iso24727/management/node/SlotNode.h"
+#include "iso24727/management/plugin/IPluginRepository.h"
+
+namespace iso24727
+{
+namespace management
+{
+namespace node
+{
+class NodeManager;
+
+namespace detail
+{
+
+// The node manager's worker: holds the tree and the plug-ins, listens to the
+// reader layer, detects cards and their content and takes the card-state
+// reports. One lock serialises the work started by the reader layer and by
+// synchronisation; card-state reports run on the caller's thread without it.
+class QV_VISIBLE NodeManagerImpl : public INodeRepository,
+                                   public ifd::event::ITerminalRegistryListener,
+                                   public ifd::event::ITerminalEventListener,
+                                   public ICardStateObserver,
+                                   public boost::enable_shared_from_this<NodeManagerImpl>
+{
+public:
+    NodeManagerImpl(NodeManager &owner, const boost::shared_ptr<event::EventBus> &eventBus,
+                    std::unique_ptr<plugin::IPluginRepository> repository);
+    ~NodeManagerImpl() override;
+
+    // Depth-first pre-order: roots in order, each node before its children.
+    std::vector<boost::shared_ptr<INode>> find(const NodeSpecification &specification) override;
+
+    void terminalArrived(const boost::shared_ptr<ifd::ITerminal> &terminal) override;
+    void terminalGone(const boost::shared_ptr<ifd::ITerminal> &terminal) override;
+    void slotStateChanged(const ifd::event::SlotEvent &event) override;
+
+    void cardContentChanged(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
+    void nodeRemoved(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
+    void applicationChanged(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
+    void cardEmptied(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
+    void applicationsAdded(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
+
+    // Creates the slot nodes of the reader layer's terminals when there are
+    // none and detects cards in slots that have no card node.
+    void synchronizeTerminals();
+    // From now on the reader layer's calls change nothing.
+    void shutdown();
+    // The owner is going: later changes are announced to nobody.
+    void detachOwner();
+
+private:
+    using SlotPtr = boost::shared_ptr<SlotNode>;
+    using PluginList = std::vector<boost::shared_ptr<::plugin::IPlugin>>;
+
+    std::vector<boost::shared_ptr<INode>> findNodes(const NodeSpecification &specification) const;
+    std::vector<SlotPtr> createSlotNodes(const boost::shared_ptr<ifd::ITerminal> &terminal);
+    void checkSlot(const SlotPtr &slot, bool announceCard);
+    void onCardInserted(const SlotPtr &slot, bool announceCard);
+    void onCardReset(const SlotPtr &slot);
+    void onCardRemoved(const SlotPtr &slot);
+
+    boost::shared_ptr<CardNode> detectCard(const SlotPtr &slot, const boost::shared_ptr<APDUChannel> &channel,
+                                           const PluginList &plugins);
+    void detectCardContent(const boost::shared_ptr<CardNode> &cardNode, const boost::shared_ptr<APDUChannel> &channel);
+    std::vector<boost::shared_ptr<AppletNode>> detectApplets(const boost::shared_ptr<CardNode> &cardNode,
+                                                             card::IChannel &channel, const PluginList &plugins) const;
+    boost::shared_ptr<AppletNode> createAppletNode(const boost::shared_ptr<CardNode> &cardNode,
+                                                   const boost::shared_ptr<card::IApplet> &applet,
+                                                   const boost::shared_ptr<::plugin::IPlugin> &plugin) const;
+    std::vector<boost::shared_ptr<ApplicationNode>> detectApplications(const boost::shared_ptr<card::ICard> &card,
+                                                                       const boost::shared_ptr<card::IApplet> &applet,
+                                                                       card::IChannel &channel,
+                                                                       const boost::shared_ptr<INode> &parent,
+                                                                       const PluginList &plugins) const;
+    boost::shared_ptr<ApplicationNode>
+    createApplicationNode(const boost::shared_ptr<INode> &parent,
+                          const boost::shared_ptr<application::ICardApplication> &application,
+                          const boost::shared_ptr<::plugin::IPlugin> &plugin) const;
+
+    PluginList plugins(const char *type) const;
+    boost::shared_ptr<ICardStateObserver> self() const;
+    void announce(std::int32_t kind, const boost::shared_ptr<INode> &node) const;
+
+    // Declared in the reverse of the order in which they go: the roots
+    // first, then the event bus, then the plug-ins.
+    std::unique_ptr<plugin::IPluginRepository> m_repository;
+    mutable std::recursive_mutex m_ownerLock;
+    NodeManager *m_owner;
+    boost::shared_ptr<event::EventBus> m_eventBus;
+    std::vector<SlotPtr> m_roots;
+    bool m_closing = false;
+    mutable std::mutex m_lock;
+};
+
+} // namespace detail
+} // namespace node
+} // namespace management
+} // namespace iso24727
+
+#endif

@@ -1,0 +1,530 @@
+// The node manager over the reader layer's fake provider and the detection
+// test plug-ins, loaded through the plug-in repository from descriptors.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+
+#include "ReaderTestSupport.h"
+#include "card/CardException.h"
+#include "iso24727/FrameworkException.h"
+#include "iso24727/application/CardApplication.h"
+#include "iso24727/application/PallixCardApplication.h"
+#include "iso24727/application/UninitializedApplication.h"
+#include "iso24727/cards/UnknownCard.h"
+#include "iso24727/management/node/NodeManager.h"
+#include "iso24727/management/node/NodeManagerImpl.h"
+#include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/Journal.h"
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using iso24727::event::EventBus;
+using iso24727::event::FrameworkEvent;
+using iso24727::event::FrameworkEvents;
+using iso24727::management::node::AppletNode;
+using iso24727::management::node::ApplicationNode;
+using iso24727::management::node::CardNode;
+using iso24727::management::node::INode;
+using iso24727::management::node::NodeManager;
+using iso24727::management::node::NodeSpecification;
+using iso24727::management::node::SlotNode;
+using iso24727::management::plugin::IPluginRepository;
+using iso24727::management::plugin::PluginRepository;
+using readertest::eventually;
+using Nodes = std::vector<boost::shared_ptr<INode>>;
+using Lines = std::vector<std::string>;
+
+const qvtest::Environment &g_environment = qvtest::environment();
+const unsigned long kEmpty = 0x10, kPresent = 0x20, kInUse = 0x100, kUnpowered = 0x400;
+const std::string kSlot = "\\\\localhost\\R\\1";
+const std::string kCard = kSlot + "\\3B021450";
+const std::string kManagement = kCard + "\\E82881C11702";
+
+class AllNodes : public NodeSpecification
+{
+public:
+    bool matches(const boost::shared_ptr<INode> &) const override { return true; }
+};
+
+std::vector<std::string> paths(const Nodes &nodes)
+{
+    std::vector<std::string> result;
+    for (const auto &node : nodes)
+        result.push_back(node->getPath());
+    return result;
+}
+
+// One repository per plug-in, asked in the order the test installed them,
+// so that the plug-in order does not depend on a directory listing.
+class OrderedRepositories : public IPluginRepository
+{
+public:
+    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &type) override
+    {
+        std::vector<boost::shared_ptr<::plugin::IPlugin>> all;
+        for (const auto &repository : repositories) {
+            const auto some = repository->getPlugins(type);
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }
+    std::vector<std::unique_ptr<PluginRepository>> repositories;
+};
+
+// Notes every node event as "+path" or "-path" and every other event as
+// "other".
+class EventRecorder : public boost::observer::BaseObserver<FrameworkEvents>
+{
+public:
+    void handle(const FrameworkEvent &event) override
+    {
+        std::string line = "other";
+        if (auto node = std::get_if<iso24727::event::NodeManagerEvent>(&event))
+            line = (node->kind == 0 ? "+" : "-") + node->node->getPath();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lines.push_back(line);
+    }
+    Lines lines() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lines;
+    }
+    Lines take()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Lines taken;
+        taken.swap(m_lines);
+        return taken;
+    }
+    bool waitFor(std::size_t count) const
+    {
+        return eventually([&] { return lines().size() >= count; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Lines m_lines;
+};
+
+class NodeManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake_.reset(new readertest::Fake);
+        readertest::writeConfig("IFD\n{\n  Provider\n  {\n    fake_reader_provider \"\"\n  }\n"
+                                "  ProviderMonitoringInterval 0\n}\n");
+        qvtest::clearJournal();
+        qvtest::Environment::clearLog();
+        // The usual set: two card plug-ins, an applet and an application plug-in.
+        for (const char *name : {"detection_card_a", "detection_card_b"})
+            install(name, "card");
+        install("detection_applet", "applet");
+        install("detection_application", "application");
+        configure("detection_card_a", "answer=none\n");
+        configure("detection_card_b", "answer=Test Card\n");
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        ifd::IFDContext::releaseInstance();
+        readertest::removeConfig();
+        for (const auto &name : installed_)
+            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
+    }
+
+    fake::IControl *fake() { return fake_->operator->(); }
+
+    void install(const std::string &name, const std::string &type)
+    {
+        dirs_.emplace_back(new qvtest::TempDir);
+        const std::string dir = dirs_.back()->path();
+        fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
+        std::ofstream(dir + "/" + name + ".plugin")
+            << "<qvplugin type=\"" << type << "\" file_name=\"" << name
+            << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
+        installed_.push_back(name);
+    }
+    void configure(const std::string &name, const std::string &text)
+    {
+        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
+    }
+
+    void start()
+    {
+        bus_ = boost::make_shared<EventBus>();
+        std::vector<std::string> directories;
+        for (const auto &dir : dirs_)
+            directories.push_back(dir->path());
+        manager_.reset(new NodeManager(bus_, [directories] {
+            auto repositories = std::make_unique<OrderedRepositories>();
+            for (const auto &directory : directories)
+                repositories->repositories.emplace_back(new PluginRepository(directory));
+            return std::unique_ptr<IPluginRepository>(std::move(repositories));
+        }));
+        recorder_ = boost::make_shared<EventRecorder>();
+        manager_->addObserver(recorder_);
+    }
+
+    Nodes all() { return manager_->getImpl()->find(AllNodes()); }
+    boost::shared_ptr<INode> node(const std::string &path, std::size_t index = 0)
+    {
+        std::size_t seen = 0;
+        for (const auto &n : all())
+            if (n->getPath() == path && seen++ == index)
+                return n;
+        return {};
+    }
+    boost::shared_ptr<SlotNode> slot(const std::string &path = kSlot)
+    {
+        return boost::dynamic_pointer_cast<SlotNode>(node(path));
+    }
+    std::vector<std::string> childPaths(const boost::shared_ptr<INode> &parent) { return paths(parent->getChildren()); }
+    std::vector<std::string> journalOf(const std::string &library)
+    {
+        Lines lines;
+        for (const auto &line : qvtest::readJournal())
+            if (line.compare(0, library.size() + 1, library + " ") == 0)
+                lines.push_back(line.substr(library.size() + 1));
+        return lines;
+    }
+    // A reader "R" with a card in its one slot, known at start.
+    void startWithCard(unsigned long bits = kPresent)
+    {
+        fake()->addReader("R", 1, true, true);
+        fake()->setSlot("R", 1, bits);
+        start();
+    }
+
+    std::unique_ptr<readertest::Fake> fake_;
+    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
+    std::vector<std::string> installed_;
+    boost::shared_ptr<EventBus> bus_;
+    std::unique_ptr<NodeManager> manager_;
+    boost::shared_ptr<EventRecorder> recorder_;
+};
+
+TEST_F(NodeManagerTest, ConstructionBuildsTheTreeAndTellsNoObserver)
+{
+    configure("detection_application", "card=A1A2\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->addReader("S", 1, true, true);
+    fake()->setSlot("R", 1, kPresent);
+    start();
+    EXPECT_EQ(paths(all()),
+              (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1A2", "\\\\localhost\\S\\1"}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(recorder_->lines().empty());
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Identified card: Test Card"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("1 applications detected"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith(kCard + "\\A1A2"), 1);
+    // The card's content was asked for on the card, once.
+    EXPECT_EQ(journalOf("detection_application"), (Lines{"getApplications card"}));
+}
+
+TEST_F(NodeManagerTest, InsertionAndRemovalAreOneEventEachAndTheChannelIsDropped)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
+    const long closedBefore = fake()->count("destroy.channel");
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+    EXPECT_TRUE(boost::dynamic_pointer_cast<iso24727::application::PallixCardApplication>(
+        boost::dynamic_pointer_cast<ApplicationNode>(node(kManagement))->getApplication()));
+
+    fake()->setSlot("R", 1, kEmpty);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard}));
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
+    EXPECT_TRUE(eventually([&] { return fake()->count("destroy.channel") == closedBefore + 1; }));
+
+    // A removal on an empty slot, a slot that is not known and states other
+    // than 0, 1 and 2 send nothing.
+    auto terminal = slot()->getTerminal();
+    for (const ifd::event::SlotEvent &event :
+         {ifd::event::SlotEvent{terminal, 1, 0}, ifd::event::SlotEvent{terminal, 2, 1},
+          ifd::event::SlotEvent{terminal, 1, 3}, ifd::event::SlotEvent{terminal, 1, -1}})
+        manager_->getImpl()->slotStateChanged(event);
+    // An insertion into a slot that has a card node does nothing.
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    manager_->getImpl()->slotStateChanged({terminal, 1, 1});
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+}
+
+TEST_F(NodeManagerTest, JavaCardGetsAppletsWithTheirApplications)
+{
+    configure("detection_card_b", "answer=Test JavaCard\njava=1\n");
+    configure("detection_applet", "applets=A000000001,A000000002:0,A000000003\nempty=1\n");
+    configure("detection_application", "card=C1\napplet.A000000001=B1,B2\napplet.A000000003=B3\nempty=1\n");
+    startWithCard();
+    const auto card = boost::dynamic_pointer_cast<CardNode>(node(kCard));
+    ASSERT_TRUE(card);
+    const auto children = card->getChildren();
+    ASSERT_EQ(children.size(), 4u);
+    EXPECT_EQ(children[0]->getPath(), kManagement);
+    std::vector<std::string> aids, applications;
+    for (std::size_t i = 1; i < children.size(); ++i) {
+        auto applet = boost::dynamic_pointer_cast<AppletNode>(children[i]);
+        ASSERT_TRUE(applet);
+        EXPECT_EQ(applet->getPath(), kCard);
+        aids.push_back(applet->getApplet()->getAID().toHex());
+        for (const auto &child : applet->getChildren())
+            applications.push_back(child->getPath());
+    }
+    EXPECT_EQ(aids, (std::vector<std::string>{"A000000001", "A000000002", "A000000003"}));
+    EXPECT_EQ(applications,
+              (std::vector<std::string>{kCard + "\\B1", kCard + "\\B2", kCard + "\\A000000002", kCard + "\\B3"}));
+    // The applet that is not initialised has its stand-in application and no
+    // plug-in was asked for it; the card itself was never asked for.
+    auto uninitialized = boost::dynamic_pointer_cast<ApplicationNode>(children[2]->getChildren().at(0));
+    EXPECT_TRUE(
+        boost::dynamic_pointer_cast<iso24727::application::UninitializedApplication>(uninitialized->getApplication()));
+    EXPECT_EQ(journalOf("detection_application"),
+              (Lines{"getApplications applet A000000001", "getApplications applet A000000003"}));
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("3 applets detected"), 1);
+}
+
+struct CardCase {
+    const char *name;
+    const char *first, *second;
+    const char *card;    // expected card name
+    const char *logLine; // the line that names the outcome
+};
+
+class CardPluginOrderTest : public NodeManagerTest, public ::testing::WithParamInterface<CardCase>
+{
+};
+
+TEST_P(CardPluginOrderTest, TheFirstKnownCardOrTheLastUnknownOne)
+{
+    const CardCase &c = GetParam();
+    configure("detection_card_a", std::string("answer=") + c.first + "\n");
+    configure("detection_card_b", std::string("answer=") + c.second + "\n");
+    configure("detection_application", "card=C1\n");
+    startWithCard();
+    auto card = boost::dynamic_pointer_cast<CardNode>(node(kCard));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->getCard()->getName(), c.card);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith(c.logLine), 1) << qvtest::Environment::log();
+    if (std::string(c.card) == "Unknown Card") {
+        EXPECT_TRUE(boost::dynamic_pointer_cast<iso24727::cards::UnknownCard>(card->getCard()));
+        EXPECT_TRUE(card->getChildren().empty());
+    } else {
+        EXPECT_EQ(childPaths(card), (std::vector<std::string>{kManagement, kCard + "\\C1"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CardPluginOrderTest,
+    ::testing::Values(CardCase{"KnownAfterUnknown", "Unknown JavaCard", "Halcyte31", "Halcyte31",
+                               "Identified card: Halcyte31"},
+                      CardCase{"FirstKnownWins", "Card One", "Card Two", "Card One", "Identified card: Card One"},
+                      CardCase{"LastUnknownWins", "Unknown JavaCard", "Unknown Other", "Unknown Other",
+                               "Identified card: Unknown Other"},
+                      CardCase{"NoneRecognised", "none", "none", "Unknown Card", "Card not recognized!"}),
+    [](const ::testing::TestParamInfo<CardCase> &param) { return std::string(param.param.name); });
+
+TEST_F(NodeManagerTest, ResetRemovesAndAnnouncesTheContentAgainKeepingTheManagementNode)
+{
+    configure("detection_application", "card=A1,A2\n");
+    startWithCard(kPresent | kInUse);
+    const auto management = node(kManagement);
+    const auto before = node(kCard + "\\A1");
+    fake()->setSlot("R", 1, kPresent | kUnpowered);
+    ASSERT_TRUE(recorder_->waitFor(5));
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard + "\\A1", "-" + kCard + "\\A2", "+" + kManagement,
+                                        "+" + kCard + "\\A1", "+" + kCard + "\\A2"}));
+    EXPECT_EQ(node(kManagement), management);
+    EXPECT_NE(node(kCard + "\\A1"), before);
+}
+
+TEST_F(NodeManagerTest, TerminalsArrivingTwiceWithACardAndVanishing)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 2, true, true);
+    fake()->setSlot("R", 1, kPresent);
+    start();
+    auto impl = manager_->getImpl();
+    auto terminal = slot()->getTerminal();
+    // Known already: nothing new, nothing sent.
+    impl->terminalArrived(terminal);
+    EXPECT_EQ(all().size(), 5u);
+    EXPECT_TRUE(recorder_->lines().empty());
+    // Gone, then back with its card: one event per slot node.
+    impl->terminalGone(terminal);
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kSlot, "-\\\\localhost\\R\\2"}));
+    EXPECT_TRUE(all().empty());
+    impl->terminalArrived(terminal);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kSlot, "+\\\\localhost\\R\\2"}));
+    EXPECT_EQ(paths(all()),
+              (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1", "\\\\localhost\\R\\2"}));
+    // A reader that vanishes with its card: its slot nodes only.
+    fake()->unplug("R", fake::Unplug::ByException);
+    ASSERT_TRUE(recorder_->waitFor(2));
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kSlot, "-\\\\localhost\\R\\2"}));
+}
+
+TEST_F(NodeManagerTest, AfterShutdownReaderEventsChangeNothingButReportsAndQueriesWork)
+{
+    configure("detection_card_b", "answer=Test JavaCard\njava=1\n");
+    configure("detection_applet", "applets=A000000001\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->addReader("S", 1, true, true);
+    start();
+    manager_->getImpl()->shutdown();
+    fake()->setSlot("R", 1, kPresent);
+    fake()->addReader("T", 1, true, true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(recorder_->lines().empty());
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot, "\\\\localhost\\S\\1"}));
+    // The repository still answers (and synchronisation still detects).
+    EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 5u);
+}
+
+TEST_F(NodeManagerTest, QueriesWithoutTerminalsCreateNothing)
+{
+    start();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(manager_->getRepository()->find(AllNodes()).empty());
+    EXPECT_TRUE(recorder_->lines().empty());
+}
+
+TEST_F(NodeManagerTest, CardStateReports)
+{
+    configure("detection_card_b", "answer=Test JavaCard\njava=1\n");
+    configure("detection_applet", "applets=A000000001,A000000002:0\n");
+    configure("detection_application", "applet.A000000001=B1\napplet.A000000002=B2\ncard=C1\n");
+    startWithCard();
+    auto observer = manager_->getCardStateObserver();
+    auto card = boost::dynamic_pointer_cast<CardNode>(node(kCard));
+    auto channel = slot()->getAPDUChannel(true);
+
+    // A loaded applet: only the new one is announced, with its application.
+    configure("detection_applet", "applets=A000000001,A000000002:0,A000000003\n");
+    configure("detection_application", "applet.A000000001=B1\napplet.A000000002=B2\napplet.A000000003=B3\n");
+    observer->cardContentChanged(*channel, card);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    ASSERT_EQ(card->getChildren().size(), 4u);
+    EXPECT_EQ(childPaths(card->getChildren()[3]), (std::vector<std::string>{kCard + "\\B3"}));
+
+    // The applet that is not initialised: still not initialised, it loses its
+    // child and gains none; initialised, it gains its application.
+    auto applet = boost::dynamic_pointer_cast<AppletNode>(card->getChildren()[2]);
+    observer->applicationChanged(*channel, applet);
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard + "\\A000000002"}));
+    configure("detection_applet", "applets=A000000001,A000000002:0,A000000003\ninitialized=A000000002\n");
+    observer->applicationChanged(*channel, applet);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard + "\\B2"}));
+
+    // A deleted applet: announced alone; once detached, nothing more.
+    auto third = card->getChildren()[3];
+    observer->nodeRemoved(*channel, third);
+    observer->nodeRemoved(*channel, third);
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard}));
+    EXPECT_EQ(card->getChildren().size(), 3u);
+
+    // Emptied: everything but the management node, which gets no event.
+    observer->cardEmptied(*channel, card);
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard, "-" + kCard}));
+    EXPECT_EQ(childPaths(card), (std::vector<std::string>{kManagement}));
+
+    // Applications created on the card join the existing children.
+    configure("detection_application", "card=C1,C2\n");
+    observer->applicationsAdded(*channel, card);
+    configure("detection_application", "card=C3\n");
+    observer->applicationsAdded(*channel, card);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard + "\\C1", "+" + kCard + "\\C2", "+" + kCard + "\\C3"}));
+    EXPECT_EQ(childPaths(card),
+              (std::vector<std::string>{kManagement, kCard + "\\C1", kCard + "\\C2", kCard + "\\C3"}));
+
+    // A node of the wrong kind is refused before anything changes.
+    auto wrong = boost::static_pointer_cast<INode>(slot());
+    using Report =
+        void (iso24727::management::ICardStateObserver::*)(card::IChannel &, const boost::shared_ptr<INode> &);
+    for (Report report : {&iso24727::management::ICardStateObserver::cardContentChanged,
+                          &iso24727::management::ICardStateObserver::applicationChanged,
+                          &iso24727::management::ICardStateObserver::cardEmptied,
+                          &iso24727::management::ICardStateObserver::applicationsAdded}) {
+        try {
+            ((*observer).*report)(*channel, wrong);
+            ADD_FAILURE() << "accepted";
+        } catch (const iso24727::FrameworkException &e) {
+            EXPECT_EQ(e.code, 2);
+        }
+    }
+    EXPECT_TRUE(recorder_->lines().empty());
+
+    // A card error thrown inside a plug-in reaches the reporter by its type.
+    configure("detection_applet", "throw=card\n");
+    EXPECT_THROW(observer->cardContentChanged(*channel, card), card::CardException);
+    configure("detection_applet", "throw=channel\n");
+    EXPECT_THROW(observer->cardContentChanged(*channel, card), card::ChannelException);
+}
+
+TEST_F(NodeManagerTest, TheEventBusObservesTheGenericApplicationsOnly)
+{
+    configure("detection_application", "card=A1\n");
+    startWithCard();
+    auto busRecorder = boost::make_shared<EventRecorder>();
+    bus_->addObserver(busRecorder);
+    const iso24727::event::ApplicationObjectModificationEvent change(0, 0, kCard, "did");
+    boost::dynamic_pointer_cast<ApplicationNode>(node(kCard + "\\A1"))->getApplication()->notify(change);
+    boost::dynamic_pointer_cast<ApplicationNode>(node(kManagement))->getApplication()->notify(change);
+    EXPECT_EQ(busRecorder->lines(), (Lines{"other"}));
+}
+
+TEST_F(NodeManagerTest, APlugInErrorAfterTheCardNodeAnnouncesItAndKeepsIt)
+{
+    configure("detection_application", "throw=card\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot, kCard, kManagement}));
+    // A query does not run the failing detection again.
+    configure("detection_application", "card=A1\n");
+    manager_->getRepository();
+    EXPECT_EQ(all().size(), 3u);
+    EXPECT_TRUE(recorder_->lines().empty());
+    const long ends = fake()->count("end");
+    EXPECT_EQ(fake()->count("begin"), ends);
+}
+
+TEST_F(NodeManagerTest, ACardLostDuringDetectionLeavesNoNodeAndTheNextInsertionWorks)
+{
+    configure("detection_application", "throw=channel\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->setSlot("R", 1, kPresent);
+    EXPECT_TRUE(
+        eventually([&] { return qvtest::Environment::log().find("test plug-in lost the card") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return fake()->count("begin") == fake()->count("end"); }));
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
+    EXPECT_TRUE(recorder_->lines().empty());
+    // The card is still in: the next query detects it.
+    configure("detection_application", "card=A1\n");
+    manager_->getRepository();
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
+TEST_F(NodeManagerTest, TracesNameTheirScopesAndInputs)
+{
+    startWithCard();
+    const std::string log = qvtest::Environment::log();
+    for (const char *text :
+         {"terminalArrived", "onCardInserted", "detectCard", "detectApplications", "localhost\\R", "slotNode"})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+}
+
+} // namespace
