@@ -1,11 +1,13 @@
 // CardApplicationNotify wake-up: one node event raised through the node
-// manager's notify, over the event bus and the notification manager, until a
-// getNextEvent waiting on another thread returns; against a bare blocking
-// queue hand-off between the same two threads. Both are round trips: the
-// waiting thread answers through a second queue, so the difference between
-// the two is what the notification path adds to one hand-off. "max_wake_us"
-// is the longest time from the notify to the return of getNextEvent seen in
-// the run (it must stay below 10 ms).
+// manager's notify (its Observable's; raised here on an Observable of the
+// same type, so that no reader layer is needed), over the event bus and the
+// notification manager, until a getNextEvent waiting on another thread
+// returns; against a bare blocking queue hand-off between the same two
+// threads. Both are round trips: the waiting thread answers through a second
+// queue, so the difference between the two is what the notification path
+// adds to one hand-off. "max_wake_us" is the longest time from the notify to
+// the return of getNextEvent seen in the run (it must stay below 10 ms on an
+// idle machine).
 //
 //   isolib_notify_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <atomic>
@@ -17,22 +19,15 @@
 #include "../tests/channel/ScriptedConnection.h"
 #include "iso24727/event/EventBus.h"
 #include "iso24727/management/connection/NotificationConnectionManager.h"
-#include "iso24727/management/node/NodeManager.h"
 #include "iso24727/management/node/SlotNode.h"
-#include "iso24727/management/plugin/IPluginRepository.h"
 #include "qv-boost/BlockingQueue"
+#include "qv-boost/Observer"
 
 namespace
 {
 
 using namespace iso24727::management;
 using Clock = std::chrono::steady_clock;
-
-class NoPlugins : public plugin::IPluginRepository
-{
-public:
-    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &) override { return {}; }
-};
 
 long long nanos(Clock::time_point t)
 {
@@ -42,7 +37,7 @@ long long nanos(Clock::time_point t)
 void BM_NodeEventToWaitingNotify(benchmark::State &state)
 {
     auto bus = boost::make_shared<iso24727::event::EventBus>();
-    node::NodeManager manager(bus, [] { return std::unique_ptr<plugin::IPluginRepository>(new NoPlugins); });
+    boost::observer::Observable<iso24727::event::FrameworkEvents> manager;
     manager.addObserver(bus);
     auto notifications =
         boost::make_shared<connection::NotificationConnectionManager>(boost::make_shared<connection::HandlePool>());
