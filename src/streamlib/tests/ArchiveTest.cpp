@@ -101,6 +101,7 @@ TEST(ArchiveWriter, WorkedExamplesByteForByte)
     EXPECT_EQ(encode(std::vector<Buffer>{Buffer(), bytes({0xFF})}), H + " 0 0 2 0 0 0 0\n\n1\n\n/w==\n");
     EXPECT_EQ(encode(qv::marshal::ServiceNameList{Connection, Authorization}), H + " 0 0 2 0 1 6\n");
     EXPECT_EQ(encode(DIDScope(-3)), H + " -3\n");
+    EXPECT_EQ(encode(NOTIFY_DSI_CHANGED), H + " 10\n");
     EXPECT_EQ(encode(static_cast<unsigned short>(65535)), H + " 65535\n");
 
     const std::string first = encode(12u);

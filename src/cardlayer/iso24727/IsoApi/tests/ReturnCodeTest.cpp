@@ -59,3 +59,23 @@ TEST(PipeRecords, SameLayoutAndValuesInC)
     EXPECT_EQ(Connection, 1);
     EXPECT_EQ(Authorization, 6);
 }
+
+TEST(PipeRecords, NotifyEventCodes)
+{
+    static_assert(sizeof(NotifyEvent) == 4, "travels as a 32-bit value");
+    const std::pair<NotifyEvent, int> table[] = {{NOTIFY_TIME_OUT, 0},
+                                                 {NOTIFY_SLOT_ADDED, 1},
+                                                 {NOTIFY_SLOT_REMOVED, 2},
+                                                 {NOTIFY_CARD_ADDED, 3},
+                                                 {NOTIFY_CARD_REMOVED, 4},
+                                                 {NOTIFY_APPLICATION_ADDED, 5},
+                                                 {NOTIFY_APPLICATION_REMOVED, 6},
+                                                 {NOTIFY_INTERRUPTED, 7},
+                                                 {NOTIFY_APPLICATION_CLEARED, 8},
+                                                 {NOTIFY_DID_CHANGED, 9},
+                                                 {NOTIFY_DSI_CHANGED, 10}};
+    for (const auto &row : table)
+        EXPECT_EQ(static_cast<int>(row.first), row.second);
+    // Any received value is handed on unchanged.
+    EXPECT_EQ(static_cast<int>(static_cast<NotifyEvent>(-5)), -5);
+}

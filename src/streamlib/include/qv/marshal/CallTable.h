@@ -5,7 +5,6 @@
 // id, the call (and entry-point) name, the in-parameters after ClientData
 // and the out-parameters, both in wire order. SERVED rows have an entry point
 // of their own; NOT_SERVED rows answer API_NOT_IMPLEMENTED on the service.
-// Row 6 carries the NotifyEvent as its int value (the wire form either way).
 // Both the service's call procedures and the client's writers and readers
 // are made from these rows:
 //   #define ROW(id, name, ins, outs) ...   (ins and outs are parenthesised)
@@ -22,7 +21,7 @@
     SERVED(3, P_CardApplicationPath, (qv::marshal::StringList), (qv::marshal::StringList)) \
     SERVED(4, P_CardApplicationNotifyRegister, (std::string), (unsigned long)) \
     SERVED(5, P_CardApplicationNotifyUnregister, (unsigned long), ()) \
-    SERVED(6, P_CardApplicationNotify, (unsigned long, unsigned int), (std::string, int)) \
+    SERVED(6, P_CardApplicationNotify, (unsigned long, unsigned int), (std::string, NotifyEvent)) \
     SERVED(7, P_CardApplicationInit, (unsigned long, qv::Buffer, qv::Buffer, std::string), ()) \
     SERVED(8, P_CardApplicationClear, (unsigned long, qv::Buffer), ()) \
     SERVED(9, P_LoadApplet, (unsigned long, std::string, std::string, std::string, std::string, qv::marshal::StringList), ()) \

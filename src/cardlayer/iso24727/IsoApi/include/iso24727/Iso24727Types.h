@@ -62,6 +62,25 @@ typedef enum CardApplicationServiceName {
     CardApplicationServiceName_Max = 2147483647
 } CardApplicationServiceName;
 
+/* What CardApplicationNotify hands out. Codes 1 to 6 carry the path of the
+ * node concerned, 8 to 10 the path of the card application whose objects
+ * changed, 0 and 7 an empty path. */
+typedef enum NotifyEvent {
+    NotifyEvent_Min = -2147483647 - 1,
+    NOTIFY_TIME_OUT = 0,
+    NOTIFY_SLOT_ADDED = 1,
+    NOTIFY_SLOT_REMOVED = 2,
+    NOTIFY_CARD_ADDED = 3, /* a card or an applet */
+    NOTIFY_CARD_REMOVED = 4,
+    NOTIFY_APPLICATION_ADDED = 5,
+    NOTIFY_APPLICATION_REMOVED = 6,
+    NOTIFY_INTERRUPTED = 7, /* the connection was closed or dropped */
+    NOTIFY_APPLICATION_CLEARED = 8,
+    NOTIFY_DID_CHANGED = 9,
+    NOTIFY_DSI_CHANGED = 10,
+    NotifyEvent_Max = 2147483647
+} NotifyEvent;
+
 typedef enum DIDScope { DIDScope_Min = -2147483647 - 1, DIDScope_Max = 2147483647 } DIDScope;
 typedef enum TargetType { TargetType_Min = -2147483647 - 1, TargetType_Max = 2147483647 } TargetType;
 typedef enum PinCachePolicy { PinCachePolicy_Min = -2147483647 - 1, PinCachePolicy_Max = 2147483647 } PinCachePolicy;

@@ -112,6 +112,15 @@ ConnectionManager::ConnectionMap ConnectionManager::copyConnections() const
     return m_connections;
 }
 
+void ConnectionManager::detachConnection(const boost::shared_ptr<ConnectionProxy> &proxy)
+{
+    // Held until the lock is released, so that a connection whose last
+    // holder was the proxy dies outside it.
+    const boost::shared_ptr<IConnection> last = proxy->getConnection();
+    boost::lock_guard<boost::mutex> guard(m_lock);
+    proxy->detach();
+}
+
 void ConnectionManager::destroy(ConnectionMap &doomed)
 {
     // Each proxy runs its action and gives its handle back as it goes; one

@@ -74,6 +74,10 @@ protected:
     // lock.
     ConnectionMap copyConnections() const;
 
+    // Empties the proxy's connection under the lock; the handle stays the
+    // client's until it is closed.
+    void detachConnection(const boost::shared_ptr<ConnectionProxy> &proxy);
+
 private:
     static bool fits(unsigned long value) { return value <= std::numeric_limits<std::uint32_t>::max(); }
     // Destroys the proxies held in the argument, outside the lock.
