@@ -27,7 +27,7 @@ qv::Buffer encodeDirectly(const std::vector<Entry> &entries)
     using namespace ISO24727_ASN1;
     OSSC context(module(), true, 1024);
     auto *list = context.allocate<asn1_AccessControlList_t>();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
         auto *rule = context.allocate<asn1_AccessRule_t>();
         check(context.setVisibleString(rule->serviceName, it->service), context);
         for (long code : it->codes) {
