@@ -6,8 +6,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "app/IAccessControlled.h"
-#include "qv/Visibility.h"
+#include "app/AccessControl.h"
+#include "app/IInterceptionContext.h"
+#include "app/crypto/Engines.h"
+#include "app/object/ICardObjectRepository.h"
 
 namespace card
 {
@@ -17,36 +19,30 @@ class IChannel;
 namespace app
 {
 
-class IInterceptionContext;
-namespace crypto
-{
-class IMessageDigest;
-class ISignature;
-class ICipher;
-class IRandom;
-class IKeyPairGenerator;
-} // namespace crypto
-
-// A card application that an application plug-in offers. It crosses the
-// plug-in boundary, so the order of its operations is fixed.
+// A card application of an application plug-in. The same object is its
+// card-object repository and factory; its access rules are the
+// application's own.
 class QV_VISIBLE IApplication : public IAccessControlled
 {
 public:
+    // Kinds of getSupportedAlgorithms.
+    enum : int { SIGNATURE_ALGORITHMS = 1, CIPHER_ALGORITHMS = 2 };
+
     ~IApplication() override = default;
-    // Forgets what was read from the card, so the next read goes to the card.
+    // Forgets the directory files and object lists read so far.
     virtual void clearCache() = 0;
-    // The application identifier as raw bytes.
+    // The application identifier bytes.
     virtual const std::string &getAID() const = 0;
     virtual void select(const card::IChannel &channel) const = 0;
     // Deletes every object of the application from the card.
     virtual void wipe(const card::IChannel &channel) = 0;
-    // Hooks around the card steps of the service's card application.
-    virtual void interceptionHook1(IInterceptionContext &context) = 0;
-    virtual void interceptionHook2(IInterceptionContext &context) = 0;
-    virtual void interceptionHook3(IInterceptionContext &context) = 0;
-    // Kind 1 signature, 2 cipher algorithms; empty for other kinds.
+    // Hooks the service forwards from its card application.
+    virtual void interceptionHook1(IInterceptionContext &context) const = 0;
+    virtual void interceptionHook2(IInterceptionContext &context) const = 0;
+    virtual void interceptionHook3(IInterceptionContext &context) const = 0;
     virtual std::vector<std::string> getSupportedAlgorithms(int kind) const = 0;
     virtual boost::shared_ptr<crypto::IMessageDigest> getMessageDigest(const std::string &oid) const = 0;
+    // Empty pointers when the algorithm is not offered.
     virtual boost::shared_ptr<crypto::ISignature> getSignature(const std::string &oid) const = 0;
     virtual boost::shared_ptr<crypto::ICipher> getCipher(const std::string &oid) const = 0;
     virtual boost::shared_ptr<crypto::IRandom> getRandom() const = 0;

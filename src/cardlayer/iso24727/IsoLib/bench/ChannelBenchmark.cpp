@@ -1,7 +1,9 @@
 // 1000 SELECT commands to the rig's card through the APDU channel and
 // directly through the reader layer's connection, with tracing off and on,
-// so that the channel's own share of a transmission shows. Needs the running
-// rig (scripts/rig-start.sh).
+// so that the channel's own share of a transmission shows; beside them, in
+// the same run, what a channel authenticator's PIN cache costs: one write,
+// one read (a restore) and one authenticator made. Needs the running rig
+// (scripts/rig-start.sh).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include "card/Apdu.h"
 #include "ifd/IFDContext.h"
 #include "ifd/ITerminal.h"
+#include "iso24727/application/AbstractDifferentialIdentity.h"
 #include "iso24727/management/APDUChannel.h"
+#include "iso24727/management/connection/ChannelAuthenticator.h"
 #include "qv/QVConfiguration.h"
 
 namespace
@@ -140,8 +144,75 @@ void cannedThroughChannel(benchmark::State &state)
     }
 }
 
+// A PIN DID that accepts every PIN at no cost.
+class CostlessDid : public iso24727::application::AbstractDifferentialIdentity,
+                    public boost::observer::Observable<iso24727::event::UADEvents>
+{
+public:
+    CostlessDid() : AbstractDifferentialIdentity("1.0.24727.3.0.0.7"), m_name("PIN") {}
+    void describe(card::IChannel &, std::string &, qv::Buffer &, std::string &, qv::Buffer &) const override {}
+    using AbstractDifferentialIdentity::update;
+    void update(card::IChannel &, const std::vector<qv::Buffer> &, const qv::Buffer &) override {}
+    bool authenticate(card::IChannel &, const qv::Buffer &pin, qv::Buffer &) const override
+    {
+        benchmark::DoNotOptimize(pin.data());
+        return true;
+    }
+    void deauthenticate(card::IChannel &) const override {}
+    const std::string &getName() const override { return m_name; }
+    const std::vector<app::AccessControlRule> &getRules() const override { return m_rules; }
+    std::vector<int> getAllowedActions(const app::AccessControlRule &) const override { return {}; }
+    boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int) const override { return {}; }
+    void write(card::IChannel &, iso24727::application::AbstractCardApplication &) const override {}
+    void destroy(card::IChannel &, iso24727::application::AbstractCardApplication &) const override {}
+
+private:
+    std::string m_name;
+    std::vector<app::AccessControlRule> m_rules;
+};
+
+const qv::Buffer kPin(reinterpret_cast<const unsigned char *>("12345678"), 8);
+
+void authenticatorMade(benchmark::State &state)
+{
+    auto did = boost::make_shared<CostlessDid>();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(boost::make_shared<iso24727::management::connection::ChannelAuthenticator>(did));
+}
+
+// The Update action: a verified PIN enciphered into the cache.
+void cacheWrite(benchmark::State &state)
+{
+    auto did = boost::make_shared<CostlessDid>();
+    auto authenticator = boost::make_shared<iso24727::management::connection::ChannelAuthenticator>(did);
+    did->addObserver(authenticator);
+    authenticator->startListening();
+    const iso24727::event::UADVerificationSucceedEvent verified(kPin);
+    for (auto _ : state)
+        authenticator->handle(verified);
+}
+
+// A restore (decipher, hand the PIN over) and the backup that makes the next
+// restore possible; the DID's own work costs nothing here.
+void cacheRead(benchmark::State &state)
+{
+    auto did = boost::make_shared<CostlessDid>();
+    auto authenticator = boost::make_shared<iso24727::management::connection::ChannelAuthenticator>(did);
+    authenticator->startListening();
+    authenticator->handle(iso24727::event::UADVerificationSucceedEvent(kPin));
+    authenticator->stopListening();
+    iso24727::management::APDUChannel channel(boost::make_shared<CannedConnection>());
+    for (auto _ : state) {
+        authenticator->backupAuthenticationState(channel);
+        benchmark::DoNotOptimize(authenticator->restoreAuthenticationState(channel));
+    }
+}
+
 } // namespace
 
+BENCHMARK(authenticatorMade);
+BENCHMARK(cacheWrite);
+BENCHMARK(cacheRead);
 BENCHMARK(cannedDirect);
 BENCHMARK(cannedThroughChannel);
 

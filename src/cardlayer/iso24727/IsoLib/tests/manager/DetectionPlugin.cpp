@@ -214,9 +214,9 @@ public:
         selectAid(channel, qv::Buffer(m_aid.data(), m_aid.size()));
     }
     void wipe(const card::IChannel &) override {}
-    void interceptionHook1(app::IInterceptionContext &) override {}
-    void interceptionHook2(app::IInterceptionContext &) override {}
-    void interceptionHook3(app::IInterceptionContext &) override {}
+    void interceptionHook1(app::IInterceptionContext &) const override {}
+    void interceptionHook2(app::IInterceptionContext &) const override {}
+    void interceptionHook3(app::IInterceptionContext &) const override {}
     std::vector<std::string> getSupportedAlgorithms(int) const override { return {}; }
     boost::shared_ptr<app::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
     boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &) const override { return {}; }

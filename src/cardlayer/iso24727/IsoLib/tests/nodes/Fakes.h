@@ -17,6 +17,7 @@
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/SlotNode.h"
+#include "isotest/StubCardApplication.h"
 
 namespace nodestest
 {
@@ -180,7 +181,7 @@ private:
     }
 };
 
-class FakeCardApplication : public iso24727::application::ICardApplication
+class FakeCardApplication : public isotest::StubCardApplication
 {
 public:
     explicit FakeCardApplication(std::string nameBytes = std::string("\xA0\x01\x0f", 3)) : name(std::move(nameBytes))

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include "iso24727/FrameworkException.h"
+#include "iso24727/Iso24727Types.h"
 #include "iso24727/management/node/AppletNode.h"
 
 namespace iso24727
@@ -73,6 +74,61 @@ boost::shared_ptr<ICardApplicationInfo> UninitializedApplication::getInfo(card::
 void UninitializedApplication::reselect(card::IChannel &channel) const
 {
     appletNode()->getApplet()->select(channel);
+}
+
+void UninitializedApplication::updateInfo(card::IChannel &, const boost::shared_ptr<ICardApplicationInfo> &) const
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+void UninitializedApplication::deleteDid(card::IChannel &, const boost::shared_ptr<IDifferentialIdentity> &)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+boost::shared_ptr<IDifferentialIdentity> UninitializedApplication::createDid(const std::string &, const std::string &,
+                                                                             const std::vector<qv::Buffer> &,
+                                                                             const std::string &, const qv::Buffer &,
+                                                                             card::IChannel &) const
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+void UninitializedApplication::writeDid(card::IChannel &, const boost::shared_ptr<IDifferentialIdentity> &)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+void UninitializedApplication::init(card::IChannel &, const qv::Buffer &, const qv::Buffer &, const std::string &)
+{
+    ISO24727_RAISE(FrameworkException(API_NOT_IMPLEMENTED));
+}
+
+void UninitializedApplication::reset(card::IChannel &, const qv::Buffer &)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+void UninitializedApplication::loadApplet(card::IChannel &, const std::string &, const std::string &,
+                                          const std::string &, const std::string &, const std::vector<std::string> &)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+void UninitializedApplication::deleteApplet(card::IChannel &, const std::string &, const std::string &,
+                                            const std::string &)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+void UninitializedApplication::deleteMF(card::IChannel &)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+}
+
+qv::Buffer UninitializedApplication::getRandom(card::IChannel &, unsigned short)
+{
+    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
 }
 
 boost::shared_ptr<management::node::AppletNode> UninitializedApplication::appletNode() const

@@ -3,6 +3,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "iso24727/acl/AbstractAccessControlled.h"
 #include "iso24727/application/ICardApplication.h"
 #include "iso24727/management/ICardStateObserver.h"
 
@@ -20,8 +21,10 @@ namespace application
 {
 
 // The card application of an applet that is not initialised yet. The
-// observer and the applet node are kept weakly.
-class QV_VISIBLE UninitializedApplication : public ICardApplication
+// observer and the applet node are kept weakly. It offers no data sets and
+// no DIDs, and its rules grant nothing. Initialising the applet is not
+// offered yet (code 19).
+class QV_VISIBLE UninitializedApplication : public acl::AbstractAccessControlled, public ICardApplication
 {
 public:
     UninitializedApplication(const boost::shared_ptr<management::ICardStateObserver> &observer,
@@ -34,11 +37,47 @@ public:
     // Selects the applet.
     void reselect(card::IChannel &channel) const override;
 
+    const std::vector<app::AccessControlRule> &getRules() const override { return m_rules; }
+    std::vector<int> getAllowedActions(const app::AccessControlRule &) const override { return {}; }
+    boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int) const override { return {}; }
+
+    void onLoadApplet(app::IInterceptionContext &) const override {}
+    void onDeleteApplet(app::IInterceptionContext &) const override {}
+    void onDeleteMF(app::IInterceptionContext &) const override {}
+    void interceptionHook1(app::IInterceptionContext &) const override {}
+    void interceptionHook2(app::IInterceptionContext &) const override {}
+    void interceptionHook3(app::IInterceptionContext &) const override {}
+    void updateInfo(card::IChannel &channel, const boost::shared_ptr<ICardApplicationInfo> &info) const override;
+    std::vector<std::string> getApplicationList(card::IChannel &) const override { return {}; }
+    std::vector<boost::shared_ptr<IDataSet>> getDataSets(card::IChannel &) override { return {}; }
+    std::vector<boost::shared_ptr<IDifferentialIdentity>> getDids(card::IChannel &, const std::string &) const override
+    {
+        return {};
+    }
+    void deleteDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
+    boost::shared_ptr<IDifferentialIdentity> createDid(const std::string &name, const std::string &protocol,
+                                                       const std::vector<qv::Buffer> &markers, const std::string &text,
+                                                       const qv::Buffer &data, card::IChannel &channel) const override;
+    void writeDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
+    void init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
+              const std::string &text) override;
+    void clearCache() override {}
+    void reset(card::IChannel &channel, const qv::Buffer &data) override;
+    void loadApplet(card::IChannel &channel, const std::string &first, const std::string &second,
+                    const std::string &third, const std::string &fourth,
+                    const std::vector<std::string> &parameters) override;
+    void deleteApplet(card::IChannel &channel, const std::string &first, const std::string &second,
+                      const std::string &third) override;
+    void deleteMF(card::IChannel &channel) override;
+    qv::Buffer getRandom(card::IChannel &channel, unsigned short length) override;
+
 private:
     boost::shared_ptr<management::node::AppletNode> appletNode() const;
 
     boost::weak_ptr<management::ICardStateObserver> m_observer;
     boost::weak_ptr<management::node::AppletNode> m_applet;
+    // Empty, never filled.
+    std::vector<app::AccessControlRule> m_rules;
 };
 
 } // namespace application
