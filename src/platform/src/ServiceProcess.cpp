@@ -34,6 +34,11 @@ sigset_t stopSignals()
 
 void closeInheritedDescriptors()
 {
+    // A closed standard stream would hand its number to the next file we
+    // open, and our error lines would land in it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            break;
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
         return;

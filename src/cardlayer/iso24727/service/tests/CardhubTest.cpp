@@ -98,6 +98,20 @@ TEST_F(Cardhub, StartsDetachedWithLockAndSocketInTheRuntimeDirectory)
     EXPECT_NE(lstat(service.socketPath().c_str(), &st), 0) << "socket file left behind";
 }
 
+TEST_F(Cardhub, ClosedStandardStreamsAreOpenedOnTheNullDevice)
+{
+    Start s = service.start({}, -1, [] {
+        close(0);
+        close(1);
+    });
+    ASSERT_EQ(s.status, 0) << s.errors;
+    std::string fd = "/proc/" + std::to_string(service.pid()) + "/fd/";
+    EXPECT_EQ(linkOf(fd + "0"), "/dev/null");
+    EXPECT_EQ(linkOf(fd + "1"), "/dev/null");
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<1>(*client));
+}
+
 TEST_F(Cardhub, SecondStartExitsAtOnceAndTheFirstServesOn)
 {
     ASSERT_EQ(service.start().status, 0);

@@ -340,9 +340,10 @@ public:
             waitExit(pid_);
         }
     }
-    Start start(const std::vector<std::string> &args = {}, int keepFd = -1)
+    Start start(const std::vector<std::string> &args = {}, int keepFd = -1,
+                const std::function<void()> &before = nullptr)
     {
-        Start s = startProgram(program_, runtime.path(), args, keepFd);
+        Start s = startProgram(program_, runtime.path(), args, keepFd, before);
         if (s.status == 0)
             pid_ = servingProcess(program_);
         return s;

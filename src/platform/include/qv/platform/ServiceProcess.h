@@ -12,7 +12,8 @@ namespace platform
 // its detachment from whoever started it, its signals and the processes it
 // watches. Failures are errno values (0 for success); nothing throws.
 
-// Closes every descriptor above the standard streams.
+// Closes every descriptor above the standard streams; a standard stream
+// that is closed is opened on the null device.
 void closeInheritedDescriptors();
 
 // Opens (creating with mode 0600, never through a link) the lock file at
