@@ -1,0 +1,358 @@
+// The program cardhub as a real process: its start, single instance, worker
+// pool, peers, hostile clients and stop, with clients in other processes.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "HostTestSupport.h"
+#include "qvtest/TempDir.h"
+
+using namespace hosttest;
+
+namespace
+{
+
+const std::string kProgram = CARDHUB_PROGRAM;
+
+// Flags of an open descriptor as /proc/<pid>/fdinfo shows them (octal).
+long descriptorFlags(long pid, const std::string &fd)
+{
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/fdinfo/" + fd));
+    std::string key;
+    while (in >> key) {
+        std::string value;
+        in >> value;
+        if (key == "flags:")
+            return std::strtol(value.c_str(), nullptr, 8);
+    }
+    return -1;
+}
+
+std::vector<std::string> descriptors(long pid)
+{
+    std::vector<std::string> fds;
+    std::string base = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(base.c_str());
+    while (dir && readdir(dir)) {
+    }
+    if (dir)
+        closedir(dir);
+    dir = opendir(base.c_str());
+    while (dirent *e = dir ? readdir(dir) : nullptr)
+        if (e->d_name[0] != '.')
+            fds.push_back(e->d_name);
+    if (dir)
+        closedir(dir);
+    return fds;
+}
+
+class Cardhub : public ::testing::Test
+{
+protected:
+    Service service{kProgram};
+};
+
+} // namespace
+
+TEST_F(Cardhub, StartsDetachedWithLockAndSocketInTheRuntimeDirectory)
+{
+    // A descriptor handed down by the starter must not stay in the service.
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0);
+    std::string inheritedName = linkOf("/proc/self/fd/" + std::to_string(inherited[0]));
+    Start s = service.start({}, inherited[0]);
+    close(inherited[0]);
+    close(inherited[1]);
+    ASSERT_EQ(s.status, 0) << s.errors;
+    ASSERT_GT(service.pid(), 0);
+    std::cout << "[ figure ] start until the started process exits: " << s.seconds * 1000 << " ms\n";
+
+    struct stat st {
+    };
+    ASSERT_EQ(lstat(service.lockPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(service.socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Detached: a session of its own, and the starter's wait already done.
+    auto fields = statFields(service.pid());
+    ASSERT_GT(fields.size(), 3u);
+    EXPECT_EQ(fields[3], std::to_string(service.pid()));
+    EXPECT_EQ(workers(service.pid()), 1);
+
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<1>(*client));
+    EXPECT_TRUE(callNotServed<6>(*client));
+    EXPECT_TRUE(callNotServed<49>(*client));
+
+    for (const auto &fd : descriptors(service.pid())) {
+        std::string target = linkOf("/proc/" + std::to_string(service.pid()) + "/fd/" + fd);
+        EXPECT_NE(target, inheritedName) << "inherited descriptor " << fd << " kept";
+        if (std::stoi(fd) > 2) {
+            EXPECT_NE(descriptorFlags(service.pid(), fd) & O_CLOEXEC, 0) << fd << " " << target;
+        }
+    }
+    client.reset();
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_NE(lstat(service.socketPath().c_str(), &st), 0) << "socket file left behind";
+}
+
+TEST_F(Cardhub, ClosedStandardStreamsAreOpenedOnTheNullDevice)
+{
+    Start s = service.start({}, -1, [] {
+        close(0);
+        close(1);
+    });
+    ASSERT_EQ(s.status, 0) << s.errors;
+    std::string fd = "/proc/" + std::to_string(service.pid()) + "/fd/";
+    EXPECT_EQ(linkOf(fd + "0"), "/dev/null");
+    EXPECT_EQ(linkOf(fd + "1"), "/dev/null");
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<1>(*client));
+}
+
+TEST_F(Cardhub, SecondStartExitsAtOnceAndTheFirstServesOn)
+{
+    ASSERT_EQ(service.start().status, 0);
+    long first = service.pid();
+    auto client = connectClient();
+    ASSERT_TRUE(callNotServed<2>(*client));
+
+    Start second = startProgram(kProgram, service.runtime.path());
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.errors, "");
+    std::cout << "[ figure ] second start exits after " << second.seconds * 1000 << " ms\n";
+    EXPECT_LT(second.seconds, 2.0);
+
+    EXPECT_TRUE(callNotServed<3>(*client));
+    EXPECT_EQ(childrenRunning(kProgram), std::vector<long>{first});
+}
+
+TEST_F(Cardhub, SocketOfAKilledInstanceIsReplaced)
+{
+    ASSERT_EQ(service.start().status, 0);
+    EXPECT_EQ(service.stop(SIGKILL), 128 + SIGKILL);
+    struct stat st {
+    };
+    ASSERT_EQ(lstat(service.socketPath().c_str(), &st), 0);
+    Start again = service.start();
+    ASSERT_EQ(again.status, 0) << again.errors;
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<4>(*client));
+}
+
+TEST_F(Cardhub, NoPrivateRuntimeDirectoryMeansNoService)
+{
+    // Neither XDG_RUNTIME_DIR nor /tmp/tarvo-<uid> private: the latter
+    // only in a mount namespace of the start's own.
+    qvtest::TempDir shared;
+    chmod(shared.path().c_str(), 0755);
+    std::string fallback = "/tmp/tarvo-" + std::to_string(geteuid());
+    Start s = startProgram(kProgram, shared.path(), {}, -1, [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(77);
+        mkdir(fallback.c_str(), 0777);
+        chmod(fallback.c_str(), 0777);
+    });
+    if (s.status == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(s.status, 255);
+    EXPECT_EQ(s.errors, "cardhub: no private runtime directory\n");
+    EXPECT_TRUE(childrenRunning(kProgram).empty());
+    struct stat st {
+    };
+    EXPECT_NE(lstat((shared.path() + "/" + qv::streamlib::pipeName()).c_str(), &st), 0);
+}
+
+TEST_F(Cardhub, LockFileThatCannotBeOpenedFailsClosed)
+{
+    // A link in the lock file's place is never followed.
+    qvtest::TempDir elsewhere;
+    std::string target = elsewhere.path() + "/target";
+    ASSERT_EQ(symlink(target.c_str(), service.lockPath().c_str()), 0);
+    Start s = service.start();
+    EXPECT_EQ(s.status, 255);
+    EXPECT_NE(s.errors.find("cardhub: cannot lock"), std::string::npos) << s.errors;
+    struct stat st {
+    };
+    EXPECT_NE(lstat(target.c_str(), &st), 0);
+    EXPECT_NE(lstat(service.socketPath().c_str(), &st), 0);
+}
+
+TEST_F(Cardhub, PoolHoldsOneWorkerMoreThanConnectionsAndKeepsThem)
+{
+    ASSERT_EQ(service.start().status, 0);
+    const int n = 4;
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<ClientProcess>(connectedUntilEnd));
+        ASSERT_EQ(clients.back()->next(), 'c');
+    }
+    EXPECT_TRUE(eventually([&] { return workers(service.pid()) == n + 1; })) << workers(service.pid());
+    clients.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(workers(service.pid()), n + 1);
+
+    // The last client leaving does not stop the service.
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<5>(*client));
+    EXPECT_EQ(workers(service.pid()), n + 1);
+}
+
+TEST_F(Cardhub, HostileClientsEndTheirConnectionOnlyWhileAWellBehavedOneIsServed)
+{
+    ASSERT_EQ(service.start().status, 0);
+    long pid = service.pid();
+    // The well-behaved client calls on in its own process.
+    ClientProcess good([](const ClientProcess::Note &note) {
+        auto client = connectClient();
+        note('c');
+        for (int i = 0; i < 300; ++i)
+            if (!callNotServed<12>(*client) || !callNotServed<43>(*client))
+                return 1;
+        return 0;
+    });
+    ASSERT_EQ(good.next(), 'c');
+
+    std::string request = prx::requestOf<7>(ClientData{0, 1}, 7);
+    struct Case {
+        const char *what;
+        std::function<int()> body; // 0: ended (or served) as it should
+    } cases[] = {
+        {"closes during the key agreement",
+         [] {
+             int fd = -1;
+             if (qv::platform::connectLocalSocket(qv::streamlib::detail::pipePath(qv::streamlib::pipeName()), fd))
+                 return 1;
+             std::size_t sent = 0;
+             qv::platform::sendBytes(fd, -1, "\x01\x00", 2, sent);
+             qv::platform::closeDescriptor(fd);
+             return 0;
+         }},
+        {"id 53",
+         [] {
+             auto c = connectClient();
+             send(*c, prx::encode(53u) + prx::encode(ClientData{0, 0}));
+             return endsWithoutReply(*c) ? 0 : 1;
+         }},
+        {"a value that does not decode",
+         [] {
+             auto c = connectClient();
+             send(*c, prx::encode(4u) + "22 serialization::archive 9 x\n");
+             return endsWithoutReply(*c) ? 0 : 1;
+         }},
+        {"an oversized announcement",
+         [] {
+             auto c = connectClient();
+             send(*c,
+                  prx::encode(4u) + prx::encode(ClientData{0, 0}) + "22 serialization::archive 9 99999999999 abc\n");
+             return endsWithoutReply(*c) ? 0 : 1;
+         }},
+        {"garbage after a request",
+         [&] {
+             auto c = connectClient();
+             send(*c, request + "garbage\n");
+             std::string expected = notServedReply<7>();
+             if (receive(*c, expected.size()) != expected)
+                 return 2;
+             return endsWithoutReply(*c) ? 0 : 1;
+         }},
+        {"stops reading its replies",
+         [&] {
+             // Its writes soon block for good: the process ends under them.
+             std::thread([&] {
+                 auto c = connectClient();
+                 for (int i = 0; i < 4000; ++i)
+                     send(*c, request);
+             }).detach();
+             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             return 0;
+         }},
+        {"killed in mid-call",
+         [&] {
+             auto c = connectClient();
+             send(*c, request.substr(0, request.size() / 2));
+             kill(getpid(), SIGKILL);
+             return 1;
+         }},
+    };
+    for (const auto &c : cases) {
+        ClientProcess hostile([&](const ClientProcess::Note &) { return c.body(); });
+        int status = hostile.wait();
+        if (std::string(c.what) == "killed in mid-call")
+            EXPECT_EQ(status, 128 + SIGKILL);
+        else
+            EXPECT_EQ(status, 0) << c.what;
+    }
+    EXPECT_EQ(good.wait(), 0);
+    EXPECT_EQ(childrenRunning(kProgram), std::vector<long>{pid});
+    // Every hostile connection has ended: no worker is busy, and a new
+    // client needs no new worker.
+    int before = workers(pid);
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<50>(*client));
+    EXPECT_EQ(workers(pid), before);
+}
+
+TEST_F(Cardhub, ClientOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client under another uid";
+    ASSERT_EQ(service.start().status, 0);
+    // Let the stranger reach the socket; the kernel's credentials decide.
+    chmod(service.runtime.path().c_str(), 0777);
+    chmod(service.socketPath().c_str(), 0666);
+    std::string path = service.socketPath();
+    ClientProcess stranger([&](const ClientProcess::Note &) {
+        if (setuid(65534) != 0)
+            return 10;
+        int fd = -1;
+        if (qv::platform::connectLocalSocket(path, fd) != 0)
+            return 11;
+        std::size_t sent = 0;
+        qv::platform::sendBytes(fd, -1, "hello", 5, sent);
+        char c;
+        std::size_t got = 0;
+        int error = qv::platform::receiveBytes(fd, -1, &c, 1, got);
+        return (error == 0 && got == 0) || error == ECONNRESET ? 0 : 12;
+    });
+    EXPECT_EQ(stranger.wait(), 0);
+    chmod(service.runtime.path().c_str(), 0700);
+    chmod(service.socketPath().c_str(), 0600);
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<51>(*client));
+    EXPECT_EQ(workers(service.pid()), 2);
+}
+
+TEST_F(Cardhub, EachStopSignalEndsLiveConnectionsAndExitsZero)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ASSERT_EQ(service.start().status, 0) << strsignal(signal);
+        ClientProcess served(connectedUntilEnd);
+        ASSERT_EQ(served.next(), 'c');
+        // One connection still in its key agreement, its worker in a read.
+        ClientProcess keying([](const ClientProcess::Note &note) {
+            int fd = -1;
+            if (qv::platform::connectLocalSocket(qv::streamlib::detail::pipePath(qv::streamlib::pipeName()), fd))
+                return 1;
+            note('c');
+            char c;
+            std::size_t got = 0;
+            int error = qv::platform::receiveBytes(fd, -1, &c, 1, got);
+            return error == 0 && got == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(keying.next(), 'c');
+        ASSERT_TRUE(eventually([&] { return workers(service.pid()) == 3; }));
+        auto began = Clock::now();
+        EXPECT_EQ(service.stop(signal), 0) << strsignal(signal);
+        std::cout << "[ figure ] " << strsignal(signal)
+                  << " to exit: " << std::chrono::duration<double, std::milli>(Clock::now() - began).count() << " ms\n";
+        EXPECT_EQ(served.wait(), 0);
+        EXPECT_EQ(keying.wait(), 0);
+        struct stat st {
+        };
+        EXPECT_NE(lstat(service.socketPath().c_str(), &st), 0);
+    }
+}

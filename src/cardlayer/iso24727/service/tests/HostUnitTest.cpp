@@ -1,0 +1,302 @@
+// The host's pieces in one process: the drive watch against mount tables
+// and removal events, the client watch against real processes, and stop of
+// the pipe server while connections come, key, call and wait.
+#include <atomic>
+#include <csignal>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/thread/thread.hpp>
+
+#include "ProxyTestSupport.h"
+#include "StreamTestSupport.h"
+#include "service/ClientWatch.h"
+#include "service/DriveWatch.h"
+#include "service/PipeServer.h"
+#include "service/ServiceHost.h"
+
+using namespace iso24727::service;
+
+namespace
+{
+
+// Root on a fixed disk, a stick at /media/u s b (blank in its name), a
+// mount inside the stick, and proc.
+const char *kTable = "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+                     "40 22 8:17 / /media/u\\040s\\040b rw,nosuid - vfat /dev/sdb1 rw\n"
+                     "41 40 0:45 / /media/u\\040s\\040b/inner rw - tmpfs tmpfs rw\n"
+                     "23 22 0:22 / /proc rw - proc proc rw\n"
+                     "garbage line\n";
+
+class FakeTable final : public IMountTable
+{
+public:
+    std::vector<std::string> tables; // one per read; the last one stays
+    std::size_t reads = 0;
+    int changes = 0; // waits that report a change before the cancel
+    std::string read() override
+    {
+        std::size_t i = std::min(reads++, tables.size() - 1);
+        return tables[i];
+    }
+    bool waitChange(int) override { return changes-- > 0; }
+};
+
+class FakeMedia final : public IRemovableMedia
+{
+public:
+    std::set<std::pair<unsigned, unsigned>> removable;
+    bool isRemovable(unsigned major, unsigned minor) override { return removable.count({major, minor}) > 0; }
+};
+
+class Recorder final : public IClientRelease
+{
+public:
+    void releaseClient(uint32_t pid) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released.push_back(pid);
+    }
+    std::vector<uint32_t> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return released;
+    }
+    std::mutex mutex;
+    std::vector<uint32_t> released;
+};
+
+pid_t sleeper()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+} // namespace
+
+TEST(MountInfo, ParsesFieldsAndEscapesAndSkipsWhatDoesNotParse)
+{
+    auto table = parseMountInfo(kTable);
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[1].id, 40);
+    EXPECT_EQ(table[1].major, 8u);
+    EXPECT_EQ(table[1].minor, 17u);
+    EXPECT_EQ(table[1].mountPoint, "/media/u s b");
+    EXPECT_EQ(table[1].source, "/dev/sdb1");
+}
+
+TEST(MountInfo, TheLongestMountPointHoldsThePath)
+{
+    auto table = parseMountInfo(kTable);
+    struct {
+        const char *path;
+        const char *mount;
+    } cases[] = {
+        {"/usr/bin/cardhub", "/"},
+        {"/media/u s b/cardhub", "/media/u s b"},
+        {"/media/u s b", "/media/u s b"},
+        {"/media/u s bx/cardhub", "/"},
+        {"/media/u s b/inner/x", "/media/u s b/inner"},
+        {"/proc", "/proc"},
+    };
+    for (const auto &c : cases) {
+        auto m = mountOf(table, c.path);
+        ASSERT_TRUE(m) << c.path;
+        EXPECT_EQ(m->mountPoint, c.mount) << c.path;
+    }
+    EXPECT_FALSE(mountOf(table, "relative/path"));
+}
+
+TEST(DriveWatch, WatchesOnlyAMountOnRemovableMedia)
+{
+    FakeTable table;
+    table.tables = {kTable};
+    FakeMedia media;
+    media.removable = {{8, 17}};
+    DriveWatch watch(table, media);
+    struct {
+        const char *program;
+        const char *argument;
+        bool watched;
+        int id;
+    } cases[] = {
+        {"/media/u s b/cardhub", "", true, 40},
+        {"/opt/tarvo/cardhub", "", false, 0},               // fixed disk
+        {"/opt/tarvo/cardhub", "/media/u s b/x", true, 40}, // argument instead
+        {"/media/u s b/cardhub", "/opt", false, 0},
+        {"/media/u s b/inner/cardhub", "", false, 0}, // no device behind it
+        {"cardhub", "", false, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(watch.decide(c.program, c.argument), c.watched) << c.program << " " << c.argument;
+        if (c.watched) {
+            EXPECT_EQ(watch.watched()->id, c.id);
+        }
+    }
+}
+
+TEST(DriveWatch, RemovalOfTheWatchedMountEndsTheWatchOtherChangesDoNot)
+{
+    std::string withoutStick = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    std::string otherChange = std::string(kTable) + "50 22 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n";
+    std::string remounted = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                            "60 22 8:17 / /media/u\\040s\\040b rw - vfat /dev/sdb1 rw\n";
+    struct {
+        const char *what;
+        std::vector<std::string> after;
+        int changes;
+        bool gone;
+    } cases[] = {
+        {"stick pulled", {withoutStick}, 1, true},
+        {"another mount came", {otherChange}, 1, false},
+        {"another mount, then the stick", {otherChange, withoutStick}, 2, true},
+        {"pulled and mounted again", {remounted}, 1, true},
+        {"cancelled", {kTable}, 0, false},
+    };
+    for (const auto &c : cases) {
+        FakeTable table;
+        table.tables = {kTable};
+        table.tables.insert(table.tables.end(), c.after.begin(), c.after.end());
+        table.changes = c.changes;
+        FakeMedia media;
+        media.removable = {{8, 17}};
+        DriveWatch watch(table, media);
+        ASSERT_TRUE(watch.decide("/media/u s b/cardhub", ""));
+        bool gone = false;
+        watch.run(-1, [&] { gone = true; });
+        EXPECT_EQ(gone, c.gone) << c.what;
+    }
+}
+
+TEST(DriveWatch, TheRealTableHoldsTheProgramMount)
+{
+    ProcMountTable table;
+    auto mount = mountOf(parseMountInfo(table.read()), "/proc/self");
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->mountPoint, "/proc");
+    // A cancelled wait returns at once.
+    int cancel = -1;
+    ASSERT_EQ(qv::platform::createCancelEvent(cancel), 0);
+    qv::platform::signalCancelEvent(cancel);
+    EXPECT_FALSE(table.waitChange(cancel));
+    qv::platform::closeDescriptor(cancel);
+}
+
+TEST(ClientWatch, AnEndedClientIsReleasedOnceAndItsWorkersAreFreed)
+{
+    Recorder recorder;
+    std::atomic<int> after{0};
+    ClientWatch watch(recorder, [&](uint32_t) { ++after; });
+    pid_t a = sleeper(), b = sleeper();
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(a)));
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(a)));
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(b)));
+    EXPECT_EQ(watch.watchedCount(), 2u);
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+    for (int i = 0; i < 500 && recorder.take().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recorder.take(), std::vector<uint32_t>{static_cast<uint32_t>(a)});
+    EXPECT_EQ(after.load(), 1);
+    EXPECT_EQ(watch.watchedCount(), 1u);
+    kill(b, SIGKILL);
+    waitpid(b, nullptr, 0);
+}
+
+TEST(ClientWatch, ANewcomerUnderAnEndedPidIsAdmittedOnlyAfterTheRelease)
+{
+    Recorder recorder;
+    // No background watch: only admit can see the end.
+    ClientWatch watch(recorder, nullptr, false);
+    pid_t a = sleeper();
+    ASSERT_TRUE(watch.admit(static_cast<uint32_t>(a)));
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+    EXPECT_TRUE(recorder.take().empty());
+    // The pid comes back (here: is gone for good, so nothing is served).
+    EXPECT_FALSE(watch.admit(static_cast<uint32_t>(a)));
+    EXPECT_EQ(recorder.take(), std::vector<uint32_t>{static_cast<uint32_t>(a)});
+    EXPECT_EQ(watch.watchedCount(), 0u);
+    // Our own process is alive and watched.
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(getpid())));
+    watch.stop();
+    EXPECT_FALSE(watch.admit(static_cast<uint32_t>(getpid())));
+}
+
+namespace
+{
+
+using namespace qv::marshal;
+
+std::atomic<int> g_waiting{0};
+
+iso24727ReturnCode waitingNotify(in<const ClientData &>, in<unsigned long>, in<unsigned int>, out<std::string &>,
+                                 out<int &> event)
+{
+    ++g_waiting;
+    try {
+        boost::this_thread::sleep_for(boost::chrono::hours(24));
+    } catch (const boost::thread_interrupted &) {
+        event = 7;
+    }
+    --g_waiting;
+    return API_OK;
+}
+
+} // namespace
+
+// Stop runs while connections are accepted, keyed, served and waiting,
+// many times over; every thread has joined when the accept thread returns.
+TEST(PipeServer, StopAtAnyMomentJoinsEveryThread)
+{
+    streamtest::RuntimeDir runtime;
+    EntryPoints entries;
+    entries.P_CardApplicationNotify = &waitingNotify;
+    entries = completeEntryPoints(entries);
+    Recorder recorder;
+    std::mt19937 random(7);
+    for (int round = 0; round < 12; ++round) {
+        auto listener = std::make_unique<qv::streamlib::detail::pipe_listener>(
+            qv::streamlib::detail::pipePath(qv::streamlib::pipeName()));
+        auto server = std::make_unique<PipeServer>(std::move(listener), entries, &recorder);
+        std::thread acceptThread([&] { server->acceptLoop(); });
+        std::atomic<bool> over{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 6; ++c)
+            clients.emplace_back([&, c] {
+                using Device = qv::streamlib::filter::filtered_device<qv::streamlib::basic_pipe<char>,
+                                                                      qv::iso24727::DHFilter<0, char>>;
+                try {
+                    while (!over.load()) {
+                        boost::iostreams::stream<Device> client(Device(qv::streamlib::basic_pipe<char>(
+                            qv::streamlib::pipeName(), std::chrono::milliseconds(200))));
+                        std::string request = c % 3 == 0 ? prx::encode(6u) + prx::encode(ClientData{0, 6}) +
+                                                               prx::encode(1ul) + prx::encode(0u)
+                                                         : prx::requestOf<14>(ClientData{0, 14}, 14);
+                        client.write(request.data(), static_cast<std::streamsize>(request.size()));
+                        client.flush();
+                        char buffer[64];
+                        client.read(buffer, sizeof buffer);
+                    }
+                } catch (...) {
+                    // the server went away under the client
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+        server->stop();
+        acceptThread.join();
+        EXPECT_EQ(server->busyCount(), 0u) << "round " << round;
+        over = true;
+        server.reset();
+        for (auto &t : clients)
+            t.join();
+        EXPECT_EQ(g_waiting.load(), 0);
+    }
+}
