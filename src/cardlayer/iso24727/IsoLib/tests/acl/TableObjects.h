@@ -1,6 +1,7 @@
 #ifndef ACLTEST_TABLEOBJECTS_H
 #define ACLTEST_TABLEOBJECTS_H
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -106,7 +107,8 @@ private:
 
 public:
     std::vector<app::AccessControlRule> rules;
-    mutable int ruleReads = 0;
+    // Counted atomically: several threads list one object.
+    mutable std::atomic<int> ruleReads{0};
 };
 
 inline app::SecurityConditionPtr always()
