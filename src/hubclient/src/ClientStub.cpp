@@ -228,7 +228,7 @@ iso24727ReturnCode ClientStub::CardApplicationNotifyUnregister(unsigned long not
 }
 
 iso24727ReturnCode ClientStub::CardApplicationNotify(unsigned long notifyHandle, unsigned int timeout,
-                                                     std::string &path, int &event)
+                                                     std::string &path, NotifyEvent &event)
 {
     const ClientData client = callerData();
     return remote([&](ISO24727Proxy &proxy) {

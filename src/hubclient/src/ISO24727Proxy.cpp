@@ -64,10 +64,10 @@ iso24727ReturnCode ISO24727Proxy::P_CardApplicationNotifyUnregister(const Client
 }
 
 iso24727ReturnCode ISO24727Proxy::P_CardApplicationNotify(const ClientData *client, unsigned long notifyHandle,
-                                                          unsigned int timeout, std::string &path, int &event)
+                                                          unsigned int timeout, std::string &path, NotifyEvent &event)
 {
     return call(6, "P_CardApplicationNotify", client, in<unsigned long>(notifyHandle), in<unsigned int>(timeout),
-                out<std::string &>(path), out<int &>(event));
+                out<std::string &>(path), out<NotifyEvent &>(event));
 }
 
 iso24727ReturnCode ISO24727Proxy::P_CardApplicationInit(const ClientData *client, unsigned long handle,

@@ -58,7 +58,7 @@ public:
     iso24727ReturnCode CardApplicationNotifyRegister(const std::string &path, unsigned long &notifyHandle);
     iso24727ReturnCode CardApplicationNotifyUnregister(unsigned long notifyHandle);
     iso24727ReturnCode CardApplicationNotify(unsigned long notifyHandle, unsigned int timeout, std::string &path,
-                                             int &event);
+                                             NotifyEvent &event);
     iso24727ReturnCode CardApplicationInit(unsigned long handle, const qv::Buffer &authenticationData,
                                            const qv::Buffer &initData, const std::string &profile);
     iso24727ReturnCode CardApplicationClear(unsigned long handle, const qv::Buffer &authenticationData);

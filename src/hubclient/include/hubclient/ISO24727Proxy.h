@@ -50,7 +50,7 @@ public:
                                                        unsigned long &notifyHandle);
     iso24727ReturnCode P_CardApplicationNotifyUnregister(const ClientData *client, unsigned long notifyHandle);
     iso24727ReturnCode P_CardApplicationNotify(const ClientData *client, unsigned long notifyHandle,
-                                               unsigned int timeout, std::string &path, int &event);
+                                               unsigned int timeout, std::string &path, NotifyEvent &event);
     iso24727ReturnCode P_CardApplicationInit(const ClientData *client, unsigned long handle,
                                              const qv::Buffer &authenticationData, const qv::Buffer &initData,
                                              const std::string &profile);

@@ -238,13 +238,13 @@ using namespace qv::marshal;
 std::atomic<int> g_waiting{0};
 
 iso24727ReturnCode waitingNotify(in<const ClientData &>, in<unsigned long>, in<unsigned int>, out<std::string &>,
-                                 out<int &> event)
+                                 out<NotifyEvent &> event)
 {
     ++g_waiting;
     try {
         boost::this_thread::sleep_for(boost::chrono::hours(24));
     } catch (const boost::thread_interrupted &) {
-        event = 7;
+        event = static_cast<NotifyEvent>(7);
     }
     --g_waiting;
     return API_OK;

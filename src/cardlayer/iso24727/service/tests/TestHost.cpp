@@ -17,16 +17,16 @@ namespace
 using namespace qv::marshal;
 
 iso24727ReturnCode notify(in<const ClientData &>, in<unsigned long>, in<unsigned int> timeout, out<std::string &>,
-                          out<int &> event)
+                          out<NotifyEvent &> event)
 {
     try {
         if (timeout.get() == 0)
             boost::this_thread::sleep_for(boost::chrono::hours(24));
         else
             boost::this_thread::sleep_for(boost::chrono::milliseconds(timeout.get()));
-        event = 0;
+        event = static_cast<NotifyEvent>(0);
     } catch (const boost::thread_interrupted &) {
-        event = 7;
+        event = static_cast<NotifyEvent>(7);
     }
     return API_OK;
 }

@@ -2,7 +2,7 @@
 #define ISO24727_APPLICATION_CARDAPPLICATION_H
 
 #include "app/IApplication.h"
-#include "iso24727/application/ICardApplication.h"
+#include "iso24727/application/StandInApplication.h"
 
 namespace iso24727
 {
@@ -12,7 +12,7 @@ namespace application
 // The card application over an application that an application plug-in
 // made. Until the card applications are built it only names, selects and
 // describes itself.
-class QV_VISIBLE CardApplication : public ICardApplication
+class QV_VISIBLE CardApplication : public StandInApplication
 {
 public:
     explicit CardApplication(const boost::shared_ptr<app::IApplication> &application);

@@ -3,7 +3,7 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "iso24727/application/ICardApplication.h"
+#include "iso24727/application/StandInApplication.h"
 #include "iso24727/management/ICardStateObserver.h"
 
 namespace iso24727
@@ -21,7 +21,7 @@ namespace application
 
 // The card-management application of a recognised card. Until the card
 // applications are built it only names itself and describes itself.
-class QV_VISIBLE PallixCardApplication : public ICardApplication
+class QV_VISIBLE PallixCardApplication : public StandInApplication
 {
 public:
     PallixCardApplication(const boost::shared_ptr<management::ICardStateObserver> &observer,

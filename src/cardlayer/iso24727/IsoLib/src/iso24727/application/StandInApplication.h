@@ -1,0 +1,59 @@
+#ifndef ISO24727_APPLICATION_STANDINAPPLICATION_H
+#define ISO24727_APPLICATION_STANDINAPPLICATION_H
+
+#include "iso24727/acl/AbstractAccessControlled.h"
+#include "iso24727/application/ICardApplication.h"
+
+namespace iso24727
+{
+namespace application
+{
+
+// Base of the card applications that only name, select and describe
+// themselves for now: no data sets, no DIDs, rules that grant nothing, and
+// every card operation refused (code 6).
+class QV_VISIBLE StandInApplication : public acl::AbstractAccessControlled, public ICardApplication
+{
+public:
+    const std::vector<app::AccessControlRule> &getRules() const override { return m_rules; }
+    std::vector<int> getAllowedActions(const app::AccessControlRule &) const override { return {}; }
+    boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int) const override { return {}; }
+    void onLoadApplet(app::IInterceptionContext &) const override {}
+    void onDeleteApplet(app::IInterceptionContext &) const override {}
+    void onDeleteMF(app::IInterceptionContext &) const override {}
+    void interceptionHook1(app::IInterceptionContext &) const override {}
+    void interceptionHook2(app::IInterceptionContext &) const override {}
+    void interceptionHook3(app::IInterceptionContext &) const override {}
+    void updateInfo(card::IChannel &channel, const boost::shared_ptr<ICardApplicationInfo> &info) const override;
+    std::vector<std::string> getApplicationList(card::IChannel &) const override { return {}; }
+    std::vector<boost::shared_ptr<IDataSet>> getDataSets(card::IChannel &) override { return {}; }
+    std::vector<boost::shared_ptr<IDifferentialIdentity>> getDids(card::IChannel &, const std::string &) const override
+    {
+        return {};
+    }
+    void deleteDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
+    boost::shared_ptr<IDifferentialIdentity> createDid(const std::string &name, const std::string &protocol,
+                                                       const std::vector<qv::Buffer> &markers, const std::string &text,
+                                                       const qv::Buffer &data, card::IChannel &channel) const override;
+    void writeDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
+    void init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
+              const std::string &text) override;
+    void clearCache() override {}
+    void reset(card::IChannel &channel, const qv::Buffer &data) override;
+    void loadApplet(card::IChannel &channel, const std::string &first, const std::string &second,
+                    const std::string &third, const std::string &fourth,
+                    const std::vector<std::string> &parameters) override;
+    void deleteApplet(card::IChannel &channel, const std::string &first, const std::string &second,
+                      const std::string &third) override;
+    void deleteMF(card::IChannel &channel) override;
+    qv::Buffer getRandom(card::IChannel &channel, unsigned short length) override;
+
+private:
+    // Empty, never filled.
+    std::vector<app::AccessControlRule> m_rules;
+};
+
+} // namespace application
+} // namespace iso24727
+
+#endif
