@@ -2,6 +2,9 @@
 // profile, with the detection test plug-ins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "ManagerTestSupport.h"
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
@@ -109,6 +112,43 @@ TEST_F(NodeManagerRigTest, RemovalAndInsertion)
     ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= 1; }, 10s));
     EXPECT_EQ(recorder_->take(), (Lines{"+" + path}));
     EXPECT_EQ(card()->getChildren().size(), 3u);
+}
+
+TEST_F(NodeManagerRigTest, ACardPulledOutMidDetectionLeavesNoNodeAndIsDetectedWhenBack)
+{
+    // Out at the second applet SELECT.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 2"), 0);
+    start();
+    ASSERT_TRUE(eventually([&] { return !card() && manager_->getImpl()->find(AllNodes()).size() >= 1; }, 10s));
+    EXPECT_FALSE(card());
+    EXPECT_TRUE(recorder_->lines().empty());
+    rig("rig-card.sh' --reader 0 remove");
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
+    ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= 1; }, 10s));
+    ASSERT_TRUE(card());
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + card()->getPath()}));
+    EXPECT_EQ(card()->getChildren().size(), 3u);
+}
+
+// Twenty insertions: the time from the insert command to the card node's
+// event, the script's own run (simulator, vpcd, pcscd) and the plug-ins'
+// exchanges included. The event usually comes before the script returns.
+TEST_F(NodeManagerRigTest, InsertionLatency)
+{
+    start();
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+        ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
+        recorder_->take();
+        const auto inserted = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
+        ASSERT_TRUE(eventually([&] { return !recorder_->lines().empty(); }, 10s));
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inserted).count());
+    }
+    std::sort(times.begin(), times.end());
+    std::cout << "insert command to card node event over 20 insertions: median " << times[times.size() / 2]
+              << " ms, maximum " << times.back() << " ms" << std::endl;
 }
 
 TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
