@@ -117,10 +117,10 @@ struct FakeStub {
         names = strings;
         return record("CardApplicationList", h);
     }
-    int CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &path, NotifyEvent &out)
+    int CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &path, int &out)
     {
         path = text;
-        out = static_cast<NotifyEvent>(event);
+        out = event;
         return record("CardApplicationNotify", h, timeout);
     }
     int CardApplicationNotifyRegister(const std::string &path, unsigned long &out)
