@@ -1,0 +1,221 @@
+#include "ClientConnection.h"
+
+#include <cerrno>
+#include <locale>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "ServiceStart.h"
+#include "qv/QVConfiguration.h"
+#include "qv/platform/ProcessStart.h"
+
+namespace qv
+{
+namespace iso24727
+{
+namespace client
+{
+
+namespace
+{
+
+constexpr std::uint32_t kWaitWithoutFile = 500;
+constexpr std::uint32_t kWaitWithoutKey = 5000;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Unsigned decimal with blanks around it, at most 0xFFFFFFFF.
+bool parseMilliseconds(const std::string &text, std::uint32_t &value)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    if (begin == end)
+        return false;
+    unsigned long long n = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned>(text[i] - '0');
+        if (n > 0xFFFFFFFFull)
+            return false;
+    }
+    value = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+// Receives the trace of every call, and keeps none of it.
+class NullTrace : public std::ostream
+{
+public:
+    NullTrace() : std::ostream(&discard_) {}
+
+private:
+    class Discard : public std::streambuf
+    {
+    protected:
+        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+    };
+    Discard discard_;
+};
+
+std::ostream &nullTrace()
+{
+    static NullTrace trace;
+    return trace;
+}
+
+enum class InputState { Idle, Gone, Dirty };
+
+} // namespace
+
+std::uint32_t configuredWaitTime()
+{
+    namespace pt = boost::property_tree;
+    std::uint32_t wait = kWaitWithoutFile;
+    try {
+        pt::ptree tree;
+        pt::read_info(QVConfiguration::getConfigFilePath("Quorvane.conf"), tree, std::locale());
+        wait = kWaitWithoutKey;
+        boost::optional<std::string> text = tree.get_optional<std::string>("ISO24727C.WaitTimeForServer");
+        std::uint32_t value = 0;
+        if (text && parseMilliseconds(*text, value))
+            wait = value;
+    } catch (const pt::ptree_error &) {
+    }
+    return wait;
+}
+
+ISO24727Proxy::proxy_impl::proxy_impl() : pipeName_(streamlib::pipeName())
+{
+    waitTime_ = configuredWaitTime();
+}
+
+ISO24727Proxy::proxy_impl::~proxy_impl()
+{
+    drop();
+}
+
+void ISO24727Proxy::proxy_impl::drop() noexcept
+{
+    bind(nullptr, nullptr, nullptr);
+    archive_.reset();
+    if (stream_) {
+        stream_->set_auto_close(false);
+        stream_.reset();
+    }
+}
+
+namespace
+{
+
+// Line ends left behind the last reply are consumed; bytes that are there
+// now and belong to no reply make the stream dirty; the end of the stream,
+// or a failed read, means the service has gone.
+template <class Stream> InputState inputState(Stream &stream, streamlib::detail::handle_type fd)
+{
+    std::streambuf *buf = stream.rdbuf();
+    try {
+        for (;;) {
+            if (buf->in_avail() <= 0 && !platform::hasPendingInput(fd))
+                return InputState::Idle;
+            int c = buf->sgetc();
+            if (c == std::char_traits<char>::eof())
+                return InputState::Gone;
+            if (!isBlank(static_cast<char>(c)))
+                return InputState::Dirty;
+            buf->sbumpc();
+        }
+    } catch (...) {
+        return InputState::Gone;
+    }
+}
+
+} // namespace
+
+ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
+{
+    std::string name = streamlib::pipeName();
+    if (stream_ && owner_ != getpid())
+        drop(); // inherited through fork: the parent's connection
+    if (stream_ && !failed_ && name == pipeName_ && stream_->good()) {
+        streamlib::detail::handle_type fd = (*stream_)->pipe().impl().handle();
+        if (streamlib::detail::isPipeAlive(fd)) {
+            InputState state = inputState(*stream_, fd);
+            if (state == InputState::Idle)
+                return *this;
+            if (state == InputState::Dirty) {
+                failed_ = true;
+                throw std::runtime_error("bytes from the service that no request asked for");
+            }
+        }
+    }
+    const bool reopen = opened_;
+    drop();
+    pipeName_ = name;
+    open(reopen && !serviceStarted);
+    return *this;
+}
+
+void ISO24727Proxy::proxy_impl::checkReplyEnd()
+{
+    if (!stream_)
+        return;
+    if (inputState(*stream_, (*stream_)->pipe().impl().handle()) == InputState::Dirty) {
+        failed_ = true;
+        throw std::runtime_error("reply followed by bytes that no request asked for");
+    }
+}
+
+std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::connect(bool mayStartService)
+{
+    using streamlib::detail::timeout;
+    const std::string path = streamlib::detail::pipePath(pipeName_);
+    auto impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
+    if (mayStartService) {
+        // The service we talked to has gone: when nobody listens now, start
+        // it as Initialize does, then wait for it within the budget.
+        try {
+            impl->connect(path, timeout::fromNow(0));
+            return impl;
+        } catch (const streamlib::pipe_error &error) {
+            int code = error.code().value();
+            if (code != ENOENT && code != ECONNREFUSED)
+                throw;
+        }
+        if (!startService())
+            throw std::runtime_error("the service could not be started");
+        impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
+    }
+    impl->connect(path, timeout::fromNow(waitTime_));
+    return impl;
+}
+
+void ISO24727Proxy::proxy_impl::open(bool mayStartService)
+{
+    Pipe pipe(connect(mayStartService));
+    // The device's filter runs the key agreement as the side that starts it.
+    auto stream = std::make_unique<Stream>(Device(pipe));
+    archive_ = std::make_unique<Archive>(stream.get(), stream.get());
+    stream_ = std::move(stream);
+    bind(archive_.get(), archive_.get(), &nullTrace());
+    owner_ = getpid();
+    failed_ = false;
+    opened_ = true;
+}
+
+} // namespace client
+} // namespace iso24727
+} // namespace qv

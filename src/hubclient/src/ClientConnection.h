@@ -1,0 +1,83 @@
+#ifndef HUBCLIENT_CLIENTCONNECTION_H
+#define HUBCLIENT_CLIENTCONNECTION_H
+
+// The connection object of one thread: the enciphered stream to the
+// service, opened on the thread's first call and reopened when it fails,
+// when the service has gone, when the pipe name changes or after a fork.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+
+#include <boost/iostreams/stream.hpp>
+
+#include "hubclient/ISO24727Proxy.h"
+#include "qv/streamlib/DHFilter.h"
+#include "qv/streamlib/basic_pipe"
+#include "qv/streamlib/filtered_device.h"
+
+namespace qv
+{
+namespace iso24727
+{
+namespace client
+{
+
+// The wait of one connect, in milliseconds: "ISO24727C.WaitTimeForServer"
+// of "Quorvane.conf"; 500 when the file is missing, unreadable or not
+// valid INFO, 5000 when the key is missing or not an unsigned 32-bit
+// decimal number.
+std::uint32_t configuredWaitTime();
+
+class ISO24727Proxy::proxy_impl final : public ISO24727Proxy
+{
+public:
+    using Pipe = streamlib::basic_pipe<char>;
+    using Device = streamlib::filter::filtered_device<Pipe, DHFilter<0, char>>;
+    using Stream = boost::iostreams::stream<Device>;
+
+    // Reads the wait time; connects nothing.
+    proxy_impl();
+    ~proxy_impl() override;
+
+    // The proxy with its stream open on a live connection of the current
+    // pipe name. serviceStarted: the caller has just started the service,
+    // so a reopen need not start it again. Throws when no connection can
+    // be made, and when bytes arrived that no request asked for.
+    ISO24727Proxy &ensureConnected(bool serviceStarted);
+
+    // A call failed other than by a reply with flag 1: the stream may hold
+    // half a request or half a reply, so the next call opens a new one.
+    void callFailed() noexcept { failed_ = true; }
+    // After a reply: anything but line ends behind it fails the call.
+    void checkReplyEnd();
+
+    std::uint32_t waitTime() const noexcept { return waitTime_; }
+
+private:
+    void open(bool mayStartService);
+    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(bool mayStartService);
+    // Drops the stream without writing anything: what is pending is
+    // discarded and the socket closed plainly, never shut down, since after
+    // a fork the parent still uses it.
+    void drop() noexcept;
+    // Consumes line ends that are already there; false when other bytes are.
+    bool idle();
+
+    std::uint32_t waitTime_ = 500;
+    std::string pipeName_;
+    std::unique_ptr<Stream> stream_;
+    std::unique_ptr<Archive> archive_;
+    pid_t owner_ = 0;
+    bool failed_ = false;
+    bool opened_ = false;
+};
+
+} // namespace client
+} // namespace iso24727
+} // namespace qv
+
+#endif

@@ -1,0 +1,21 @@
+#ifndef HUBCLIENT_SERVICESTART_H
+#define HUBCLIENT_SERVICESTART_H
+
+namespace qv
+{
+namespace iso24727
+{
+namespace client
+{
+
+// Starts "cardhub" from the directory of this library and waits for the
+// process it started (which detaches and ends at once). True when the
+// process could be started; false when the library's directory cannot be
+// found or the program cannot be started there.
+bool startService();
+
+} // namespace client
+} // namespace iso24727
+} // namespace qv
+
+#endif
