@@ -256,14 +256,6 @@ TEST_F(ApiTest, SixteenThreadsAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Initialize starts the service program first; none lies beside the test's
-// library, so the call fails without a request.
-TEST_F(ApiTest, InitializeWithoutTheServiceProgramFails)
-{
-    EXPECT_EQ(Initialize(), API_COMMUNICATION_FAILURE);
-    EXPECT_TRUE(fakesvc::records().empty());
-}
-
 // The dynamic symbol table holds the C interface and nothing else.
 TEST(ApiSymbols, TheLibraryExportsTheCInterfaceOnly)
 {

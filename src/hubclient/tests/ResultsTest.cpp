@@ -284,4 +284,22 @@ TEST_F(ResultsTest, NothingIsWrittenWithTracingOff)
     EXPECT_EQ(qvtest::Environment::log(), "");
 }
 
+// Initialize and Terminate take nothing, check nothing and pass the stub's
+// code on, named in the trace.
+TEST_F(ResultsTest, InitializeAndTerminatePassTheCodeOn)
+{
+    stub().code = API_COMMUNICATION_FAILURE;
+    EXPECT_EQ(api::Initialize<S>(), API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(stub().method, "Initialize");
+    stub().code = API_NOT_INITIALIZED;
+    EXPECT_EQ(api::Terminate<S>(), API_NOT_INITIALIZED);
+    EXPECT_EQ(stub().method, "Terminate");
+    EXPECT_EQ(traceLines(), (std::vector<TraceLine>{{"++", "iso24727-C::Initialize(...)"},
+                                                    {"out", "return: API_COMMUNICATION_FAILURE"},
+                                                    {"--", "iso24727-C::Initialize(...)"},
+                                                    {"++", "iso24727-C::Terminate(...)"},
+                                                    {"out", "return: API_NOT_INITIALIZED"},
+                                                    {"--", "iso24727-C::Terminate(...)"}}));
+}
+
 } // namespace

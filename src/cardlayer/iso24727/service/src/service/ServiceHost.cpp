@@ -1,0 +1,149 @@
+#include "service/ServiceHost.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "qv/platform/LocalSocket.h"
+#include "qv/platform/PrivateDirectories.h"
+#include "qv/platform/ServiceProcess.h"
+#include "qv/streamlib/basic_pipe"
+#include "service/DriveWatch.h"
+#include "service/PipeServer.h"
+#include "service/ServiceNotImplemented.h"
+
+namespace iso24727
+{
+namespace service
+{
+
+namespace
+{
+
+using namespace qv::marshal;
+
+template <class Ins, class Outs> struct stand_in;
+template <class... I, class... O> struct stand_in<InList<I...>, OutList<O...>> {
+    static iso24727ReturnCode call(in<const ClientData &>, in_param<I>..., out<O &>...)
+    {
+        return serviceNotImplemented();
+    }
+};
+
+// Watches the program's own mount on a thread of its own, when it sits on
+// removable media; its loss ends the process at once.
+class DriveGuard
+{
+public:
+    explicit DriveGuard(const std::string &argument) : watch_(table_, media_)
+    {
+        if (!watch_.decide(qv::platform::programPath(), argument) || qv::platform::createCancelEvent(cancel_) != 0)
+            return;
+        thread_ = std::thread([this] {
+            qv::platform::nameThread("cardhub-drive");
+            // The program's medium is gone: no orderly stop, which might
+            // need code that can no longer be read from it.
+            watch_.run(cancel_, [] { _exit(0); });
+        });
+    }
+    ~DriveGuard()
+    {
+        qv::platform::signalCancelEvent(cancel_);
+        if (thread_.joinable())
+            thread_.join();
+        qv::platform::closeDescriptor(cancel_);
+    }
+
+private:
+    ProcMountTable table_;
+    SysfsRemovableMedia media_;
+    DriveWatch watch_;
+    int cancel_ = -1;
+    std::thread thread_;
+};
+
+int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const std::string &argument,
+          const EntryPoints &entries, IClientRelease &release)
+{
+    // Before the first thread: every thread then keeps the stop signals
+    // blocked, and only sigwait below takes them.
+    qv::platform::blockStopSignals();
+    DriveGuard drive(argument);
+    std::unique_ptr<PipeServer> server;
+    try {
+        server = std::make_unique<PipeServer>(std::move(listener), entries, &release);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cardhub: cannot start the pipe server: %s\n", e.what());
+        return 255;
+    }
+    std::thread acceptThread([&] { server->acceptLoop(); });
+    qv::platform::waitStopSignal();
+    server->stop();
+    acceptThread.join();
+    server.reset();
+    return 0;
+}
+
+} // namespace
+
+EntryPoints completeEntryPoints(EntryPoints entries)
+{
+#define QV_STAND_IN(id, name, ins, outs)                                                                               \
+    if (!entries.name)                                                                                                 \
+        entries.name = &stand_in<call_row<id>::in_list, call_row<id>::out_list>::call;
+#define QV_SKIP(id, name, ins, outs)
+    QV_MARSHAL_CALLS(QV_STAND_IN, QV_SKIP)
+#undef QV_STAND_IN
+#undef QV_SKIP
+    return entries;
+}
+
+int runServiceHost(int argc, char **argv, const EntryPoints &entries, IClientRelease &release)
+{
+    qv::platform::closeInheritedDescriptors();
+    std::string dir = qv::platform::privateTempDirectory();
+    if (dir.empty()) {
+        std::fprintf(stderr, "cardhub: no private runtime directory\n");
+        return 255;
+    }
+    std::string lockPath = dir + "/iso24727" + std::to_string(qv::platform::effectiveUserId()) + "Mutex";
+    int lockFd = -1;
+    if (int error = qv::platform::takeInstanceLock(lockPath, lockFd)) {
+        // Another instance serves: leave at once, without a word. Any other
+        // failure fails closed, since only the lock makes it safe to
+        // replace a socket file left behind.
+        if (error != EWOULDBLOCK)
+            std::fprintf(stderr, "cardhub: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(error));
+        return 255;
+    }
+    std::string socketPath = dir + "/" + qv::streamlib::pipeName();
+    std::unique_ptr<qv::streamlib::detail::pipe_listener> listener;
+    try {
+        listener = std::make_unique<qv::streamlib::detail::pipe_listener>(socketPath);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cardhub: cannot listen on %s: %s\n", socketPath.c_str(), e.what());
+        return 255;
+    }
+    long child = 0;
+    if (int error = qv::platform::detachChild(child)) {
+        std::fprintf(stderr, "cardhub: cannot start the service: %s\n", std::strerror(error));
+        return 255;
+    }
+    if (child != 0) {
+        // The child owns lock and socket now; nothing of ours may remove
+        // the socket file on the way out.
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    int status = serve(std::move(listener), argc > 1 && argv[1] ? argv[1] : "", entries, release);
+    qv::platform::closeDescriptor(lockFd);
+    return status;
+}
+
+} // namespace service
+} // namespace iso24727
