@@ -60,4 +60,34 @@ TEST_F(Iso24727LogTest, EntryAndExitLinesCarryTheChannelAndNestPerThread)
         EXPECT_EQ(qvtest::Environment::logLinesEndingWith(row.ending), row.count) << row.ending << "\n" << text;
 }
 
+// DID creation data: "(null)", or its three parts in the text and address
+// forms; an out octet string reads as the in-form.
+TEST_F(Iso24727LogTest, DIDCreationDataAndOutOctetStrings)
+{
+    char protocol[] = "urn:pin";
+    tagMarker markers[1] = {{0xFFFFFFFFu, {nullptr, 0}}};
+    tagDIDCreationData data{protocol, markers, nullptr};
+    unsigned char bytes[] = {0x00, 0xFF};
+    {
+        Iso24727Log log(std::string("iso24727-C"), std::string("iso24727ReturnCode DIDCreate()"));
+        log.addParamIn("DIDCreationData", static_cast<const tagDIDCreationData *>(nullptr));
+        log.addParamIn("DIDCreationData", &data);
+        log.addParamOut("Name", bytes, 2);
+    }
+    const struct {
+        std::string ending;
+        int count;
+    } table[] = {
+        {"+ DIDCreationData: (null)", 1},
+        {"+ DIDCreationData.Protocol:  urn:pin", 1},
+        {"+ DIDCreationData.Markers: " + Iso24727Log::addressForm(markers), 1},
+        {"+ DIDCreationData.Qualifier: NULL Pointer", 1},
+        {"- Name: logged datalength is 2", 1},
+        {"- Name: 00 FF", 1},
+    };
+    for (const auto &row : table)
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith(row.ending), row.count) << row.ending << "\n"
+                                                                                  << qvtest::Environment::log();
+}
+
 } // namespace

@@ -11,8 +11,11 @@ extern "C" {
 #endif
 
 /* Result of every ISO/IEC 24727-3 function and of every service entry point.
- * The values travel as numbers between client and service: never renumber. */
+ * The values travel as numbers between client and service: never renumber.
+ * A code outside 0 to 26 from a service is handed on unchanged, so the range
+ * members make every int a valid value in C++ too. */
 typedef enum iso24727ReturnCode {
+    iso24727ReturnCode_Min = -2147483647 - 1,
     API_OK = 0,
     API_ALREADY_INITIALIZED = 1,
     API_INCORRECT_PARAMETER = 2,
@@ -39,7 +42,8 @@ typedef enum iso24727ReturnCode {
     API_INVALID_HANDLE = 23,
     API_INVALID_UAD = 24,
     API_WARNING_AUTHENTICATION_LOST = 25,
-    API_MAX = 26
+    API_MAX = 26,
+    iso24727ReturnCode_Max = 2147483647
 } iso24727ReturnCode;
 
 /* Records and enumerations that cross the service pipe. Each enumeration
@@ -84,6 +88,34 @@ typedef enum NotifyEvent {
 typedef enum DIDScope { DIDScope_Min = -2147483647 - 1, DIDScope_Max = 2147483647 } DIDScope;
 typedef enum TargetType { TargetType_Min = -2147483647 - 1, TargetType_Max = 2147483647 } TargetType;
 typedef enum PinCachePolicy { PinCachePolicy_Min = -2147483647 - 1, PinCachePolicy_Max = 2147483647 } PinCachePolicy;
+
+/* The event code that CardApplicationNotify hands out: 0 time-out, 1 and 2
+ * slot added and removed, 3 and 4 card or applet added and removed, 5 and 6
+ * card application added and removed, 7 wait interrupted, 8 card
+ * application cleared, 9 DID changed, 10 data-set item changed. */
+typedef enum NotifyEvent { NotifyEvent_Min = -2147483647 - 1, NotifyEvent_Max = 2147483647 } NotifyEvent;
+
+/* A byte string of the C interface: the bytes, then their count. Results
+ * handed out by the client library carry one zero byte behind the data,
+ * outside the count. */
+typedef struct tagOctetString {
+    unsigned char *data;
+    uint32_t length;
+} tagOctetString;
+
+/* One DID marker; a marker list ends with a record whose Type is
+ * 0xFFFFFFFF. */
+typedef struct tagMarker {
+    uint32_t Type;
+    struct tagOctetString Value;
+} tagMarker;
+
+/* The description of a new DID. */
+typedef struct tagDIDCreationData {
+    char *Protocol;
+    struct tagMarker *Markers;
+    char *Qualifier;
+} tagDIDCreationData;
 
 #ifdef __cplusplus
 }
