@@ -290,11 +290,11 @@ iso24727ReturnCode CardApplicationNotify(unsigned long NotifyHandle, unsigned in
         if (!present(notifyEvent) || !present(CardApplicationPath))
             return refused;
         std::string path;
-        int event = 0;
+        NotifyEvent event = NOTIFY_TIME_OUT;
         const int code = Stubs::current().CardApplicationNotify(NotifyHandle, Timeout, path, event);
         if (code == API_OK || code == API_MORE_EVENTS) {
             *CardApplicationPath = toText(path);
-            *notifyEvent = static_cast<NotifyEvent>(event);
+            *notifyEvent = event;
             trace.textOut("CardApplicationPath", *CardApplicationPath);
             trace.enumOut("NotifyEvent", event);
         }

@@ -82,6 +82,10 @@ inline void give(const Answer &a, int &out)
 {
     out = a.event;
 }
+inline void give(const Answer &a, NotifyEvent &out)
+{
+    out = static_cast<NotifyEvent>(a.event);
+}
 inline void give(const Answer &a, StringList &out)
 {
     out = a.list;

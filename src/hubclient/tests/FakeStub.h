@@ -117,10 +117,10 @@ struct FakeStub {
         names = strings;
         return record("CardApplicationList", h);
     }
-    int CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &path, int &out)
+    int CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &path, NotifyEvent &out)
     {
         path = text;
-        out = event;
+        out = static_cast<NotifyEvent>(event);
         return record("CardApplicationNotify", h, timeout);
     }
     int CardApplicationNotifyRegister(const std::string &path, unsigned long &out)

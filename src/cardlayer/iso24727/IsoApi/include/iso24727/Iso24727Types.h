@@ -89,12 +89,6 @@ typedef enum DIDScope { DIDScope_Min = -2147483647 - 1, DIDScope_Max = 214748364
 typedef enum TargetType { TargetType_Min = -2147483647 - 1, TargetType_Max = 2147483647 } TargetType;
 typedef enum PinCachePolicy { PinCachePolicy_Min = -2147483647 - 1, PinCachePolicy_Max = 2147483647 } PinCachePolicy;
 
-/* The event code that CardApplicationNotify hands out: 0 time-out, 1 and 2
- * slot added and removed, 3 and 4 card or applet added and removed, 5 and 6
- * card application added and removed, 7 wait interrupted, 8 card
- * application cleared, 9 DID changed, 10 data-set item changed. */
-typedef enum NotifyEvent { NotifyEvent_Min = -2147483647 - 1, NotifyEvent_Max = 2147483647 } NotifyEvent;
-
 /* A byte string of the C interface: the bytes, then their count. Results
  * handed out by the client library carry one zero byte behind the data,
  * outside the count. */
