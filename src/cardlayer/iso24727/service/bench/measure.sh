@@ -43,6 +43,9 @@ for i in $(seq 20); do
     "$client" idle & clients+=($!)
 done
 "$client" notify & clients+=($!)
+# Settled: every key agreement done, 21 busy workers and one idle.
+workers() { grep -lx cardhub-worker /proc/$pid/task/*/comm 2>/dev/null | wc -l; }
+until [ "$(workers)" = 22 ]; do sleep 0.1; done
 sleep 2
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)

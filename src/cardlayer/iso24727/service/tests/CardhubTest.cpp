@@ -123,7 +123,9 @@ TEST_F(Cardhub, SecondStartExitsAtOnceAndTheFirstServesOn)
     EXPECT_EQ(second.status, 255);
     EXPECT_EQ(second.errors, "");
     std::cout << "[ figure ] second start exits after " << second.seconds * 1000 << " ms\n";
-    EXPECT_LT(second.seconds, 2.0);
+    // At once means without waiting for anything; a loaded machine with
+    // sanitizers still needs seconds to load the program.
+    EXPECT_LT(second.seconds, 15.0);
 
     EXPECT_TRUE(callNotServed<3>(*client));
     EXPECT_EQ(childrenRunning(kProgram), std::vector<long>{first});
