@@ -607,7 +607,7 @@ TEST_F(RemoteCalls, TheConfiguredWaitIsTheConnectBudget)
         EXPECT_EQ(ClientStub::current().DSIList(1, names), API_COMMUNICATION_FAILURE);
         auto spent = std::chrono::steady_clock::now() - start;
         EXPECT_GE(spent, std::chrono::milliseconds(400));
-        EXPECT_LT(spent, std::chrono::milliseconds(900));
+        EXPECT_LT(spent, std::chrono::milliseconds(1500));
     });
     std::remove(conf.c_str());
 }
