@@ -34,6 +34,13 @@ def log_lines(reader=0):
 
 
 class RigControl(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Other rig tests leave their own cards behind: start from the rig's
+        # default cards.
+        card("insert", "iso7816")
+        card("--reader", "1", "insert", "iso7816-t0")
+
     def test_both_readers_hold_cards(self):
         self.assertEqual(tool("list").splitlines(), [READER0, READER1])
         self.assertEqual(card("status"), "ok inserted iso7816 in")

@@ -96,6 +96,14 @@ private:
 class RigTest : public ::testing::Test
 {
 protected:
+    // Other rig programs leave their own cards behind: start from the rig's
+    // default cards.
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(rig("rig-card.sh insert iso7816"), 0);
+        ASSERT_EQ(rig("rig-card.sh --reader 1 insert iso7816-t0"), 0);
+    }
+
     void SetUp() override
     {
         factory_ = host_.factory();
