@@ -57,6 +57,16 @@ std::string benchFolder()
     return std::string(temp && *temp ? temp : "/tmp") + "/tarvocardplugin-bench";
 }
 
+// The reader configuration must be in place before the first log line fixes
+// the configuration folders.
+const bool readersConfigured = [] {
+    const std::string conf = benchFolder() + "/apps/Tarvo/Veldmark/conf";
+    boost::filesystem::create_directories(conf);
+    setenv("APPDATA", (benchFolder() + "/apps").c_str(), 1);
+    std::ofstream(conf + "/Quorvane.conf", std::ios::trunc) << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n}\n";
+    return true;
+}();
+
 void createCardWithLongFile(benchmark::State &state)
 {
     const std::string dir = benchFolder();
@@ -87,15 +97,16 @@ BENCHMARK(createCardWithLongFile)->Unit(benchmark::kMicrosecond);
 
 void selectRoundTripOverTheRig(benchmark::State &state)
 {
-    const std::string conf = benchFolder() + "/apps/Tarvo/Veldmark/conf";
-    boost::filesystem::create_directories(conf);
-    setenv("APPDATA", (benchFolder() + "/apps").c_str(), 1);
-    std::ofstream(conf + "/Quorvane.conf", std::ios::trunc) << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n}\n";
-    const auto context = ifd::IFDContext::getInstance();
+    benchmark::DoNotOptimize(readersConfigured);
+    boost::shared_ptr<ifd::IFDContext> context;
     boost::shared_ptr<iso24727::management::APDUChannel> channel;
-    for (const auto &terminal : context->getTerminals())
-        if (terminal->getProperty("friendly.name") == "Virtual PCD 00 00")
-            channel = boost::make_shared<iso24727::management::APDUChannel>(terminal->connect(1, false, false));
+    try {
+        context = ifd::IFDContext::getInstance();
+        for (const auto &terminal : context->getTerminals())
+            if (terminal->getProperty("friendly.name") == "Virtual PCD 00 00")
+                channel = boost::make_shared<iso24727::management::APDUChannel>(terminal->connect(1, false, false));
+    } catch (const std::exception &) {
+    }
     if (!channel) {
         state.SkipWithError("no card in Virtual PCD 00 00 (is the rig running?)");
         return;
