@@ -62,10 +62,7 @@ public:
     {
         return specs;
     }
-    boost::shared_ptr<card::service::ICryptographyService> getCryptographyService() const override
-    {
-        return service;
-    }
+    boost::shared_ptr<card::service::ICryptographyService> getCryptographyService() const override { return service; }
     std::string scheme = "GP SM";
     std::vector<boost::shared_ptr<card::crypto::spec::IAuthenticationSpec>> specs;
     boost::shared_ptr<Service> service = boost::make_shared<Service>();
