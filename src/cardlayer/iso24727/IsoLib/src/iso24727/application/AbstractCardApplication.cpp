@@ -5,6 +5,9 @@
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/application/AbstractDifferentialIdentity.h"
+#include "iso24727/event/UADEvents.h"
+#include "iso24727/management/connection/ChannelAuthenticator.h"
+#include "iso24727/management/connection/ICardApplicationChannel.h"
 #include "qv/Log.h"
 
 namespace iso24727
@@ -144,9 +147,24 @@ qv::Buffer AbstractCardApplication::getRandom(card::IChannel &, unsigned short)
 
 void AbstractCardApplication::reselect(card::IChannel &) const {}
 
-void AbstractCardApplication::offerAuthenticators(card::IChannel &,
-                                                  const std::vector<boost::shared_ptr<IDifferentialIdentity>> &) const
+void AbstractCardApplication::offerAuthenticators(
+    card::IChannel &channel, const std::vector<boost::shared_ptr<IDifferentialIdentity>> &dids) const
 {
+    // Only the card-application channel keeps authenticators; other channels
+    // (tests hand plain ones) get none.
+    auto *const applicationChannel = dynamic_cast<management::connection::ICardApplicationChannel *>(&channel);
+    if (applicationChannel == nullptr)
+        return;
+    for (const auto &did : dids) {
+        if (!did->matchesProtocol(pinCompareProtocol))
+            continue;
+        const boost::shared_ptr<management::connection::ChannelAuthenticator> authenticator(
+            new management::connection::ChannelAuthenticator(did));
+        if (!applicationChannel->addAuthenticator(authenticator))
+            continue;
+        if (auto *const events = dynamic_cast<boost::observer::Observable<event::UADEvents> *>(did.get()))
+            events->addObserver(authenticator);
+    }
 }
 
 } // namespace application
