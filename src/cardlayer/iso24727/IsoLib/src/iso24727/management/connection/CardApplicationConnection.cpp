@@ -64,7 +64,8 @@ std::string hexDecodeName(const std::string &text)
     for (std::size_t i = 0; i < name.size(); ++i) {
         const int high = hexValue(static_cast<signed char>(text[2 * i]));
         const int low = hexValue(static_cast<signed char>(text[2 * i + 1]));
-        name[i] = static_cast<char>(static_cast<unsigned char>(((high << 4) | low) & 0xFF));
+        // Unsigned arithmetic: the values of other characters may be negative.
+        name[i] = static_cast<char>(((static_cast<unsigned>(high) << 4) | static_cast<unsigned>(low)) & 0xFFu);
     }
     return name;
 }
