@@ -58,7 +58,7 @@ public:
     virtual void onCacheCleared() = 0;
 
 protected:
-    explicit AbstractCardApplication(const std::string &name);
+    explicit AbstractCardApplication(const std::string &name = std::string());
 
     void setName(const std::string &name) { m_name = name; }
 
