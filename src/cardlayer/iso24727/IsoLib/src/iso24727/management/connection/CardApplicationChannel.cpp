@@ -93,8 +93,8 @@ struct BaseChannelNotAuthenticated : sc::simple_state<BaseChannelNotAuthenticate
 struct BaseChannelAuthenticated : sc::simple_state<BaseChannelAuthenticated, BaseChannel> {
     using reactions = boost::mpl::list<
         sc::custom_reaction<event::chsm::SelectChannel>, sc::custom_reaction<event::chsm::ReselectApplication>,
-        sc::custom_reaction<event::chsm::RestoreAuthentication>,
-        sc::custom_reaction<event::chsm::BackupAuthentication>, sc::custom_reaction<event::chsm::VerifyAuthentication>>;
+        sc::custom_reaction<event::chsm::RestoreAuthentication>, sc::custom_reaction<event::chsm::BackupAuthentication>,
+        sc::custom_reaction<event::chsm::VerifyAuthentication>>;
 
     // Runs on every way out: transition, stop, restart, and the stop that an
     // escaping exception causes.
@@ -208,7 +208,8 @@ void CardApplicationChannelImpl::selectChannel()
     post(event::chsm::SelectChannel());
 }
 
-void CardApplicationChannelImpl::reselectApplication(const boost::shared_ptr<application::ICardApplication> &application)
+void CardApplicationChannelImpl::reselectApplication(
+    const boost::shared_ptr<application::ICardApplication> &application)
 {
     if (!application)
         ISO24727_RAISE(FrameworkException(API_INCORRECT_PARAMETER));
@@ -654,7 +655,8 @@ void CardApplicationChannel::startSecureMessaging()
         try {
             if (!service || !spec)
                 continue;
-            boost::shared_ptr<card::crypto::IAuthentication> engine = service->getAuthentication(params->getSchemeName());
+            boost::shared_ptr<card::crypto::IAuthentication> engine =
+                service->getAuthentication(params->getSchemeName());
             if (!engine)
                 continue;
             engine->init(*spec);

@@ -47,7 +47,8 @@ boost::shared_ptr<ICardApplicationChannel> CardApplicationChannelRepository::get
         m_channels.emplace(key, channel);
         return channel;
     } catch (const card::CardException &error) {
-        ISO24727_RAISE(FrameworkException(API_COMMUNICATION_FAILURE) << tag_cause(boost::diagnostic_information(error)));
+        ISO24727_RAISE(FrameworkException(API_COMMUNICATION_FAILURE)
+                       << tag_cause(boost::diagnostic_information(error)));
     }
 }
 
