@@ -1,8 +1,7 @@
 #ifndef ISO24727_APPLICATION_STANDINAPPLICATION_H
 #define ISO24727_APPLICATION_STANDINAPPLICATION_H
 
-#include "iso24727/acl/AbstractAccessControlled.h"
-#include "iso24727/application/ICardApplication.h"
+#include "iso24727/application/AbstractCardApplication.h"
 
 namespace iso24727
 {
@@ -12,7 +11,7 @@ namespace application
 // Base of the card applications that only name, select and describe
 // themselves for now: no data sets, no DIDs, rules that grant nothing, and
 // every card operation refused (code 6).
-class QV_VISIBLE StandInApplication : public acl::AbstractAccessControlled, public ICardApplication
+class QV_VISIBLE StandInApplication : public AbstractCardApplication
 {
 public:
     const std::vector<app::AccessControlRule> &getRules() const override { return m_rules; }
@@ -26,11 +25,6 @@ public:
     void interceptionHook3(app::IInterceptionContext &) const override {}
     void updateInfo(card::IChannel &channel, const boost::shared_ptr<ICardApplicationInfo> &info) const override;
     std::vector<std::string> getApplicationList(card::IChannel &) const override { return {}; }
-    std::vector<boost::shared_ptr<IDataSet>> getDataSets(card::IChannel &) override { return {}; }
-    std::vector<boost::shared_ptr<IDifferentialIdentity>> getDids(card::IChannel &, const std::string &) const override
-    {
-        return {};
-    }
     void deleteDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
     boost::shared_ptr<IDifferentialIdentity> createDid(const std::string &name, const std::string &protocol,
                                                        const std::vector<qv::Buffer> &markers, const std::string &text,
@@ -38,7 +32,6 @@ public:
     void writeDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
     void init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
               const std::string &text) override;
-    void clearCache() override {}
     void reset(card::IChannel &channel, const qv::Buffer &data) override;
     void loadApplet(card::IChannel &channel, const std::string &first, const std::string &second,
                     const std::string &third, const std::string &fourth,
@@ -47,6 +40,17 @@ public:
                       const std::string &third) override;
     void deleteMF(card::IChannel &channel) override;
     qv::Buffer getRandom(card::IChannel &channel, unsigned short length) override;
+
+    // Nothing is read from the card.
+    std::vector<boost::shared_ptr<IDataSet>> readDataSets(card::IChannel &) const override { return {}; }
+    std::vector<boost::shared_ptr<IDifferentialIdentity>> readDids(card::IChannel &, const std::string &) const override
+    {
+        return {};
+    }
+    void createContainerName(card::IChannel &, const std::string &, const char *) override {}
+    void adjustContainerName(card::IChannel &, const std::string &, const std::string &) override {}
+    void deleteContainerName(card::IChannel &, const std::string &) override {}
+    void onCacheCleared() override {}
 
 private:
     // Empty, never filled.

@@ -3,8 +3,7 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "iso24727/acl/AbstractAccessControlled.h"
-#include "iso24727/application/ICardApplication.h"
+#include "iso24727/application/AbstractCardApplication.h"
 #include "iso24727/management/ICardStateObserver.h"
 
 namespace iso24727
@@ -24,7 +23,7 @@ namespace application
 // observer and the applet node are kept weakly. It offers no data sets and
 // no DIDs, and its rules grant nothing. Initialising the applet is not
 // offered yet (code 19).
-class QV_VISIBLE UninitializedApplication : public acl::AbstractAccessControlled, public ICardApplication
+class QV_VISIBLE UninitializedApplication : public AbstractCardApplication
 {
 public:
     UninitializedApplication(const boost::shared_ptr<management::ICardStateObserver> &observer,
@@ -49,11 +48,6 @@ public:
     void interceptionHook3(app::IInterceptionContext &) const override {}
     void updateInfo(card::IChannel &channel, const boost::shared_ptr<ICardApplicationInfo> &info) const override;
     std::vector<std::string> getApplicationList(card::IChannel &) const override { return {}; }
-    std::vector<boost::shared_ptr<IDataSet>> getDataSets(card::IChannel &) override { return {}; }
-    std::vector<boost::shared_ptr<IDifferentialIdentity>> getDids(card::IChannel &, const std::string &) const override
-    {
-        return {};
-    }
     void deleteDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
     boost::shared_ptr<IDifferentialIdentity> createDid(const std::string &name, const std::string &protocol,
                                                        const std::vector<qv::Buffer> &markers, const std::string &text,
@@ -61,7 +55,6 @@ public:
     void writeDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
     void init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
               const std::string &text) override;
-    void clearCache() override {}
     void reset(card::IChannel &channel, const qv::Buffer &data) override;
     void loadApplet(card::IChannel &channel, const std::string &first, const std::string &second,
                     const std::string &third, const std::string &fourth,
@@ -70,6 +63,17 @@ public:
                       const std::string &third) override;
     void deleteMF(card::IChannel &channel) override;
     qv::Buffer getRandom(card::IChannel &channel, unsigned short length) override;
+
+    // Nothing is read from the card.
+    std::vector<boost::shared_ptr<IDataSet>> readDataSets(card::IChannel &) const override { return {}; }
+    std::vector<boost::shared_ptr<IDifferentialIdentity>> readDids(card::IChannel &, const std::string &) const override
+    {
+        return {};
+    }
+    void createContainerName(card::IChannel &, const std::string &, const char *) override {}
+    void adjustContainerName(card::IChannel &, const std::string &, const std::string &) override {}
+    void deleteContainerName(card::IChannel &, const std::string &) override {}
+    void onCacheCleared() override {}
 
 private:
     boost::shared_ptr<management::node::AppletNode> appletNode() const;
