@@ -1,18 +1,47 @@
 #ifndef ISO24727_ICARDAPPLICATIONCONNECTION_H
 #define ISO24727_ICARDAPPLICATIONCONNECTION_H
 
+#include <string>
+#include <vector>
+
+#include "qv/Buffer.h"
 #include "qv/Visibility.h"
 
 namespace iso24727
 {
 
 // One client's connection to one card application, as the service entry
-// points use it. The card-application operations join it with the
-// connections themselves.
+// points use it. DSI names, DID names and the target name of getACL travel
+// as uppercase hexadecimal text of the name's bytes.
 class QV_VISIBLE ICardApplicationConnection
 {
 public:
     virtual ~ICardApplicationConnection() = default;
+
+    virtual void loadApplet(const std::string &capFileName, const std::string &keyFileName,
+                            const std::string &securityDomainAid, const std::string &classAid,
+                            const std::vector<std::string> &aidList) = 0;
+    virtual void deleteApplet(const std::string &cardApplicationName, const std::string &keyFileName,
+                              const std::string &packageAid) = 0;
+    virtual void deleteMF() = 0;
+    virtual void initApplication(const qv::Buffer &cardApplicationName, const qv::Buffer &didAuthenticationData,
+                                 const std::string &profileName) = 0;
+    virtual void clearApplication(const qv::Buffer &data) = 0;
+    virtual std::vector<std::string> getApplicationList() const = 0;
+    virtual void createApplication(const std::string &name, const qv::Buffer &data) = 0;
+    virtual void deleteApplication(const std::string &name) = 0;
+    virtual std::vector<std::string> getApplicationServiceList() const = 0;
+    virtual void createApplicationService(const std::string &name) = 0;
+    virtual void loadApplicationService(const std::string &name, const qv::Buffer &data) = 0;
+    virtual void deleteApplicationService(const std::string &name) = 0;
+    virtual qv::Buffer describeApplicationService(const std::string &name) = 0;
+    virtual qv::Buffer hash(const std::string &algorithm, const qv::Buffer &data) = 0;
+    virtual bool verifyCertificate(const std::string &didName, const qv::Buffer &certificate) = 0;
+    // The encoded access rules of one object: 0 data set, 1 DSI of the
+    // selected data set, 2 DID, 3 the application itself.
+    virtual qv::Buffer getACL(int targetType, const std::string &targetName) = 0;
+    virtual void modifyACL(int targetType, const std::string &targetName, const std::string &first,
+                           const std::string &second, const qv::Buffer &list) = 0;
 
 protected:
     ICardApplicationConnection() = default;

@@ -2,6 +2,7 @@
 #define ISOLIB_TESTS_NODES_FAKES_H
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,13 +76,67 @@ private:
     std::vector<std::string> m_names;
 };
 
+// The card's basic channel: commands pass unchanged to the transport;
+// secure messaging only counted.
+class PassCardChannel : public card::ICardChannel
+{
+public:
+    explicit PassCardChannel(const boost::shared_ptr<card::IChannel> &channel) : m_channel(channel) {}
+    card::IChannel &setMode(int mode) override
+    {
+        m_channel->setMode(mode);
+        return *this;
+    }
+    card::Response operator<<(const card::Apdu &apdu) const override { return *m_channel << apdu; }
+    std::uint16_t getMaxResponseLength(std::uint16_t wanted) const override
+    {
+        return m_channel->getMaxResponseLength(wanted);
+    }
+    std::uint16_t getMaxCommandLength(std::uint16_t wanted) const override
+    {
+        return m_channel->getMaxCommandLength(wanted);
+    }
+    std::string getProtocol() const override { return "card channel"; }
+    std::uint8_t getLogicalChannel() const override { return 0; }
+    int getMode() const override { return m_channel->getMode(); }
+    const std::string getProperty(const std::string &key) const override { return m_channel->getProperty(key); }
+    const std::map<std::string, std::string> &getProperties() const override { return m_channel->getProperties(); }
+    void close() override {}
+    void noOperation() override {}
+    void startSM(boost::shared_ptr<card::crypto::IAuthentication> authentication) override
+    {
+        ++starts;
+        engine = authentication;
+    }
+    void stopSM() override
+    {
+        ++stops;
+        engine.reset();
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    boost::shared_ptr<card::crypto::IAuthentication> engine;
+
+private:
+    boost::shared_ptr<card::IChannel> m_channel;
+};
+
 class FakeCard : public NoInterfaces<card::ICard>
 {
 public:
-    boost::shared_ptr<card::ICardChannel> openChannel(boost::shared_ptr<card::IChannel>, ChannelType) override
+    // A pass-through basic channel over the given transport.
+    boost::shared_ptr<card::ICardChannel> openChannel(boost::shared_ptr<card::IChannel> channel, ChannelType) override
     {
-        return nullptr;
+        ++opened;
+        if (openFailure)
+            openFailure();
+        lastChannel = boost::make_shared<PassCardChannel>(channel);
+        return lastChannel;
     }
+    std::atomic<int> opened{0};
+    std::function<void()> openFailure;
+    boost::shared_ptr<PassCardChannel> lastChannel;
     void selectApplication(card::IChannel &, const std::string &) const override {}
     const qv::Buffer &getATR() const override { return atr; }
     const std::string getOperatingSystem() const override { return "os"; }

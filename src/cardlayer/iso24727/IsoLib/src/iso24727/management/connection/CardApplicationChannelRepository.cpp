@@ -1,6 +1,9 @@
 #include "iso24727/management/connection/CardApplicationChannelRepository.h"
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
+
+#include "card/CardException.h"
 
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
@@ -20,26 +23,32 @@ boost::shared_ptr<ICardApplicationChannel> CardApplicationChannelRepository::get
     unsigned long client, ConnectionShareability shareability, const boost::shared_ptr<const node::SlotNode> &slot,
     const boost::shared_ptr<card::ICard> &card)
 {
-    if (shareability == ownChannel)
-        return newChannel(slot, card);
-    if (shareability != sharedChannel)
+    if (shareability != ownChannel && shareability != sharedChannel)
         ISO24727_RAISE(FrameworkException(API_NOT_IMPLEMENTED));
-
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto found = m_channels.find(client);
-    if (found != m_channels.end()) {
-        if (boost::shared_ptr<CardApplicationChannel> live = found->second.lock()) {
-            if (live->getCard() == card)
-                return live;
-            // A channel serves only the card it was built for: the other
-            // card's connection gets one of its own, and the live channel
-            // stays the client's shareable one.
+    try {
+        if (shareability == ownChannel)
             return newChannel(slot, card);
+
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto entry = m_channels.begin(); entry != m_channels.end();) {
+            if (entry->second.expired())
+                entry = m_channels.erase(entry);
+            else
+                ++entry;
         }
+        const Key key(client, card.get());
+        auto found = m_channels.find(key);
+        if (found != m_channels.end()) {
+            if (boost::shared_ptr<CardApplicationChannel> live = found->second.lock())
+                return live;
+            m_channels.erase(found);
+        }
+        boost::shared_ptr<CardApplicationChannel> channel = newChannel(slot, card);
+        m_channels.emplace(key, channel);
+        return channel;
+    } catch (const card::CardException &error) {
+        ISO24727_RAISE(FrameworkException(API_COMMUNICATION_FAILURE) << tag_cause(boost::diagnostic_information(error)));
     }
-    boost::shared_ptr<CardApplicationChannel> channel = newChannel(slot, card);
-    m_channels[client] = channel;
-    return channel;
 }
 
 boost::shared_ptr<CardApplicationChannel>

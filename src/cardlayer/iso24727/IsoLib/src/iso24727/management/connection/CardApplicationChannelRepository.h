@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -32,9 +33,10 @@ public:
     CardApplicationChannelRepository &operator=(const CardApplicationChannelRepository &) = delete;
 
     // Shareability 0: a new channel over the card and the slot's shared APDU
-    // channel. 1: the client's live shareable channel when it serves this
-    // card, else a new one (kept for the client unless it has a live channel
-    // to another card). Anything else: FrameworkException 19, nothing done.
+    // channel, not kept. 1: the client's live shareable channel of this card,
+    // else a new one kept for the client and card. Anything else:
+    // FrameworkException 19, nothing built. A card error while building gives
+    // FrameworkException 4 with its diagnostic text; other failures pass.
     boost::shared_ptr<ICardApplicationChannel>
     getGetCardApplicationChannel(unsigned long client, ConnectionShareability shareability,
                                  const boost::shared_ptr<const node::SlotNode> &slot,
@@ -44,7 +46,11 @@ private:
     static boost::shared_ptr<CardApplicationChannel> newChannel(const boost::shared_ptr<const node::SlotNode> &slot,
                                                                 const boost::shared_ptr<card::ICard> &card);
 
-    std::map<unsigned long, boost::weak_ptr<CardApplicationChannel>> m_channels;
+    // One shareable channel per client and card: a channel serves only the
+    // card it was built for. An entry's live channel holds its card, so the
+    // address names one card while the entry is of use.
+    using Key = std::pair<unsigned long, const card::ICard *>;
+    std::map<Key, boost::weak_ptr<CardApplicationChannel>> m_channels;
     // Held for a whole shareable hand-out, so two simultaneous requests of
     // one client end up on one channel.
     std::mutex m_lock;

@@ -1,9 +1,14 @@
 #ifndef ISO24727_MANAGEMENT_CONNECTION_CARDAPPLICATIONCONNECTION_H
 #define ISO24727_MANAGEMENT_CONNECTION_CARDAPPLICATIONCONNECTION_H
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "app/IInterceptionContext.h"
 #include "iso24727/ICardApplicationConnection.h"
 #include "iso24727/application/ICardApplication.h"
 #include "iso24727/management/ICardStateObserver.h"
@@ -18,9 +23,68 @@ namespace management
 namespace connection
 {
 
+// Uppercase hexadecimal, two digits per byte, no separator.
+QV_VISIBLE std::string hexEncodeName(const std::string &name);
+// Reads pairs of characters up to the first NUL; an odd last character is
+// ignored. Text that is no uppercase hexadecimal is not refused: it decodes
+// to other bytes, which then name nothing.
+QV_VISIBLE std::string hexDecodeName(const std::string &text);
+
+// Ends the card transaction once, whatever happens; begins it again after a
+// reconnection when the reader reports a reset, a bounded number of times.
+class QV_VISIBLE TransactionGuard
+{
+public:
+    TransactionGuard(const boost::shared_ptr<ICardApplicationChannel> &channel,
+                     const boost::shared_ptr<application::ICardApplication> &application);
+    ~TransactionGuard();
+    TransactionGuard(const TransactionGuard &) = delete;
+    TransactionGuard &operator=(const TransactionGuard &) = delete;
+
+    // Begins that fail with a channel error before the operation gives up.
+    static const int maxBeginAttempts = 3;
+
+private:
+    boost::shared_ptr<ICardApplicationChannel> m_channel;
+    boost::shared_ptr<application::ICardApplication> m_application;
+};
+
+// Takes the PINs used off the card and leaves the authenticated state when
+// none is held any more, at the end of an operation that checked access.
+class QV_VISIBLE AuthenticationGuard
+{
+public:
+    explicit AuthenticationGuard(const boost::shared_ptr<ICardApplicationChannel> &channel) : m_channel(channel) {}
+    ~AuthenticationGuard();
+    AuthenticationGuard(const AuthenticationGuard &) = delete;
+    AuthenticationGuard &operator=(const AuthenticationGuard &) = delete;
+
+private:
+    boost::shared_ptr<ICardApplicationChannel> m_channel;
+};
+
+// Stops secure messaging that an interception hook asked to be closed.
+class QV_VISIBLE SecureMessagingGuard
+{
+public:
+    SecureMessagingGuard(const boost::shared_ptr<ICardApplicationChannel> &channel, app::IInterceptionContext &context)
+        : m_channel(channel), m_context(context)
+    {
+    }
+    ~SecureMessagingGuard();
+    SecureMessagingGuard(const SecureMessagingGuard &) = delete;
+    SecureMessagingGuard &operator=(const SecureMessagingGuard &) = delete;
+
+private:
+    boost::shared_ptr<ICardApplicationChannel> m_channel;
+    app::IInterceptionContext &m_context;
+};
+
 // One client's connection to the card application of one node. It keeps its
 // channel alive but not the node or the node manager: once the node has left
-// the tree the connection has nothing left to work on.
+// the tree the connection has nothing left to work on. Every operation runs
+// in one frame: find the application, hold the card transaction, reselect,
+// do its work, and turn channel failures into code 4.
 class QV_VISIBLE CardApplicationConnection : public ICardApplicationConnection, public IConnection
 {
 public:
@@ -35,10 +99,49 @@ public:
 
     const boost::shared_ptr<ICardApplicationChannel> &getChannel() const { return m_channel; }
 
+    void loadApplet(const std::string &capFileName, const std::string &keyFileName,
+                    const std::string &securityDomainAid, const std::string &classAid,
+                    const std::vector<std::string> &aidList) override;
+    void deleteApplet(const std::string &cardApplicationName, const std::string &keyFileName,
+                      const std::string &packageAid) override;
+    void deleteMF() override;
+    void initApplication(const qv::Buffer &cardApplicationName, const qv::Buffer &didAuthenticationData,
+                         const std::string &profileName) override;
+    void clearApplication(const qv::Buffer &data) override;
+    std::vector<std::string> getApplicationList() const override;
+    void createApplication(const std::string &name, const qv::Buffer &data) override;
+    void deleteApplication(const std::string &name) override;
+    std::vector<std::string> getApplicationServiceList() const override;
+    void createApplicationService(const std::string &name) override;
+    void loadApplicationService(const std::string &name, const qv::Buffer &data) override;
+    void deleteApplicationService(const std::string &name) override;
+    qv::Buffer describeApplicationService(const std::string &name) override;
+    qv::Buffer hash(const std::string &algorithm, const qv::Buffer &data) override;
+    bool verifyCertificate(const std::string &didName, const qv::Buffer &certificate) override;
+    qv::Buffer getACL(int targetType, const std::string &targetName) override;
+    void modifyACL(int targetType, const std::string &targetName, const std::string &first, const std::string &second,
+                   const qv::Buffer &list) override;
+
+protected:
+    using Work = std::function<void(const boost::shared_ptr<const node::ApplicationNode> &,
+                                    const boost::shared_ptr<application::ICardApplication> &)>;
+    // The frame: application look-up (4 when the node is gone), card
+    // transaction, reselection unless told otherwise, the work, and a
+    // card::ChannelException from any of them turned into 4 with its
+    // diagnostic text as cause. function names the operation.
+    void runFrame(const char *function, bool reselect, const Work &work) const;
+    // The channel's interception side (the hooks' context).
+    app::IInterceptionContext &interceptionContext() const;
+
 private:
+    void notifyCardContentChanged(const node::ApplicationNode &node, std::size_t times) const;
+    void notifyAppletRemoved(const node::ApplicationNode &node, const std::string &aidText) const;
+    void notifyCardEmptied(const node::ApplicationNode &node) const;
+
     const boost::shared_ptr<ICardApplicationChannel> m_channel;
     const boost::weak_ptr<const node::ApplicationNode> m_node;
     const boost::weak_ptr<ICardStateObserver> m_observer;
+    std::string m_selectedDataSetName;
 };
 
 } // namespace connection
