@@ -309,12 +309,14 @@ std::vector<std::string> Framework::getCardApplicationPaths(unsigned long proces
                                            : repository->find(FilterNodeSpecification(filters));
         for (const auto &node : nodes)
             result.push_back(node->getPath());
-        if (!result.empty() || filters.empty() || pass >= 3)
+        if (!result.empty() || filters.empty())
             return result;
         // A card may still be being detected. The framework lock is free
         // meanwhile, and the pause is an interruption point.
         const auto pause = hooks().pathPause;
         boost::this_thread::sleep_for(boost::chrono::milliseconds(pause.count()));
+        if (pass >= 3)
+            return result;
     }
 }
 
