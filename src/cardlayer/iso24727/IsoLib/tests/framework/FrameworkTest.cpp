@@ -247,6 +247,29 @@ TEST_F(FrameworkTest, ReleaseCurrentThreadDropsOnlyTheCallersRecords)
     EXPECT_TRUE(framework()->isRegistered(20));
 }
 
+// Records are (client thread, service thread): the same pair twice is one
+// record, so one release on this service thread ends the process.
+TEST_F(FrameworkTest, InitializeTwiceKeepsOneRecordPerThreadPair)
+{
+    twoReaders();
+    const struct {
+        std::vector<unsigned long> clientThreads;
+        std::size_t releasesUntilGone;
+    } rows[] = {{{1, 1}, 1}, {{1, 2}, 2}, {{1, 2, 1, 3}, 3}};
+    for (const auto &row : rows) {
+        std::thread([&] {
+            for (std::size_t i = 0; i < row.clientThreads.size(); ++i)
+                EXPECT_EQ(codeOf([&] { initialize(30, row.clientThreads[i]); }), i == 0 ? 0 : API_ALREADY_INITIALIZED);
+            for (std::size_t i = 1; i < row.releasesUntilGone; ++i) {
+                framework()->releaseCurrentThread();
+                EXPECT_TRUE(framework()->isRegistered(30)) << row.releasesUntilGone << "/" << i;
+            }
+            framework()->releaseCurrentThread();
+            EXPECT_FALSE(framework()->isRegistered(30)) << row.releasesUntilGone;
+        }).join();
+    }
+}
+
 TEST_F(FrameworkTest, CardApplicationPaths)
 {
     twoReaders();
