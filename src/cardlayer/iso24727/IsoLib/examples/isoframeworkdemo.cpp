@@ -30,6 +30,18 @@ std::string text(const PathCapabilities *record, std::size_t offset)
     return std::string(start, strnlen(start, iso24727::capabilities::TEXT_SIZE));
 }
 
+// An application's name is its identifier's bytes.
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
 std::string summary(const iso24727::Framework &framework, unsigned long self, const std::string &path)
 {
     try {
@@ -47,7 +59,7 @@ std::string summary(const iso24727::Framework &framework, unsigned long self, co
             line = "card \"" + text(record, 264) + "\"";
             break;
         default:
-            line = "application \"" + text(record, 8) + "\" label \"" + text(record, 268) + "\"";
+            line = "application " + hex(text(record, 8)) + " label \"" + text(record, 268) + "\"";
             break;
         }
         std::free(record);
