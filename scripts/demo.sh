@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs the main job of the highest layer built so far:
-# the reader layer over the PC/SC provider. Starts the card rig, runs
-# ifdmonitor while a card is inserted into and removed from the rig's
-# readers, then stops the rig. ifdmonitor prints the readers, their
-# properties and the ATR of each card as cards come and go, and the name,
-# operating system, serial number and manufacturer the card plug-in
-# recognises in each inserted card.
+# the ISO 24727 framework in process, over the reader layer's PC/SC
+# provider. Starts the card rig, runs isoframeworkdemo while cards are
+# inserted into and removed from the rig's readers, then stops the rig.
+# isoframeworkdemo registers itself as a client, prints every
+# card-application path with a summary of its capability record, and
+# prints the notifications as cards come and go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,9 +15,9 @@ cmake --build build/release -j "$(nproc)"
 # A configuration of the demo's own, found through APPDATA, naming the
 # PC/SC provider.
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/qv-demo-XXXXXX")
-monitor_pid=
+demo_pid=
 cleanup() {
-  [ -n "$monitor_pid" ] && kill -TERM "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null || true
+  [ -n "$demo_pid" ] && kill -TERM "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null || true
   scripts/rig-stop.sh >/dev/null 2>&1 || true
   rm -rf "$demo_dir"
 }
@@ -36,8 +36,8 @@ IFD
 CONF
 
 scripts/rig-start.sh --removed >/dev/null
-build/release/bin/ifdmonitor &
-monitor_pid=$!
+build/release/bin/isoframeworkdemo &
+demo_pid=$!
 sleep 2
 echo "demo: inserting a Brellin card into reader 0"
 scripts/rig-card.sh --reader 0 insert rec-brellin-cplc >/dev/null
@@ -54,6 +54,6 @@ sleep 3
 echo "demo: starting the reader service again"
 scripts/rig-pcscd.sh start >/dev/null
 sleep 3
-kill -TERM "$monitor_pid"
-wait "$monitor_pid" || true
-monitor_pid=
+kill -TERM "$demo_pid"
+wait "$demo_pid" || true
+demo_pid=

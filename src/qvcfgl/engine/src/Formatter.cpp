@@ -34,19 +34,19 @@ void appendNumber(std::string &line, char letter, std::uint32_t value)
 }
 
 // " %Y-%m-%d %H:%M:%S" of the local time; the text is kept per thread for
-// the second it belongs to.
-const std::string &localStamp(std::int64_t seconds)
+// the second it belongs to. Plain storage, not a std::string: lines logged
+// by exit hooks on the main thread come after its thread-local destructors.
+const char *localStamp(std::int64_t seconds)
 {
     static thread_local std::int64_t lastSeconds = -1;
-    static thread_local std::string stamp;
+    static thread_local char stamp[128];
     if (seconds != lastSeconds) {
         time_t t = static_cast<time_t>(seconds);
         tm local{};
-        char text[128];
         std::size_t n = 0;
         if (localtime_r(&t, &local))
-            n = std::strftime(text, sizeof text, " %Y-%m-%d %H:%M:%S", &local);
-        stamp.assign(text, n);
+            n = std::strftime(stamp, sizeof stamp, " %Y-%m-%d %H:%M:%S", &local);
+        stamp[n] = '\0';
         lastSeconds = seconds;
     }
     return stamp;

@@ -2,7 +2,8 @@
 // reads its "plugin.conf" (lines "key=value") at every call, so a test can
 // change what it answers while it stays loaded:
 //   card:        atr=<hex> (recognised ATR; any when absent),
-//                answer=<card name>|none|card-error|channel-error, java=1
+//                answer=<card name>|none|card-error|channel-error, java=1,
+//                algorithms=<name>,... , extra=throw (extra information fails)
 //   applet:      applets=<aid hex>:<1 initialised|0>,... (each found by
 //                SELECT), initialized=<aid hex>,... (initialised later),
 //                empty=1, twice=1, throw=card|channel
@@ -124,7 +125,9 @@ private:
 class TestCard : public card::BaseInterface, public card::ICard, public boost::enable_shared_from_this<TestCard>
 {
 public:
-    TestCard(const std::string &name, const qv::Buffer &atr, bool java) : m_name(name), m_atr(atr), m_java(java)
+    TestCard(const std::string &name, const qv::Buffer &atr, bool java, std::vector<std::string> algorithms = {},
+             bool extraThrows = false)
+        : m_name(name), m_atr(atr), m_java(java), m_algorithms(std::move(algorithms)), m_extraThrows(extraThrows)
     {
         registerInterface("Card");
     }
@@ -153,13 +156,19 @@ public:
     bool getCardFlag2() const override { return false; }
     const std::vector<std::string> &getAlgorithms() const override { return m_algorithms; }
     const PinLengthRange &getPinLengthRange() const override { return m_range; }
-    const ExtraInfo &getExtraInfo(card::IChannel &) const override { return m_extra; }
+    const ExtraInfo &getExtraInfo(card::IChannel &) const override
+    {
+        if (m_extraThrows)
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("test card has no extra information"));
+        return m_extra;
+    }
 
 private:
     std::string m_name;
     qv::Buffer m_atr;
     bool m_java;
     std::vector<std::string> m_algorithms;
+    bool m_extraThrows;
     PinLengthRange m_range;
     ExtraInfo m_extra;
 };
@@ -263,7 +272,8 @@ public:
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("test card plug-in refuses"));
         if (answer == "channel-error")
             BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause("test card plug-in lost the card"));
-        return boost::make_shared<TestCard>(answer, atr, value(settings, "java") == "1");
+        return boost::make_shared<TestCard>(answer, atr, value(settings, "java") == "1",
+                                            list(value(settings, "algorithms")), value(settings, "extra") == "throw");
     }
 #elif DETECTION_PLUGIN_KIND == KIND_APPLET
     std::vector<boost::shared_ptr<card::IApplet>> getApplets(const card::IChannel &channel,
