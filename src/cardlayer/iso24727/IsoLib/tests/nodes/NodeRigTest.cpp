@@ -6,16 +6,21 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "card/CardException.h"
+#include "card/ICardPlugin.h"
 #include "ifd/IFDContext.h"
 #include "ifd/ITerminal.h"
 #include "iso24727/PathCapabilities.h"
+#include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/SlotNode.h"
+#include "iso24727/management/plugin/PluginRepository.h"
+#include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -23,6 +28,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using iso24727::management::node::CardNode;
 using iso24727::management::node::SlotNode;
 
 const qvtest::Environment &g_environment = qvtest::environment();
@@ -128,6 +134,99 @@ TEST_F(NodeRigTest, ConnectingWithoutCardCachesNothing)
     }
     ASSERT_TRUE(channel);
     EXPECT_EQ(slot->getAPDUChannel(true), channel);
+}
+
+// The card record adds no command of its own: it costs what the card object
+// sends for its extra information and nothing more. Each side gets a card
+// object of its own, since a card may keep what it read.
+TEST_F(NodeRigTest, CardRecordCostsOnlyTheExtraInformation)
+{
+    iso24727::management::plugin::PluginRepository repository(qv::QVConfiguration::getLibraryLocationPath());
+    const auto plugins = repository.getPlugins("card");
+    ASSERT_EQ(plugins.size(), 1u);
+    const auto plugin = boost::dynamic_pointer_cast<card::ICardPlugin>(plugins[0]);
+    ASSERT_TRUE(plugin);
+
+    struct Case {
+        const char *profile;
+        unsigned extraInfo; // commands of getExtraInfo on a fresh card object
+    };
+    // A Brellin card reads its extra information with a GET DATA; a card
+    // without any sends nothing.
+    const Case cases[] = {{"brellin", 1}, {"rec-gemalto", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        rig("rig-card.sh' --reader 0 remove");
+        for (int i = 0; i < 100 && terminal_->isCardPresent(1); ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(rig(std::string("rig-card.sh' --reader 0 insert ") + c.profile), 0);
+        for (int i = 0; i < 100 && !terminal_->isCardPresent(1); ++i)
+            std::this_thread::sleep_for(50ms);
+
+        auto slot = boost::make_shared<SlotNode>(terminal_, 1);
+        const auto channel = slot->getAPDUChannel(true);
+        const qv::Buffer atr = channel->getATR();
+
+        const boost::shared_ptr<card::ICard> alone = plugin->createCard(*channel, atr);
+        ASSERT_TRUE(alone);
+        unsigned before = qvtest::rigCommandCount(0);
+        alone->getExtraInfo(*channel);
+        const unsigned extraInfo = qvtest::rigCommandCount(0) - before;
+        EXPECT_EQ(extraInfo, c.extraInfo);
+
+        const boost::shared_ptr<card::ICard> recorded = plugin->createCard(*channel, atr);
+        ASSERT_TRUE(recorded);
+        auto cardNode = boost::make_shared<CardNode>(slot, recorded, plugin);
+        before = qvtest::rigCommandCount(0);
+        auto capabilities = cardNode->getObjectCapabilities(channel.get());
+        ASSERT_TRUE(capabilities);
+        EXPECT_EQ(qvtest::rigCommandCount(0) - before, extraInfo);
+
+        // Copying the record out talks to no card.
+        before = qvtest::rigCommandCount(0);
+        PathCapabilities *record = nullptr;
+        capabilities->translate(record);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->size, 1304);
+        std::free(record);
+        EXPECT_EQ(qvtest::rigCommandCount(0), before);
+    }
+    rig("rig-card.sh' --reader 0 remove");
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
+}
+
+// Eight threads make the first shared request of a real slot at once: they all
+// get the one channel, and it talks to the card. A removal of the card node
+// racing a shared request leaves nothing behind but a working slot.
+TEST_F(NodeRigTest, ThreadsShareOneRealChannel)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto slot = boost::make_shared<SlotNode>(terminal_, 1);
+        std::vector<boost::shared_ptr<iso24727::management::APDUChannel>> seen(8);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] { seen[i] = slot->getAPDUChannel(true); });
+        for (auto &thread : threads)
+            thread.join();
+        ASSERT_TRUE(seen[0]);
+        for (const auto &channel : seen)
+            EXPECT_EQ(channel, seen[0]);
+        const unsigned before = qvtest::rigCommandCount(0);
+        EXPECT_NO_THROW(*seen[0] << card::Apdu(qv::Buffer::fromHex("00A4040000")));
+        EXPECT_EQ(qvtest::rigCommandCount(0) - before, 1u);
+    }
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto slot = boost::make_shared<SlotNode>(terminal_, 1);
+        auto cardNode = boost::make_shared<CardNode>(slot, nullptr, nullptr);
+        slot->addChild(cardNode);
+        std::thread request([&] { slot->getAPDUChannel(true); });
+        std::thread removal([&] { slot->removeChild(cardNode); });
+        request.join();
+        removal.join();
+        EXPECT_NO_THROW(*slot->getAPDUChannel(true) << card::Apdu(qv::Buffer::fromHex("00A4040000")));
+    }
 }
 
 } // namespace
