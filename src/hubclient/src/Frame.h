@@ -113,6 +113,27 @@ public:
         }
     }
     void flagIn(const char *name, bool value) { qv::Log::addParamIn(name, value); }
+    // A 32-bit value as its four bytes, most significant first.
+    void fourByteIn(const char *name, std::uint32_t value)
+    {
+        if (!on())
+            return;
+        const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24),
+                                        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+                                        static_cast<unsigned char>(value)};
+        qv::Log::addParamIn(name, qv::Buffer(bytes, sizeof bytes));
+    }
+    // A C text as it is, "NULL_PTR" for none.
+    void plainTextIn(const char *name, const char *text) { qv::Log::addParamIn(name, text); }
+    // The address itself, or "NULL Pointer".
+    void pointerOut(const char *name, const void *pointer)
+    {
+        try {
+            if (on())
+                qv::Log::addParamOut(name, addressForm(pointer));
+        } catch (...) {
+        }
+    }
     // The address a record holds (its data pointer), or "NULL Pointer" for
     // no record.
     void addressOut(const char *name, const tagOctetString *record)

@@ -113,4 +113,89 @@ char *toText(const std::string &text)
     return block;
 }
 
+tagMarker *toMarkerBlock(const std::vector<qv::Buffer> &values)
+{
+    if (values.empty())
+        return nullptr;
+    std::size_t records = values.size();
+    grow(records, 1);
+    if (records > std::numeric_limits<std::size_t>::max() / sizeof(tagMarker))
+        throw std::bad_alloc();
+    std::size_t size = records * sizeof(tagMarker);
+    for (const qv::Buffer &value : values) {
+        if (value.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::bad_alloc();
+        grow(size, value.size());
+    }
+    void *block = std::calloc(1, size);
+    if (!block)
+        throw std::bad_alloc();
+    auto *list = static_cast<tagMarker *>(block);
+    auto *bytes = reinterpret_cast<unsigned char *>(list + records);
+    std::size_t i = 0;
+    for (const qv::Buffer &value : values) {
+        list[i].Type = 0;
+        list[i].Value.length = static_cast<std::uint32_t>(value.size());
+        list[i].Value.data = value.empty() ? nullptr : bytes;
+        if (!value.empty())
+            std::memcpy(bytes, value.data(), value.size());
+        bytes += value.size();
+        ++i;
+    }
+    list[i].Type = 0xFFFFFFFFu;
+    list[i].Value.data = nullptr;
+    list[i].Value.length = 0;
+    return list;
+}
+
+bool markerValues(const tagMarker *list, bool emptyRefused, std::vector<qv::Buffer> &values)
+{
+    values.clear();
+    if (!list)
+        return true;
+    for (; list->Type != 0xFFFFFFFFu; ++list) {
+        const tagOctetString &value = list->Value;
+        if ((!value.data && value.length != 0) || (emptyRefused && (!value.data || value.length == 0))) {
+            values.clear();
+            return false;
+        }
+        if (value.length == 0)
+            values.emplace_back();
+        else
+            values.emplace_back(value.data, value.length);
+    }
+    return true;
+}
+
+std::string hexEncodeName(std::string name)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    // The name's bytes are held where they are wiped when released.
+    qv::Buffer bytes(name.data(), name.size());
+    if (!name.empty())
+        explicit_bzero(&name[0], name.size());
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+std::string hexDecodeName(const char *text)
+{
+    if (!text)
+        return std::string();
+    const std::size_t n = std::strlen(text);
+    std::string name(n / 2, '\0');
+    auto value = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return static_cast<unsigned char>(byte >= '0' && byte <= '9' ? byte - 0x30 : byte - 0x37);
+    };
+    for (std::size_t i = 0; i < name.size(); ++i)
+        name[i] = static_cast<char>(static_cast<unsigned char>((value(text[2 * i]) << 4) | value(text[2 * i + 1])));
+    return name;
+}
+
 } // namespace hubclient

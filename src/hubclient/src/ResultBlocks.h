@@ -34,6 +34,23 @@ CardApplicationServiceName *toServiceNameArray(const std::vector<CardApplication
 // A copy with its zero byte; the empty text gives null.
 char *toText(const std::string &text);
 
+// A marker list as DIDGet hands it out: n + 1 records (the last the end
+// record {0xFFFFFFFF, null, 0}), then the n values; every record's data
+// points into the same block. No values give null.
+tagMarker *toMarkerBlock(const std::vector<qv::Buffer> &values);
+
+// The values of a marker list up to its end record, each a buffer of its
+// own; a null list gives none. A record whose data is null while its length
+// is not gives false, as does, when emptyRefused, one of length 0; the
+// buffers made so far are then released.
+bool markerValues(const tagMarker *list, bool emptyRefused, std::vector<qv::Buffer> &values);
+
+// Names as two upper-case hexadecimal digits per byte, and back. The
+// decoder reads up to the zero byte, drops a last odd character and takes
+// any character that is not a decimal digit as c - 0x37.
+std::string hexEncodeName(std::string name);
+std::string hexDecodeName(const char *text);
+
 // Owns a block until it is handed to the caller.
 struct FreeBlock {
     void operator()(void *block) const noexcept { std::free(block); }

@@ -3,6 +3,9 @@
 // hands out, what it refuses, and what the library exports.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -52,10 +55,11 @@ unsigned char g_bytes[] = {0x01, 0x00, 0xA0};
 tagOctetString g_three{g_bytes, 3};
 char g_path[] = "|ROOT|reader";
 char g_name[] = "PIN";
+char g_empty[] = "";
 
 bool served(unsigned id)
 {
-    static const std::set<unsigned> notServed = {14, 15, 17, 18, 19, 20, 21, 22, 23, 49};
+    static const std::set<unsigned> notServed = {14, 15, 17, 18, 19, 20, 21, 22, 23, 26, 28, 37, 40, 49};
     return notServed.count(id) == 0;
 }
 
@@ -284,7 +288,55 @@ TEST(ApiSymbols, TheLibraryExportsTheCInterfaceOnly)
                                             "CardApplicationServiceList",
                                             "CardApplicationServiceLoad",
                                             "CardApplicationStartSession",
-                                            "DIDAuthenticate"};
+                                            "DIDAuthenticate",
+                                            "GetFunctionList",
+                                            "DIDCreate",
+                                            "DIDDeAuthenticate",
+                                            "DIDDelete",
+                                            "DIDGet",
+                                            "DIDList",
+                                            "DIDUpdate",
+                                            "DSICreate",
+                                            "DSIDelete",
+                                            "DSIList",
+                                            "DSIRead",
+                                            "DSIWrite",
+                                            "DataSetCreate",
+                                            "DataSetDelete",
+                                            "DataSetList",
+                                            "DataSetSelect",
+                                            "Decipher",
+                                            "DeleteApplet",
+                                            "DeleteMF",
+                                            "Encipher",
+                                            "ExecuteAction",
+                                            "GetRandom",
+                                            "Hash",
+                                            "LoadApplet",
+                                            "PathObjectCapabilities",
+                                            "Sign",
+                                            "VerifyCertificate",
+                                            "VerifySignature",
+                                            "CardApplicationStartSession_dnt",
+                                            "DIDAuthenticate_dnt",
+                                            "DIDDeAuthenticate_dnt",
+                                            "Encipher_dnt",
+                                            "Decipher_dnt",
+                                            "Hash_dnt",
+                                            "Sign_dnt",
+                                            "VerifySignature_dnt",
+                                            "VerifyCertificate_dnt",
+                                            "DIDCreate_dnt",
+                                            "DIDGet_dnt",
+                                            "DIDUpdate_dnt",
+                                            "DIDDelete_dnt",
+                                            "ACLList_dnt",
+                                            "DSICreate_dnt",
+                                            "DSIDelete_dnt",
+                                            "DSIWrite_dnt",
+                                            "DSIRead_dnt",
+                                            "DIDList_dnt",
+                                            "DSIList_dnt"};
     const std::string command = std::string("nm -D --defined-only '") + HUBCLIENT_LIBRARY + "'";
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
     ASSERT_NE(pipe, nullptr);
@@ -296,6 +348,289 @@ TEST(ApiSymbols, TheLibraryExportsTheCInterfaceOnly)
             exported.insert(name);
     }
     EXPECT_EQ(exported, expected);
+}
+
+// The DID, data-set, DSI, cryptographic, action and applet functions send
+// their calls with every value converted.
+TEST_F(ApiTest, DataFunctionsSendTheirCallsAndValues)
+{
+    const Buffer three(g_bytes, 3);
+    unsigned char two[] = {0x0B, 0x0C};
+    tagMarker markers[] = {{9, {g_bytes, 3}}, {4, {two, 0}}, {0xFFFFFFFFu, {nullptr, 0}}};
+    tagMarker updates[] = {{9, {two, 2}}, {0xFFFFFFFFu, {nullptr, 0}}};
+    tagDIDCreationData creation{g_path, markers, nullptr};
+    char oid[] = "1.2.3";
+    const char *aids[] = {"A1", "B2", nullptr};
+    unsigned char zeroed[] = {'x', 0, 'y'};
+    tagOctetString withZero{zeroed, 3};
+    tagOctetString out{nullptr, 0};
+    tagDIDDiscoveryData found{};
+    char **texts = nullptr;
+    PathCapabilities *record = nullptr;
+    const std::string pin("PIN");
+    const struct {
+        unsigned id;
+        std::function<iso24727ReturnCode()> call;
+        std::string values;
+    } table[] = {
+        {42, [&] { return DIDCreate(5, g_name, &creation, nullptr, &g_three); },
+         encode(5ul) + encode(pin) + encode(std::string(g_path)) + encode(std::string()) +
+             encode(fakesvc::BufferList{three, Buffer()}) + encode(Buffer()) + encode(three)},
+        {47, [&] { return DIDDeAuthenticate(5, DIDScope(2), g_name); }, encode(5ul) + encode(2) + encode(pin)},
+        {45, [&] { return DIDDelete(5, g_name); }, encode(5ul) + encode(pin)},
+        {43, [&] { return DIDGet(5, DIDScope(1), g_name, &found, &out); }, encode(5ul) + encode(1) + encode(pin)},
+        {41, [&] { return DIDList(5, nullptr, &texts); }, encode(5ul) + encode(std::string())},
+        {44, [&] { return DIDUpdate(5, g_name, updates, nullptr); },
+         encode(5ul) + encode(pin) + encode(fakesvc::BufferList{Buffer(two, 2)}) + encode(Buffer())},
+        {30, [&] { return DSICreate(5, g_name, &g_three); }, encode(5ul) + encode(pin) + encode(three)},
+        {31, [&] { return DSIDelete(5, g_name); }, encode(5ul) + encode(pin)},
+        {29, [&] { return DSIList(5, &texts); }, encode(5ul)},
+        {33, [&] { return DSIRead(5, g_name, &out); }, encode(5ul) + encode(pin)},
+        {32, [&] { return DSIWrite(5, g_name, &g_three); }, encode(5ul) + encode(pin) + encode(three)},
+        {26, [&] { return DataSetCreate(5, g_name, nullptr); }, ""},
+        {28, [&] { return DataSetDelete(5, g_name); }, ""},
+        {25, [&] { return DataSetList(5, &texts); }, encode(5ul)},
+        {27, [&] { return DataSetSelect(5, g_name); }, encode(5ul) + encode(pin)},
+        {35, [&] { return Decipher(5, DIDScope(1), g_name, &g_three, &out); },
+         encode(5ul) + encode(1) + encode(pin) + encode(three)},
+        {10, [&] { return DeleteApplet(5, &withZero, nullptr, "P"); },
+         encode(5ul) + encode(std::string("x\0y", 3)) + encode(std::string()) + encode(std::string("P"))},
+        {11, [&] { return DeleteMF(5); }, encode(5ul)},
+        {34, [&] { return Encipher(5, DIDScope(1), g_name, &g_three, &out); },
+         encode(5ul) + encode(1) + encode(pin) + encode(three)},
+        {24, [&] { return ExecuteAction(5, Cryptographic, g_name, &g_three, &out); },
+         encode(5ul) + encode(4) + encode(pin) + encode(three)},
+        {36, [&] { return GetRandom(5, 0, &out); }, encode(5ul) + encode(static_cast<unsigned short>(0))},
+        {37, [&] { return Hash(5, DIDScope(0), g_empty, &g_three, &out); }, ""},
+        {9, [&] { return LoadApplet(5, "c.cap", nullptr, "sd", "cl", aids); },
+         encode(5ul) + encode(std::string("c.cap")) + encode(std::string()) + encode(std::string("sd")) +
+             encode(std::string("cl")) + encode(fakesvc::StringList{"A1", "B2"})},
+        {51, [&] { return PathObjectCapabilities(g_path, &record); }, encode(std::string(g_path))},
+        {38, [&] { return Sign(5, DIDScope(1), g_name, oid, &g_three, &out); },
+         encode(5ul) + encode(1) + encode(pin) + encode(std::string(oid)) + encode(three)},
+        {40, [&] { return VerifyCertificate(5, DIDScope(0), g_empty, 3, &g_three); }, ""},
+        {39, [&] { return VerifySignature(5, DIDScope(1), g_name, nullptr, &g_three, &g_three); },
+         encode(5ul) + encode(1) + encode(pin) + encode(std::string()) + encode(three) + encode(three)},
+    };
+    for (const auto &row : table) {
+        Answer answer;
+        answer.code = API_NOT_IMPLEMENTED;
+        fakesvc::answerWith(answer);
+        EXPECT_EQ(row.call(), API_NOT_IMPLEMENTED) << row.id;
+        const auto seen = fakesvc::records();
+        if (!served(row.id)) {
+            EXPECT_TRUE(seen.empty()) << row.id;
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u) << row.id;
+        EXPECT_EQ(seen[0].id, row.id);
+        EXPECT_EQ(seen[0].values, row.values) << row.id;
+    }
+    EXPECT_EQ(texts, nullptr);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(out.data, nullptr);
+}
+
+// DIDGet's reply becomes one marker block, two texts and the attribute
+// block; a reply without markers leaves Markers null.
+TEST_F(ApiTest, DIDGetResultsThroughTheReply)
+{
+    unsigned char two[] = {0x0B, 0x0C};
+    Answer answer;
+    answer.text = "proto";
+    answer.markers = {Buffer(g_bytes, 3), Buffer(two, 2)};
+    answer.bytes = Buffer(two, 2);
+    fakesvc::answerWith(answer);
+    tagDIDDiscoveryData found{};
+    tagOctetString attributes{};
+    ASSERT_EQ(DIDGet(1, DIDScope(0), g_name, &found, &attributes), API_OK);
+    ASSERT_NE(found.Markers, nullptr);
+    EXPECT_EQ(found.Markers[1].Value.length, 2u);
+    EXPECT_EQ(found.Markers[1].Value.data, reinterpret_cast<unsigned char *>(found.Markers + 3) + 3);
+    EXPECT_EQ(found.Markers[2].Type, 0xFFFFFFFFu);
+    EXPECT_STREQ(found.Protocol, "proto");
+    EXPECT_STREQ(found.Qualifier, "proto");
+    EXPECT_EQ(attributes.length, 2u);
+    iso24727Free(found.Markers);
+    iso24727Free(found.Protocol);
+    iso24727Free(found.Qualifier);
+    iso24727Free(attributes.data);
+
+    fakesvc::answerWith(Answer());
+    ASSERT_EQ(DIDGet(1, DIDScope(0), g_name, &found, &attributes), API_OK);
+    EXPECT_EQ(found.Markers, nullptr);
+    EXPECT_EQ(found.Protocol, nullptr);
+    EXPECT_EQ(found.Qualifier, nullptr);
+    EXPECT_EQ(attributes.data, nullptr);
+
+    const unsigned char bytes[8] = {1, 0, 0, 0, 8, 0, 0, 0};
+    answer = Answer();
+    answer.bytes = Buffer(bytes, sizeof bytes);
+    fakesvc::answerWith(answer);
+    PathCapabilities *record = nullptr;
+    ASSERT_EQ(PathObjectCapabilities(g_path, &record), API_OK);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->type, 1);
+    EXPECT_EQ(record->size, 8);
+    iso24727Free(record);
+}
+
+// The function table: version 2.0, then the 54 addresses in order, each the
+// library's own symbol; the same table on every call.
+TEST(ApiFunctionList, EveryEntryIsTheExportOfItsName)
+{
+    const char *const order[] = {"GetFunctionList",
+                                 "iso24727Free",
+                                 "Initialize",
+                                 "Terminate",
+                                 "CardApplicationPath",
+                                 "CardApplicationNotifyRegister",
+                                 "CardApplicationNotifyUnregister",
+                                 "CardApplicationNotify",
+                                 "CardApplicationInit",
+                                 "CardApplicationClear",
+                                 "LoadApplet",
+                                 "DeleteApplet",
+                                 "DeleteMF",
+                                 "CardApplicationAlgorithms",
+                                 "PathObjectCapabilities",
+                                 "CardApplicationConnect",
+                                 "CardApplicationConnectEx",
+                                 "CardApplicationDisconnect",
+                                 "CardApplicationStartSession",
+                                 "CardApplicationEndSession",
+                                 "CardApplicationList",
+                                 "CardApplicationCreate",
+                                 "CardApplicationDelete",
+                                 "CardApplicationServiceList",
+                                 "CardApplicationServiceCreate",
+                                 "CardApplicationServiceLoad",
+                                 "CardApplicationServiceDelete",
+                                 "CardApplicationServiceDescribe",
+                                 "ExecuteAction",
+                                 "DataSetList",
+                                 "DataSetCreate",
+                                 "DataSetSelect",
+                                 "DataSetDelete",
+                                 "DSIList",
+                                 "DSICreate",
+                                 "DSIDelete",
+                                 "DSIWrite",
+                                 "DSIRead",
+                                 "Encipher",
+                                 "Decipher",
+                                 "GetRandom",
+                                 "Hash",
+                                 "Sign",
+                                 "VerifySignature",
+                                 "VerifyCertificate",
+                                 "DIDList",
+                                 "DIDCreate",
+                                 "DIDGet",
+                                 "DIDUpdate",
+                                 "DIDDelete",
+                                 "DIDAuthenticate",
+                                 "DIDDeAuthenticate",
+                                 "ACLList",
+                                 "ACLAccessRuleModify"};
+    static_assert(sizeof order / sizeof order[0] == 54, "54 entries");
+    std::unique_ptr<void, int (*)(void *)> library(dlopen(HUBCLIENT_LIBRARY, RTLD_NOW | RTLD_NOLOAD), dlclose);
+    ASSERT_NE(library, nullptr) << dlerror();
+    tagFunctionList *table = nullptr;
+    ASSERT_EQ(GetFunctionList(&table), API_OK);
+    tagFunctionList *again = nullptr;
+    ASSERT_EQ(GetFunctionList(&again), API_OK);
+    EXPECT_EQ(table, again);
+    EXPECT_EQ(sizeof(tagFunctionList), 2 + 54 * sizeof(void *));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(table);
+    EXPECT_EQ(bytes[0], 2);
+    EXPECT_EQ(bytes[1], 0);
+    for (std::size_t i = 0; i < 54; ++i) {
+        void *entry = nullptr;
+        std::memcpy(&entry, bytes + 2 + i * sizeof(void *), sizeof entry);
+        EXPECT_EQ(entry, dlsym(library.get(), order[i])) << order[i];
+    }
+    EXPECT_EQ(GetFunctionList(nullptr), API_INCORRECT_PARAMETER);
+}
+
+// The name variants from C++: names travel as hexadecimal text, listed
+// names come back as bytes appended to the caller's list.
+TEST_F(ApiTest, NameVariantsFromCpp)
+{
+    const std::string name("\x00\x1F\xAB", 3);
+    Answer answer;
+    answer.bytes = Buffer(g_bytes, 3);
+    fakesvc::answerWith(answer);
+    tagOctetString signature{nullptr, 0};
+    ASSERT_EQ(Sign_dnt(5, DIDScope(0), name, nullptr, &g_three, &signature), API_OK);
+    EXPECT_EQ(signature.length, 3u);
+    iso24727Free(signature.data);
+    auto seen = fakesvc::records();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].values, encode(5ul) + encode(0) + encode(std::string("001FAB")) + encode(std::string()) +
+                                  encode(Buffer(g_bytes, 3)));
+
+    answer = Answer();
+    answer.list = {"001FAB", "50494E"};
+    fakesvc::answerWith(answer);
+    std::vector<std::string> names = {"first"};
+    ASSERT_EQ(DSIList_dnt(5, &names), API_OK);
+    ASSERT_EQ(DIDList_dnt(5, nullptr, &names), API_OK);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", name, "PIN", name, "PIN"}));
+    answer.code = API_INVALID_HANDLE;
+    fakesvc::answerWith(answer);
+    EXPECT_EQ(DSIList_dnt(5, &names), API_INVALID_HANDLE);
+    EXPECT_EQ(names.size(), 5u);
+}
+
+// Sixteen threads call the new functions at once and release every result.
+TEST_F(ApiTest, SixteenThreadsCallTheDataFunctions)
+{
+    unsigned char two[] = {0x0B, 0x0C};
+    Answer answer;
+    answer.list = {"41", "4243"};
+    answer.bytes = Buffer(g_bytes, 3);
+    answer.text = "t";
+    answer.markers = {Buffer(two, 2)};
+    fakesvc::answerWith(answer);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 10; ++i) {
+                tagDIDDiscoveryData found{};
+                tagOctetString attributes{}, out{};
+                char **texts = nullptr;
+                PathCapabilities *record = nullptr;
+                std::vector<std::string> names;
+                if (DIDGet(1, DIDScope(0), g_name, &found, &attributes) != API_OK || !found.Markers)
+                    ++failures;
+                iso24727Free(found.Markers);
+                iso24727Free(found.Protocol);
+                iso24727Free(found.Qualifier);
+                iso24727Free(attributes.data);
+                if (DSIRead(1, g_name, &out) != API_OK || out.length != 3)
+                    ++failures;
+                iso24727Free(out.data);
+                if (GetRandom(1, 3, &out) != API_OK || out.length != 3)
+                    ++failures;
+                iso24727Free(out.data);
+                if (DIDList(1, nullptr, &texts) != API_OK || std::strcmp(texts[1], "4243") != 0)
+                    ++failures;
+                iso24727Free(texts);
+                if (PathObjectCapabilities(g_path, &record) != API_OK)
+                    ++failures;
+                iso24727Free(record);
+                if (DSIList_dnt(1, &names) != API_OK || names.size() != 2 || names[1] != "BC")
+                    ++failures;
+                if (Hash(1, DIDScope(0), g_name, &g_three, &out) != API_NOT_IMPLEMENTED)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace

@@ -38,6 +38,7 @@ struct Answer {
     StringList list;
     qv::Buffer bytes;
     ServiceNameList services;
+    BufferList markers;
 };
 
 struct Record {
@@ -98,9 +99,9 @@ inline void give(const Answer &a, ServiceNameList &out)
 {
     out = a.services;
 }
-inline void give(const Answer &, BufferList &out)
+inline void give(const Answer &a, BufferList &out)
 {
-    out.clear();
+    out = a.markers;
 }
 
 template <unsigned Id, class Ins, class Outs> struct Fake;

@@ -1,11 +1,15 @@
 #ifndef HUBCLIENT_TESTS_FAKESTUB_H
 #define HUBCLIENT_TESTS_FAKESTUB_H
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "iso24727/Iso24727Types.h"
 #include "qv/Buffer.h"
+
+struct PathCapabilities;
 
 // A client stub that records every call and answers with what the test
 // set: one per thread, counted when taken.
@@ -21,6 +25,8 @@ struct FakeStub {
     std::vector<std::string> strings;
     std::vector<CardApplicationServiceName> serviceNames;
     qv::Buffer bytes;
+    std::string text2;
+    std::vector<qv::Buffer> markers;
 
     static FakeStub &current()
     {
@@ -58,6 +64,14 @@ struct FakeStub {
     static std::string show(unsigned long value) { return std::to_string(value); }
     static std::string show(unsigned int value) { return std::to_string(value); }
     static std::string show(int value) { return std::to_string(value); }
+    static std::string show(unsigned short value) { return std::to_string(value); }
+    static std::string show(const std::vector<qv::Buffer> &value)
+    {
+        std::string all = "[";
+        for (const auto &item : value)
+            all += hex(item) + ",";
+        return all + "]";
+    }
     static std::string show(const std::vector<std::string> &value)
     {
         std::string all = "[";
@@ -166,6 +180,126 @@ struct FakeStub {
     {
         response = bytes;
         return record("DIDAuthenticate", h, static_cast<int>(scope), name, secret);
+    }
+    int DIDCreate(unsigned long h, const std::string &name, const std::string &protocol, const std::string &qualifier,
+                  const std::vector<qv::Buffer> &values, const qv::Buffer &acl, const qv::Buffer &attributes)
+    {
+        return record("DIDCreate", h, name, protocol, qualifier, values, acl, attributes);
+    }
+    int DIDDeAuthenticate(unsigned long h, DIDScope scope, const std::string &name)
+    {
+        return record("DIDDeAuthenticate", h, static_cast<int>(scope), name);
+    }
+    int DIDDelete(unsigned long h, const std::string &name) { return record("DIDDelete", h, name); }
+    int DIDGet(unsigned long h, DIDScope scope, const std::string &name, std::string &protocol, std::string &qualifier,
+               std::vector<qv::Buffer> &values, qv::Buffer &attributes)
+    {
+        protocol = text;
+        qualifier = text2;
+        values = markers;
+        attributes = bytes;
+        return record("DIDGet", h, static_cast<int>(scope), name);
+    }
+    int DIDList(unsigned long h, const std::string &qualifier, std::vector<std::string> &names)
+    {
+        names = strings;
+        return record("DIDList", h, qualifier);
+    }
+    int DIDUpdate(unsigned long h, const std::string &name, const std::vector<qv::Buffer> &values,
+                  const qv::Buffer &attributes)
+    {
+        return record("DIDUpdate", h, name, values, attributes);
+    }
+    int DSICreate(unsigned long h, const std::string &name, const qv::Buffer &content)
+    {
+        return record("DSICreate", h, name, content);
+    }
+    int DSIDelete(unsigned long h, const std::string &name) { return record("DSIDelete", h, name); }
+    int DSIList(unsigned long h, std::vector<std::string> &names)
+    {
+        names = strings;
+        return record("DSIList", h);
+    }
+    int DSIRead(unsigned long h, const std::string &name, qv::Buffer &content)
+    {
+        content = bytes;
+        return record("DSIRead", h, name);
+    }
+    int DSIWrite(unsigned long h, const std::string &name, const qv::Buffer &content)
+    {
+        return record("DSIWrite", h, name, content);
+    }
+    int DataSetCreate(unsigned long h, const std::string &name, const qv::Buffer &acl)
+    {
+        return record("DataSetCreate", h, name, acl);
+    }
+    int DataSetDelete(unsigned long h, const std::string &name) { return record("DataSetDelete", h, name); }
+    int DataSetList(unsigned long h, std::vector<std::string> &names)
+    {
+        names = strings;
+        return record("DataSetList", h);
+    }
+    int DataSetSelect(unsigned long h, const std::string &name) { return record("DataSetSelect", h, name); }
+    int Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &out)
+    {
+        out = bytes;
+        return record("Decipher", h, static_cast<int>(scope), name, in);
+    }
+    int Encipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &out)
+    {
+        out = bytes;
+        return record("Encipher", h, static_cast<int>(scope), name, in);
+    }
+    int Hash(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &out)
+    {
+        out = bytes;
+        return record("Hash", h, static_cast<int>(scope), name, in);
+    }
+    int DeleteApplet(unsigned long h, const std::string &name, const std::string &keyFile, const std::string &aid)
+    {
+        return record("DeleteApplet", h, qv::Buffer(name.data(), name.size()), keyFile, aid);
+    }
+    int DeleteMF(unsigned long h) { return record("DeleteMF", h); }
+    int ExecuteAction(unsigned long h, CardApplicationServiceName s, const std::string &action, const qv::Buffer &in,
+                      qv::Buffer &out)
+    {
+        out = bytes;
+        return record("ExecuteAction", h, static_cast<int>(s), action, in);
+    }
+    int GetRandom(unsigned long h, unsigned short length, qv::Buffer &out)
+    {
+        out = bytes;
+        return record("GetRandom", h, length);
+    }
+    int LoadApplet(unsigned long h, const std::string &cap, const std::string &key, const std::string &domain,
+                   const std::string &classAid, const std::vector<std::string> &aids)
+    {
+        return record("LoadApplet", h, cap, key, domain, classAid, aids);
+    }
+    int PathObjectCapabilities(const std::string &path, PathCapabilities **out)
+    {
+        if (code == API_OK) {
+            void *block = std::malloc(bytes.size() ? bytes.size() : 1);
+            if (bytes.size())
+                std::memcpy(block, bytes.data(), bytes.size());
+            *out = static_cast<PathCapabilities *>(block);
+        }
+        return record("PathObjectCapabilities", path);
+    }
+    int Sign(unsigned long h, DIDScope scope, const std::string &name, const std::string &oid, const qv::Buffer &in,
+             qv::Buffer &out)
+    {
+        out = bytes;
+        return record("Sign", h, static_cast<int>(scope), name, oid, in);
+    }
+    int VerifyCertificate(unsigned long h, DIDScope scope, const std::string &root, int type, const qv::Buffer &in)
+    {
+        return record("VerifyCertificate", h, static_cast<int>(scope), root, type, in);
+    }
+    int VerifySignature(unsigned long h, DIDScope scope, const std::string &name, const std::string &oid,
+                        const qv::Buffer &signature, const qv::Buffer &digest)
+    {
+        return record("VerifySignature", h, static_cast<int>(scope), name, oid, signature, digest);
     }
 };
 

@@ -85,7 +85,218 @@ HUBCLIENT_API iso24727ReturnCode DIDAuthenticate(unsigned long connectionHandle,
                                                  const struct tagOctetString *didAuthenticationData,
                                                  struct tagOctetString *responseData);
 
+/* The capability record of a slot, a card or a card application: this
+ * header, then the fields of its kind. The record is `size` bytes; its
+ * integers are little-endian. PathObjectCapabilities hands it out as one
+ * block of exactly the bytes the service sent. */
+struct PathCapabilities {
+    int32_t type; /* 0 slot, 1 card, 2 card application */
+    int32_t size; /* the whole record, this header included */
+};
+
+HUBCLIENT_API iso24727ReturnCode DIDCreate(unsigned long connectionHandle, char *const didName,
+                                           const struct tagDIDCreationData *didCreationData,
+                                           const struct tagOctetString *accessControlList,
+                                           const struct tagOctetString *attributes);
+HUBCLIENT_API iso24727ReturnCode DIDDeAuthenticate(unsigned long connectionHandle, DIDScope didScope,
+                                                   char *const didName);
+HUBCLIENT_API iso24727ReturnCode DIDDelete(unsigned long connectionHandle, char *const didName);
+HUBCLIENT_API iso24727ReturnCode DIDGet(unsigned long connectionHandle, DIDScope didScope, char *const didName,
+                                        struct tagDIDDiscoveryData *didDiscoveryData,
+                                        struct tagOctetString *attributes);
+HUBCLIENT_API iso24727ReturnCode DIDList(unsigned long connectionHandle, char *const didQualifier, char ***didNames);
+HUBCLIENT_API iso24727ReturnCode DIDUpdate(unsigned long connectionHandle, char *const didName,
+                                           struct tagMarker *const markerList, const struct tagOctetString *attributes);
+HUBCLIENT_API iso24727ReturnCode DSICreate(unsigned long connectionHandle, char *const dsiName,
+                                           const struct tagOctetString *dsiContent);
+HUBCLIENT_API iso24727ReturnCode DSIDelete(unsigned long connectionHandle, char *const dsiName);
+HUBCLIENT_API iso24727ReturnCode DSIList(unsigned long connectionHandle, char ***dsiNames);
+HUBCLIENT_API iso24727ReturnCode DSIRead(unsigned long connectionHandle, char *const dsiName,
+                                         struct tagOctetString *dsiContent);
+HUBCLIENT_API iso24727ReturnCode DSIWrite(unsigned long connectionHandle, char *const dsiName,
+                                          const struct tagOctetString *dsiContent);
+HUBCLIENT_API iso24727ReturnCode DataSetCreate(unsigned long connectionHandle, char *const dataSetName,
+                                               const struct tagOctetString *accessControlList);
+HUBCLIENT_API iso24727ReturnCode DataSetDelete(unsigned long connectionHandle, char *const dataSetName);
+HUBCLIENT_API iso24727ReturnCode DataSetList(unsigned long connectionHandle, char ***dataSetNames);
+HUBCLIENT_API iso24727ReturnCode DataSetSelect(unsigned long connectionHandle, char *const dataSetName);
+HUBCLIENT_API iso24727ReturnCode Decipher(unsigned long connectionHandle, DIDScope didScope, char *const didName,
+                                          const struct tagOctetString *cipherText, struct tagOctetString *plainText);
+HUBCLIENT_API iso24727ReturnCode DeleteApplet(unsigned long connectionHandle,
+                                              const struct tagOctetString *cardApplicationName, const char *keyFileName,
+                                              const char *packageAid);
+HUBCLIENT_API iso24727ReturnCode DeleteMF(unsigned long connectionHandle);
+HUBCLIENT_API iso24727ReturnCode Encipher(unsigned long connectionHandle, DIDScope didScope, char *const didName,
+                                          const struct tagOctetString *plainText, struct tagOctetString *cipherText);
+HUBCLIENT_API iso24727ReturnCode ExecuteAction(unsigned long connectionHandle,
+                                               const CardApplicationServiceName serviceName, char *const actionName,
+                                               const struct tagOctetString *request,
+                                               struct tagOctetString *confirmation);
+HUBCLIENT_API iso24727ReturnCode GetRandom(unsigned long connectionHandle, unsigned short length,
+                                           struct tagOctetString *random);
+HUBCLIENT_API iso24727ReturnCode Hash(unsigned long connectionHandle, DIDScope didScope, char *const didName,
+                                      const struct tagOctetString *message, struct tagOctetString *hash);
+HUBCLIENT_API iso24727ReturnCode LoadApplet(unsigned long connectionHandle, const char *capFileName,
+                                            const char *keyFileName, const char *securityDomainAid,
+                                            const char *classAid, const char **aidList);
+HUBCLIENT_API iso24727ReturnCode PathObjectCapabilities(char *const cardApplicationPath,
+                                                        struct PathCapabilities **capabilities);
+HUBCLIENT_API iso24727ReturnCode Sign(unsigned long connectionHandle, DIDScope didScope, char *const didName,
+                                      char *const objectIdentifier, const struct tagOctetString *message,
+                                      struct tagOctetString *signature);
+HUBCLIENT_API iso24727ReturnCode VerifyCertificate(unsigned long connectionHandle, DIDScope didScope,
+                                                   char *const rootCert, int certificateType,
+                                                   const struct tagOctetString *certificate);
+HUBCLIENT_API iso24727ReturnCode VerifySignature(unsigned long connectionHandle, DIDScope didScope, char *const didName,
+                                                 char *const objectIdentifier, const struct tagOctetString *signature,
+                                                 const struct tagOctetString *messageDigest);
+
+/* The library's function table: two version bytes (2, 0), then 54
+ * addresses, packed without any padding. */
+#if defined(__GNUC__)
+#define HUBCLIENT_PACKED __attribute__((packed))
+#else
+#define HUBCLIENT_PACKED
+#endif
+typedef struct HUBCLIENT_PACKED tagFunctionList {
+    unsigned char major;
+    unsigned char minor;
+    iso24727ReturnCode (*GetFunctionList)(struct tagFunctionList **);
+    iso24727ReturnCode (*iso24727Free)(void *);
+    iso24727ReturnCode (*Initialize)(void);
+    iso24727ReturnCode (*Terminate)(void);
+    iso24727ReturnCode (*CardApplicationPath)(char *const *, char ***);
+    iso24727ReturnCode (*CardApplicationNotifyRegister)(char *const, unsigned long *);
+    iso24727ReturnCode (*CardApplicationNotifyUnregister)(unsigned long);
+    iso24727ReturnCode (*CardApplicationNotify)(unsigned long, unsigned int, char **, NotifyEvent *);
+    iso24727ReturnCode (*CardApplicationInit)(unsigned long, const struct tagOctetString *,
+                                              const struct tagOctetString *, char *const);
+    iso24727ReturnCode (*CardApplicationClear)(unsigned long, const struct tagOctetString *);
+    iso24727ReturnCode (*LoadApplet)(unsigned long, const char *, const char *, const char *, const char *,
+                                     const char **);
+    iso24727ReturnCode (*DeleteApplet)(unsigned long, const struct tagOctetString *, const char *, const char *);
+    iso24727ReturnCode (*DeleteMF)(unsigned long);
+    iso24727ReturnCode (*CardApplicationAlgorithms)(char *const, char ***);
+    iso24727ReturnCode (*PathObjectCapabilities)(char *const, struct PathCapabilities **);
+    iso24727ReturnCode (*CardApplicationConnect)(char *const, bool, unsigned long *);
+    iso24727ReturnCode (*CardApplicationConnectEx)(char *const, bool, PinCachePolicy, unsigned long *);
+    iso24727ReturnCode (*CardApplicationDisconnect)(unsigned long);
+    iso24727ReturnCode (*CardApplicationStartSession)(unsigned long, DIDScope, char *const,
+                                                      const struct tagOctetString *, unsigned long);
+    iso24727ReturnCode (*CardApplicationEndSession)(unsigned long);
+    iso24727ReturnCode (*CardApplicationList)(unsigned long, struct tagOctetString **);
+    iso24727ReturnCode (*CardApplicationCreate)(unsigned long, const struct tagOctetString *,
+                                                const struct tagOctetString *);
+    iso24727ReturnCode (*CardApplicationDelete)(unsigned long, const struct tagOctetString *);
+    iso24727ReturnCode (*CardApplicationServiceList)(unsigned long, CardApplicationServiceName **);
+    iso24727ReturnCode (*CardApplicationServiceCreate)(unsigned long, const CardApplicationServiceName);
+    iso24727ReturnCode (*CardApplicationServiceLoad)(unsigned long, const CardApplicationServiceName,
+                                                     const struct tagOctetString *);
+    iso24727ReturnCode (*CardApplicationServiceDelete)(unsigned long, const CardApplicationServiceName);
+    iso24727ReturnCode (*CardApplicationServiceDescribe)(unsigned long, const CardApplicationServiceName, char **);
+    iso24727ReturnCode (*ExecuteAction)(unsigned long, const CardApplicationServiceName, char *const,
+                                        const struct tagOctetString *, struct tagOctetString *);
+    iso24727ReturnCode (*DataSetList)(unsigned long, char ***);
+    iso24727ReturnCode (*DataSetCreate)(unsigned long, char *const, const struct tagOctetString *);
+    iso24727ReturnCode (*DataSetSelect)(unsigned long, char *const);
+    iso24727ReturnCode (*DataSetDelete)(unsigned long, char *const);
+    iso24727ReturnCode (*DSIList)(unsigned long, char ***);
+    iso24727ReturnCode (*DSICreate)(unsigned long, char *const, const struct tagOctetString *);
+    iso24727ReturnCode (*DSIDelete)(unsigned long, char *const);
+    iso24727ReturnCode (*DSIWrite)(unsigned long, char *const, const struct tagOctetString *);
+    iso24727ReturnCode (*DSIRead)(unsigned long, char *const, struct tagOctetString *);
+    iso24727ReturnCode (*Encipher)(unsigned long, DIDScope, char *const, const struct tagOctetString *,
+                                   struct tagOctetString *);
+    iso24727ReturnCode (*Decipher)(unsigned long, DIDScope, char *const, const struct tagOctetString *,
+                                   struct tagOctetString *);
+    iso24727ReturnCode (*GetRandom)(unsigned long, unsigned short, struct tagOctetString *);
+    iso24727ReturnCode (*Hash)(unsigned long, DIDScope, char *const, const struct tagOctetString *,
+                               struct tagOctetString *);
+    iso24727ReturnCode (*Sign)(unsigned long, DIDScope, char *const, char *const, const struct tagOctetString *,
+                               struct tagOctetString *);
+    iso24727ReturnCode (*VerifySignature)(unsigned long, DIDScope, char *const, char *const,
+                                          const struct tagOctetString *, const struct tagOctetString *);
+    iso24727ReturnCode (*VerifyCertificate)(unsigned long, DIDScope, char *const, int, const struct tagOctetString *);
+    iso24727ReturnCode (*DIDList)(unsigned long, char *const, char ***);
+    iso24727ReturnCode (*DIDCreate)(unsigned long, char *const, const struct tagDIDCreationData *,
+                                    const struct tagOctetString *, const struct tagOctetString *);
+    iso24727ReturnCode (*DIDGet)(unsigned long, DIDScope, char *const, struct tagDIDDiscoveryData *,
+                                 struct tagOctetString *);
+    iso24727ReturnCode (*DIDUpdate)(unsigned long, char *const, struct tagMarker *const, const struct tagOctetString *);
+    iso24727ReturnCode (*DIDDelete)(unsigned long, char *const);
+    iso24727ReturnCode (*DIDAuthenticate)(unsigned long, DIDScope, char *const, const struct tagOctetString *,
+                                          struct tagOctetString *);
+    iso24727ReturnCode (*DIDDeAuthenticate)(unsigned long, DIDScope, char *const);
+    iso24727ReturnCode (*ACLList)(unsigned long, TargetType, char *const, struct tagOctetString *);
+    iso24727ReturnCode (*ACLAccessRuleModify)(unsigned long, TargetType, char *const, const CardApplicationServiceName,
+                                              char *const, const struct tagOctetString *);
+} tagFunctionList;
+
+/* Stores the address of the library's one function table (the same on
+ * every call) and returns 0; a null argument gives 2. */
+HUBCLIENT_API iso24727ReturnCode GetFunctionList(tagFunctionList **functionList);
+
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+/* For C++ callers only: the functions that take a DID, DSI or target name
+ * also come with that name as any bytes. The name reaches the plain
+ * function as upper-case hexadecimal text; DIDList_dnt and DSIList_dnt
+ * decode the listed names back to bytes and append them to `names` (left
+ * as it was on failure). Lack of memory gives 7. C linkage: the symbols are
+ * the plain names. */
+#include <string>
+#include <vector>
+
+extern "C" {
+HUBCLIENT_API iso24727ReturnCode CardApplicationStartSession_dnt(unsigned long connectionHandle, DIDScope didScope,
+                                                                 std::string didName,
+                                                                 const tagOctetString *didAuthenticationData,
+                                                                 unsigned long samConnectionHandle);
+HUBCLIENT_API iso24727ReturnCode DIDAuthenticate_dnt(unsigned long connectionHandle, DIDScope didScope,
+                                                     std::string didName, const tagOctetString *didAuthenticationData,
+                                                     tagOctetString *responseData);
+HUBCLIENT_API iso24727ReturnCode DIDDeAuthenticate_dnt(unsigned long connectionHandle, DIDScope didScope,
+                                                       std::string didName);
+HUBCLIENT_API iso24727ReturnCode Encipher_dnt(unsigned long connectionHandle, DIDScope didScope, std::string didName,
+                                              const tagOctetString *plainText, tagOctetString *cipherText);
+HUBCLIENT_API iso24727ReturnCode Decipher_dnt(unsigned long connectionHandle, DIDScope didScope, std::string didName,
+                                              const tagOctetString *cipherText, tagOctetString *plainText);
+HUBCLIENT_API iso24727ReturnCode Hash_dnt(unsigned long connectionHandle, DIDScope didScope, std::string didName,
+                                          const tagOctetString *message, tagOctetString *hash);
+HUBCLIENT_API iso24727ReturnCode Sign_dnt(unsigned long connectionHandle, DIDScope didScope, std::string didName,
+                                          char *const objectIdentifier, const tagOctetString *message,
+                                          tagOctetString *signature);
+HUBCLIENT_API iso24727ReturnCode VerifySignature_dnt(unsigned long connectionHandle, DIDScope didScope,
+                                                     std::string didName, char *const objectIdentifier,
+                                                     const tagOctetString *signature,
+                                                     const tagOctetString *messageDigest);
+HUBCLIENT_API iso24727ReturnCode VerifyCertificate_dnt(unsigned long connectionHandle, DIDScope didScope,
+                                                       std::string rootCert, int certificateType,
+                                                       const tagOctetString *certificate);
+HUBCLIENT_API iso24727ReturnCode DIDCreate_dnt(unsigned long connectionHandle, std::string didName,
+                                               const tagDIDCreationData *didCreationData,
+                                               const tagOctetString *accessControlList,
+                                               const tagOctetString *attributes);
+HUBCLIENT_API iso24727ReturnCode DIDGet_dnt(unsigned long connectionHandle, DIDScope didScope, std::string didName,
+                                            tagDIDDiscoveryData *didDiscoveryData, tagOctetString *attributes);
+HUBCLIENT_API iso24727ReturnCode DIDUpdate_dnt(unsigned long connectionHandle, std::string didName,
+                                               tagMarker *const markerList, const tagOctetString *attributes);
+HUBCLIENT_API iso24727ReturnCode DIDDelete_dnt(unsigned long connectionHandle, std::string didName);
+HUBCLIENT_API iso24727ReturnCode ACLList_dnt(unsigned long connectionHandle, TargetType targetType,
+                                             std::string targetName, tagOctetString *targetACL);
+HUBCLIENT_API iso24727ReturnCode DSICreate_dnt(unsigned long connectionHandle, std::string dsiName,
+                                               const tagOctetString *dsiContent);
+HUBCLIENT_API iso24727ReturnCode DSIDelete_dnt(unsigned long connectionHandle, std::string dsiName);
+HUBCLIENT_API iso24727ReturnCode DSIWrite_dnt(unsigned long connectionHandle, std::string dsiName,
+                                              const tagOctetString *dsiContent);
+HUBCLIENT_API iso24727ReturnCode DSIRead_dnt(unsigned long connectionHandle, std::string dsiName,
+                                             tagOctetString *dsiContent);
+HUBCLIENT_API iso24727ReturnCode DIDList_dnt(unsigned long connectionHandle, char *const didQualifier,
+                                             std::vector<std::string> *didNames);
+HUBCLIENT_API iso24727ReturnCode DSIList_dnt(unsigned long connectionHandle, std::vector<std::string> *dsiNames);
 }
 #endif
 

@@ -111,6 +111,15 @@ typedef struct tagDIDCreationData {
     char *Qualifier;
 } tagDIDCreationData;
 
+/* The description of an existing DID, as DIDGet hands it out. Each field is
+ * null or a block of its own: the two texts, and the marker list with all
+ * its values in one block. */
+typedef struct tagDIDDiscoveryData {
+    char *Protocol;
+    struct tagMarker *Markers;
+    char *Qualifier;
+} tagDIDDiscoveryData;
+
 #ifdef __cplusplus
 }
 #endif
