@@ -79,7 +79,8 @@ TEST_F(Cardhub, StartsDetachedWithLockAndSocketInTheRuntimeDirectory)
     auto fields = statFields(service.pid());
     ASSERT_GT(fields.size(), 3u);
     EXPECT_EQ(fields[3], std::to_string(service.pid()));
-    EXPECT_EQ(workers(service.pid()), 1);
+    // The first worker starts in the serving process after the socket exists.
+    EXPECT_TRUE(eventually([&] { return workers(service.pid()) == 1; })) << workers(service.pid());
 
     auto client = connectClient();
     EXPECT_TRUE(callNotServed<1>(*client));
@@ -325,7 +326,7 @@ TEST_F(Cardhub, ClientOfAnotherUserIsRefused)
     chmod(service.socketPath().c_str(), 0600);
     auto client = connectClient();
     EXPECT_TRUE(callNotServed<51>(*client));
-    EXPECT_EQ(workers(service.pid()), 2);
+    EXPECT_TRUE(eventually([&] { return workers(service.pid()) == 2; })) << workers(service.pid());
 }
 
 TEST_F(Cardhub, EachStopSignalEndsLiveConnectionsAndExitsZero)
