@@ -1,4 +1,5 @@
 // cardhub: the per-user card service.
+#include "service/EntryPoints.h"
 #include "service/ServiceHost.h"
 
 namespace
@@ -18,5 +19,5 @@ int main(int argc, char **argv)
 {
     NoRegistrations release;
     return iso24727::service::runServiceHost(
-        argc, argv, iso24727::service::completeEntryPoints(qv::marshal::EntryPoints{}), release);
+        argc, argv, iso24727::service::completeEntryPoints(iso24727::service::serviceEntryPoints()), release);
 }
