@@ -8,9 +8,12 @@ iso24727ReturnCode P_CardApplicationClear(in<const ClientData &> client, in<unsi
 {
     Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
     const std::uint32_t process = client.get().processId;
+    const char *const self = __PRETTY_FUNCTION__;
     const unsigned long handle = ConnectionHandle;
     return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
-        framework.getApplicationConnection(process, handle)->clearApplication(CardApplicationName.get());
+        iso24727::service::requireConnection(framework.getApplicationConnection(process, handle), self, __FILE__,
+                                             __LINE__)
+            ->clearApplication(CardApplicationName.get());
         return API_OK;
     });
 }

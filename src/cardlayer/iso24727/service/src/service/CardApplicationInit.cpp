@@ -11,9 +11,11 @@ iso24727ReturnCode P_CardApplicationInit(in<const ClientData &> client, in<unsig
 {
     Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
     const std::uint32_t process = client.get().processId;
+    const char *const self = __PRETTY_FUNCTION__;
     const unsigned long handle = ConnectionHandle;
     return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
-        framework.getApplicationConnection(process, handle)
+        iso24727::service::requireConnection(framework.getApplicationConnection(process, handle), self, __FILE__,
+                                             __LINE__)
             ->initApplication(CardApplicationName.get(), DIDAuthenticationData.get(), ProfileName.get());
         return API_OK;
     });

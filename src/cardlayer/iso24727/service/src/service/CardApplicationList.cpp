@@ -8,10 +8,13 @@ iso24727ReturnCode P_CardApplicationList(in<const ClientData &> client, in<unsig
 {
     Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
     const std::uint32_t process = client.get().processId;
+    const char *const self = __PRETTY_FUNCTION__;
     const unsigned long handle = ConnectionHandle;
     CardApplicationName.get().clear();
     return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
-        CardApplicationName = framework.getApplicationConnection(process, handle)->getApplicationList();
+        CardApplicationName = iso24727::service::requireConnection(framework.getApplicationConnection(process, handle),
+                                                                   self, __FILE__, __LINE__)
+                                  ->getApplicationList();
         return API_OK;
     });
 }

@@ -11,13 +11,14 @@ iso24727ReturnCode P_CardApplicationNotify(in<const ClientData &> client, in<uns
 {
     Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
     const std::uint32_t process = client.get().processId;
+    const char *const self = __PRETTY_FUNCTION__;
     const unsigned long handle = NotifyHandle;
     const unsigned int timeout = Timeout;
     CardApplicationPath.get().clear();
     Event = NOTIFY_TIME_OUT;
     return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
-        std::shared_ptr<iso24727::INotificationConnection> connection =
-            framework.getNotificationConnection(process, handle);
+        std::shared_ptr<iso24727::INotificationConnection> connection = iso24727::service::requireConnection(
+            framework.getNotificationConnection(process, handle), self, __FILE__, __LINE__);
         iso24727::NotificationEntry entry;
         const bool more = connection->getNextEvent(timeout, entry);
         Event = entry.code;

@@ -75,6 +75,15 @@ using FrameworkGetter = std::function<std::shared_ptr<IEntryFramework>(bool crea
 void setFrameworkGetter(FrameworkGetter getter);
 std::shared_ptr<IEntryFramework> takeFramework(bool create);
 
+// A connection pointer the framework answered: an empty one is taken as an
+// unknown handle rather than followed.
+template <class Pointer> Pointer requireConnection(Pointer connection, const char *function, const char *file, int line)
+{
+    if (!connection)
+        raiseFrameworkException(FrameworkException(API_INVALID_HANDLE), function, file, line);
+    return connection;
+}
+
 // Writes a line without letting a logging failure change the result.
 inline void quietError(Iso24727Log &log, const std::string &text) noexcept
 {

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "service/EntryFrame.h"
+#include "service/FrameworkBinding.h"
 
 namespace iso24727
 {
@@ -16,15 +17,9 @@ std::mutex &getterLock()
     return lock;
 }
 
-// Until the framework is bound, there is none.
-std::shared_ptr<IEntryFramework> noFramework(bool)
-{
-    return nullptr;
-}
-
 FrameworkGetter &defaultGetter()
 {
-    static FrameworkGetter getter = &noFramework;
+    static FrameworkGetter getter = &processFramework;
     return getter;
 }
 
