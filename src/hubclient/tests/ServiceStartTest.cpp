@@ -27,6 +27,15 @@ const qvtest::Environment &env = qvtest::environment();
 // The service answers every call it has no entry point for yet with this.
 const iso24727ReturnCode kNotImplemented = API_NOT_IMPLEMENTED;
 
+// The service's framework reads its readers from the fake provider: a first
+// Initialize of this process registers it (0), every later one to the same
+// service finds it registered (1).
+const bool g_config = [] {
+    std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+        << "IFD\n{\n  Provider\n  {\n    fake_reader_provider \"\"\n  }\n  ProviderMonitoringInterval 0\n}\n";
+    return true;
+}();
+
 template <class F> void onNewThread(F f)
 {
     std::thread t(f);
@@ -124,19 +133,19 @@ protected:
 TEST_F(ServiceStart, InitializeStartsTheServiceAndCallsItThrough)
 {
     ASSERT_EQ(servicePid(), 0);
-    onNewThread([] { EXPECT_EQ(ClientStub::current().Initialize(), kNotImplemented); });
+    onNewThread([] { EXPECT_EQ(ClientStub::current().Initialize(), API_OK); });
     long pid = servicePid();
     EXPECT_GT(pid, 0);
 }
 
 TEST_F(ServiceStart, InitializeWithTheServiceRunningGoesThroughTheRunningOne)
 {
-    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), kNotImplemented); });
+    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
     long first = servicePid();
     ASSERT_GT(first, 0);
     onNewThread([] {
-        EXPECT_EQ(ClientStub::current().Initialize(), kNotImplemented);
-        EXPECT_EQ(ClientStub::current().Initialize(), kNotImplemented);
+        EXPECT_EQ(ClientStub::current().Initialize(), API_ALREADY_INITIALIZED);
+        EXPECT_EQ(ClientStub::current().Initialize(), API_ALREADY_INITIALIZED);
     });
     EXPECT_EQ(servicePid(), first);
 }
@@ -165,8 +174,8 @@ TEST_F(ServiceStart, NoZombieStaysAndTheCallersSignalHandlingIsUntouched)
     sigset_t oldMask;
     pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
 
-    onNewThread([] { EXPECT_EQ(ClientStub::current().Initialize(), kNotImplemented); });
-    onNewThread([] { EXPECT_EQ(ClientStub::current().Initialize(), kNotImplemented); });
+    onNewThread([] { EXPECT_EQ(ClientStub::current().Initialize(), API_OK); });
+    onNewThread([] { EXPECT_EQ(ClientStub::current().Initialize(), API_ALREADY_INITIALIZED); });
 
     // Both started processes have been waited for; no child is left at all.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -224,7 +233,7 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     done.wait();
     a.join();
     b.join();
-    EXPECT_EQ(before[0], kNotImplemented);
+    EXPECT_EQ(before[0], API_OK);
     EXPECT_EQ(before[1], kNotImplemented);
     EXPECT_EQ(after[0], kNotImplemented);
     EXPECT_EQ(after[1], kNotImplemented);

@@ -1,6 +1,7 @@
 // cardhub: the per-user card service.
 #include "iso24727/Framework.h"
 #include "iso24727/FrameworkException.h"
+#include "service/EntryPoints.h"
 #include "service/ServiceHost.h"
 
 namespace
@@ -32,5 +33,5 @@ int main(int argc, char **argv)
 {
     FrameworkRelease release;
     return iso24727::service::runServiceHost(
-        argc, argv, iso24727::service::completeEntryPoints(qv::marshal::EntryPoints{}), release);
+        argc, argv, iso24727::service::completeEntryPoints(iso24727::service::serviceEntryPoints()), release);
 }

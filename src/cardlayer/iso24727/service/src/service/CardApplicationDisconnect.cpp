@@ -1,0 +1,15 @@
+#include "service/EntryFrame.h"
+#include "service/EntryPoints.h"
+
+using iso24727::service::IEntryFramework;
+
+iso24727ReturnCode P_CardApplicationDisconnect(in<const ClientData &> client, in<unsigned long> ConnectionHandle)
+{
+    Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
+    const std::uint32_t process = client.get().processId;
+    const unsigned long handle = ConnectionHandle;
+    return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
+        framework.closeApplicationConnection(process, handle);
+        return API_OK;
+    });
+}
