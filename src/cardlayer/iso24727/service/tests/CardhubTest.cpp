@@ -219,7 +219,7 @@ TEST_F(Cardhub, HostileClientsEndTheirConnectionOnlyWhileAWellBehavedOneIsServed
     });
     ASSERT_EQ(good.next(), 'c');
 
-    std::string request = prx::requestOf<7>(ClientData{0, 1}, 7);
+    std::string request = prx::requestOf<15>(ClientData{0, 1}, 7);
     struct Case {
         const char *what;
         std::function<int()> body; // 0: ended (or served) as it should
@@ -257,7 +257,7 @@ TEST_F(Cardhub, HostileClientsEndTheirConnectionOnlyWhileAWellBehavedOneIsServed
          [&] {
              auto c = connectClient();
              send(*c, request + "garbage\n");
-             std::string expected = notServedReply<7>();
+             std::string expected = notServedReply<15>();
              if (receive(*c, expected.size()) != expected)
                  return 2;
              return endsWithoutReply(*c) ? 0 : 1;
@@ -325,7 +325,7 @@ TEST_F(Cardhub, ClientOfAnotherUserIsRefused)
     chmod(service.runtime.path().c_str(), 0700);
     chmod(service.socketPath().c_str(), 0600);
     auto client = connectClient();
-    EXPECT_TRUE(callNotServed<51>(*client));
+    EXPECT_TRUE(callNotServed<22>(*client));
     EXPECT_TRUE(eventually([&] { return workers(service.pid()) == 2; })) << workers(service.pid());
 }
 
