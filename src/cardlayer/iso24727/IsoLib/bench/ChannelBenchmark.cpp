@@ -2,8 +2,11 @@
 // directly through the reader layer's connection, with tracing off and on,
 // so that the channel's own share of a transmission shows; beside them, in
 // the same run, what a channel authenticator's PIN cache costs: one write,
-// one read (a restore) and one authenticator made. Needs the running rig
-// (scripts/rig-start.sh).
+// one read (a restore) and one authenticator made; the card-application
+// channel's own work for one operation (reselection that sends nothing,
+// restore, backup and verification with four authenticators); and getACL of
+// an application through a connection on the rig (its one SELECT) against
+// the bare SELECT. Needs the running rig (scripts/rig-start.sh).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,8 +23,15 @@
 #include "ifd/ITerminal.h"
 #include "iso24727/application/AbstractDifferentialIdentity.h"
 #include "iso24727/management/APDUChannel.h"
+#include "iso24727/management/connection/CardApplicationChannel.h"
+#include "iso24727/management/connection/CardApplicationConnection.h"
 #include "iso24727/management/connection/ChannelAuthenticator.h"
+#include "iso24727/management/node/ApplicationNode.h"
+#include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/SlotNode.h"
 #include "qv/QVConfiguration.h"
+
+#include "FrameFakes.h"
 
 namespace
 {
@@ -149,7 +159,10 @@ class CostlessDid : public iso24727::application::AbstractDifferentialIdentity,
                     public boost::observer::Observable<iso24727::event::UADEvents>
 {
 public:
-    CostlessDid() : AbstractDifferentialIdentity("1.0.24727.3.0.0.7"), m_name("PIN") {}
+    explicit CostlessDid(std::string name = "PIN")
+        : AbstractDifferentialIdentity("1.0.24727.3.0.0.7"), m_name(std::move(name))
+    {
+    }
     void describe(card::IChannel &, std::string &, qv::Buffer &, std::string &, qv::Buffer &) const override {}
     using AbstractDifferentialIdentity::update;
     void update(card::IChannel &, const std::vector<qv::Buffer> &, const qv::Buffer &) override {}
@@ -208,9 +221,182 @@ void cacheRead(benchmark::State &state)
     }
 }
 
+// The card-application channel's own work for one operation, and a
+// connection's getACL on the rig. The card opens a basic channel that passes
+// every command on unchanged.
+class PassChannel : public card::ICardChannel
+{
+public:
+    explicit PassChannel(const boost::shared_ptr<card::IChannel> &channel) : m_channel(channel) {}
+    card::IChannel &setMode(int mode) override
+    {
+        m_channel->setMode(mode);
+        return *this;
+    }
+    card::Response operator<<(const card::Apdu &apdu) const override { return *m_channel << apdu; }
+    std::uint16_t getMaxResponseLength(std::uint16_t wanted) const override { return wanted; }
+    std::uint16_t getMaxCommandLength(std::uint16_t wanted) const override { return wanted; }
+    std::string getProtocol() const override { return m_channel->getProtocol(); }
+    std::uint8_t getLogicalChannel() const override { return 0; }
+    int getMode() const override { return m_channel->getMode(); }
+    const std::string getProperty(const std::string &key) const override { return m_channel->getProperty(key); }
+    const std::map<std::string, std::string> &getProperties() const override { return m_channel->getProperties(); }
+    void close() override {}
+    void noOperation() override {}
+    void startSM(boost::shared_ptr<card::crypto::IAuthentication>) override {}
+    void stopSM() override {}
+
+private:
+    boost::shared_ptr<card::IChannel> m_channel;
+};
+
+class PassCard : public card::ICard
+{
+public:
+    bool hasInterface(const std::string &) const override { return false; }
+    boost::shared_ptr<card::IBaseInterface> getInterface(const std::string &) override { return nullptr; }
+    boost::shared_ptr<const card::IBaseInterface> getInterface(const std::string &) const override { return nullptr; }
+    const std::vector<std::string> &getInterfaceNames() const override { return m_names; }
+    boost::shared_ptr<card::ICardChannel> openChannel(boost::shared_ptr<card::IChannel> channel, ChannelType) override
+    {
+        return boost::make_shared<PassChannel>(channel);
+    }
+    void selectApplication(card::IChannel &, const std::string &) const override {}
+    const qv::Buffer &getATR() const override { return m_atr; }
+    const std::string getOperatingSystem() const override { return {}; }
+    const std::string getName() const override { return "bench card"; }
+    const std::string getLifeCycle() const override { return {}; }
+    const std::string getSerialNumber() const override { return {}; }
+    const std::string getChipBatchId() const override { return {}; }
+    const std::string getProtocol() const override { return "T=1"; }
+    const std::string getManufacturer() const override { return {}; }
+    const std::string getChipFabricator() const override { return {}; }
+    bool isJavaCard() const override { return false; }
+    bool getCardFlag1() const override { return false; }
+    bool getCardFlag2() const override { return false; }
+    const std::vector<std::string> &getAlgorithms() const override { return m_names; }
+    const PinLengthRange &getPinLengthRange() const override { return m_range; }
+    const ExtraInfo &getExtraInfo(card::IChannel &) const override { return m_extra; }
+
+private:
+    std::vector<std::string> m_names;
+    qv::Buffer m_atr;
+    PinLengthRange m_range{4, 8};
+    ExtraInfo m_extra{0, -1};
+};
+
+// The test card application; its reselection is either nothing or the
+// SELECT of the simulator's application.
+class BenchApplication : public frametest::TestCardApplication
+{
+public:
+    BenchApplication(bool selects) : TestCardApplication(m_recorder, m_failures), m_selects(selects)
+    {
+        allowed = {7, 8, 13};
+    }
+    void reselect(card::IChannel &channel) const override
+    {
+        if (!m_selects)
+            return;
+        card::Response response = channel << card::Apdu(qv::Buffer(kSelect, sizeof kSelect));
+        benchmark::DoNotOptimize(response.getSW());
+    }
+
+private:
+    frametest::Recorder m_recorder;
+    frametest::Failures m_failures;
+    bool m_selects;
+};
+
+// An object that needs the PIN of one DID for every action.
+class Guarded : public iso24727::acl::IAccessControlled
+{
+public:
+    explicit Guarded(const std::string &did)
+        : m_condition(boost::make_shared<app::AuthIdSecurityCondition>(qv::Buffer(did.data(), did.size())))
+    {
+    }
+    qv::Buffer aclList() const override { return {}; }
+    void aclModify(const qv::Buffer &) override {}
+    boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int) const override { return m_condition; }
+
+private:
+    app::SecurityConditionPtr m_condition;
+};
+
+// One operation's channel work: reselect (nothing sent), restore the PIN of
+// one of four authenticated authenticators, back all up, verify.
+void channelOperation(benchmark::State &state)
+{
+    static Setting setting;
+    qv::QVConfiguration::setLogStatus(false);
+    namespace conn = iso24727::management::connection;
+    auto channel = boost::make_shared<conn::CardApplicationChannel>(
+        boost::make_shared<PassCard>(),
+        boost::make_shared<iso24727::management::APDUChannel>(boost::make_shared<CannedConnection>()));
+    std::vector<boost::shared_ptr<CostlessDid>> dids;
+    for (const char *name : {"PIN1", "PIN2", "PIN3", "PIN4"}) {
+        auto did = boost::make_shared<CostlessDid>(name);
+        auto authenticator = boost::make_shared<conn::ChannelAuthenticator>(did);
+        did->addObserver(authenticator);
+        channel->addAuthenticator(authenticator);
+        authenticator->startListening();
+        authenticator->handle(iso24727::event::UADVerificationSucceedEvent(kPin));
+        authenticator->stopListening();
+        dids.push_back(did);
+    }
+    channel->selectChannel();
+    const auto application = boost::make_shared<BenchApplication>(false);
+    const Guarded target("PIN3");
+    for (auto _ : state) {
+        channel->reselectApplication(application);
+        channel->restoreAuthentication(target, 1);
+        channel->backupAuthentication();
+        channel->verifyAuthentication();
+    }
+    if (channel->implementation().state() !=
+        iso24727::management::connection::detail::CardApplicationChannelImpl::State::authenticated)
+        state.SkipWithError("the channel left the authenticated state");
+}
+
+// getACL of the test application itself (one SELECT as its reselection)
+// through a connection over the rig's card, 1000 times.
+void getAclThroughConnection(benchmark::State &state)
+{
+    static Setting setting;
+    static boost::shared_ptr<ifd::IFDContext> context = ifd::IFDContext::getInstance();
+    boost::shared_ptr<ifd::ITerminal> terminal;
+    for (int i = 0; i < 100 && !terminal; ++i) {
+        for (const auto &t : context->getTerminals())
+            if (t->getProperty("friendly.name") == kReader)
+                terminal = t;
+        if (!terminal)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!terminal) {
+        state.SkipWithError("rig not running");
+        return;
+    }
+    qv::QVConfiguration::setLogStatus(false);
+    namespace node = iso24727::management::node;
+    auto card = boost::make_shared<PassCard>();
+    auto slot = boost::make_shared<node::SlotNode>(terminal, 1);
+    auto cardNode = boost::make_shared<node::CardNode>(slot, card, nullptr);
+    auto application = boost::make_shared<BenchApplication>(true);
+    auto applicationNode = boost::make_shared<node::ApplicationNode>(cardNode, application, nullptr);
+    auto channel =
+        boost::make_shared<iso24727::management::connection::CardApplicationChannel>(card, slot->getAPDUChannel(true));
+    iso24727::management::connection::CardApplicationConnection connection(channel, applicationNode, nullptr);
+    for (auto _ : state) {
+        for (int i = 0; i < kCommands; ++i)
+            benchmark::DoNotOptimize(connection.getACL(3, std::string()).size());
+    }
+}
+
 } // namespace
 
 BENCHMARK(authenticatorMade);
+BENCHMARK(channelOperation);
 BENCHMARK(cacheWrite);
 BENCHMARK(cacheRead);
 BENCHMARK(cannedDirect);
@@ -230,5 +416,8 @@ BENCHMARK(selectThroughChannel)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+BENCHMARK(getAclThroughConnection)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(selectThroughConnection)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

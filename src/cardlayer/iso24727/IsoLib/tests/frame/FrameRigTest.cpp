@@ -1,0 +1,365 @@
+// The connection frame on the card rig: the node manager over pcscplug and
+// pcscd finds a scripted simulator card through its detection test plug-ins;
+// the test card application hangs under that card node, and connections are
+// made through the real connection manager, channel repository and slot
+// channel. Covers a reset by a second PC/SC client, a card pulled during an
+// operation, the frame's one APDU, and (under ThreadSanitizer) two clients'
+// card-management operations with their node-tree reports while the card is
+// reset and the tree is read.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "FrameFakes.h"
+#include "card/Apdu.h"
+#include "iso24727/FrameworkException.h"
+#include "iso24727/management/connection/CardApplicationChannel.h"
+#include "iso24727/management/connection/CardApplicationChannelImpl.h"
+#include "iso24727/management/connection/CardApplicationConnection.h"
+#include "iso24727/management/connection/CardApplicationConnectionManager.h"
+#include "iso24727/management/node/ApplicationNode.h"
+#include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/NodeManager.h"
+#include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/Rig.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace fs = boost::filesystem;
+using namespace iso24727::management::connection;
+using namespace iso24727::management::node;
+using iso24727::event::EventBus;
+using iso24727::management::plugin::IPluginRepository;
+using iso24727::management::plugin::PluginRepository;
+
+const qvtest::Environment &g_environment = qvtest::environment();
+using ChannelState = iso24727::management::connection::detail::CardApplicationChannelImpl::State;
+const std::string kSlot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
+
+int rig(const std::string &arguments)
+{
+    return qvtest::rig(arguments, true);
+}
+
+// The test card application whose reselection is a SELECT by its AID and
+// whose initialisation sends one command.
+class RigApplication : public frametest::TestCardApplication
+{
+public:
+    RigApplication(frametest::Recorder &recorder, frametest::Failures &failures)
+        : TestCardApplication(recorder, failures)
+    {
+        allowed = {7, 8, 13};
+    }
+    void reselect(card::IChannel &channel) const override
+    {
+        TestCardApplication::reselect(channel);
+        checked(channel << card::Apdu(0x00, 0xA4, 0x04, 0x0C, qv::Buffer::fromHex("A00001")));
+    }
+    void init(card::IChannel &channel, const qv::Buffer &name, const qv::Buffer &data,
+              const std::string &profile) override
+    {
+        TestCardApplication::init(channel, name, data, profile);
+        checked(channel << card::Apdu(0x80, 0xCA, 0x01, 0x01, 0));
+    }
+
+private:
+    static void checked(const card::Response &answer)
+    {
+        if (answer.getSW() != 0x9000)
+            BOOST_THROW_EXCEPTION(card::CardException());
+    }
+};
+
+class Repositories : public IPluginRepository
+{
+public:
+    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &type) override
+    {
+        std::vector<boost::shared_ptr<::plugin::IPlugin>> all;
+        for (const auto &repository : repositories) {
+            const auto some = repository->getPlugins(type);
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }
+    std::vector<std::unique_ptr<PluginRepository>> repositories;
+};
+
+int codeOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const iso24727::FrameworkException &error) {
+        return error.code;
+    }
+    return 0;
+}
+
+class FrameRigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qvtest::useRigReaders();
+        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+        rig("rig-card.sh' --reader 0 remove");
+        // The application A1 for the detection plug-in, the test
+        // application's AID and the command of its initialisation.
+        script_ = scriptDir_.path() + "/card.txt";
+        std::ofstream(script_) << "ATR 3B 02 14 50\n"
+                                  "00 A4 04 00 01 A1 : 90 00\n"
+                                  "00 A4 04 0C 03 A0 00 01 : 90 00\n"
+                                  "80 CA 01 01 00 : 01 02 90 00\n";
+        ASSERT_EQ(insert(), 0);
+        for (const char *name : {"detection_card_b", "detection_application"}) {
+            dirs_.emplace_back(new qvtest::TempDir);
+            const std::string dir = dirs_.back()->path();
+            const std::string type = name == std::string("detection_card_b") ? "card" : "application";
+            fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
+            std::ofstream(dir + "/" + name + ".plugin")
+                << "<qvplugin type=\"" << type << "\" file_name=\"" << name
+                << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
+        }
+        configure("detection_card_b", "answer=Test Card\n");
+        configure("detection_application", "card=A1\n");
+
+        bus_ = boost::make_shared<EventBus>();
+        std::vector<std::string> directories;
+        for (const auto &dir : dirs_)
+            directories.push_back(dir->path());
+        manager_ = std::make_unique<NodeManager>(bus_, [directories] {
+            auto repositories = std::make_unique<Repositories>();
+            for (const auto &directory : directories)
+                repositories->repositories.emplace_back(new PluginRepository(directory));
+            return std::unique_ptr<IPluginRepository>(std::move(repositories));
+        });
+        manager_->addObserver(bus_);
+        connections_ = boost::make_shared<CardApplicationConnectionManager>(boost::make_shared<HandlePool>());
+        bus_->addObserver(connections_);
+    }
+    void TearDown() override
+    {
+        held_.clear();
+        nodes_.clear();
+        connections_.reset();
+        manager_.reset();
+        ifd::IFDContext::releaseInstance();
+        for (const char *name : {"detection_card_b", "detection_application"})
+            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
+        rig("rig-card.sh' --reader 0 insert");
+    }
+    int insert() { return rig("rig-card.sh' --reader 0 insert scripted:" + script_); }
+    void configure(const std::string &name, const std::string &text)
+    {
+        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
+    }
+
+    // The card node of reader 0, once its application A1 is detected; not
+    // the one given.
+    boost::shared_ptr<INode> cardNode(const boost::shared_ptr<INode> &old = nullptr)
+    {
+        for (int i = 0; i < 300; ++i) {
+            for (const auto &leaf : manager_->getRepository()->find(LeafNodeSpecification())) {
+                const std::string &path = leaf->getPath();
+                if (path.compare(0, kSlot.size(), kSlot) == 0 && path.size() > 3 &&
+                    path.compare(path.size() - 3, 3, "\\A1") == 0 && leaf->getParent() != old)
+                    return leaf->getParent();
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return nullptr;
+    }
+
+    // A connection of the client to the test application, hung under the
+    // card node.
+    boost::shared_ptr<CardApplicationConnection> connect(const boost::shared_ptr<INode> &card, unsigned long client,
+                                                         iso24727::ConnectionShareability shareability)
+    {
+        auto node = boost::make_shared<ApplicationNode>(card, application_, nullptr);
+        nodes_.push_back(node);
+        const unsigned long handle =
+            connections_->createConnection(client, manager_->getCardStateObserver(), node, shareability);
+        auto connection =
+            boost::dynamic_pointer_cast<CardApplicationConnection>(connections_->getConnection(client, handle));
+        held_.push_back(connection);
+        return connection;
+    }
+
+    static CardApplicationChannel &channelOf(const CardApplicationConnection &connection)
+    {
+        return dynamic_cast<CardApplicationChannel &>(*connection.getChannel());
+    }
+
+    frametest::Recorder recorder_;
+    frametest::Failures failures_;
+    boost::shared_ptr<RigApplication> application_ = boost::make_shared<RigApplication>(recorder_, failures_);
+    qvtest::TempDir scriptDir_;
+    std::string script_;
+    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
+    boost::shared_ptr<EventBus> bus_;
+    std::unique_ptr<NodeManager> manager_;
+    boost::shared_ptr<CardApplicationConnectionManager> connections_;
+    std::vector<boost::shared_ptr<ApplicationNode>> nodes_;
+    std::vector<boost::shared_ptr<CardApplicationConnection>> held_;
+};
+
+TEST_F(FrameRigTest, TheFrameSendsOneCommandOfItsOwn)
+{
+    const auto card = cardNode();
+    ASSERT_TRUE(card);
+    const auto connection = connect(card, 7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t before = qvtest::rigLoggedCommands(0).size();
+        qv::Buffer list;
+        ASSERT_NO_THROW(list = connection->getACL(3, std::string()));
+        EXPECT_FALSE(list.empty());
+        const std::vector<std::string> log = qvtest::rigLoggedCommands(0);
+        ASSERT_EQ(log.size(), before + 1) << "round " << round;
+        EXPECT_EQ(log.back(), "00A4040C03A00001");
+    }
+}
+
+TEST_F(FrameRigTest, ResetByAnotherClientBetweenTwoOperations)
+{
+    const auto card = cardNode();
+    ASSERT_TRUE(card);
+    const auto connection = connect(card, 7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    ASSERT_NO_THROW(connection->getACL(3, std::string()));
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
+    recorder_.clear();
+    try {
+        EXPECT_FALSE(connection->getACL(3, std::string()).empty());
+    } catch (const iso24727::FrameworkException &e) {
+        ADD_FAILURE() << boost::diagnostic_information(e);
+    }
+    // One failed begin: the caches cleared once, the channel reconnected.
+    EXPECT_EQ(recorder_.count("app.clearCache"), 1u);
+    EXPECT_EQ(recorder_.count("app.reselect"), 1u);
+    EXPECT_EQ(channelOf(*connection).implementation().state(), ChannelState::notAuthenticated);
+}
+
+TEST_F(FrameRigTest, CardPulledDuringAnOperation)
+{
+    const auto card = cardNode();
+    ASSERT_TRUE(card);
+    const auto connection = connect(card, 7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    CardApplicationChannel &channel = channelOf(*connection);
+    // Authenticated, so that the guard's verification shows by leaving it.
+    channel.selectChannel();
+    recorder_.clear();
+    // The reselection passes, the initialisation's command meets no card.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 2"), 0);
+    const qv::Buffer pin = qv::Buffer::fromHex("3132333435363738");
+    int code = 0;
+    try {
+        connection->initApplication(qv::Buffer::fromHex("A00001"), pin, "profile");
+    } catch (const iso24727::FrameworkException &e) {
+        code = e.code;
+        const std::string *cause = boost::get_error_info<iso24727::tag_cause>(e);
+        EXPECT_TRUE(cause && !cause->empty());
+    }
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(recorder_.count("app.reselect"), 1u);
+    EXPECT_EQ(recorder_.count("app.init"), 1u);
+    EXPECT_EQ(channel.implementation().state(), ChannelState::notAuthenticated);
+    // The transaction ended: another thread's begin is not held off.
+    const auto apdu = channel.getAPDUChannel();
+    ASSERT_TRUE(apdu);
+    auto other = std::async(std::launch::async, [apdu] {
+        try {
+            apdu->beginTransaction();
+            apdu->endTransaction();
+        } catch (const card::ChannelException &) {
+        }
+    });
+    EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+
+    ASSERT_EQ(insert(), 0);
+    const auto again = cardNode(card);
+    ASSERT_TRUE(again);
+    const auto fresh = connect(again, 7, iso24727::sharedChannel);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->getChannel(), connection->getChannel());
+    EXPECT_EQ(codeOf([&] { fresh->initApplication(qv::Buffer::fromHex("A00001"), pin, "profile"); }), 0);
+}
+
+TEST_F(FrameRigTest, TwoClientsOperateWhileTheCardIsResetAndTheTreeRead)
+{
+    const auto card = cardNode();
+    ASSERT_TRUE(card);
+    const auto mine = connect(card, 7, iso24727::sharedChannel);
+    const auto theirs = connect(card, 8, iso24727::ownChannel);
+    ASSERT_TRUE(mine && theirs);
+    std::atomic<bool> stop{false};
+    auto operations = [&stop](CardApplicationConnection &connection, int seed) {
+        int done = 0, round = seed;
+        while (!stop) {
+            const int code = codeOf([&] {
+                switch (round++ % 5) {
+                case 0:
+                    // One content re-detection of the card.
+                    connection.loadApplet("file.cap", "keys", "A000000003000000", "A0000001", {"A1"});
+                    break;
+                case 1:
+                    connection.deleteApplet("A0000000FF", "keys", "A0000000FE");
+                    break;
+                case 2:
+                    connection.clearApplication(qv::Buffer::fromHex("00"));
+                    break;
+                case 3:
+                    connection.initApplication(qv::Buffer::fromHex("A00001"), qv::Buffer::fromHex("31323334"), "p");
+                    break;
+                default:
+                    (void)connection.getACL(3, std::string());
+                }
+            });
+            // 4 when the card was reset in between and the begin failed
+            // three times, or a command met the reset card.
+            EXPECT_TRUE(code == 0 || code == 4) << code;
+            done += code == 0;
+        }
+        return done;
+    };
+    std::vector<std::future<int>> workers;
+    workers.push_back(std::async(std::launch::async, operations, std::ref(*mine), 0));
+    workers.push_back(std::async(std::launch::async, operations, std::ref(*mine), 2));
+    workers.push_back(std::async(std::launch::async, operations, std::ref(*theirs), 4));
+    auto reader = std::async(std::launch::async, [&] {
+        int reads = 0;
+        while (!stop) {
+            for (const auto &leaf : manager_->getRepository()->find(LeafNodeSpecification()))
+                reads += !leaf->getPath().empty();
+            std::this_thread::sleep_for(5ms);
+        }
+        return reads;
+    });
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
+    }
+    std::this_thread::sleep_for(700ms);
+    stop = true;
+    for (auto &worker : workers) {
+        ASSERT_EQ(worker.wait_for(60s), std::future_status::ready) << "an operation never ended";
+        EXPECT_GT(worker.get(), 0);
+    }
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_GT(reader.get(), 0);
+    EXPECT_GT(recorder_.count("app.clearCache"), 0u);
+}
+
+} // namespace
