@@ -6,6 +6,7 @@
 // operation, the frame's one APDU, and (under ThreadSanitizer) two clients'
 // card-management operations with their node-tree reports while the card is
 // reset and the tree is read.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -61,6 +62,7 @@ public:
     {
         allowed = {7, 8, 13};
     }
+    bool verifyInInit = false;
     void reselect(card::IChannel &channel) const override
     {
         TestCardApplication::reselect(channel);
@@ -70,7 +72,11 @@ public:
               const std::string &profile) override
     {
         TestCardApplication::init(channel, name, data, profile);
-        checked(channel << card::Apdu(0x80, 0xCA, 0x01, 0x01, 0));
+        // The security officer's PIN goes to the card as a VERIFY would carry it.
+        if (verifyInInit)
+            checked(channel << card::Apdu(0x00, 0x20, 0x00, 0x81, data));
+        else
+            checked(channel << card::Apdu(0x80, 0xCA, 0x01, 0x01, 0));
     }
 
 private:
@@ -120,7 +126,8 @@ protected:
         std::ofstream(script_) << "ATR 3B 02 14 50\n"
                                   "00 A4 04 00 01 A1 : 90 00\n"
                                   "00 A4 04 0C 03 A0 00 01 : 90 00\n"
-                                  "80 CA 01 01 00 : 01 02 90 00\n";
+                                  "80 CA 01 01 00 : 01 02 90 00\n"
+                                  "00 20 00 81 08 38 36 34 32 30 39 37 35 : 90 00\n";
         ASSERT_EQ(insert(), 0);
         for (const char *name : {"detection_card_b", "detection_application"}) {
             dirs_.emplace_back(new qvtest::TempDir);
@@ -295,6 +302,35 @@ TEST_F(FrameRigTest, CardPulledDuringAnOperation)
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh->getChannel(), connection->getChannel());
     EXPECT_EQ(codeOf([&] { fresh->initApplication(qv::Buffer::fromHex("A00001"), pin, "profile"); }), 0);
+}
+
+// With tracing on, the security officer's PIN passes the connection, the
+// card-application channel, the slot's channel and the reader layer to the
+// card without reaching the log, in plain or in hexadecimal.
+TEST_F(FrameRigTest, SecurityOfficerPinNotTraced)
+{
+    const auto card = cardNode();
+    ASSERT_TRUE(card);
+    const auto connection = connect(card, 7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    application_->verifyInInit = true;
+    qvtest::Environment::clearLog();
+    const std::string soPin = "86420975";
+    const qv::Buffer pin(reinterpret_cast<const unsigned char *>(soPin.data()), soPin.size());
+    EXPECT_EQ(codeOf([&] { connection->initApplication(qv::Buffer::fromHex("A00001"), pin, "profile"); }), 0);
+    EXPECT_EQ(qvtest::rigLoggedCommands(0).back(), "0020008108" + pin.toHex());
+    const std::string log = qvtest::Environment::log();
+    // The trace of the exchange shows that tracing was on.
+    ASSERT_NE(log.find("00 20 00 81 08"), std::string::npos) << "tracing is off";
+    EXPECT_EQ(log.find(soPin), std::string::npos);
+    for (const std::string separator : {"", " ", ":"}) {
+        std::string upper = pin.toHex(separator), lower = upper;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        for (const std::string &form : {upper, lower}) {
+            const std::string trimmed = separator.empty() ? form : form.substr(0, form.size() - 1);
+            EXPECT_EQ(log.find(trimmed), std::string::npos) << trimmed;
+        }
+    }
 }
 
 TEST_F(FrameRigTest, TwoClientsOperateWhileTheCardIsResetAndTheTreeRead)
