@@ -24,6 +24,7 @@
 #include "iso24727/application/AbstractDifferentialIdentity.h"
 #include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/connection/CardApplicationChannel.h"
+#include "iso24727/management/connection/CardApplicationChannelImpl.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
 #include "iso24727/management/connection/ChannelAuthenticator.h"
 #include "iso24727/management/node/ApplicationNode.h"
