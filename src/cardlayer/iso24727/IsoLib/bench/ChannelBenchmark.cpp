@@ -360,6 +360,28 @@ void channelOperation(benchmark::State &state)
         state.SkipWithError("the channel left the authenticated state");
 }
 
+// The bare SELECT inside the card transaction that every operation holds:
+// what getACL costs beyond it is the frame's own work.
+void selectInTransaction(benchmark::State &state)
+{
+    auto connection = connect();
+    if (!connection) {
+        state.SkipWithError("rig not running");
+        return;
+    }
+    qv::QVConfiguration::setLogStatus(false);
+    iso24727::management::APDUChannel channel(connection);
+    const card::Apdu select(qv::Buffer(kSelect, sizeof kSelect));
+    for (auto _ : state) {
+        for (int i = 0; i < kCommands; ++i) {
+            channel.beginTransaction();
+            card::Response response = channel << select;
+            benchmark::DoNotOptimize(response.getSW());
+            channel.endTransaction();
+        }
+    }
+}
+
 // getACL of the test application itself (one SELECT as its reselection)
 // through a connection over the rig's card, 1000 times.
 void getAclThroughConnection(benchmark::State &state)
@@ -419,6 +441,7 @@ BENCHMARK(selectThroughChannel)
     ->ReportAggregatesOnly(true);
 
 BENCHMARK(getAclThroughConnection)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(selectInTransaction)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(selectThroughConnection)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
