@@ -4,9 +4,10 @@
 // the same run, what a channel authenticator's PIN cache costs: one write,
 // one read (a restore) and one authenticator made; the card-application
 // channel's own work for one operation (reselection that sends nothing,
-// restore, backup and verification with four authenticators); and getACL of
-// an application through a connection on the rig (its one SELECT) against
-// the bare SELECT. Needs the running rig (scripts/rig-start.sh).
+// restore, backup and verification with four authenticators, idle ones and
+// real ones with their PIN caches); and getACL of an application through a
+// connection on the rig (its one SELECT) against the bare SELECT, alone and
+// inside a card transaction. Needs the running rig (scripts/rig-start.sh).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -325,16 +326,67 @@ private:
     app::SecurityConditionPtr m_condition;
 };
 
+// An authenticated authenticator whose own work costs nothing: what remains
+// is the channel's.
+class IdleAuthenticator : public iso24727::management::connection::IChannelAuthenticator
+{
+public:
+    IdleAuthenticator(std::string name, std::int64_t created) : m_name(std::move(name)), m_created(created)
+    {
+        m_did = boost::make_shared<CostlessDid>(m_name);
+    }
+    void backupAuthenticationState(card::IChannel &) override {}
+    bool restoreAuthenticationState(card::IChannel &) override { return true; }
+    bool isAuthenticated() override { return true; }
+    void reset() override {}
+    boost::shared_ptr<iso24727::application::IDifferentialIdentity> getDID() override { return m_did; }
+    const std::string &getDIDName() override { return m_name; }
+    std::int64_t getCreationTime() override { return m_created; }
+    void startListening() override {}
+    void stopListening() override {}
+
+private:
+    std::string m_name;
+    std::int64_t m_created;
+    boost::shared_ptr<iso24727::application::IDifferentialIdentity> m_did;
+};
+
+boost::shared_ptr<iso24727::management::connection::CardApplicationChannel> cannedChannel()
+{
+    return boost::make_shared<iso24727::management::connection::CardApplicationChannel>(
+        boost::make_shared<PassCard>(),
+        boost::make_shared<iso24727::management::APDUChannel>(boost::make_shared<CannedConnection>()));
+}
+
 // One operation's channel work: reselect (nothing sent), restore the PIN of
-// one of four authenticated authenticators, back all up, verify.
+// one of four authenticated authenticators, back all up, verify; the
+// authenticators do nothing.
 void channelOperation(benchmark::State &state)
 {
     static Setting setting;
     qv::QVConfiguration::setLogStatus(false);
+    auto channel = cannedChannel();
+    std::int64_t created = 0;
+    for (const char *name : {"PIN1", "PIN2", "PIN3", "PIN4"})
+        channel->addAuthenticator(boost::make_shared<IdleAuthenticator>(name, ++created));
+    channel->selectChannel();
+    const auto application = boost::make_shared<BenchApplication>(false);
+    const Guarded target("PIN3");
+    for (auto _ : state) {
+        channel->reselectApplication(application);
+        channel->restoreAuthentication(target, 1);
+        channel->backupAuthentication();
+        channel->verifyAuthentication();
+    }
+}
+
+// The same with four real authenticators: their PIN caches' work added.
+void channelOperationWithPinCaches(benchmark::State &state)
+{
+    static Setting setting;
+    qv::QVConfiguration::setLogStatus(false);
     namespace conn = iso24727::management::connection;
-    auto channel = boost::make_shared<conn::CardApplicationChannel>(
-        boost::make_shared<PassCard>(),
-        boost::make_shared<iso24727::management::APDUChannel>(boost::make_shared<CannedConnection>()));
+    auto channel = cannedChannel();
     std::vector<boost::shared_ptr<CostlessDid>> dids;
     for (const char *name : {"PIN1", "PIN2", "PIN3", "PIN4"}) {
         auto did = boost::make_shared<CostlessDid>(name);
@@ -420,6 +472,7 @@ void getAclThroughConnection(benchmark::State &state)
 
 BENCHMARK(authenticatorMade);
 BENCHMARK(channelOperation);
+BENCHMARK(channelOperationWithPinCaches);
 BENCHMARK(cacheWrite);
 BENCHMARK(cacheRead);
 BENCHMARK(cannedDirect);
