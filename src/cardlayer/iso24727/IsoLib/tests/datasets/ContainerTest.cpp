@@ -382,7 +382,7 @@ TEST(CardObjectContainer, CorruptPackedValue)
               withCause(API_NAMED_ENTITY_NOT_FOUND, "card said no"));
     g.application->readFailure = throwApplication;
     EXPECT_EQ(raisedBy([&] { g.container.getDSIList(g.channel, content); }),
-              withCause(API_SECURITY_CONDITION_NOT_SATISFIED, "refused by the application"));
+              withCause(API_PREREQUISITE_NOT_SATISFIED, "refused by the application"));
 }
 
 TEST(CardObjectContainer, ReadsTheCardOnlyForEmptyValues)

@@ -206,7 +206,7 @@ void CardObjectContainer::read(card::IChannel &channel)
     } catch (const card::CardException &e) {
         COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, textOf(e));
     } catch (const app::ApplicationException &e) {
-        COC_RAISE(API_SECURITY_CONDITION_NOT_SATISFIED, textOf(e));
+        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     }
     const qv::Buffer &value = m_dataObject->getValue();
     if (value.empty())
