@@ -122,6 +122,29 @@ public:
     void modifyACL(int targetType, const std::string &targetName, const std::string &first, const std::string &second,
                    const qv::Buffer &list) override;
 
+    // Named data (CardApplicationConnectionDataSets.cpp).
+    qv::Buffer executeAction(const std::string &serviceName, const std::string &actionName,
+                             const qv::Buffer &input) override;
+    std::vector<std::string> getDataSetList() const override;
+    void selectDataSet(const std::string &dataSetName) override;
+    std::vector<std::string> getDSIList() const override;
+    void createDSI(const std::string &dsiName, const qv::Buffer &content) override;
+    void deleteDSI(const std::string &dsiName) override;
+    void writeDSIContents(const std::string &dsiName, const qv::Buffer &content) override;
+    qv::Buffer getDSIContents(const std::string &dsiName) override;
+
+    // DID operations (CardApplicationConnectionDids.cpp).
+    std::vector<std::string> getDIDList(const std::string &protocol) const override;
+    void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
+                   const std::string &text, const qv::Buffer &data) override;
+    void getDIDContents(const std::string &didName, std::string &protocol, qv::Buffer &marker,
+                        std::string &secondProtocol, qv::Buffer &secondBuffer) override;
+    void updateDID(const std::string &name, const std::vector<qv::Buffer> &markers,
+                   const qv::Buffer &qualifier) override;
+    void deleteDID(const std::string &name) override;
+    bool authenticate(const std::string &name, const qv::Buffer &authenticationData, qv::Buffer &response) override;
+    void deauthenticate(const std::string &name) override;
+
 protected:
     using Work = std::function<void(const boost::shared_ptr<const node::ApplicationNode> &,
                                     const boost::shared_ptr<application::ICardApplication> &)>;
@@ -133,10 +156,26 @@ protected:
     // The channel's interception side (the hooks' context).
     app::IInterceptionContext &interceptionContext() const;
 
+    // The first DID of the application, among those of protocol (all when
+    // empty), whose name is the decoded hexName; FrameworkException 10
+    // without cause, reported as function, when there is none.
+    boost::shared_ptr<application::IDifferentialIdentity>
+    findDidByName(const application::ICardApplication &application, const std::string &hexName,
+                  const std::string &protocol, const char *function) const;
+    // Posts an object-modification event of a DID to the application's
+    // observers.
+    static void notifyDidModified(const node::ApplicationNode &node, application::ICardApplication &application,
+                                  int modification, const std::string &didName);
+
 private:
     void notifyCardContentChanged(const node::ApplicationNode &node, std::size_t times) const;
     void notifyAppletRemoved(const node::ApplicationNode &node, const std::string &aidText) const;
     void notifyCardEmptied(const node::ApplicationNode &node) const;
+    // The selected data set, looked up again in the application's list;
+    // code 10 when it has none of that name.
+    boost::shared_ptr<application::IDataSet>
+    findSelectedDataSet(const boost::shared_ptr<application::ICardApplication> &application,
+                        const char *function) const;
 
     const boost::shared_ptr<ICardApplicationChannel> m_channel;
     const boost::weak_ptr<const node::ApplicationNode> m_node;
