@@ -6,6 +6,7 @@
 // test reads its PIN DIDs from the plug-in's PIN objects.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -60,6 +61,22 @@ qv::Buffer text(const std::string &value)
     return qv::Buffer(reinterpret_cast<const unsigned char *>(value.data()), value.size());
 }
 
+// The retry counter of a retry-counter record, as pyasn1 decodes it.
+std::string retryCounter(const qv::Buffer &record)
+{
+    const std::string command = "python3 '" DID_RECORDS_SCRIPT "' " + record.toHex();
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return "no python";
+    char line[32] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    std::string answer = read ? line : "";
+    while (!answer.empty() && answer.back() == '\n')
+        answer.pop_back();
+    return answer;
+}
+
 // A PIN DID's markers are the PIN values themselves.
 qv::Buffer marker(const std::string &value)
 {
@@ -88,8 +105,14 @@ public:
     }
     boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int action) const override
     {
-        return action == iso24727::acl::DIDList ? firstConditionWithBit(getRules(), 0) : nullptr;
+        if (action != iso24727::acl::DIDList)
+            return nullptr;
+        if (listFree)
+            return boost::make_shared<app::AlwaysSecurityCondition>();
+        return firstConditionWithBit(getRules(), 0);
     }
+    // DIDList needs no PIN.
+    bool listFree = false;
     void interceptionHook1(app::IInterceptionContext &context) const override
     {
         getApplication()->interceptionHook1(context);
@@ -282,7 +305,7 @@ TEST_F(DidRigTest, AuthenticateVerdictsCountersAndApdus)
     ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
     // Reselection, VERIFY, the tries read once, the backup's deauthentication.
     EXPECT_EQ(newCommands(), (Commands{"A4", "20", "20?", "20FF"}));
-    EXPECT_EQ(response.toHex(), "3003020103");
+    EXPECT_EQ(retryCounter(response), "3");
     // The channel's backup took the PIN off the card.
     EXPECT_EQ(bare(*connection, "00200081"), 0x63C3);
     newCommands();
@@ -291,15 +314,26 @@ TEST_F(DidRigTest, AuthenticateVerdictsCountersAndApdus)
     EXPECT_EQ(bare(*connection, "00200081"), 0x63C3);
 
     EXPECT_FALSE(connection->authenticate(kPin, text("9999"), response));
-    EXPECT_EQ(response.toHex(), "3003020102");
+    EXPECT_EQ(retryCounter(response), "2");
     EXPECT_EQ(bare(*connection, "00200081"), 0x63C2);
     EXPECT_FALSE(connection->authenticate(kPin, text("9999"), response));
     EXPECT_FALSE(connection->authenticate(kPin, text("9999"), response));
-    EXPECT_EQ(response.toHex(), "3003020100");
+    EXPECT_EQ(retryCounter(response), "0");
     EXPECT_EQ(bare(*connection, "00200081"), 0x6983);
     // Blocked: even the right value is refused, with no tries left.
     EXPECT_FALSE(connection->authenticate(kPin, text("1234"), response));
-    EXPECT_EQ(response.toHex(), "3003020100");
+    EXPECT_EQ(retryCounter(response), "0");
+}
+
+TEST_F(DidRigTest, UnguardedListOfCachedDidsSendsOnlyTheReselection)
+{
+    application_->listFree = true;
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->getDIDList(""), (std::vector<std::string>{kPin, kSo}));
+    newCommands();
+    EXPECT_EQ(connection->getDIDList(kPinProtocol), (std::vector<std::string>{kPin, kSo}));
+    EXPECT_EQ(newCommands(), (Commands{"A4"}));
 }
 
 TEST_F(DidRigTest, CachedPinServesTheClientsSharedChannelOnly)
