@@ -234,6 +234,39 @@ TEST_F(CardManagementRigTest, LoadListDeleteOnABrellinCard)
     }
 }
 
+// An applet the applet plug-in reports as not initialised gets the
+// application through which a client initialises it; afterwards the
+// application plug-in finds the applet's own application in its place.
+TEST_F(CardManagementRigTest, InitialisingAnEmptyApplet)
+{
+    const std::string applet = "A0000000015156504B49";
+    const std::string application = "A00000000151564A4301";
+    configure("detection_applet", "applets=" + applet + ":0\n");
+    configure("detection_application", "applet." + applet + "=" + application + "\n");
+    start("brellin");
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    boost::shared_ptr<AppletNode> appletNode;
+    for (const auto &child : cardNode->getChildren())
+        if (auto found = boost::dynamic_pointer_cast<AppletNode>(child))
+            appletNode = found;
+    ASSERT_TRUE(appletNode);
+    const auto children = appletNode->getChildren();
+    ASSERT_EQ(children.size(), 1u);
+    const auto empty = boost::dynamic_pointer_cast<ApplicationNode>(children[0]);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->getPath(), cardNode->getPath() + "\\" + applet);
+    const auto connection = connect(empty);
+    ASSERT_TRUE(connection);
+    const std::string soPin = "12345678";
+    connection->initApplication(qv::Buffer::fromHex("4E414D45"), qv::Buffer(soPin.data(), soPin.size()), "");
+    const auto now = appletNode->getChildren();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0]->getPath(), cardNode->getPath() + "\\" + application);
+    EXPECT_EQ(qvtest::Environment::log().find(soPin), std::string::npos);
+    connections_->closeConnection(7, handle_);
+}
+
 TEST_F(CardManagementRigTest, UnknownCardPassesCommandsThrough)
 {
     qvtest::TempDir dir;
