@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "../manager/ManagerTestSupport.h"
@@ -178,8 +179,14 @@ TEST_F(CardManagementRigTest, LoadListDeleteOnABrellinCard)
     auto ins = instructionsSince(mark);
     const std::vector<std::string> head(ins.begin(), ins.begin() + std::min<std::size_t>(4, ins.size()));
     EXPECT_EQ(head, (std::vector<std::string>{"A4", "50", "50", "82"}));
+    EXPECT_EQ(countOf(ins, "50"), 2);
+    EXPECT_EQ(countOf(ins, "82"), 1);
     EXPECT_EQ(countOf(ins, "E6"), 3);
     EXPECT_EQ(countOf(ins, "E8"), 3);
+    // Everything else is a SELECT: the reselection and the content
+    // detection after the operation.
+    EXPECT_EQ(static_cast<long>(ins.size()), 9 + countOf(ins, "A4"));
+    std::cout << "LoadApplet: " << ins.size() << " commands, " << countOf(ins, "A4") << " SELECTs\n";
     EXPECT_FALSE(context->isSecureMessagingActive());
     // The new applets were detected; their applications found.
     auto aids = appletAids(cardNode);
