@@ -18,6 +18,8 @@ applets and deletes both, all only inside an authenticated secure channel
                          a package (with P2 80 also its applets); 6A88 for an
                          unknown AID
   GET DATA 00C6          C6 02 01 F4
+  SELECT                 an installed applet instance is selectable by its
+                         full AID, like the fixed applets
 
 Profiles:
   brellin           gp-scp02 card manager
@@ -31,6 +33,7 @@ Profiles:
 from . import register
 from ..apdu import response
 from ..card import SW_OK, build_atr
+from ..filesystem import tlv
 from .gp import SecureChannelCard
 
 SW_SECURITY_NOT_SATISFIED = 0x6982
@@ -138,6 +141,12 @@ class BrellinCard(SecureChannelCard):
             del self.packages[aid]
             return self.answer(cmd)
         return response(SW_REFERENCED_DATA_NOT_FOUND)
+
+    def select(self, cmd):
+        if cmd.p1 == 0x04 and not cmd.p2 & 0x03 and cmd.data and cmd.data in self.applets:
+            self.selected[cmd.cla & 0x03] = cmd.data
+            return response(SW_OK, tlv(0x6F, tlv(0x84, cmd.data)) if cmd.ne is not None else b"")
+        return super().select(cmd)
 
     def get_data(self, cmd):
         if cmd.cla & 0xFC == 0x80 and cmd.p1p2 == 0x00C6 and not cmd.data and cmd.ne is not None:

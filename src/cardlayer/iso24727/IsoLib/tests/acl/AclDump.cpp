@@ -4,6 +4,7 @@
 
 #include "ISO24727_ASN1/OSSC.h"
 #include "TableObjects.h"
+#include "iso24727/application/PallixCardApplication.h"
 
 int main()
 {
@@ -16,5 +17,8 @@ int main()
             std::cout << c.name << " error " << e.what() << '\n';
         }
     }
+    // The card-management application's own list.
+    iso24727::application::PallixCardApplication management(nullptr, nullptr);
+    std::cout << "pallix_application " << management.aclList().toHex() << '\n';
     return 0;
 }

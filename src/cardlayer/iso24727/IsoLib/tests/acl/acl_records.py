@@ -38,6 +38,15 @@ EXPECTED = {
         (CRYPTO, [33], "always"),
         (CARD, [13, 16, 20, 17, 18, 14, 21], "always"),
     ],
+    # The card-management application: its two rules give the same pairs.
+    "pallix_application": [
+        (NAMED, [25], "never"),
+        (CARD, [15, 19], "never"),
+        (NAMED, [22, 24, 23], "always"),
+        (DID, [38], "always"),
+        (CRYPTO, [33], "always"),
+        (CARD, [13, 16, 20, 17, 18, 14, 21], "always"),
+    ],
     "pin_rules": [
         (DID, [44, 45], ("and", [("not", "never"), did(b"\x01")])),
         (DID, [41, 42], ("or", [did(b"SO"), did(b"\x01")])),

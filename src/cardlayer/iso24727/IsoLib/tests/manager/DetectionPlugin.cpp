@@ -36,7 +36,10 @@
 #include "card/CardException.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
+#include "card/InitSpec.h"
 #include "card/Response.h"
+#include "card/service/IAppletManagementService.h"
+#include "card/service/ICardManagementService.h"
 #include "plugin/Info.h"
 #include "qvtest/Journal.h"
 
@@ -132,7 +135,13 @@ private:
     boost::shared_ptr<card::IChannel> m_channel;
 };
 
-class TestCard : public card::BaseInterface, public card::ICard, public boost::enable_shared_from_this<TestCard>
+// The card offers the two management services so that its card-management
+// application can select the card's root; they send nothing.
+class TestCard : public card::BaseInterface,
+                 public card::ICard,
+                 public card::service::ICardManagementService,
+                 public card::service::IAppletManagementService,
+                 public boost::enable_shared_from_this<TestCard>
 {
 public:
     TestCard(const std::string &name, const qv::Buffer &atr, bool java, std::vector<std::string> algorithms = {},
@@ -140,7 +149,22 @@ public:
         : m_name(name), m_atr(atr), m_java(java), m_algorithms(std::move(algorithms)), m_extraThrows(extraThrows)
     {
         registerInterface("Card");
+        registerInterface("CardManagementService");
+        registerInterface("AppletManagementService");
     }
+    bool isInitialized() override { return true; }
+    void initialize(card::IChannel &, const card::InitSpec &) override {}
+    void selectMF(card::IChannel &) override {}
+    void deleteMF(card::IChannel &) override {}
+    qv::Buffer loadPackage(card::IChannel &, const qv::Buffer &, const qv::Buffer &) override { return {}; }
+    void deletePackage(card::IChannel &, const qv::Buffer &) override {}
+    qv::Buffer installApplet(card::IChannel &, const qv::Buffer &, const qv::Buffer &, const qv::Buffer &,
+                             const qv::Buffer &, bool) override
+    {
+        return {};
+    }
+    void deleteApplet(card::IChannel &, const qv::Buffer &) override {}
+    void selectCardManager(card::IChannel &) override {}
     boost::shared_ptr<card::IBaseInterface> getSelf() override { return shared_from_this(); }
     boost::shared_ptr<const card::IBaseInterface> getSelf() const override { return shared_from_this(); }
     boost::shared_ptr<card::ICardChannel> openChannel(boost::shared_ptr<card::IChannel> channel, ChannelType) override

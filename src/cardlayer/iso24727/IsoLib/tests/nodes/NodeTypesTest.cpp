@@ -307,5 +307,7 @@ TEST(NodeTypes, UninitializedApplicationStandIn)
     EXPECT_EQ(info->getLabel(), std::string("UninitializedApplet"));
     tree.cardNode->removeChild(tree.appletNode);
     tree.appletNode.reset();
-    EXPECT_EQ(frameworkCode([&] { application->getName(); }), 4);
+    // The name was taken when the application was made.
+    EXPECT_EQ(application->getName(), std::string("\xA0\x00\x00\x00\x01", 5));
+    EXPECT_EQ(frameworkCode([&] { application->getInfo(*channel); }), 20);
 }

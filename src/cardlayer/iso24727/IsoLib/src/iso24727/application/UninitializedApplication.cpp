@@ -2,9 +2,11 @@
 
 #include <boost/make_shared.hpp>
 
+#include "card/InitSpec.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/management/node/AppletNode.h"
+#include "iso24727/management/node/CardNode.h"
 
 namespace iso24727
 {
@@ -14,7 +16,7 @@ namespace
 {
 
 // Version 0, the applet's manufacturer and name, a fixed label; the serial
-// number, manufacturer and name can be changed in memory.
+// number, manufacturer and name can be changed in this record only.
 class UninitializedApplicationInfo : public ICardApplicationInfo
 {
 public:
@@ -46,19 +48,28 @@ private:
     std::string m_name;
 };
 
+[[noreturn]] void fail(int code)
+{
+    ISO24727_RAISE(FrameworkException(code));
+}
+
+std::string aidOf(const boost::shared_ptr<management::node::AppletNode> &node)
+{
+    if (!node || !node->getApplet())
+        return {};
+    const qv::Buffer &aid = node->getApplet()->getAID();
+    return std::string(reinterpret_cast<const char *>(aid.data()), aid.size());
+}
+
 } // namespace
 
 UninitializedApplication::UninitializedApplication(const boost::shared_ptr<management::ICardStateObserver> &observer,
                                                    const boost::shared_ptr<management::node::AppletNode> &applet)
-    : m_observer(observer), m_applet(applet)
+    : AbstractCardApplication(aidOf(applet)), m_observer(observer), m_applet(applet)
 {
 }
 
-std::string UninitializedApplication::getName() const
-{
-    const qv::Buffer &aid = appletNode()->getApplet()->getAID();
-    return std::string(reinterpret_cast<const char *>(aid.data()), aid.size());
-}
+UninitializedApplication::~UninitializedApplication() = default;
 
 std::vector<std::string> UninitializedApplication::getSupportedAlgorithms() const
 {
@@ -67,23 +78,20 @@ std::vector<std::string> UninitializedApplication::getSupportedAlgorithms() cons
 
 boost::shared_ptr<ICardApplicationInfo> UninitializedApplication::getInfo(card::IChannel &) const
 {
-    const auto &applet = appletNode()->getApplet();
+    const auto node = appletNode();
+    const auto &applet = node->getApplet();
     return boost::make_shared<UninitializedApplicationInfo>(applet->getManufacturer(), applet->getName());
 }
 
 void UninitializedApplication::reselect(card::IChannel &channel) const
 {
-    appletNode()->getApplet()->select(channel);
+    const auto node = appletNode();
+    node->getApplet()->select(channel);
 }
 
 void UninitializedApplication::updateInfo(card::IChannel &, const boost::shared_ptr<ICardApplicationInfo> &) const
 {
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
-}
-
-void UninitializedApplication::deleteDid(card::IChannel &, const boost::shared_ptr<IDifferentialIdentity> &)
-{
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+    fail(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
 }
 
 boost::shared_ptr<IDifferentialIdentity> UninitializedApplication::createDid(const std::string &, const std::string &,
@@ -91,52 +99,41 @@ boost::shared_ptr<IDifferentialIdentity> UninitializedApplication::createDid(con
                                                                              const std::string &, const qv::Buffer &,
                                                                              card::IChannel &) const
 {
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+    fail(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
 }
 
-void UninitializedApplication::writeDid(card::IChannel &, const boost::shared_ptr<IDifferentialIdentity> &)
+void UninitializedApplication::init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
+                                    const std::string &)
 {
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
-}
-
-void UninitializedApplication::init(card::IChannel &, const qv::Buffer &, const qv::Buffer &, const std::string &)
-{
-    ISO24727_RAISE(FrameworkException(API_NOT_IMPLEMENTED));
+    const auto node = appletNode();
+    // Held to the end, so that an initialised applet is always reported.
+    const auto observer = m_observer.lock();
+    if (!observer)
+        fail(API_INTERNAL_ERROR);
+    const auto parent = node->getParent();
+    if (!parent || parent->getKind() != 0)
+        fail(API_INTERNAL_ERROR);
+    const auto cardNode = boost::dynamic_pointer_cast<management::node::CardNode>(parent);
+    if (!cardNode)
+        fail(API_INTERNAL_ERROR);
+    // The spec wipes both byte strings when it goes, also when the applet
+    // fails.
+    card::InitSpec spec(second, first, 4, 15, 3, cardNode->getCard()->getSerialNumber());
+    node->getApplet()->initialize(channel, spec);
+    spec.wipe();
+    observer->applicationChanged(channel, node);
 }
 
 void UninitializedApplication::reset(card::IChannel &, const qv::Buffer &)
 {
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
-}
-
-void UninitializedApplication::loadApplet(card::IChannel &, const std::string &, const std::string &,
-                                          const std::string &, const std::string &, const std::vector<std::string> &)
-{
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
-}
-
-void UninitializedApplication::deleteApplet(card::IChannel &, const std::string &, const std::string &,
-                                            const std::string &)
-{
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
-}
-
-void UninitializedApplication::deleteMF(card::IChannel &)
-{
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
-}
-
-qv::Buffer UninitializedApplication::getRandom(card::IChannel &, unsigned short)
-{
-    ISO24727_RAISE(FrameworkException(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION));
+    fail(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
 }
 
 boost::shared_ptr<management::node::AppletNode> UninitializedApplication::appletNode() const
 {
     auto node = m_applet.lock();
-    // The applet node is gone with its card.
     if (!node)
-        ISO24727_RAISE(FrameworkException(4));
+        fail(API_INTERNAL_ERROR);
     return node;
 }
 

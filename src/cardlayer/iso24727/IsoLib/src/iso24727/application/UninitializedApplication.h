@@ -19,19 +19,21 @@ class AppletNode;
 namespace application
 {
 
-// The card application of an applet that is not initialised yet. The
-// observer and the applet node are kept weakly. It offers no data sets and
-// no DIDs, and its rules grant nothing. Initialising the applet is not
-// offered yet (code 19).
+// The card application of an applet that is not initialised yet, through
+// which a client initialises it. The observer and the applet node are kept
+// weakly. It offers no data sets and no DIDs, its rules grant nothing, and
+// every card operation but initialisation is refused (code 6). Without its
+// applet node, getInfo, reselect and init fail with code 20.
 class QV_VISIBLE UninitializedApplication : public AbstractCardApplication
 {
 public:
+    // The name is the applet's AID bytes, taken here.
     UninitializedApplication(const boost::shared_ptr<management::ICardStateObserver> &observer,
                              const boost::shared_ptr<management::node::AppletNode> &applet);
+    ~UninitializedApplication() override;
 
-    // The applet's AID bytes.
-    std::string getName() const override;
     std::vector<std::string> getSupportedAlgorithms() const override;
+    // A new record at every call, from the applet.
     boost::shared_ptr<ICardApplicationInfo> getInfo(card::IChannel &channel) const override;
     // Selects the applet.
     void reselect(card::IChannel &channel) const override;
@@ -48,21 +50,17 @@ public:
     void interceptionHook3(app::IInterceptionContext &) const override {}
     void updateInfo(card::IChannel &channel, const boost::shared_ptr<ICardApplicationInfo> &info) const override;
     std::vector<std::string> getApplicationList(card::IChannel &) const override { return {}; }
-    void deleteDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
     boost::shared_ptr<IDifferentialIdentity> createDid(const std::string &name, const std::string &protocol,
                                                        const std::vector<qv::Buffer> &markers, const std::string &text,
                                                        const qv::Buffer &data, card::IChannel &channel) const override;
-    void writeDid(card::IChannel &channel, const boost::shared_ptr<IDifferentialIdentity> &did) override;
+    // Initialises the applet with the SO PIN `second` and the name `first`
+    // (`text` is not used), then has the node manager rebuild the
+    // applications below the applet node. Both the applet node and the
+    // observer are taken first: when either is gone, code 20 before the
+    // applet is touched; an applet under a slot node, code 20 as well.
     void init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
               const std::string &text) override;
     void reset(card::IChannel &channel, const qv::Buffer &data) override;
-    void loadApplet(card::IChannel &channel, const std::string &first, const std::string &second,
-                    const std::string &third, const std::string &fourth,
-                    const std::vector<std::string> &parameters) override;
-    void deleteApplet(card::IChannel &channel, const std::string &first, const std::string &second,
-                      const std::string &third) override;
-    void deleteMF(card::IChannel &channel) override;
-    qv::Buffer getRandom(card::IChannel &channel, unsigned short length) override;
 
     // Nothing is read from the card.
     std::vector<boost::shared_ptr<IDataSet>> readDataSets(card::IChannel &) const override { return {}; }

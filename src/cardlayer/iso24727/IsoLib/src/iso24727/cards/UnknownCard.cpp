@@ -1,6 +1,7 @@
 #include "iso24727/cards/UnknownCard.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "card/CardException.h"
 
@@ -8,55 +9,17 @@ namespace iso24727
 {
 namespace cards
 {
-namespace
-{
-
-// The basic channel as it is: every operation goes to the channel below.
-class PassThroughChannel : public card::ICardChannel
-{
-public:
-    explicit PassThroughChannel(const boost::shared_ptr<card::IChannel> &channel) : m_channel(channel) {}
-    card::IChannel &setMode(int mode) override
-    {
-        m_channel->setMode(mode);
-        return *this;
-    }
-    card::Response operator<<(const card::Apdu &apdu) const override { return *m_channel << apdu; }
-    std::uint16_t getMaxResponseLength(std::uint16_t wanted) const override
-    {
-        return m_channel->getMaxResponseLength(wanted);
-    }
-    std::uint16_t getMaxCommandLength(std::uint16_t wanted) const override
-    {
-        return m_channel->getMaxCommandLength(wanted);
-    }
-    std::string getProtocol() const override { return m_channel->getProtocol(); }
-    std::uint8_t getLogicalChannel() const override { return m_channel->getLogicalChannel(); }
-    int getMode() const override { return m_channel->getMode(); }
-    const std::string getProperty(const std::string &key) const override { return m_channel->getProperty(key); }
-    const std::map<std::string, std::string> &getProperties() const override { return m_channel->getProperties(); }
-    void close() override {}
-    void noOperation() override {}
-    // An unknown card has no secure messaging.
-    void startSM(boost::shared_ptr<card::crypto::IAuthentication>) override
-    {
-        BOOST_THROW_EXCEPTION(card::OperationNotSupportedException());
-    }
-    void stopSM() override {}
-
-private:
-    boost::shared_ptr<card::IChannel> m_channel;
-};
-
-} // namespace
 
 UnknownCard::UnknownCard(const qv::Buffer &atr) : m_atr(atr)
 {
     m_pinRange.minLength = -1;
     m_pinRange.maxLength = -1;
+    m_extraInfo.info1 = -1;
+    m_extraInfo.info2 = -1;
     registerInterface("Card");
 }
 
+// The ATR copy wipes itself as it is released.
 UnknownCard::~UnknownCard() = default;
 
 boost::shared_ptr<card::IBaseInterface> UnknownCard::getSelf()
@@ -72,14 +35,63 @@ boost::shared_ptr<const card::IBaseInterface> UnknownCard::getSelf() const
 boost::shared_ptr<card::ICardChannel> UnknownCard::openChannel(boost::shared_ptr<card::IChannel> channel,
                                                                ChannelType type)
 {
-    if (type != BASIC_CHANNEL || !channel)
-        return {};
-    return boost::make_shared<PassThroughChannel>(channel);
+    if (type == LOGICAL_CHANNEL)
+        BOOST_THROW_EXCEPTION(card::OperationNotSupportedException()
+                              << card::tag_error_text("logical channel not supported for unknown card"));
+    return boost::make_shared<UnknownCardChannel>(channel);
 }
 
-void UnknownCard::selectApplication(card::IChannel &, const std::string &) const
+void UnknownCard::selectApplication(card::IChannel &, const std::string &) const {}
+
+UnknownCardChannel::UnknownCardChannel(const boost::shared_ptr<card::IChannel> &channel) : m_channel(channel) {}
+
+UnknownCardChannel::~UnknownCardChannel() = default;
+
+card::IChannel &UnknownCardChannel::setMode(int mode)
 {
-    BOOST_THROW_EXCEPTION(card::OperationNotSupportedException());
+    m_channel->setMode(mode);
+    return *this;
+}
+
+card::Response UnknownCardChannel::operator<<(const card::Apdu &apdu) const
+{
+    return *m_channel << apdu;
+}
+
+std::uint16_t UnknownCardChannel::getMaxResponseLength(std::uint16_t wanted) const
+{
+    return m_channel->getMaxResponseLength(wanted);
+}
+
+std::uint16_t UnknownCardChannel::getMaxCommandLength(std::uint16_t wanted) const
+{
+    return m_channel->getMaxCommandLength(wanted);
+}
+
+std::string UnknownCardChannel::getProtocol() const
+{
+    return m_channel->getProtocol();
+}
+
+int UnknownCardChannel::getMode() const
+{
+    return m_channel->getMode();
+}
+
+const std::string UnknownCardChannel::getProperty(const std::string &key) const
+{
+    return m_channel->getProperty(key);
+}
+
+const std::map<std::string, std::string> &UnknownCardChannel::getProperties() const
+{
+    return m_channel->getProperties();
+}
+
+void UnknownCardChannel::startSM(boost::shared_ptr<card::crypto::IAuthentication>)
+{
+    BOOST_THROW_EXCEPTION(card::OperationNotSupportedException()
+                          << card::tag_error_text("starting SM for unknown card not supported"));
 }
 
 } // namespace cards
