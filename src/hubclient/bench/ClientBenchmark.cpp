@@ -25,13 +25,20 @@ namespace
 {
 
 // A runtime directory of the run's own, so that the service started here
-// is this run's; it is stopped at the end.
+// is this run's; it is stopped at the end. The service's framework needs a
+// reader provider: the PC/SC one, which finds no readers without pcscd.
 struct Runtime {
     Runtime()
     {
         char pattern[] = "/tmp/qv-hubbench-XXXXXX";
         dir = mkdtemp(pattern);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        const std::string conf = dir + "/apps/Tarvo/Veldmark/conf";
+        std::string command = "mkdir -p '" + conf + "'";
+        if (std::system(command.c_str()) == 0)
+            std::ofstream(conf + "/Quorvane.conf")
+                << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n";
+        setenv("APPDATA", (dir + "/apps").c_str(), 1);
     }
     ~Runtime()
     {
@@ -75,9 +82,14 @@ Runtime &runtime()
 void ensureService(benchmark::State &state)
 {
     runtime();
-    iso24727ReturnCode code = ClientStub::current().Initialize();
-    if (code != API_NOT_IMPLEMENTED && code != API_OK)
-        state.SkipWithError("cardhub beside the library did not start");
+    static const std::string failure = [] {
+        iso24727ReturnCode code = ClientStub::current().Initialize();
+        if (code == API_OK || code == API_ALREADY_INITIALIZED)
+            return std::string();
+        return "Initialize through cardhub beside the library returned " + std::to_string(code);
+    }();
+    if (!failure.empty())
+        state.SkipWithError(failure.c_str());
 }
 
 // The plaintext bytes of the call measured: CardApplicationList of an

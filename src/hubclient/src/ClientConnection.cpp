@@ -121,16 +121,32 @@ void ISO24727Proxy::proxy_impl::drop() noexcept
 namespace
 {
 
-// Line ends left behind the last reply are consumed; bytes that are there
-// now and belong to no reply make the stream dirty; the end of the stream,
-// or a failed read, means the service has gone.
-template <class Stream> InputState inputState(Stream &stream, streamlib::detail::handle_type fd)
+// Line ends left behind the last reply are consumed; bytes that belong to
+// no reply make the stream dirty; the end of the stream, or a failed read,
+// means the service has gone.
+// Before a request one poll tells both whether the service is still there
+// (the liveness test of the thread's own connection) and whether unasked
+// bytes wait; a closed connection counts as gone even with bytes waiting,
+// since it is reopened anyway. After a reply only the bytes received with
+// it are looked at, without a system call: what arrives later is found by
+// the next call's poll, which fails that call. An idle connection so costs
+// one poll per call.
+enum class Look { BeforeRequest, AfterReply };
+
+template <class Stream> InputState inputState(Stream &stream, streamlib::detail::handle_type fd, Look look)
 {
     std::streambuf *buf = stream.rdbuf();
     try {
         for (;;) {
-            if (buf->in_avail() <= 0 && !platform::hasPendingInput(fd))
-                return InputState::Idle;
+            if (buf->in_avail() <= 0) {
+                if (look == Look::AfterReply)
+                    return InputState::Idle;
+                const platform::InputReadiness now = platform::inputReadiness(fd);
+                if (now.closed)
+                    return InputState::Gone;
+                if (!now.readable)
+                    return InputState::Idle;
+            }
             int c = buf->sgetc();
             if (c == std::char_traits<char>::eof())
                 return InputState::Gone;
@@ -151,15 +167,12 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
     if (stream_ && owner_ != getpid())
         drop(); // inherited through fork: the parent's connection
     if (stream_ && !failed_ && name == pipeName_ && stream_->good()) {
-        streamlib::detail::handle_type fd = (*stream_)->pipe().impl().handle();
-        if (streamlib::detail::isPipeAlive(fd)) {
-            InputState state = inputState(*stream_, fd);
-            if (state == InputState::Idle)
-                return *this;
-            if (state == InputState::Dirty) {
-                failed_ = true;
-                throw std::runtime_error("bytes from the service that no request asked for");
-            }
+        InputState state = inputState(*stream_, (*stream_)->pipe().impl().handle(), Look::BeforeRequest);
+        if (state == InputState::Idle)
+            return *this;
+        if (state == InputState::Dirty) {
+            failed_ = true;
+            throw std::runtime_error("bytes from the service that no request asked for");
         }
     }
     const bool reopen = opened_;
@@ -173,7 +186,7 @@ void ISO24727Proxy::proxy_impl::checkReplyEnd()
 {
     if (!stream_)
         return;
-    if (inputState(*stream_, (*stream_)->pipe().impl().handle()) == InputState::Dirty) {
+    if (inputState(*stream_, (*stream_)->pipe().impl().handle(), Look::AfterReply) == InputState::Dirty) {
         failed_ = true;
         throw std::runtime_error("reply followed by bytes that no request asked for");
     }

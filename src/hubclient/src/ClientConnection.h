@@ -52,7 +52,8 @@ public:
     // A call failed other than by a reply with flag 1: the stream may hold
     // half a request or half a reply, so the next call opens a new one.
     void callFailed() noexcept { failed_ = true; }
-    // After a reply: anything but line ends behind it fails the call.
+    // After a reply: anything but line ends received behind it fails the
+    // call; what arrives later fails the next one.
     void checkReplyEnd();
 
     std::uint32_t waitTime() const noexcept { return waitTime_; }

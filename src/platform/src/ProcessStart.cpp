@@ -104,15 +104,20 @@ int startDetachedProgram(const std::string &program)
     return 0;
 }
 
-bool hasPendingInput(int fd)
+InputReadiness inputReadiness(int fd)
 {
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
+    InputReadiness r;
+    if (fd < 0) {
+        r.closed = true;
+        return r;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
     int n;
     while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
     }
-    return n > 0 && (p.revents & POLLIN);
+    r.readable = n > 0 && (p.revents & POLLIN);
+    r.closed = n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    return r;
 }
 
 } // namespace platform

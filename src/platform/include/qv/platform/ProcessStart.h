@@ -22,9 +22,14 @@ std::string realDirectoryOfAddress(const void *address);
 // the failure (ENOENT when the program is missing).
 int startDetachedProgram(const std::string &program);
 
-// True when fd can be read now without waiting: bytes have arrived, or
-// the end of the stream.
-bool hasPendingInput(int fd);
+// One look at a connected socket, without waiting: readable when bytes
+// (or the end of the stream) can be read now, closed once the peer has
+// closed or reset the connection, or fd is not valid. Reads nothing.
+struct InputReadiness {
+    bool readable = false;
+    bool closed = false;
+};
+InputReadiness inputReadiness(int fd);
 
 } // namespace platform
 } // namespace qv
