@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "ManagerTestSupport.h"
 #include "iso24727/management/node/AppletNode.h"
@@ -163,6 +168,116 @@ TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
     ASSERT_TRUE(eventually([&] { return card() && card()->getChildren().size() == 3u; }, 20s));
     const Lines back = recorder_->take();
     EXPECT_NE(std::find(back.begin(), back.end(), "+" + kSlot), back.end()) << ::testing::PrintToString(back);
+}
+
+// Node events checked as they come: a node is announced removed only while
+// announced (itself or inside an announced subtree), and at most once.
+class EventLedger : public boost::observer::BaseObserver<iso24727::event::FrameworkEvents>
+{
+public:
+    void handle(const iso24727::event::FrameworkEvent &event) override
+    {
+        auto node = std::get_if<iso24727::event::NodeManagerEvent>(&event);
+        if (!node)
+            return;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const std::string path = node->node->getPath();
+        if (node->kind == 0) {
+            ++added;
+            if (!m_live.emplace(node->node.get(), path).second)
+                faults.push_back("announced twice: " + path);
+            addSubtree(node->node);
+        } else {
+            ++removed;
+            if (m_live.erase(node->node.get()) == 0)
+                faults.push_back("removed unannounced: " + path);
+            for (auto it = m_live.begin(); it != m_live.end();)
+                it = it->second.compare(0, path.size() + 1, path + "\\") == 0 ? m_live.erase(it) : std::next(it);
+        }
+    }
+    std::size_t liveCards(const std::string &slot)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::size_t count = 0;
+        for (const auto &entry : m_live)
+            if (entry.second.compare(0, slot.size() + 1, slot + "\\") == 0 &&
+                entry.second.find('\\', slot.size() + 1) == std::string::npos)
+                ++count;
+        return count;
+    }
+    std::vector<std::string> faults;
+    unsigned added = 0, removed = 0;
+
+private:
+    void addSubtree(const boost::shared_ptr<iso24727::management::node::INode> &parent)
+    {
+        for (const auto &child : parent->getChildren()) {
+            m_live.emplace(child.get(), child->getPath());
+            addSubtree(child);
+        }
+    }
+    std::mutex m_mutex;
+    std::map<const void *, std::string> m_live;
+};
+
+// Cards inserted into, reset in and removed from both readers with random
+// pauses while a thread queries the tree. QV_SOAK_ROUNDS sets the number of
+// operations (a short run by default; scripts/soak-nodemanager.sh runs 200).
+TEST_F(NodeManagerRigTest, Soak)
+{
+    const char *configured = std::getenv("QV_SOAK_ROUNDS");
+    const int rounds = configured ? std::atoi(configured) : 8;
+    const std::string slots[] = {kSlot, "\\\\localhost\\Virtual PCD 00 01\\1"};
+    ASSERT_EQ(rig("rig-card.sh' --reader 1 insert detection:" + profile_), 0);
+    start();
+    auto ledger = boost::make_shared<EventLedger>();
+    manager_->addObserver(ledger);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> queries{0};
+    struct Querier {
+        std::thread thread;
+        std::atomic<bool> &stop;
+        ~Querier()
+        {
+            stop = true;
+            thread.join();
+        }
+    } querier{std::thread([&] {
+                  while (!stop) {
+                      manager_->getRepository()->find(AllNodes());
+                      ++queries;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              }),
+              stop};
+    std::mt19937 random(std::random_device{}());
+    bool in[2] = {true, true};
+    for (int round = 0; round < rounds; ++round) {
+        const int reader = static_cast<int>(random() % 2);
+        const std::string target = "rig-card.sh' --reader " + std::to_string(reader);
+        if (!in[reader]) {
+            ASSERT_EQ(rig(target + " insert detection:" + profile_), 0);
+            in[reader] = true;
+        } else if (random() % 3 == 0) {
+            ASSERT_EQ(rig(target + " reset"), 0);
+        } else {
+            ASSERT_EQ(rig(target + " remove"), 0);
+            in[reader] = false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    }
+    for (int reader = 0; reader < 2; ++reader) {
+        if (in[reader]) {
+            ASSERT_EQ(rig("rig-card.sh' --reader " + std::to_string(reader) + " remove"), 0);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return ledger->liveCards(slots[0]) + ledger->liveCards(slots[1]) == 0; }, 20s));
+    EXPECT_TRUE(ledger->faults.empty()) << ::testing::PrintToString(ledger->faults);
+    EXPECT_EQ(ledger->added, ledger->removed);
+    EXPECT_GT(queries.load(), 0u);
+    std::cout << rounds << " operations: " << ledger->added << " cards announced, " << ledger->removed << " removed, "
+              << queries.load() << " queries" << std::endl;
+    rig("rig-card.sh' --reader 1 insert iso7816-t0");
 }
 
 } // namespace
