@@ -13,6 +13,7 @@
 #include "ManagerTestSupport.h"
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
+#include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
 
 namespace
@@ -170,54 +171,87 @@ TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
     EXPECT_NE(std::find(back.begin(), back.end(), "+" + kSlot), back.end()) << ::testing::PrintToString(back);
 }
 
+// The real card plug-in, loaded from its descriptor in the library
+// directory, names a simulator card; the management application comes first.
+TEST_F(NodeManagerRigTest, TheTarvoCardPlugInNamesASimulatorCard)
+{
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert rec-gemalto"), 0);
+    const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
+    manager_.reset(new NodeManager(boost::make_shared<iso24727::event::EventBus>(), [libraries] {
+        return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+            new iso24727::management::plugin::PluginRepository(libraries));
+    }));
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    EXPECT_EQ(cardNode->getCard()->getName(), "GemXpressoPro64K");
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Identified card: GemXpressoPro64K"), 1);
+    ASSERT_FALSE(cardNode->getChildren().empty());
+    EXPECT_EQ(cardNode->getChildren().front()->getPath(), cardNode->getPath() + "\\E82881C11702");
+}
+
 // Node events checked as they come: a node is announced removed only while
 // announced (itself or inside an announced subtree), and at most once.
+// Applet nodes share their card's path, so nodes are told apart by identity.
 class EventLedger : public boost::observer::BaseObserver<iso24727::event::FrameworkEvents>
 {
 public:
+    using NodePtr = boost::shared_ptr<iso24727::management::node::INode>;
+
     void handle(const iso24727::event::FrameworkEvent &event) override
     {
         auto node = std::get_if<iso24727::event::NodeManagerEvent>(&event);
         if (!node)
             return;
         std::lock_guard<std::mutex> guard(m_mutex);
-        const std::string path = node->node->getPath();
+        const void *key = node->node.get();
         if (node->kind == 0) {
             ++added;
-            if (!m_live.emplace(node->node.get(), path).second)
-                faults.push_back("announced twice: " + path);
-            addSubtree(node->node);
+            if (m_live.count(key))
+                faults.push_back("announced twice: " + node->node->getPath());
+            addSubtree(node->node, key);
         } else {
             ++removed;
-            if (m_live.erase(node->node.get()) == 0)
-                faults.push_back("removed unannounced: " + path);
-            for (auto it = m_live.begin(); it != m_live.end();)
-                it = it->second.compare(0, path.size() + 1, path + "\\") == 0 ? m_live.erase(it) : std::next(it);
+            if (!m_live.count(key))
+                faults.push_back("removed unannounced: " + node->node->getPath());
+            for (const void *inner : m_inside[key])
+                m_live.erase(inner);
+            m_inside.erase(key);
+            m_live.erase(key);
         }
     }
-    std::size_t liveCards(const std::string &slot)
+    // What the observer knew before it was added: the cards of the tree then.
+    void seed(const std::vector<NodePtr> &nodes)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::size_t count = 0;
+        for (const auto &node : nodes)
+            if (boost::dynamic_pointer_cast<CardNode>(node))
+                addSubtree(node, node.get());
+    }
+    std::vector<std::string> liveCards()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<std::string> cards;
         for (const auto &entry : m_live)
-            if (entry.second.compare(0, slot.size() + 1, slot + "\\") == 0 &&
-                entry.second.find('\\', slot.size() + 1) == std::string::npos)
-                ++count;
-        return count;
+            if (entry.second.second)
+                cards.push_back(entry.second.first);
+        return cards;
     }
     std::vector<std::string> faults;
     unsigned added = 0, removed = 0;
 
 private:
-    void addSubtree(const boost::shared_ptr<iso24727::management::node::INode> &parent)
+    void addSubtree(const NodePtr &node, const void *top)
     {
-        for (const auto &child : parent->getChildren()) {
-            m_live.emplace(child.get(), child->getPath());
-            addSubtree(child);
-        }
+        m_live[node.get()] = {node->getPath(), boost::dynamic_pointer_cast<CardNode>(node) != nullptr};
+        if (node.get() != top)
+            m_inside[top].push_back(node.get());
+        for (const auto &child : node->getChildren())
+            addSubtree(child, top);
     }
     std::mutex m_mutex;
-    std::map<const void *, std::string> m_live;
+    std::map<const void *, std::pair<std::string, bool>> m_live;
+    std::map<const void *, std::vector<const void *>> m_inside;
 };
 
 // Cards inserted into, reset in and removed from both readers with random
@@ -227,11 +261,11 @@ TEST_F(NodeManagerRigTest, Soak)
 {
     const char *configured = std::getenv("QV_SOAK_ROUNDS");
     const int rounds = configured ? std::atoi(configured) : 8;
-    const std::string slots[] = {kSlot, "\\\\localhost\\Virtual PCD 00 01\\1"};
     ASSERT_EQ(rig("rig-card.sh' --reader 1 insert detection:" + profile_), 0);
     start();
     auto ledger = boost::make_shared<EventLedger>();
     manager_->addObserver(ledger);
+    ledger->seed(manager_->getImpl()->find(AllNodes()));
     std::atomic<bool> stop{false};
     std::atomic<unsigned> queries{0};
     struct Querier {
@@ -271,9 +305,11 @@ TEST_F(NodeManagerRigTest, Soak)
             ASSERT_EQ(rig("rig-card.sh' --reader " + std::to_string(reader) + " remove"), 0);
         }
     }
-    EXPECT_TRUE(eventually([&] { return ledger->liveCards(slots[0]) + ledger->liveCards(slots[1]) == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return ledger->liveCards().empty(); }, 20s))
+        << ::testing::PrintToString(ledger->liveCards());
     EXPECT_TRUE(ledger->faults.empty()) << ::testing::PrintToString(ledger->faults);
-    EXPECT_EQ(ledger->added, ledger->removed);
+    // The two cards of the start were never announced added.
+    EXPECT_EQ(ledger->added + 2, ledger->removed);
     EXPECT_GT(queries.load(), 0u);
     std::cout << rounds << " operations: " << ledger->added << " cards announced, " << ledger->removed << " removed, "
               << queries.load() << " queries" << std::endl;
