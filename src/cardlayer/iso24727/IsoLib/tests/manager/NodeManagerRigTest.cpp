@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "ManagerTestSupport.h"
+#include "card/CardException.h"
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/SlotNode.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
 
@@ -171,6 +173,31 @@ TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
     EXPECT_NE(std::find(back.begin(), back.end(), "+" + kSlot), back.end()) << ::testing::PrintToString(back);
 }
 
+// A reset by a second PC/SC client: pcscd keeps the reader's state word
+// and event counter as they were, so no slot event comes and the tree stays.
+// Only the reset card's own connections learn of it, at their next call;
+// the reader layer's reset notice then reports nothing for a slot already
+// reported, and a reconnect makes the connection usable again.
+TEST_F(NodeManagerRigTest, AResetByAnotherClientLeavesTheTreeAndOnlyTheConnectionSeesIt)
+{
+    start();
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    const auto before = managertest::paths(manager_->getImpl()->find(AllNodes()));
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
+    auto slot = boost::dynamic_pointer_cast<iso24727::management::node::SlotNode>(cardNode->getParent());
+    ASSERT_TRUE(slot);
+    const auto channel = slot->getAPDUChannel(true);
+    EXPECT_THROW(channel->beginTransaction(), card::ChannelException);
+    channel->reconnect();
+    channel->beginTransaction();
+    channel->endTransaction();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(recorder_->lines().empty()) << ::testing::PrintToString(recorder_->lines());
+    EXPECT_EQ(managertest::paths(manager_->getImpl()->find(AllNodes())), before);
+    EXPECT_EQ(card(), cardNode);
+}
+
 // The real card plug-in, loaded from its descriptor in the library
 // directory, names a simulator card; the management application comes first.
 TEST_F(NodeManagerRigTest, TheTarvoCardPlugInNamesASimulatorCard)
@@ -256,7 +283,7 @@ private:
 
 // Cards inserted into, reset in and removed from both readers with random
 // pauses while a thread queries the tree. QV_SOAK_ROUNDS sets the number of
-// operations (a short run by default; scripts/soak-nodemanager.sh runs 200).
+// operations (a short run by default; soak.sh beside this file runs 200).
 TEST_F(NodeManagerRigTest, Soak)
 {
     const char *configured = std::getenv("QV_SOAK_ROUNDS");
