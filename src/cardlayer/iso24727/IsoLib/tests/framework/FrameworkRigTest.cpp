@@ -15,6 +15,7 @@
 
 #include "ManagerTestSupport.h"
 #include "card/CardException.h"
+#include "ifd/IFDException.h"
 #include "iso24727/Framework.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/management/node/CardNode.h"
@@ -171,6 +172,8 @@ TEST_F(FrameworkRigTest, Soak)
     std::atomic<int> ready{0};
     std::mutex mutex;
     std::vector<std::string> faults;
+    // Calls that met a card leaving, by step and kind of error.
+    std::map<std::string, unsigned> cardLeft;
     // Per client and reader: the card entries after the first ones.
     std::map<unsigned long, std::vector<int>> seen[2];
     auto client = [&](unsigned long pid) {
@@ -208,12 +211,17 @@ TEST_F(FrameworkRigTest, Soak)
                 const std::string &card = cards[random() % 2];
                 if (card.empty())
                     continue;
+                const char *step = "connect";
                 try {
                     const unsigned long connection = framework()->openApplicationConnection(
                         pid, card + "\\B1", false, random() % 2 ? iso24727::sharedChannel : iso24727::ownChannel);
+                    step = "get connection";
                     framework()->getApplicationConnection(pid, connection);
+                    step = "capabilities";
                     framework()->getObjectCapabilities(pid, card + "\\B2");
+                    step = "algorithms";
                     framework()->getSupportedAlgorithms(pid, card);
+                    step = "close";
                     framework()->closeApplicationConnection(pid, connection);
                 } catch (const FrameworkException &e) {
                     // The card left meanwhile.
@@ -221,10 +229,15 @@ TEST_F(FrameworkRigTest, Soak)
                         e.code != API_COMMUNICATION_FAILURE)
                         fault("code " + std::to_string(e.code));
                 } catch (const card::ChannelException &) {
-                    // The card left while its record was read; the service
-                    // entry point maps this to the call's code.
+                    // The card left mid-call; the service entry point maps
+                    // channel and reader errors to the call's code.
+                    std::lock_guard<std::mutex> guard(mutex);
+                    ++cardLeft[std::string(step) + ": channel error"];
+                } catch (const ifd::IFDException &) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    ++cardLeft[std::string(step) + ": reader error"];
                 } catch (const std::exception &e) {
-                    fault(e.what());
+                    fault(std::string(step) + ": " + e.what());
                 }
             }
             // Whatever is still queued belongs to the run.
@@ -294,6 +307,8 @@ TEST_F(FrameworkRigTest, Soak)
         std::cout << "reader " << reader << ": " << counts.first << " cards added, " << counts.second << " removed"
                   << std::endl;
     }
+    for (const auto &entry : cardLeft)
+        std::cout << "card left during " << entry.first << ": " << entry.second << std::endl;
     EXPECT_EQ(framework()->getClientCount(), 0u);
 }
 

@@ -264,10 +264,20 @@ public:
                 cards.push_back(entry.second.first);
         return cards;
     }
-    std::vector<std::string> faults;
-    unsigned added = 0, removed = 0;
+    struct Totals {
+        std::vector<std::string> faults;
+        unsigned added, removed;
+    };
+    // Read under the lock: the query thread may still announce.
+    Totals totals()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return {faults, added, removed};
+    }
 
 private:
+    std::vector<std::string> faults;
+    unsigned added = 0, removed = 0;
     void addSubtree(const NodePtr &node, const void *top)
     {
         m_live[node.get()] = {node->getPath(), boost::dynamic_pointer_cast<CardNode>(node) != nullptr};
@@ -334,11 +344,12 @@ TEST_F(NodeManagerRigTest, Soak)
     }
     EXPECT_TRUE(eventually([&] { return ledger->liveCards().empty(); }, 20s))
         << ::testing::PrintToString(ledger->liveCards());
-    EXPECT_TRUE(ledger->faults.empty()) << ::testing::PrintToString(ledger->faults);
+    const auto totals = ledger->totals();
+    EXPECT_TRUE(totals.faults.empty()) << ::testing::PrintToString(totals.faults);
     // The two cards of the start were never announced added.
-    EXPECT_EQ(ledger->added + 2, ledger->removed);
+    EXPECT_EQ(totals.added + 2, totals.removed);
     EXPECT_GT(queries.load(), 0u);
-    std::cout << rounds << " operations: " << ledger->added << " cards announced, " << ledger->removed << " removed, "
+    std::cout << rounds << " operations: " << totals.added << " cards announced, " << totals.removed << " removed, "
               << queries.load() << " queries" << std::endl;
     rig("rig-card.sh' --reader 1 insert iso7816-t0");
 }
