@@ -37,6 +37,11 @@ public:
     // Counters by name: "begin", "end", "getState", "destroy.channel",
     // "destroy.terminal", "create.terminal", "activate", "suspend", "transmit".
     virtual long count(const std::string &counter) = 0;
+    // The ATR the slot's next connections report (raw bytes; empty allowed).
+    virtual void setAtr(const std::string &name, unsigned slot, const std::string &atr) = 0;
+    // The reader refuses its cards: openChannel and every channel's
+    // beginTransaction throw IFDException.
+    virtual void refuseCards(const std::string &name, bool refuse) = 0;
 };
 
 } // namespace fake

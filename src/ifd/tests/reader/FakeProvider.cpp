@@ -26,9 +26,11 @@ struct Reader {
     bool concurrent = true;
     bool plugged = true;
     bool failCancel = false;
+    bool refuseCards = false;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
     std::vector<unsigned long> state;
+    std::vector<std::string> atrs;
 };
 
 // Everything the provider knows, shared by its objects and the control.
@@ -55,7 +57,11 @@ World &world()
 class Channel : public IConnectionChannel
 {
 public:
-    explicit Channel(unsigned slot) : m_slot(slot), m_atr(kAtr, sizeof kAtr) {}
+    Channel(unsigned slot, const std::string &atr, std::shared_ptr<Reader> reader)
+        : m_slot(slot), m_reader(std::move(reader)),
+          m_atr(reinterpret_cast<const unsigned char *>(atr.data()), atr.size())
+    {
+    }
     ~Channel() override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
@@ -74,6 +80,8 @@ public:
             world().resetOnBegin = false;
             BOOST_THROW_EXCEPTION(CardResetException());
         }
+        if (m_reader->refuseCards)
+            BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(0x80100069L));
         world().bump("begin");
     }
     void endTransaction() override
@@ -102,8 +110,8 @@ public:
     }
 
 private:
-    static constexpr unsigned char kAtr[] = {0x3B, 0x02, 0x14, 0x50};
     unsigned m_slot;
+    std::shared_ptr<Reader> m_reader;
     qv::ATR m_atr;
 };
 
@@ -130,7 +138,17 @@ public:
         if (m_reader->failCancel)
             BOOST_THROW_EXCEPTION(ifd::IFDException("cancel failed"));
     }
-    IConnectionChannel *openChannel(unsigned slot, bool, bool) override { return new Channel(slot); }
+    IConnectionChannel *openChannel(unsigned slot, bool, bool) override
+    {
+        std::string atr;
+        {
+            std::lock_guard<std::mutex> guard(world().mutex);
+            if (m_reader->refuseCards)
+                BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(0x80100069L));
+            atr = m_reader->atrs.at(slot - 1);
+        }
+        return new Channel(slot, atr, m_reader);
+    }
     const std::string &getProperty(IConnectionChannel *, const std::string &key) override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
@@ -276,6 +294,7 @@ public:
         reader->pollable = pollable;
         reader->concurrent = concurrent;
         reader->state.assign(slots, 0x0010);
+        reader->atrs.assign(slots, std::string("\x3B\x02\x14\x50", 4));
         world().readers[name] = reader;
         world().order.push_back(name);
         world().changed.notify_all();
@@ -326,6 +345,16 @@ public:
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         return world().counters[counter];
+    }
+    void setAtr(const std::string &name, unsigned slot, const std::string &atr) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->atrs.at(slot - 1) = atr;
+    }
+    void refuseCards(const std::string &name, bool refuse) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->refuseCards = refuse;
     }
 };
 

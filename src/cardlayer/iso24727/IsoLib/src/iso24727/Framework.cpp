@@ -178,6 +178,8 @@ Framework::Framework()
         m_eventBus->addObserver(m_notificationManager);
         m_applicationManager = boost::make_shared<CardApplicationConnectionManager>(m_handlePool);
         m_eventBus->addObserver(m_applicationManager);
+        if (const auto observer = hooks().busObserver)
+            m_eventBus->addObserver(observer);
     } catch (...) {
         dropParts();
         throw;

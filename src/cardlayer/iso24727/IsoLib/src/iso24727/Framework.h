@@ -78,6 +78,8 @@ public:
         management::node::NodeManager::RepositoryFactory repositoryFactory;
         std::chrono::milliseconds pathPause{500};
         std::function<int(void (*)())> registerExit;
+        // Added to the event bus after the managers (tests count node events).
+        boost::shared_ptr<boost::observer::BaseObserver<event::FrameworkEvents>> busObserver;
     };
     static void setTestHooks(const TestHooks &hooks);
 

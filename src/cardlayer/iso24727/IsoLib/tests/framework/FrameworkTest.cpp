@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "ManagerTestSupport.h"
@@ -406,6 +407,27 @@ TEST_F(FrameworkTest, Connections)
         return codeOf([&] { framework()->getApplicationConnection(1, handle); }) == API_COMMUNICATION_FAILURE;
     }));
     EXPECT_EQ(codeOf([&] { framework()->closeApplicationConnection(1, handle); }), 0);
+}
+
+// A card the reader stops serving (a failing transaction, a refused new
+// connection): the open fails with 2 and the channel's diagnostic text.
+TEST_F(FrameworkTest, AChannelFailureWhileConnectingGivesTwoWithItsCause)
+{
+    twoReaders();
+    initialize(1);
+    fake()->refuseCards("S", true);
+    try {
+        framework()->openApplicationConnection(1, kA1, false, iso24727::sharedChannel);
+        ADD_FAILURE() << "connected";
+    } catch (const FrameworkException &e) {
+        EXPECT_EQ(e.code, API_INCORRECT_PARAMETER);
+        const std::string *cause = boost::get_error_info<iso24727::tag_cause>(e);
+        ASSERT_TRUE(cause);
+        EXPECT_NE(cause->find("card refused"), std::string::npos) << *cause;
+    }
+    fake()->refuseCards("S", false);
+    const unsigned long handle = framework()->openApplicationConnection(1, kA1, false, iso24727::sharedChannel);
+    EXPECT_TRUE(framework()->getApplicationConnection(1, handle));
 }
 
 TEST_F(FrameworkTest, SupportedAlgorithms)

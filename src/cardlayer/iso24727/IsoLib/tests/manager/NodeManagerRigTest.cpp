@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "ManagerTestSupport.h"
+#include "card/CardException.h"
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/SlotNode.h"
+#include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
 
 namespace
@@ -163,6 +171,187 @@ TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
     ASSERT_TRUE(eventually([&] { return card() && card()->getChildren().size() == 3u; }, 20s));
     const Lines back = recorder_->take();
     EXPECT_NE(std::find(back.begin(), back.end(), "+" + kSlot), back.end()) << ::testing::PrintToString(back);
+}
+
+// A reset by a second PC/SC client: pcscd keeps the reader's state word
+// and event counter as they were, so no slot event comes and the tree stays.
+// Only the reset card's own connections learn of it, at their next call;
+// the reader layer's reset notice then reports nothing for a slot already
+// reported, and a reconnect makes the connection usable again.
+TEST_F(NodeManagerRigTest, AResetByAnotherClientLeavesTheTreeAndOnlyTheConnectionSeesIt)
+{
+    start();
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    const auto before = managertest::paths(manager_->getImpl()->find(AllNodes()));
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
+    auto slot = boost::dynamic_pointer_cast<iso24727::management::node::SlotNode>(cardNode->getParent());
+    ASSERT_TRUE(slot);
+    const auto channel = slot->getAPDUChannel(true);
+    EXPECT_THROW(channel->beginTransaction(), card::ChannelException);
+    channel->reconnect();
+    channel->beginTransaction();
+    channel->endTransaction();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(recorder_->lines().empty()) << ::testing::PrintToString(recorder_->lines());
+    EXPECT_EQ(managertest::paths(manager_->getImpl()->find(AllNodes())), before);
+    EXPECT_EQ(card(), cardNode);
+}
+
+// The real card plug-in, loaded from its descriptor in the library
+// directory, names a simulator card; the management application comes first.
+TEST_F(NodeManagerRigTest, TheTarvoCardPlugInNamesASimulatorCard)
+{
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert rec-gemalto"), 0);
+    const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
+    manager_.reset(new NodeManager(boost::make_shared<iso24727::event::EventBus>(), [libraries] {
+        return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+            new iso24727::management::plugin::PluginRepository(libraries));
+    }));
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    EXPECT_EQ(cardNode->getCard()->getName(), "GemXpressoPro64K");
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Identified card: GemXpressoPro64K"), 1);
+    ASSERT_FALSE(cardNode->getChildren().empty());
+    EXPECT_EQ(cardNode->getChildren().front()->getPath(), cardNode->getPath() + "\\E82881C11702");
+}
+
+// Node events checked as they come: a node is announced removed only while
+// announced (itself or inside an announced subtree), and at most once.
+// Applet nodes share their card's path, so nodes are told apart by identity.
+class EventLedger : public boost::observer::BaseObserver<iso24727::event::FrameworkEvents>
+{
+public:
+    using NodePtr = boost::shared_ptr<iso24727::management::node::INode>;
+
+    void handle(const iso24727::event::FrameworkEvent &event) override
+    {
+        auto node = std::get_if<iso24727::event::NodeManagerEvent>(&event);
+        if (!node)
+            return;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const void *key = node->node.get();
+        if (node->kind == 0) {
+            ++added;
+            if (m_live.count(key))
+                faults.push_back("announced twice: " + node->node->getPath());
+            addSubtree(node->node, key);
+        } else {
+            ++removed;
+            if (!m_live.count(key))
+                faults.push_back("removed unannounced: " + node->node->getPath());
+            for (const void *inner : m_inside[key])
+                m_live.erase(inner);
+            m_inside.erase(key);
+            m_live.erase(key);
+        }
+    }
+    // What the observer knew before it was added: the cards of the tree then.
+    void seed(const std::vector<NodePtr> &nodes)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const auto &node : nodes)
+            if (boost::dynamic_pointer_cast<CardNode>(node))
+                addSubtree(node, node.get());
+    }
+    std::vector<std::string> liveCards()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<std::string> cards;
+        for (const auto &entry : m_live)
+            if (entry.second.second)
+                cards.push_back(entry.second.first);
+        return cards;
+    }
+    struct Totals {
+        std::vector<std::string> faults;
+        unsigned added, removed;
+    };
+    // Read under the lock: the query thread may still announce.
+    Totals totals()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return {faults, added, removed};
+    }
+
+private:
+    std::vector<std::string> faults;
+    unsigned added = 0, removed = 0;
+    void addSubtree(const NodePtr &node, const void *top)
+    {
+        m_live[node.get()] = {node->getPath(), boost::dynamic_pointer_cast<CardNode>(node) != nullptr};
+        if (node.get() != top)
+            m_inside[top].push_back(node.get());
+        for (const auto &child : node->getChildren())
+            addSubtree(child, top);
+    }
+    std::mutex m_mutex;
+    std::map<const void *, std::pair<std::string, bool>> m_live;
+    std::map<const void *, std::vector<const void *>> m_inside;
+};
+
+// Cards inserted into, reset in and removed from both readers with random
+// pauses while a thread queries the tree. QV_SOAK_ROUNDS sets the number of
+// operations (a short run by default; soak.sh beside this file runs 200).
+TEST_F(NodeManagerRigTest, Soak)
+{
+    const char *configured = std::getenv("QV_SOAK_ROUNDS");
+    const int rounds = configured ? std::atoi(configured) : 8;
+    ASSERT_EQ(rig("rig-card.sh' --reader 1 insert detection:" + profile_), 0);
+    start();
+    auto ledger = boost::make_shared<EventLedger>();
+    manager_->addObserver(ledger);
+    ledger->seed(manager_->getImpl()->find(AllNodes()));
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> queries{0};
+    struct Querier {
+        std::thread thread;
+        std::atomic<bool> &stop;
+        ~Querier()
+        {
+            stop = true;
+            thread.join();
+        }
+    } querier{std::thread([&] {
+                  while (!stop) {
+                      manager_->getRepository()->find(AllNodes());
+                      ++queries;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              }),
+              stop};
+    std::mt19937 random(std::random_device{}());
+    bool in[2] = {true, true};
+    for (int round = 0; round < rounds; ++round) {
+        const int reader = static_cast<int>(random() % 2);
+        const std::string target = "rig-card.sh' --reader " + std::to_string(reader);
+        if (!in[reader]) {
+            ASSERT_EQ(rig(target + " insert detection:" + profile_), 0);
+            in[reader] = true;
+        } else if (random() % 3 == 0) {
+            ASSERT_EQ(rig(target + " reset"), 0);
+        } else {
+            ASSERT_EQ(rig(target + " remove"), 0);
+            in[reader] = false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    }
+    for (int reader = 0; reader < 2; ++reader) {
+        if (in[reader]) {
+            ASSERT_EQ(rig("rig-card.sh' --reader " + std::to_string(reader) + " remove"), 0);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return ledger->liveCards().empty(); }, 20s))
+        << ::testing::PrintToString(ledger->liveCards());
+    const auto totals = ledger->totals();
+    EXPECT_TRUE(totals.faults.empty()) << ::testing::PrintToString(totals.faults);
+    // The two cards of the start were never announced added.
+    EXPECT_EQ(totals.added + 2, totals.removed);
+    EXPECT_GT(queries.load(), 0u);
+    std::cout << rounds << " operations: " << totals.added << " cards announced, " << totals.removed << " removed, "
+              << queries.load() << " queries" << std::endl;
+    rig("rig-card.sh' --reader 1 insert iso7816-t0");
 }
 
 } // namespace

@@ -243,6 +243,64 @@ INSTANTIATE_TEST_SUITE_P(
                       CardCase{"NoneRecognised", "none", "none", "Unknown Card", "Card not recognized!"}),
     [](const ::testing::TestParamInfo<CardCase> &param) { return std::string(param.param.name); });
 
+// Answers to reset of both extreme lengths go through detection whole; the
+// card path carries them (the empty one ends in a bare backslash).
+struct AtrCase {
+    const char *name;
+    std::string atrHex;
+    const char *answer; // of the second card plug-in
+    const char *card;
+    std::size_t children;
+};
+
+class AtrLengthTest : public NodeManagerTest, public ::testing::WithParamInterface<AtrCase>
+{
+};
+
+TEST_P(AtrLengthTest, TheCardPathCarriesTheWholeAtr)
+{
+    const AtrCase &c = GetParam();
+    // The plug-in sees exactly the bytes the connection reported.
+    configure("detection_card_b", std::string("answer=") + c.answer + "\natr=" + c.atrHex + "\n");
+    fake()->addReader("R", 1, true, true);
+    const qv::Buffer atr = qv::Buffer::fromHex(c.atrHex);
+    fake()->setAtr("R", 1, std::string(reinterpret_cast<const char *>(atr.data()), atr.size()));
+    fake()->setSlot("R", 1, kPresent);
+    start();
+    auto card = boost::dynamic_pointer_cast<CardNode>(node(kSlot + "\\" + c.atrHex));
+    ASSERT_TRUE(card) << ::testing::PrintToString(paths(all()));
+    EXPECT_EQ(card->getCard()->getName(), c.card);
+    EXPECT_EQ(card->getChildren().size(), c.children);
+}
+
+const std::string kLongAtr = "3BFF" + std::string(62, 'A');
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AtrLengthTest,
+                         ::testing::Values(AtrCase{"EmptyUnrecognised", "", "none", "Unknown Card", 0},
+                                           AtrCase{"EmptyTakenByAPlugIn", "", "Test Card", "Test Card", 1},
+                                           AtrCase{"ThirtyThreeBytes", kLongAtr, "Test Card", "Test Card", 1}),
+                         [](const ::testing::TestParamInfo<AtrCase> &param) { return std::string(param.param.name); });
+
+// A card the reader refuses: the error line, no node, no event; every query
+// tries again, and the first one after the reader relents detects the card.
+TEST_F(NodeManagerTest, AFailedConnectIsRetriedAtTheNextQuery)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->refuseCards("R", true);
+    start();
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([] { return qvtest::Environment::logLinesEndingWith("Connect to slot failed") == 1; }));
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
+    EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())), (std::vector<std::string>{kSlot}));
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Connect to slot failed"), 2);
+    EXPECT_TRUE(recorder_->lines().empty());
+    fake()->refuseCards("R", false);
+    EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())),
+              (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1"}));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+}
+
 TEST_F(NodeManagerTest, ResetRemovesAndAnnouncesTheContentAgainKeepingTheManagementNode)
 {
     configure("detection_application", "card=A1,A2\n");
