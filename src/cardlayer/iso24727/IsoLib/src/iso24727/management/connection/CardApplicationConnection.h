@@ -122,6 +122,14 @@ public:
     void modifyACL(int targetType, const std::string &targetName, const std::string &first, const std::string &second,
                    const qv::Buffer &list) override;
 
+    // Cryptographic operations (CardApplicationConnectionCrypto.cpp).
+    qv::Buffer encipher(const std::string &didName, const qv::Buffer &plainText) override;
+    qv::Buffer decipher(const std::string &didName, const qv::Buffer &cipherText) override;
+    qv::Buffer getRandom(unsigned short length) override;
+    qv::Buffer sign(const std::string &didName, const std::string &algorithm, const qv::Buffer &data) override;
+    bool verifySignature(const std::string &didName, const std::string &algorithm, const qv::Buffer &data,
+                         const qv::Buffer &signature) override;
+
 protected:
     using Work = std::function<void(const boost::shared_ptr<const node::ApplicationNode> &,
                                     const boost::shared_ptr<application::ICardApplication> &)>;
