@@ -174,6 +174,10 @@ protected:
     void SetUp() override
     {
         qvtest::RigTerminalTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // A fresh card: no keys, no PIN verified.
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
         for (int i = 0; i < 100 && !apdu; ++i) {
             try {
                 apdu = boost::make_shared<iso24727::management::APDUChannel>(terminal_->connect(1, false, false));
@@ -183,8 +187,6 @@ protected:
         }
         ASSERT_TRUE(apdu);
         channel.reset(new CountingChannel(*apdu));
-        // A fresh card: no keys, no PIN verified.
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert --profile iso7816", true), 0);
     }
     void verifyUserPin()
     {
