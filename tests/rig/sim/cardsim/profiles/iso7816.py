@@ -13,6 +13,9 @@ File tree:
 PINs (cardsim.pin, stored padded with FF to 8 bytes, 3 tries each):
   81 user PIN "1234"
   82 security officer's PIN "87654321" (RESET RETRY COUNTER of 81)
+
+RSA key objects (cardsim.rsakeys): none at first; generation and import
+make them at any reference, signing and deciphering need the user PIN.
 """
 
 import os
@@ -22,6 +25,7 @@ from ..apdu import ApduError, response
 from ..card import SW_OK, Card, build_atr
 from ..filesystem import DF, EF, tlv
 from ..pin import PinStore
+from ..rsakeys import KeyStore
 
 APP_AID = bytes.fromhex("A000000001515649534F")
 SERIAL = bytes.fromhex("5156000000000001")
@@ -60,6 +64,8 @@ class IsoCard(Card):
         self.pins.add(USER_PIN_REF, USER_PIN)
         self.pins.add(SO_PIN_REF, SO_PIN, officer=True)
         self.pins.install(self)
+        self.keys = KeyStore(self.pins.may_access, pin=USER_PIN_REF)
+        self.keys.install(self)
         self.register(0xA4, self.select)
         self.register(0xB0, self.read_binary)
         self.register(0xD6, self.update_binary)
@@ -70,10 +76,12 @@ class IsoCard(Card):
         self.current_df = self.mf
         self.current_ef = None
         self.pins.clear_status()
+        self.keys.clear()
 
     def power_off(self):
         super().power_off()
         self.pins.clear_status()
+        self.keys.clear()
 
     # SELECT ---------------------------------------------------------------
     def select(self, cmd):

@@ -68,6 +68,16 @@ public:
     virtual bool authenticate(const std::string &name, const qv::Buffer &authenticationData, qv::Buffer &response) = 0;
     virtual void deauthenticate(const std::string &name) = 0;
 
+    // Cryptographic operations over a DID of the application (names in
+    // hexadecimal) or the application itself (getRandom). A false
+    // verifySignature is a verdict, not an error.
+    virtual qv::Buffer encipher(const std::string &didName, const qv::Buffer &plainText) = 0;
+    virtual qv::Buffer decipher(const std::string &didName, const qv::Buffer &cipherText) = 0;
+    virtual qv::Buffer getRandom(unsigned short length) = 0;
+    virtual qv::Buffer sign(const std::string &didName, const std::string &algorithm, const qv::Buffer &data) = 0;
+    virtual bool verifySignature(const std::string &didName, const std::string &algorithm, const qv::Buffer &data,
+                                 const qv::Buffer &signature) = 0;
+
 protected:
     ICardApplicationConnection() = default;
     ICardApplicationConnection(const ICardApplicationConnection &) = default;

@@ -43,6 +43,8 @@
 #include "plugin/Info.h"
 #include "qvtest/Journal.h"
 
+#include "PluginKeys.h"
+
 #define KIND_CARD 1
 #define KIND_APPLET 2
 #define KIND_APPLICATION 3
@@ -384,7 +386,9 @@ private:
     boost::optional<unsigned short> m_pathLength;
 };
 
-class TestApplication : public app::IApplication, public app::object::ICardObjectRepository
+class TestApplication : public app::IApplication,
+                        public app::object::ICardObjectRepository,
+                        public app::object::ICardObjectFactory
 {
 public:
     TestApplication(const std::string &aid, const Settings &settings)
@@ -404,6 +408,21 @@ public:
                 parseRules(value(settings, "pinrules." + fields[0])));
             m_pins.push_back(pin);
         }
+        // keys=<id hex>:<key reference hex>,... : RSA pairs on the card, with
+        // their rules under "keyrules.<id hex>".
+        for (const std::string &entry : list(value(settings, "keys"))) {
+            const auto colon = entry.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const auto reference = static_cast<unsigned char>(std::stoul(entry.substr(colon + 1), nullptr, 16));
+            const auto rules = parseRules(value(settings, "keyrules." + entry.substr(0, colon)));
+            auto privateKey = boost::make_shared<testkeys::PrivateKey>(reference, rules);
+            auto publicKey = boost::make_shared<testkeys::PublicKey>(reference, rules);
+            privateKey->id = publicKey->id = qv::Buffer::fromHex(entry.substr(0, colon));
+            m_privateKeys.push_back(privateKey);
+            m_publicKeys.push_back(publicKey);
+            m_nextReference = std::max<unsigned>(m_nextReference, reference + 1u);
+        }
     }
     const std::vector<app::AccessControlRule> &getAccessControlRules() const override { return m_rules; }
     void clearCache() override {}
@@ -418,21 +437,91 @@ public:
     void interceptionHook3(app::IInterceptionContext &) const override {}
     std::vector<std::string> getSupportedAlgorithms(int) const override { return {}; }
     boost::shared_ptr<app::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
-    boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &) const override { return {}; }
-    boost::shared_ptr<app::crypto::ICipher> getCipher(const std::string &) const override { return {}; }
-    boost::shared_ptr<app::crypto::IRandom> getRandom() const override { return {}; }
-    boost::shared_ptr<app::crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &) const override
+    boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &oid) const override
     {
-        return {};
+        const testkeys::Hash *hash = testkeys::hashOf(oid);
+        return hash ? boost::make_shared<testkeys::Signature>(*hash) : nullptr;
+    }
+    boost::shared_ptr<app::crypto::ICipher> getCipher(const std::string &oid) const override
+    {
+        return oid == "1.2.840.113549.1.1.1" ? boost::make_shared<testkeys::Cipher>() : nullptr;
+    }
+    boost::shared_ptr<app::crypto::IRandom> getRandom() const override
+    {
+        return boost::make_shared<testkeys::Random>();
+    }
+    boost::shared_ptr<app::crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &oid) const override
+    {
+        return oid == "1.2.840.113549.1.1.1" ? boost::make_shared<testkeys::KeyPairGenerator>() : nullptr;
     }
 
     // The PIN objects live in the plug-in: reading and writing them touches
     // no card file.
-    void readCardObject(const card::IChannel &, app::object::ICardObject &) const override {}
-    void writeCardObject(const card::IChannel &, const app::object::ICardObject &) const override {}
-    void deleteCardObject(const card::IChannel &, const app::object::ICardObject &) const override
+    // Key objects read their public values from the card and write theirs
+    // to it; a written key joins the application's keys. The card cannot
+    // delete keys: a deleted key only leaves the lists.
+    void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
     {
-        BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("test objects cannot be deleted"));
+        testkeys::readKey(channel, object);
+    }
+    void writeCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    {
+        testkeys::writeKey(channel, object);
+        for (const auto &key : m_created)
+            if (key.get() == &object) {
+                if (auto privateKey = boost::dynamic_pointer_cast<app::object::IPrivateKey>(key))
+                    m_privateKeys.push_back(privateKey);
+                if (auto publicKey = boost::dynamic_pointer_cast<app::object::IPublicKey>(key))
+                    m_publicKeys.push_back(publicKey);
+            }
+        m_created.erase(
+            std::remove_if(m_created.begin(), m_created.end(), [&](const auto &key) { return key.get() == &object; }),
+            m_created.end());
+    }
+    void deleteCardObject(const card::IChannel &, const app::object::ICardObject &object) const override
+    {
+        const auto before = m_privateKeys.size() + m_publicKeys.size();
+        m_privateKeys.erase(std::remove_if(m_privateKeys.begin(), m_privateKeys.end(),
+                                           [&](const auto &key) { return key.get() == &object; }),
+                            m_privateKeys.end());
+        m_publicKeys.erase(std::remove_if(m_publicKeys.begin(), m_publicKeys.end(),
+                                          [&](const auto &key) { return key.get() == &object; }),
+                           m_publicKeys.end());
+        if (before == m_privateKeys.size() + m_publicKeys.size())
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("test objects cannot be deleted"));
+    }
+    boost::shared_ptr<app::object::IPublicKey>
+    createPublicKey(app::object::IPublicKey::PublicKeyType,
+                    const std::vector<app::AccessControlRule> &rules) const override
+    {
+        auto key = boost::make_shared<testkeys::PublicKey>(nextReference(), rules);
+        m_created.push_back(key);
+        return key;
+    }
+    boost::shared_ptr<app::object::IPrivateKey>
+    createPrivateKey(app::object::IPrivateKey::PrivateKeyType,
+                     const std::vector<app::AccessControlRule> &rules) const override
+    {
+        auto key = boost::make_shared<testkeys::PrivateKey>(nextReference(), rules);
+        m_created.push_back(key);
+        return key;
+    }
+    boost::shared_ptr<app::object::ICertificate>
+    createCertificate(app::object::ICertificate::CertificateType,
+                      const std::vector<app::AccessControlRule> &) const override
+    {
+        return nullptr;
+    }
+    boost::shared_ptr<app::object::ISecretKey>
+    createSecretKey(app::object::ISecretKey::SecretKeyType, const std::vector<app::AccessControlRule> &) const override
+    {
+        return nullptr;
+    }
+    boost::shared_ptr<app::object::IDataObject>
+    createDataObject(app::object::IDataObject::DataObjectType,
+                     const std::vector<app::AccessControlRule> &) const override
+    {
+        return nullptr;
     }
     boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(const card::IChannel &) const override
     {
@@ -449,11 +538,11 @@ public:
     }
     std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(const card::IChannel &) const override
     {
-        return {};
+        return m_privateKeys;
     }
     std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(const card::IChannel &) const override
     {
-        return {};
+        return m_publicKeys;
     }
     std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(const card::IChannel &) const override
     {
@@ -464,6 +553,13 @@ private:
     std::string m_aid;
     std::vector<app::AccessControlRule> m_rules;
     std::vector<boost::shared_ptr<app::object::IPin>> m_pins;
+
+    // A new reference for each key object made, after the configured ones.
+    unsigned char nextReference() const { return static_cast<unsigned char>(m_nextReference++); }
+    mutable std::vector<boost::shared_ptr<app::object::IPrivateKey>> m_privateKeys;
+    mutable std::vector<boost::shared_ptr<app::object::IPublicKey>> m_publicKeys;
+    mutable std::vector<boost::shared_ptr<app::object::IKey>> m_created;
+    mutable unsigned m_nextReference = 0x10;
 };
 
 #if DETECTION_PLUGIN_KIND == KIND_CARD

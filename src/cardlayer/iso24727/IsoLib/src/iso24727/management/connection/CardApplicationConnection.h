@@ -145,6 +145,14 @@ public:
     bool authenticate(const std::string &name, const qv::Buffer &authenticationData, qv::Buffer &response) override;
     void deauthenticate(const std::string &name) override;
 
+    // Cryptographic operations (CardApplicationConnectionCrypto.cpp).
+    qv::Buffer encipher(const std::string &didName, const qv::Buffer &plainText) override;
+    qv::Buffer decipher(const std::string &didName, const qv::Buffer &cipherText) override;
+    qv::Buffer getRandom(unsigned short length) override;
+    qv::Buffer sign(const std::string &didName, const std::string &algorithm, const qv::Buffer &data) override;
+    bool verifySignature(const std::string &didName, const std::string &algorithm, const qv::Buffer &data,
+                         const qv::Buffer &signature) override;
+
 protected:
     using Work = std::function<void(const boost::shared_ptr<const node::ApplicationNode> &,
                                     const boost::shared_ptr<application::ICardApplication> &)>;
