@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EntryCalls.h"
 #include "ManagerTestSupport.h"
 #include "StreamTestSupport.h"
 #include "iso24727/Framework.h"
@@ -316,4 +317,51 @@ TEST_F(EntryDispatch, AlgorithmsAndCapabilityRecords)
     qv::Buffer record;
     EXPECT_EQ(client_->call(51, std::tie(record), kSlot + "\\none"), API_NAMED_ENTITY_NOT_FOUND);
     EXPECT_EQ(record.size(), 0u);
+}
+
+// A handle of another process, a notification handle and a closed one name
+// no card-application connection of the caller: 23 from all 24 entry points
+// on a connection, with their outs reset. A live handle reaches the
+// connection.
+TEST_F(EntryDispatch, OnlyTheCallersOwnLiveConnectionIsReached)
+{
+    const ClientData a{710001, 1};
+    const ClientData b{710002, 1};
+    using C = in<const ClientData &>;
+    ASSERT_EQ(P_Initialize(C(a)), API_OK);
+    ASSERT_EQ(P_Initialize(C(b)), API_OK);
+    auto connect = [&](const ClientData &client) {
+        unsigned long handle = 0;
+        EXPECT_EQ(P_CardApplicationConnect(C(client), in<const std::string &>(kApplication), in<bool>(false),
+                                           out<unsigned long &>(handle)),
+                  API_OK);
+        return handle;
+    };
+    const unsigned long ofA = connect(a);
+    unsigned long notify = 0;
+    ASSERT_EQ(
+        P_CardApplicationNotifyRegister(C(b), in<const std::string &>(std::string()), out<unsigned long &>(notify)),
+        API_OK);
+    const unsigned long closed = connect(b);
+    ASSERT_EQ(P_CardApplicationDisconnect(C(b), in<unsigned long>(closed)), API_OK);
+    for (const entrytest::EntryCall &entry : entrytest::entryCalls()) {
+        for (unsigned long handle : {ofA, notify, closed}) {
+            entrytest::EntryValues values;
+            values.handle = handle;
+            EXPECT_EQ(entry.call(values, b), API_INVALID_HANDLE) << entry.name << " " << handle;
+            EXPECT_TRUE(values.resetOnly(entry.outs)) << entry.name;
+        }
+    }
+    const unsigned long live = connect(b);
+    for (const entrytest::EntryCall &entry : entrytest::entryCalls()) {
+        if (std::string(entry.name) == "P_DeleteMF" || std::string(entry.name) == "P_DeleteApplet")
+            continue; // would change the card under the other calls
+        entrytest::EntryValues values;
+        values.handle = live;
+        const iso24727ReturnCode code = entry.call(values, b);
+        EXPECT_NE(code, API_INVALID_HANDLE) << entry.name;
+        EXPECT_NE(code, API_NOT_INITIALIZED) << entry.name;
+    }
+    EXPECT_EQ(P_Terminate(C(a)), API_OK);
+    EXPECT_EQ(P_Terminate(C(b)), API_OK);
 }
