@@ -365,3 +365,19 @@ TEST_F(EntryDispatch, OnlyTheCallersOwnLiveConnectionIsReached)
     EXPECT_EQ(P_Terminate(C(a)), API_OK);
     EXPECT_EQ(P_Terminate(C(b)), API_OK);
 }
+
+// The card-management operations reach the real connection: List answers
+// the application's list, Init and Clear the test application's refusal (6),
+// no longer 19.
+TEST_F(EntryDispatch, CardManagementReachesTheConnection)
+{
+    ASSERT_EQ(initialize(), API_OK);
+    unsigned long handle = 0;
+    ASSERT_EQ(client_->call(12, std::tie(handle), kApplication, false), API_OK);
+    StringList names{"stale"};
+    EXPECT_EQ(client_->call(16, std::tie(names), handle), API_OK);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(client_->call(7, none(), handle, qv::Buffer(2), qv::Buffer(4), std::string("p")),
+              API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+    EXPECT_EQ(client_->call(8, none(), handle, qv::Buffer(2)), API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+}

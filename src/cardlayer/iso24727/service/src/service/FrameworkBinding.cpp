@@ -20,9 +20,13 @@ public:
         : m_connection(std::move(connection))
     {
     }
-    std::vector<std::string> getApplicationList() override { notYet(); }
-    void initApplication(const qv::Buffer &, const qv::Buffer &, const std::string &) override { notYet(); }
-    void clearApplication(const qv::Buffer &) override { notYet(); }
+    std::vector<std::string> getApplicationList() override { return m_connection->getApplicationList(); }
+    void initApplication(const qv::Buffer &name, const qv::Buffer &authenticationData,
+                         const std::string &profile) override
+    {
+        m_connection->initApplication(name, authenticationData, profile);
+    }
+    void clearApplication(const qv::Buffer &name) override { m_connection->clearApplication(name); }
 
     // Data sets and their items.
     std::vector<std::string> getDataSetList() override { notYet(); }
