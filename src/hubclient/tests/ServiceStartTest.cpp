@@ -24,7 +24,8 @@ namespace
 
 const qvtest::Environment &env = qvtest::environment();
 
-// The service answers every call it has no entry point for yet with this.
+// The service answers the calls it serves no entry point for with this
+// (CardApplicationEndSession is one of them).
 const iso24727ReturnCode kNotImplemented = API_NOT_IMPLEMENTED;
 
 // The service's framework reads its readers from the fake provider: a first
@@ -194,10 +195,7 @@ TEST_F(ServiceStart, NoZombieStaysAndTheCallersSignalHandlingIsUntouched)
 
 TEST_F(ServiceStart, AThreadsFirstCallDoesNotStartTheService)
 {
-    onNewThread([] {
-        StringList names;
-        EXPECT_EQ(ClientStub::current().DSIList(1, names), API_COMMUNICATION_FAILURE);
-    });
+    onNewThread([] { EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), API_COMMUNICATION_FAILURE); });
     EXPECT_EQ(servicePid(), 0);
 }
 
@@ -207,17 +205,16 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     iso24727ReturnCode before[2] = {API_OK, API_OK};
     iso24727ReturnCode after[2] = {API_OK, API_OK};
     auto body = [&](int n) {
-        StringList names;
         if (n == 0) {
             before[n] = ClientStub::current().Initialize();
             started.arrive();
         } else {
             started.wait();
-            before[n] = ClientStub::current().DSIList(1, names);
+            before[n] = ClientStub::current().CardApplicationEndSession(1);
         }
         ready.arrive();
         killed.wait();
-        after[n] = ClientStub::current().DSIList(1, names);
+        after[n] = ClientStub::current().CardApplicationEndSession(1);
         done.arrive();
     };
     std::thread a(body, 0);

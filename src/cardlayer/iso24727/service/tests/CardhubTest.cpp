@@ -83,8 +83,8 @@ TEST_F(Cardhub, StartsDetachedWithLockAndSocketInTheRuntimeDirectory)
     EXPECT_TRUE(eventually([&] { return workers(service.pid()) == 1; })) << workers(service.pid());
 
     auto client = connectClient();
-    EXPECT_TRUE(callNotServed<25>(*client));
-    EXPECT_TRUE(callNotServed<29>(*client));
+    EXPECT_TRUE(callNotServed<14>(*client));
+    EXPECT_TRUE(callNotServed<17>(*client));
     EXPECT_TRUE(callNotServed<49>(*client));
 
     for (const auto &fd : descriptors(service.pid())) {
@@ -110,7 +110,7 @@ TEST_F(Cardhub, ClosedStandardStreamsAreOpenedOnTheNullDevice)
     EXPECT_EQ(linkOf(fd + "0"), "/dev/null");
     EXPECT_EQ(linkOf(fd + "1"), "/dev/null");
     auto client = connectClient();
-    EXPECT_TRUE(callNotServed<25>(*client));
+    EXPECT_TRUE(callNotServed<14>(*client));
 }
 
 TEST_F(Cardhub, SecondStartExitsAtOnceAndTheFirstServesOn)
@@ -118,7 +118,7 @@ TEST_F(Cardhub, SecondStartExitsAtOnceAndTheFirstServesOn)
     ASSERT_EQ(service.start().status, 0);
     long first = service.pid();
     auto client = connectClient();
-    ASSERT_TRUE(callNotServed<31>(*client));
+    ASSERT_TRUE(callNotServed<18>(*client));
 
     Start second = startProgram(kProgram, service.runtime.path());
     EXPECT_EQ(second.status, 255);
@@ -128,7 +128,7 @@ TEST_F(Cardhub, SecondStartExitsAtOnceAndTheFirstServesOn)
     // sanitizers still needs seconds to load the program.
     EXPECT_LT(second.seconds, 15.0);
 
-    EXPECT_TRUE(callNotServed<33>(*client));
+    EXPECT_TRUE(callNotServed<19>(*client));
     EXPECT_EQ(childrenRunning(kProgram), std::vector<long>{first});
 }
 
@@ -142,7 +142,7 @@ TEST_F(Cardhub, SocketOfAKilledInstanceIsReplaced)
     Start again = service.start();
     ASSERT_EQ(again.status, 0) << again.errors;
     auto client = connectClient();
-    EXPECT_TRUE(callNotServed<41>(*client));
+    EXPECT_TRUE(callNotServed<20>(*client));
 }
 
 TEST_F(Cardhub, NoPrivateRuntimeDirectoryMeansNoService)
@@ -200,7 +200,7 @@ TEST_F(Cardhub, PoolHoldsOneWorkerMoreThanConnectionsAndKeepsThem)
 
     // The last client leaving does not stop the service.
     auto client = connectClient();
-    EXPECT_TRUE(callNotServed<45>(*client));
+    EXPECT_TRUE(callNotServed<21>(*client));
     EXPECT_EQ(workers(service.pid()), n + 1);
 }
 
@@ -213,7 +213,7 @@ TEST_F(Cardhub, HostileClientsEndTheirConnectionOnlyWhileAWellBehavedOneIsServed
         auto client = connectClient();
         note('c');
         for (int i = 0; i < 300; ++i)
-            if (!callNotServed<36>(*client) || !callNotServed<43>(*client))
+            if (!callNotServed<23>(*client) || !callNotServed<26>(*client))
                 return 1;
         return 0;
     });
@@ -295,7 +295,7 @@ TEST_F(Cardhub, HostileClientsEndTheirConnectionOnlyWhileAWellBehavedOneIsServed
     // client needs no new worker.
     int before = workers(pid);
     auto client = connectClient();
-    EXPECT_TRUE(callNotServed<38>(*client));
+    EXPECT_TRUE(callNotServed<28>(*client));
     EXPECT_EQ(workers(pid), before);
 }
 

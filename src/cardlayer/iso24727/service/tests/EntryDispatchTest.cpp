@@ -1,6 +1,7 @@
 // The entry points against the real framework, in process, through the
 // dispatch over real enciphered socket connections: the fake reader
 // provider gives the readers, the node manager's test plug-ins the cards.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EntryCalls.h"
 #include "ManagerTestSupport.h"
 #include "StreamTestSupport.h"
 #include "iso24727/Framework.h"
@@ -316,4 +318,139 @@ TEST_F(EntryDispatch, AlgorithmsAndCapabilityRecords)
     qv::Buffer record;
     EXPECT_EQ(client_->call(51, std::tie(record), kSlot + "\\none"), API_NAMED_ENTITY_NOT_FOUND);
     EXPECT_EQ(record.size(), 0u);
+}
+
+// A handle of another process, a notification handle and a closed one name
+// no card-application connection of the caller: 23 from all 24 entry points
+// on a connection, with their outs reset. A live handle reaches the
+// connection.
+TEST_F(EntryDispatch, OnlyTheCallersOwnLiveConnectionIsReached)
+{
+    const ClientData a{710001, 1};
+    const ClientData b{710002, 1};
+    using C = in<const ClientData &>;
+    ASSERT_EQ(P_Initialize(C(a)), API_OK);
+    ASSERT_EQ(P_Initialize(C(b)), API_OK);
+    auto connect = [&](const ClientData &client) {
+        unsigned long handle = 0;
+        EXPECT_EQ(P_CardApplicationConnect(C(client), in<const std::string &>(kApplication), in<bool>(false),
+                                           out<unsigned long &>(handle)),
+                  API_OK);
+        return handle;
+    };
+    const unsigned long ofA = connect(a);
+    unsigned long notify = 0;
+    ASSERT_EQ(
+        P_CardApplicationNotifyRegister(C(b), in<const std::string &>(std::string()), out<unsigned long &>(notify)),
+        API_OK);
+    const unsigned long closed = connect(b);
+    ASSERT_EQ(P_CardApplicationDisconnect(C(b), in<unsigned long>(closed)), API_OK);
+    for (const entrytest::EntryCall &entry : entrytest::entryCalls()) {
+        for (unsigned long handle : {ofA, notify, closed}) {
+            entrytest::EntryValues values;
+            values.handle = handle;
+            EXPECT_EQ(entry.call(values, b), API_INVALID_HANDLE) << entry.name << " " << handle;
+            EXPECT_TRUE(values.resetOnly(entry.outs)) << entry.name;
+        }
+    }
+    const unsigned long live = connect(b);
+    for (const entrytest::EntryCall &entry : entrytest::entryCalls()) {
+        if (std::string(entry.name) == "P_DeleteMF" || std::string(entry.name) == "P_DeleteApplet")
+            continue; // would change the card under the other calls
+        entrytest::EntryValues values;
+        values.handle = live;
+        const iso24727ReturnCode code = entry.call(values, b);
+        EXPECT_NE(code, API_INVALID_HANDLE) << entry.name;
+        EXPECT_NE(code, API_NOT_INITIALIZED) << entry.name;
+    }
+    EXPECT_EQ(P_Terminate(C(a)), API_OK);
+    EXPECT_EQ(P_Terminate(C(b)), API_OK);
+}
+
+// The card-management operations reach the real connection: List answers
+// the application's list, Init and Clear the test application's refusal (6),
+// no longer 19.
+TEST_F(EntryDispatch, CardManagementReachesTheConnection)
+{
+    ASSERT_EQ(initialize(), API_OK);
+    unsigned long handle = 0;
+    ASSERT_EQ(client_->call(12, std::tie(handle), kApplication, false), API_OK);
+    StringList names{"stale"};
+    EXPECT_EQ(client_->call(16, std::tie(names), handle), API_OK);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(client_->call(7, none(), handle, qv::Buffer(2), qv::Buffer(4), std::string("p")),
+              API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+    EXPECT_EQ(client_->call(8, none(), handle, qv::Buffer(2)), API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+}
+
+// Eight client connections of one process call the entry points at random
+// while the card is inserted and removed: every call is answered (no
+// thrown reply), every Notify ends within its time-out, and the run is
+// clean under ThreadSanitizer.
+TEST_F(EntryDispatch, EightConnectionsAtRandomWhileTheCardComesAndGoes)
+{
+    std::atomic<bool> stop{false};
+    std::thread cards([&] {
+        for (int n = 0; !stop && n < 200; ++n) {
+            fake()->setSlot("R", 1, n % 2 ? kPresent : 0x10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> calls{0};
+    for (int k = 0; k < 8; ++k) {
+        clients.emplace_back([&, k] {
+            Client c(*server_);
+            unsigned seed = 0x9E3779B9u * static_cast<unsigned>(k + 1);
+            auto next = [&seed] {
+                seed = seed * 1664525u + 1013904223u;
+                return seed >> 8;
+            };
+            unsigned long notify = 0, handle = 0;
+            for (int n = 0; n < 50; ++n) {
+                StringList list;
+                std::string path;
+                NotifyEvent event = NOTIFY_TIME_OUT;
+                switch (next() % 9) {
+                case 0:
+                    c.call(1, none());
+                    break;
+                case 1:
+                    if (next() % 4 == 0)
+                        c.call(2, none());
+                    break;
+                case 2:
+                    c.call(3, std::tie(list), next() % 2 ? StringList{} : StringList{kApplication});
+                    break;
+                case 3:
+                    c.call(4, std::tie(notify), next() % 2 ? std::string() : kSlot);
+                    break;
+                case 4: {
+                    const auto begin = std::chrono::steady_clock::now();
+                    c.call(6, std::tie(path, event), notify, 1u + next() % 100);
+                    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+                    break;
+                }
+                case 5:
+                    c.call(5, none(), notify);
+                    break;
+                case 6:
+                    c.call(12, std::tie(handle), kApplication, false);
+                    break;
+                case 7:
+                    c.call(13, none(), handle);
+                    break;
+                default:
+                    c.call(16, std::tie(list), handle);
+                    break;
+                }
+                ++calls;
+            }
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    stop = true;
+    cards.join();
+    EXPECT_EQ(calls.load(), 400);
 }

@@ -41,6 +41,39 @@ public:
     MOCK_METHOD(std::vector<std::string>, getApplicationList, (), (override));
     MOCK_METHOD(void, initApplication, (const qv::Buffer &, const qv::Buffer &, const std::string &), (override));
     MOCK_METHOD(void, clearApplication, (const qv::Buffer &), (override));
+    MOCK_METHOD(std::vector<std::string>, getDataSetList, (), (override));
+    MOCK_METHOD(void, selectDataSet, (const std::string &), (override));
+    MOCK_METHOD(std::vector<std::string>, getDSIList, (), (override));
+    MOCK_METHOD(void, createDSI, (const std::string &, const qv::Buffer &), (override));
+    MOCK_METHOD(void, deleteDSI, (const std::string &), (override));
+    MOCK_METHOD(void, writeDSIContents, (const std::string &, const qv::Buffer &), (override));
+    MOCK_METHOD(qv::Buffer, getDSIContents, (const std::string &), (override));
+    MOCK_METHOD(std::vector<std::string>, getDIDList, (const std::string &), (override));
+    MOCK_METHOD(void, createDID,
+                (const std::string &, const std::string &, const std::vector<qv::Buffer> &, const std::string &,
+                 const qv::Buffer &),
+                (override));
+    MOCK_METHOD(void, getDIDContents, (const std::string &, std::string &, qv::Buffer &, std::string &, qv::Buffer &),
+                (override));
+    MOCK_METHOD(void, updateDID, (const std::string &, const std::vector<qv::Buffer> &, const qv::Buffer &),
+                (override));
+    MOCK_METHOD(void, deleteDID, (const std::string &), (override));
+    MOCK_METHOD(bool, authenticate, (const std::string &, const qv::Buffer &, qv::Buffer &), (override));
+    MOCK_METHOD(void, deauthenticate, (const std::string &), (override));
+    MOCK_METHOD(qv::Buffer, getACL, (int, const std::string &), (override));
+    MOCK_METHOD(qv::Buffer, encipher, (const std::string &, const qv::Buffer &), (override));
+    MOCK_METHOD(qv::Buffer, decipher, (const std::string &, const qv::Buffer &), (override));
+    MOCK_METHOD(qv::Buffer, getRandom, (unsigned short), (override));
+    MOCK_METHOD(qv::Buffer, sign, (const std::string &, const std::string &, const qv::Buffer &), (override));
+    MOCK_METHOD(bool, verifySignature,
+                (const std::string &, const std::string &, const qv::Buffer &, const qv::Buffer &), (override));
+    MOCK_METHOD(qv::Buffer, executeAction, (const std::string &, const std::string &, const qv::Buffer &), (override));
+    MOCK_METHOD(void, loadApplet,
+                (const std::string &, const std::string &, const std::string &, const std::string &,
+                 const std::vector<std::string> &),
+                (override));
+    MOCK_METHOD(void, deleteApplet, (const std::string &, const std::string &, const std::string &), (override));
+    MOCK_METHOD(void, deleteMF, (), (override));
 };
 
 class MockNotificationConnection : public INotificationConnection

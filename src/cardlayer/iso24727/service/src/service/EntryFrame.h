@@ -6,6 +6,7 @@
 // logged by name on every path.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <new>
@@ -30,8 +31,10 @@ namespace iso24727
 namespace service
 {
 
-// The channel of every trace these entry points write.
+// The channel of every trace these entry points write but ACLList's.
 constexpr const char *kEntryChannel = "iso24727-R";
+// ACLList's channel.
+constexpr const char *kAccessChannel = "iso24727-S";
 
 // What the entry points call on a card-application connection.
 class IEntryApplicationConnection
@@ -42,6 +45,45 @@ public:
     virtual void initApplication(const qv::Buffer &name, const qv::Buffer &authenticationData,
                                  const std::string &profile) = 0;
     virtual void clearApplication(const qv::Buffer &name) = 0;
+
+    // Data sets and their items; item names as the client sent them.
+    virtual std::vector<std::string> getDataSetList() = 0;
+    virtual void selectDataSet(const std::string &name) = 0;
+    virtual std::vector<std::string> getDSIList() = 0;
+    virtual void createDSI(const std::string &name, const qv::Buffer &content) = 0;
+    virtual void deleteDSI(const std::string &name) = 0;
+    virtual void writeDSIContents(const std::string &name, const qv::Buffer &content) = 0;
+    virtual qv::Buffer getDSIContents(const std::string &name) = 0;
+
+    // DIDs and access rules.
+    virtual std::vector<std::string> getDIDList(const std::string &qualifier) = 0;
+    virtual void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
+                           const std::string &qualifier, const qv::Buffer &attributes) = 0;
+    virtual void getDIDContents(const std::string &name, std::string &protocol, qv::Buffer &marker,
+                                std::string &qualifier, qv::Buffer &attributes) = 0;
+    virtual void updateDID(const std::string &name, const std::vector<qv::Buffer> &markers,
+                           const qv::Buffer &attributes) = 0;
+    virtual void deleteDID(const std::string &name) = 0;
+    virtual bool authenticate(const std::string &name, const qv::Buffer &data, qv::Buffer &answer) = 0;
+    virtual void deauthenticate(const std::string &name) = 0;
+    virtual qv::Buffer getACL(int targetType, const std::string &targetName) = 0;
+
+    // Cryptography, the generic action, applets and the master file.
+    virtual qv::Buffer encipher(const std::string &name, const qv::Buffer &data) = 0;
+    virtual qv::Buffer decipher(const std::string &name, const qv::Buffer &data) = 0;
+    virtual qv::Buffer getRandom(unsigned short length) = 0;
+    virtual qv::Buffer sign(const std::string &name, const std::string &objectIdentifier,
+                            const qv::Buffer &message) = 0;
+    virtual bool verifySignature(const std::string &name, const std::string &objectIdentifier,
+                                 const qv::Buffer &signature, const qv::Buffer &digest) = 0;
+    virtual qv::Buffer executeAction(const std::string &serviceName, const std::string &actionName,
+                                     const qv::Buffer &request) = 0;
+    virtual void loadApplet(const std::string &capFileName, const std::string &keyFileName,
+                            const std::string &securityDomainAid, const std::string &classAid,
+                            const std::vector<std::string> &aidList) = 0;
+    virtual void deleteApplet(const std::string &cardApplicationName, const std::string &keyFileName,
+                              const std::string &packageAid) = 0;
+    virtual void deleteMF() = 0;
 };
 
 // What the entry points call on the framework. The client key of every
@@ -82,6 +124,23 @@ template <class Pointer> Pointer requireConnection(Pointer connection, const cha
     if (!connection)
         raiseFrameworkException(FrameworkException(API_INVALID_HANDLE), function, file, line);
     return connection;
+}
+
+// The card-application connection of (process, handle) for one call: the
+// framework's answer, an empty one taken as an unknown handle, raised with
+// the entry point's own signature `self` (inside the frame's lambda
+// __PRETTY_FUNCTION__ names the lambda).
+#define ISO24727_CONNECTION(framework, process, handle, self)                                                          \
+    ::iso24727::service::requireConnection((framework).getApplicationConnection((process), (handle)), (self),          \
+                                           __FILE__, __LINE__)
+
+// The size line of a logged list: the count right-aligned in 8 places, then
+// its hexadecimal form, e.g. "       3 (0x3)".
+inline std::string listSizeText(std::size_t count)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%8zu (0x%zx)", count, count);
+    return text;
 }
 
 // Writes a line without letting a logging failure change the result.

@@ -10,8 +10,9 @@ namespace service
 namespace
 {
 
-// A card-application connection as the entry points call it. Its card
-// operations are not offered by the connection yet: they answer 19.
+// A card-application connection as the entry points call it. Operations the
+// connection does not offer yet answer 19; each becomes one call on
+// m_connection once it does.
 class ApplicationConnectionView final : public IEntryApplicationConnection
 {
 public:
@@ -19,9 +20,65 @@ public:
         : m_connection(std::move(connection))
     {
     }
-    std::vector<std::string> getApplicationList() override { notYet(); }
-    void initApplication(const qv::Buffer &, const qv::Buffer &, const std::string &) override { notYet(); }
-    void clearApplication(const qv::Buffer &) override { notYet(); }
+    std::vector<std::string> getApplicationList() override { return m_connection->getApplicationList(); }
+    void initApplication(const qv::Buffer &name, const qv::Buffer &authenticationData,
+                         const std::string &profile) override
+    {
+        m_connection->initApplication(name, authenticationData, profile);
+    }
+    void clearApplication(const qv::Buffer &name) override { m_connection->clearApplication(name); }
+
+    // Data sets and their items.
+    std::vector<std::string> getDataSetList() override { notYet(); }
+    void selectDataSet(const std::string &) override { notYet(); }
+    std::vector<std::string> getDSIList() override { notYet(); }
+    void createDSI(const std::string &, const qv::Buffer &) override { notYet(); }
+    void deleteDSI(const std::string &) override { notYet(); }
+    void writeDSIContents(const std::string &, const qv::Buffer &) override { notYet(); }
+    qv::Buffer getDSIContents(const std::string &) override { notYet(); }
+
+    // DIDs and access rules.
+    std::vector<std::string> getDIDList(const std::string &) override { notYet(); }
+    void createDID(const std::string &, const std::string &, const std::vector<qv::Buffer> &, const std::string &,
+                   const qv::Buffer &) override
+    {
+        notYet();
+    }
+    void getDIDContents(const std::string &, std::string &, qv::Buffer &, std::string &, qv::Buffer &) override
+    {
+        notYet();
+    }
+    void updateDID(const std::string &, const std::vector<qv::Buffer> &, const qv::Buffer &) override { notYet(); }
+    void deleteDID(const std::string &) override { notYet(); }
+    bool authenticate(const std::string &, const qv::Buffer &, qv::Buffer &) override { notYet(); }
+    void deauthenticate(const std::string &) override { notYet(); }
+    qv::Buffer getACL(int targetType, const std::string &targetName) override
+    {
+        return m_connection->getACL(targetType, targetName);
+    }
+
+    // Cryptography, the generic action, applets and the master file.
+    qv::Buffer encipher(const std::string &, const qv::Buffer &) override { notYet(); }
+    qv::Buffer decipher(const std::string &, const qv::Buffer &) override { notYet(); }
+    qv::Buffer getRandom(unsigned short) override { notYet(); }
+    qv::Buffer sign(const std::string &, const std::string &, const qv::Buffer &) override { notYet(); }
+    bool verifySignature(const std::string &, const std::string &, const qv::Buffer &, const qv::Buffer &) override
+    {
+        notYet();
+    }
+    qv::Buffer executeAction(const std::string &, const std::string &, const qv::Buffer &) override { notYet(); }
+    void loadApplet(const std::string &capFileName, const std::string &keyFileName,
+                    const std::string &securityDomainAid, const std::string &classAid,
+                    const std::vector<std::string> &aidList) override
+    {
+        m_connection->loadApplet(capFileName, keyFileName, securityDomainAid, classAid, aidList);
+    }
+    void deleteApplet(const std::string &cardApplicationName, const std::string &keyFileName,
+                      const std::string &packageAid) override
+    {
+        m_connection->deleteApplet(cardApplicationName, keyFileName, packageAid);
+    }
+    void deleteMF() override { m_connection->deleteMF(); }
 
 private:
     [[noreturn]] static void notYet() { ISO24727_RAISE(FrameworkException(API_NOT_IMPLEMENTED)); }

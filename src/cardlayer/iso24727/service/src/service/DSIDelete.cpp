@@ -1,0 +1,17 @@
+#include "service/EntryFrame.h"
+#include "service/EntryPoints.h"
+
+using iso24727::service::IEntryFramework;
+
+iso24727ReturnCode P_DSIDelete(in<const ClientData &> client, in<unsigned long> ConnectionHandle,
+                               in<const std::string &> DSIName)
+{
+    Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
+    const std::uint32_t process = client.get().processId;
+    const char *const self = __PRETTY_FUNCTION__;
+    const unsigned long handle = ConnectionHandle;
+    return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
+        ISO24727_CONNECTION(framework, process, handle, self)->deleteDSI(DSIName.get());
+        return API_OK;
+    });
+}

@@ -1,0 +1,17 @@
+#include "service/EntryFrame.h"
+#include "service/EntryPoints.h"
+
+using iso24727::service::IEntryFramework;
+
+iso24727ReturnCode P_DSIWrite(in<const ClientData &> client, in<unsigned long> ConnectionHandle,
+                              in<const std::string &> DSIName, in<const qv::Buffer &> DSIContent)
+{
+    Iso24727Log log(iso24727::service::kEntryChannel, __PRETTY_FUNCTION__);
+    const std::uint32_t process = client.get().processId;
+    const char *const self = __PRETTY_FUNCTION__;
+    const unsigned long handle = ConnectionHandle;
+    return ISO24727_ENTRY_FRAME(log, false, [&](IEntryFramework &framework) {
+        ISO24727_CONNECTION(framework, process, handle, self)->writeDSIContents(DSIName.get(), DSIContent.get());
+        return API_OK;
+    });
+}
