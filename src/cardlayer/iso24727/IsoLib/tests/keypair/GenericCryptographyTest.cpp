@@ -777,7 +777,7 @@ TEST_F(Fixture, CryptographicOperations)
     EXPECT_FALSE(did.verifySignature(channel, "", bytes("d"), bytes("s")));
     EXPECT_EQ(e.calls, (std::vector<std::string>{"cipher init 0", "encipher", "cipher init 1", "decipher",
                                                  "signature init 0", "sign", "signature init 0", "sign",
-                                                 "signature init 1", "verify s/d", "signature init 1", "verify s/d"}));
+                                                 "signature init 1", "verify d/s", "signature init 1", "verify d/s"}));
     EXPECT_EQ(app->asked,
               (std::vector<std::string>{"cipher 1.2.840.113549.1.1.1", "cipher 1.2.840.113549.1.1.1",
                                         "signature 1.2.840.113549.1.1.1", "signature 1.2.840.113549.1.1.11",

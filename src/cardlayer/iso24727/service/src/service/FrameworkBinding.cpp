@@ -10,9 +10,7 @@ namespace service
 namespace
 {
 
-// A card-application connection as the entry points call it. Operations the
-// connection does not offer yet answer 19; each becomes one call on
-// m_connection once it does.
+// A card-application connection as the entry points call it.
 class ApplicationConnectionView final : public IEntryApplicationConnection
 {
 public:
@@ -29,44 +27,77 @@ public:
     void clearApplication(const qv::Buffer &name) override { m_connection->clearApplication(name); }
 
     // Data sets and their items.
-    std::vector<std::string> getDataSetList() override { notYet(); }
-    void selectDataSet(const std::string &) override { notYet(); }
-    std::vector<std::string> getDSIList() override { notYet(); }
-    void createDSI(const std::string &, const qv::Buffer &) override { notYet(); }
-    void deleteDSI(const std::string &) override { notYet(); }
-    void writeDSIContents(const std::string &, const qv::Buffer &) override { notYet(); }
-    qv::Buffer getDSIContents(const std::string &) override { notYet(); }
+    std::vector<std::string> getDataSetList() override { return m_connection->getDataSetList(); }
+    void selectDataSet(const std::string &name) override { m_connection->selectDataSet(name); }
+    std::vector<std::string> getDSIList() override { return m_connection->getDSIList(); }
+    void createDSI(const std::string &name, const qv::Buffer &content) override
+    {
+        m_connection->createDSI(name, content);
+    }
+    void deleteDSI(const std::string &name) override { m_connection->deleteDSI(name); }
+    void writeDSIContents(const std::string &name, const qv::Buffer &content) override
+    {
+        m_connection->writeDSIContents(name, content);
+    }
+    qv::Buffer getDSIContents(const std::string &name) override { return m_connection->getDSIContents(name); }
 
     // DIDs and access rules.
-    std::vector<std::string> getDIDList(const std::string &) override { notYet(); }
-    void createDID(const std::string &, const std::string &, const std::vector<qv::Buffer> &, const std::string &,
-                   const qv::Buffer &) override
+    std::vector<std::string> getDIDList(const std::string &qualifier) override
     {
-        notYet();
+        return m_connection->getDIDList(qualifier);
     }
-    void getDIDContents(const std::string &, std::string &, qv::Buffer &, std::string &, qv::Buffer &) override
+    void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
+                   const std::string &qualifier, const qv::Buffer &attributes) override
     {
-        notYet();
+        m_connection->createDID(name, protocol, markers, qualifier, attributes);
     }
-    void updateDID(const std::string &, const std::vector<qv::Buffer> &, const qv::Buffer &) override { notYet(); }
-    void deleteDID(const std::string &) override { notYet(); }
-    bool authenticate(const std::string &, const qv::Buffer &, qv::Buffer &) override { notYet(); }
-    void deauthenticate(const std::string &) override { notYet(); }
+    void getDIDContents(const std::string &name, std::string &protocol, qv::Buffer &marker, std::string &qualifier,
+                        qv::Buffer &attributes) override
+    {
+        m_connection->getDIDContents(name, protocol, marker, qualifier, attributes);
+    }
+    void updateDID(const std::string &name, const std::vector<qv::Buffer> &markers,
+                   const qv::Buffer &attributes) override
+    {
+        m_connection->updateDID(name, markers, attributes);
+    }
+    void deleteDID(const std::string &name) override { m_connection->deleteDID(name); }
+    bool authenticate(const std::string &name, const qv::Buffer &data, qv::Buffer &answer) override
+    {
+        return m_connection->authenticate(name, data, answer);
+    }
+    void deauthenticate(const std::string &name) override { m_connection->deauthenticate(name); }
     qv::Buffer getACL(int targetType, const std::string &targetName) override
     {
         return m_connection->getACL(targetType, targetName);
     }
 
     // Cryptography, the generic action, applets and the master file.
-    qv::Buffer encipher(const std::string &, const qv::Buffer &) override { notYet(); }
-    qv::Buffer decipher(const std::string &, const qv::Buffer &) override { notYet(); }
-    qv::Buffer getRandom(unsigned short) override { notYet(); }
-    qv::Buffer sign(const std::string &, const std::string &, const qv::Buffer &) override { notYet(); }
-    bool verifySignature(const std::string &, const std::string &, const qv::Buffer &, const qv::Buffer &) override
+    qv::Buffer encipher(const std::string &name, const qv::Buffer &data) override
     {
-        notYet();
+        return m_connection->encipher(name, data);
     }
-    qv::Buffer executeAction(const std::string &, const std::string &, const qv::Buffer &) override { notYet(); }
+    qv::Buffer decipher(const std::string &name, const qv::Buffer &data) override
+    {
+        return m_connection->decipher(name, data);
+    }
+    qv::Buffer getRandom(unsigned short length) override { return m_connection->getRandom(length); }
+    qv::Buffer sign(const std::string &name, const std::string &objectIdentifier, const qv::Buffer &message) override
+    {
+        return m_connection->sign(name, objectIdentifier, message);
+    }
+    // The remote call carries the signature before the digest; the
+    // connection takes the signed data first.
+    bool verifySignature(const std::string &name, const std::string &objectIdentifier, const qv::Buffer &signature,
+                         const qv::Buffer &digest) override
+    {
+        return m_connection->verifySignature(name, objectIdentifier, digest, signature);
+    }
+    qv::Buffer executeAction(const std::string &serviceName, const std::string &actionName,
+                             const qv::Buffer &request) override
+    {
+        return m_connection->executeAction(serviceName, actionName, request);
+    }
     void loadApplet(const std::string &capFileName, const std::string &keyFileName,
                     const std::string &securityDomainAid, const std::string &classAid,
                     const std::vector<std::string> &aidList) override
@@ -81,7 +112,6 @@ public:
     void deleteMF() override { m_connection->deleteMF(); }
 
 private:
-    [[noreturn]] static void notYet() { ISO24727_RAISE(FrameworkException(API_NOT_IMPLEMENTED)); }
     boost::shared_ptr<ICardApplicationConnection> m_connection;
 };
 

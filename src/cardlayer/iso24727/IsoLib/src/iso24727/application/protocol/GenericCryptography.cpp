@@ -1014,7 +1014,7 @@ bool GenericCryptography::verifySignature(card::IChannel &channel, const std::st
             if (!engine)
                 GC_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
             engine->init(channel, app::crypto::ISignature::VERIFY, *key);
-            return engine->verify(channel, signature, data);
+            return engine->verify(channel, data, signature);
         },
         __PRETTY_FUNCTION__);
 }
