@@ -89,26 +89,30 @@ IFDContextImpl::IFDContextImpl()
     try {
         for (const auto &container : m_containers)
             m_threads.emplace_back(new boost::thread([this, container, token] { monitorProvider(container, token); }));
+        // The flag, not the wake-up, tells that a pass is over: a notice sent
+        // before this wait began is kept, and a spurious wake is ignored.
+        // The wait is an interruption point: a caller interrupted here must
+        // not leave provider threads running on a half-built object.
+        boost::unique_lock<boost::mutex> guard(m_startMutex);
+        while (!m_passDone)
+            m_started.wait(guard);
     } catch (...) {
-        m_running = false;
-        for (const auto &container : m_containers)
-            container->cancel();
-        for (auto &thread : m_threads) {
-            thread->interrupt();
-            thread->join();
-        }
+        shutdown();
         throw;
     }
-    // The flag, not the wake-up, tells that a pass is over: a notice sent
-    // before this wait began is kept, and a spurious wake is ignored.
-    boost::unique_lock<boost::mutex> guard(m_startMutex);
-    while (!m_passDone)
-        m_started.wait(guard);
     m_initialised = true;
 }
 
 IFDContextImpl::~IFDContextImpl()
 {
+    shutdown();
+}
+
+void IFDContextImpl::shutdown()
+{
+    // Joining is an interruption point; the provider threads must be gone
+    // before the object is, also when the calling thread was interrupted.
+    boost::this_thread::disable_interruption noInterruption;
     m_running = false;
     m_initialised = false;
     {

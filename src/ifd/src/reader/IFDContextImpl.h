@@ -58,6 +58,8 @@ public:
     int resetSleepTime() const { return m_resetSleep; }
 
 private:
+    // Stops and joins the provider threads and the terminals they left.
+    void shutdown();
     void loadConfiguration();
 
     void monitorProvider(boost::shared_ptr<TerminalFactoryContainer> container, CallerToken token);

@@ -2,10 +2,12 @@
 // filter, provider threads, the registry and its listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "ReaderTestSupport.h"
 #include "ifd/IFDException.h"
@@ -366,6 +368,39 @@ TEST_F(ContextTest, StoppingWhileTheServiceIsAwayDoesNotHang)
     context_.reset();
     IFDContext::releaseInstance();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+// A caller interrupted while the context waits for the first pass (a service
+// worker whose client went away) gets thread_interrupted; the provider
+// threads it started are stopped before the half-made context is freed, and
+// the next caller builds a working one.
+TEST_F(ContextTest, AnInterruptedFirstCallLeavesNoThreadBehind)
+{
+    fake()->addReader("A", 1, true, true);
+    readertest::writeConfig(config(kFake));
+    int interrupted = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> go{false};
+        bool threw = false;
+        boost::thread caller([&] {
+            while (!go)
+                std::this_thread::yield();
+            try {
+                IFDContext::getInstance();
+            } catch (const boost::thread_interrupted &) {
+                threw = true;
+            }
+        });
+        caller.interrupt();
+        go = true;
+        caller.join();
+        interrupted += threw ? 1 : 0;
+        IFDContext::releaseInstance();
+    }
+    // Mostly the wait is reached before the first pass ends.
+    EXPECT_GT(interrupted, 0);
+    context_ = IFDContext::getInstance();
+    EXPECT_EQ(names(), std::vector<std::string>{"A"});
 }
 
 } // namespace
