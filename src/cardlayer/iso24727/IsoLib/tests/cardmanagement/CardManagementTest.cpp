@@ -155,7 +155,7 @@ TEST_F(CardManagement, InitHandsTheCardItsSpecAndReportsTheApplications)
     const qv::Buffer name = qv::Buffer::fromHex("4E616D65");
     const qv::Buffer soPin = qv::Buffer::fromHex("3132333435");
     m.observer->onReport = [&] {
-        // By the time the node tree hears of it, the spec's secrets are gone.
+        // By the time the node tree hears of it, the InitSpec's secrets are gone.
         ASSERT_TRUE(m.card->lastSpec);
         EXPECT_TRUE(m.card->lastSpec->getSoPin().empty());
         EXPECT_TRUE(m.card->lastSpec->getTokenLabel().empty());

@@ -116,7 +116,7 @@ void UninitializedApplication::init(card::IChannel &channel, const qv::Buffer &f
     const auto cardNode = boost::dynamic_pointer_cast<management::node::CardNode>(parent);
     if (!cardNode)
         fail(API_INTERNAL_ERROR);
-    // The spec wipes both byte strings when it goes, also when the applet
+    // The InitSpec wipes both byte strings when it goes, also when the applet
     // fails.
     card::InitSpec spec(second, first, 4, 15, 3, cardNode->getCard()->getSerialNumber());
     node->getApplet()->initialize(channel, spec);
