@@ -8,12 +8,14 @@ class File:
 
 
 class EF(File):
-    """Transparent elementary file."""
+    """Transparent elementary file; pin names the PIN reference that READ
+    BINARY and UPDATE BINARY need verified (None: free)."""
 
-    def __init__(self, fid, content=b"", sfi=None):
+    def __init__(self, fid, content=b"", sfi=None, pin=None):
         super().__init__(fid)
         self.content = bytearray(content)
         self.sfi = sfi
+        self.pin = pin
 
     def fcp(self):
         body = tlv(0x82, b"\x01")  # working EF, transparent

@@ -7,6 +7,15 @@ File tree:
     5000 DF, name A0 00 00 00 01 51 56 49 53 4F
       5001 EF (SFI 1), 300 bytes 00 01 02 ... (wrapping at FF)
       5002 EF, empty
+      5003 EF (SFI 3), 16 bytes, READ BINARY and UPDATE BINARY only with
+           the user PIN verified
+
+PINs (cardsim.pin, stored padded with FF to 8 bytes, 3 tries each):
+  81 user PIN "1234"
+  82 security officer's PIN "87654321" (RESET RETRY COUNTER of 81)
+
+RSA key objects (cardsim.rsakeys): none at first; generation and import
+make them at any reference, signing and deciphering need the user PIN.
 """
 
 import os
@@ -15,14 +24,22 @@ from . import register
 from ..apdu import ApduError, response
 from ..card import SW_OK, Card, build_atr
 from ..filesystem import DF, EF, tlv
+from ..pin import PinStore
+from ..rsakeys import KeyStore
 
 APP_AID = bytes.fromhex("A000000001515649534F")
 SERIAL = bytes.fromhex("5156000000000001")
 EF_5001 = bytes(i & 0xFF for i in range(300))
+EF_5003 = bytes.fromhex("5345435245542D444154412D30303031")
+USER_PIN_REF = 0x81
+SO_PIN_REF = 0x82
+USER_PIN = b"1234"
+SO_PIN = b"87654321"
 
 SW_END_OF_FILE = 0x6282
 SW_WRONG_LENGTH = 0x6700
 SW_NOT_TRANSPARENT = 0x6981
+SW_SECURITY_STATUS = 0x6982
 SW_NO_CURRENT_EF = 0x6986
 SW_FUNC_NOT_SUPPORTED = 0x6A81
 SW_FILE_NOT_FOUND = 0x6A82
@@ -42,14 +59,29 @@ class IsoCard(Card):
         app = self.mf.add(DF(0x5000, APP_AID))
         app.add(EF(0x5001, EF_5001, sfi=1))
         app.add(EF(0x5002))
+        app.add(EF(0x5003, EF_5003, sfi=3, pin=USER_PIN_REF))
+        self.pins = PinStore()
+        self.pins.add(USER_PIN_REF, USER_PIN)
+        self.pins.add(SO_PIN_REF, SO_PIN, officer=True)
+        self.pins.install(self)
+        self.keys = KeyStore(self.pins.may_access, pin=USER_PIN_REF)
+        self.keys.install(self)
         self.register(0xA4, self.select)
         self.register(0xB0, self.read_binary)
+        self.register(0xD6, self.update_binary)
         self.register(0x84, self.get_challenge)
         self.reset_state()
 
     def reset_state(self):
         self.current_df = self.mf
         self.current_ef = None
+        self.pins.clear_status()
+        self.keys.clear()
+
+    def power_off(self):
+        super().power_off()
+        self.pins.clear_status()
+        self.keys.clear()
 
     # SELECT ---------------------------------------------------------------
     def select(self, cmd):
@@ -119,25 +151,35 @@ class IsoCard(Card):
             return node
         raise ApduError(SW_INCORRECT_P1P2)
 
-    # READ BINARY ------------------------------------------------------------
-    def read_binary(self, cmd):
-        if cmd.data:
-            raise ApduError(SW_WRONG_LENGTH)
+    # READ BINARY and UPDATE BINARY ------------------------------------------
+    def binary_target(self, cmd):
+        """The EF and offset of a READ or UPDATE BINARY, or a status word."""
         if cmd.p1 & 0x80:
             if cmd.p1 & 0x60:
-                return response(SW_INCORRECT_P1P2)
+                return None, SW_INCORRECT_P1P2
             ef = self.current_df.by_sfi(cmd.p1 & 0x1F)
             if ef is None:
-                return response(SW_FILE_NOT_FOUND)
+                return None, SW_FILE_NOT_FOUND
             self.current_ef = ef
             offset = cmd.p2
         else:
             if self.current_ef is None:
-                return response(SW_NO_CURRENT_EF)
+                return None, SW_NO_CURRENT_EF
             ef = self.current_ef
             offset = cmd.p1p2
         if not isinstance(ef, EF):
-            return response(SW_NOT_TRANSPARENT)
+            return None, SW_NOT_TRANSPARENT
+        if not self.pins.may_access(ef.pin):
+            return None, SW_SECURITY_STATUS
+        return (ef, offset), SW_OK
+
+    def read_binary(self, cmd):
+        if cmd.data:
+            raise ApduError(SW_WRONG_LENGTH)
+        target, sw = self.binary_target(cmd)
+        if target is None:
+            return response(sw)
+        ef, offset = target
         if cmd.ne is None:
             raise ApduError(SW_WRONG_LENGTH)
         if offset > len(ef.content):
@@ -146,6 +188,20 @@ class IsoCard(Card):
         if len(chunk) < cmd.ne and cmd.ne not in (256, 65536):
             return response(SW_END_OF_FILE, chunk)
         return response(SW_OK, chunk)
+
+    def update_binary(self, cmd):
+        if not cmd.data or cmd.ne is not None:
+            raise ApduError(SW_WRONG_LENGTH)
+        target, sw = self.binary_target(cmd)
+        if target is None:
+            return response(sw)
+        ef, offset = target
+        if offset > len(ef.content):
+            return response(SW_WRONG_OFFSET)
+        if offset + len(cmd.data) > len(ef.content):
+            raise ApduError(SW_WRONG_LENGTH)
+        ef.content[offset:offset + len(cmd.data)] = cmd.data
+        return response(SW_OK)
 
     # GET CHALLENGE ----------------------------------------------------------
     def get_challenge(self, cmd):

@@ -43,6 +43,30 @@ public:
     virtual void modifyACL(int targetType, const std::string &targetName, const std::string &first,
                            const std::string &second, const qv::Buffer &list) = 0;
 
+    // Differential identities (DIDs), named by hexadecimal text. PIN values
+    // (authentication data, markers) only ever travel in buffers.
+    virtual std::vector<std::string> getDIDList(const std::string &protocol) const = 0;
+    virtual void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
+                           const std::string &text, const qv::Buffer &data) = 0;
+    virtual void getDIDContents(const std::string &didName, std::string &protocol, qv::Buffer &marker,
+                                std::string &secondProtocol, qv::Buffer &secondBuffer) = 0;
+    virtual void updateDID(const std::string &name, const std::vector<qv::Buffer> &markers,
+                           const qv::Buffer &qualifier) = 0;
+    virtual void deleteDID(const std::string &name) = 0;
+    // The DID's verdict; response receives what the DID answered.
+    virtual bool authenticate(const std::string &name, const qv::Buffer &authenticationData, qv::Buffer &response) = 0;
+    virtual void deauthenticate(const std::string &name) = 0;
+
+    // Cryptographic operations over a DID of the application (names in
+    // hexadecimal) or the application itself (getRandom). A false
+    // verifySignature is a verdict, not an error.
+    virtual qv::Buffer encipher(const std::string &didName, const qv::Buffer &plainText) = 0;
+    virtual qv::Buffer decipher(const std::string &didName, const qv::Buffer &cipherText) = 0;
+    virtual qv::Buffer getRandom(unsigned short length) = 0;
+    virtual qv::Buffer sign(const std::string &didName, const std::string &algorithm, const qv::Buffer &data) = 0;
+    virtual bool verifySignature(const std::string &didName, const std::string &algorithm, const qv::Buffer &data,
+                                 const qv::Buffer &signature) = 0;
+
 protected:
     ICardApplicationConnection() = default;
     ICardApplicationConnection(const ICardApplicationConnection &) = default;

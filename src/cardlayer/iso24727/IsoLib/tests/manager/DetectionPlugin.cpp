@@ -8,7 +8,15 @@
 //                SELECT), initialized=<aid hex>,... (initialised later),
 //                empty=1, twice=1, throw=card|channel
 //   application: card=<aid hex>,... ; applet.<applet aid hex>=<aid hex>,...
-//                (each selected), empty=1, throw=card|channel, delay=<ms>
+//                (each selected), empty=1, throw=card|channel, delay=<ms>;
+//                rules=<rules> (the application's access rules);
+//                pins=<id hex>:<reference hex>:<max tries>[:so],... (PIN
+//                objects over ISO 7816-4 VERIFY, CHANGE REFERENCE DATA and
+//                RESET RETRY COUNTER, values padded with FF to 8 bytes);
+//                pinrules.<id hex>=<rules> (a PIN object's access rules)
+//   <rules>:     <access bits hex>:<condition>;... with the condition
+//                always, never or the hex identifier of a PIN that must be
+//                verified
 // Every discovery call is noted in the journal under DETECTION_PLUGIN_NAME.
 #include <algorithm>
 #include <fstream>
@@ -22,6 +30,8 @@
 #include <boost/make_shared.hpp>
 
 #include "app/IApplicationPlugin.h"
+#include "app/object/ICardObjectRepository.h"
+#include "app/object/IPin.h"
 #include "card/BaseInterface.h"
 #include "card/CardException.h"
 #include "card/IAppletPlugin.h"
@@ -29,6 +39,8 @@
 #include "card/Response.h"
 #include "plugin/Info.h"
 #include "qvtest/Journal.h"
+
+#include "PluginKeys.h"
 
 #define KIND_CARD 1
 #define KIND_APPLET 2
@@ -211,10 +223,183 @@ private:
     PinLengthLimits m_limits{};
 };
 
-class TestApplication : public app::IApplication
+[[maybe_unused]] std::vector<app::AccessControlRule> parseRules(const std::string &text)
+{
+    std::vector<app::AccessControlRule> rules;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        const auto colon = item.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto bits =
+            static_cast<app::AccessControlRule::AccessMode>(std::stoul(item.substr(0, colon), nullptr, 16));
+        const std::string condition = item.substr(colon + 1);
+        app::SecurityConditionPtr made;
+        if (condition == "always")
+            made = boost::make_shared<app::AlwaysSecurityCondition>();
+        else if (condition == "never")
+            made = boost::make_shared<app::NeverSecurityCondition>();
+        else
+            made = boost::make_shared<app::AuthIdSecurityCondition>(qv::Buffer::fromHex(condition));
+        rules.emplace_back(bits, made);
+    }
+    return rules;
+}
+
+// A PIN of the simulator's kind: the value padded with FF to eight bytes.
+class TestPin : public app::object::IPin
 {
 public:
-    explicit TestApplication(const std::string &aid) : m_aid(aid) {}
+    TestPin(const qv::Buffer &id, unsigned char reference, std::int16_t maxTries, bool officer,
+            std::vector<app::AccessControlRule> rules)
+        : m_id(id), m_pinReference(reference), m_maxTries(maxTries), m_rules(std::move(rules))
+    {
+        m_flags = static_cast<unsigned short>(INITIALIZED | NEEDS_PADDING | (officer ? SO_PIN : 0));
+    }
+
+    const std::vector<app::AccessControlRule> &getAccessControlRules() const override { return m_rules; }
+    void setLabel(const std::string &label) override { m_label = label; }
+    const boost::optional<std::string> &getLabel() const override { return m_label; }
+    void setFlags(const unsigned char &flags) override { m_objectFlags = flags; }
+    const boost::optional<unsigned char> &getFlags() const override { return m_objectFlags; }
+    const qv::Buffer &getId() const override { return m_id; }
+    void setId(const qv::Buffer &id) override { m_id = id; }
+
+    void authenticate(const card::IChannel &channel, const qv::Buffer &pin) const override
+    {
+        check(channel << card::Apdu(0x00, 0x20, 0x00, *m_pinReference, padded(pin)));
+    }
+    void deauthenticate(const card::IChannel &channel) const override { check(channel << bare(0x20, 0xFF)); }
+    void unblock(const card::IChannel &channel, const qv::Buffer &value) const override
+    {
+        check(channel << card::Apdu(0x00, 0x2C, 0x02, *m_pinReference, padded(value)));
+    }
+    void change(const card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second) const override
+    {
+        qv::Buffer both = padded(first);
+        both.append(padded(second));
+        check(channel << card::Apdu(0x00, 0x24, 0x00, *m_pinReference, both));
+    }
+    // VERIFY without data: the tries left.
+    PinInfo getPinInfo(const card::IChannel &channel) const override
+    {
+        const card::Response answer = channel << bare(0x20, 0x00);
+        PinInfo info;
+        info.second = m_maxTries;
+        const std::uint16_t sw = answer.getSW();
+        if (sw == 0x9000)
+            info.first = m_maxTries;
+        else if ((sw & 0xFFF0) == 0x63C0)
+            info.first = static_cast<std::int16_t>(sw & 0x0F);
+        else if (sw == 0x6983)
+            info.first = 0;
+        else
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(sw));
+        return info;
+    }
+    const unsigned short &getPinFlags() const override { return m_flags; }
+    void setPinFlags(const unsigned short &flags) override { m_flags = flags; }
+    const int &getPinType() const override { return m_type; }
+    void setPinType(int type) override { m_type = type; }
+    const boost::optional<unsigned short> &getMaxLength() const override { return m_maxLength; }
+    void setMaxLength(unsigned short length) override { m_maxLength = length; }
+    unsigned short getMinLength() const override { return m_minLength; }
+    void setMinLength(unsigned short length) override { m_minLength = length; }
+    unsigned short getStoredLength() const override { return m_storedLength; }
+    void setStoredLength(unsigned short length) override { m_storedLength = length; }
+    const boost::optional<unsigned char> &getPinReference() const override { return m_pinReference; }
+    void setPinReference(unsigned char reference) override { m_pinReference = reference; }
+    const boost::optional<qv::Buffer> &getPadChar() const override { return m_padChar; }
+    void setPadChar(const qv::Buffer &padChar) override { m_padChar = padChar; }
+    const boost::optional<qv::Buffer> &getPath() const override { return m_path; }
+    const boost::optional<unsigned short> &getPathIndex() const override { return m_pathIndex; }
+    const boost::optional<unsigned short> &getPathLength() const override { return m_pathLength; }
+
+private:
+    // A command without data or Le on this PIN's reference.
+    card::Apdu bare(std::uint8_t ins, std::uint8_t p1) const
+    {
+        return card::Apdu(std::uint8_t{0x00}, ins, p1, *m_pinReference);
+    }
+    qv::Buffer padded(const qv::Buffer &value) const
+    {
+        if (value.size() > m_storedLength)
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("PIN longer than its stored length"));
+        qv::Buffer result(value);
+        result.resize(m_storedLength, 0xFF);
+        return result;
+    }
+    static void check(const card::Response &answer)
+    {
+        const std::uint16_t sw = answer.getSW();
+        if (sw == 0x9000)
+            return;
+        if ((sw & 0xFFF0) == 0x63C0)
+            BOOST_THROW_EXCEPTION(card::VerificationException(static_cast<std::int16_t>(sw & 0x0F))
+                                  << card::tag_status_code(sw));
+        if (sw == 0x6983)
+            BOOST_THROW_EXCEPTION(card::VerificationException(-1) << card::tag_status_code(sw));
+        if (sw == 0x6982)
+            BOOST_THROW_EXCEPTION(card::AccessViolationException() << card::tag_status_code(sw));
+        BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(sw));
+    }
+
+    qv::Buffer m_id;
+    boost::optional<unsigned char> m_pinReference;
+    std::int16_t m_maxTries;
+    std::vector<app::AccessControlRule> m_rules;
+    boost::optional<std::string> m_label;
+    boost::optional<unsigned char> m_objectFlags;
+    unsigned short m_flags = 0;
+    int m_type = 1;
+    boost::optional<unsigned short> m_maxLength{8};
+    unsigned short m_minLength = 4;
+    unsigned short m_storedLength = 8;
+    boost::optional<qv::Buffer> m_padChar{qv::Buffer::fromHex("FF")};
+    boost::optional<qv::Buffer> m_path;
+    boost::optional<unsigned short> m_pathIndex;
+    boost::optional<unsigned short> m_pathLength;
+};
+
+class TestApplication : public app::IApplication,
+                        public app::object::ICardObjectRepository,
+                        public app::object::ICardObjectFactory
+{
+public:
+    TestApplication(const std::string &aid, const Settings &settings)
+        : m_aid(aid), m_rules(parseRules(value(settings, "rules")))
+    {
+        for (const std::string &entry : list(value(settings, "pins"))) {
+            std::vector<std::string> fields;
+            std::istringstream in(entry);
+            std::string field;
+            while (std::getline(in, field, ':'))
+                fields.push_back(field);
+            if (fields.size() < 3)
+                continue;
+            auto pin = boost::make_shared<TestPin>(
+                qv::Buffer::fromHex(fields[0]), static_cast<unsigned char>(std::stoul(fields[1], nullptr, 16)),
+                static_cast<std::int16_t>(std::stoi(fields[2])), fields.size() > 3 && fields[3] == "so",
+                parseRules(value(settings, "pinrules." + fields[0])));
+            m_pins.push_back(pin);
+        }
+        // keys=<id hex>:<key reference hex>,... : RSA pairs on the card, with
+        // their rules under "keyrules.<id hex>".
+        for (const std::string &entry : list(value(settings, "keys"))) {
+            const auto colon = entry.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const auto reference = static_cast<unsigned char>(std::stoul(entry.substr(colon + 1), nullptr, 16));
+            const auto rules = parseRules(value(settings, "keyrules." + entry.substr(0, colon)));
+            auto privateKey = boost::make_shared<testkeys::PrivateKey>(reference, rules);
+            auto publicKey = boost::make_shared<testkeys::PublicKey>(reference, rules);
+            privateKey->id = publicKey->id = qv::Buffer::fromHex(entry.substr(0, colon));
+            m_privateKeys.push_back(privateKey);
+            m_publicKeys.push_back(publicKey);
+            m_nextReference = std::max<unsigned>(m_nextReference, reference + 1u);
+        }
+    }
     const std::vector<app::AccessControlRule> &getAccessControlRules() const override { return m_rules; }
     void clearCache() override {}
     const std::string &getAID() const override { return m_aid; }
@@ -228,10 +413,114 @@ public:
     void interceptionHook3(app::IInterceptionContext &) const override {}
     std::vector<std::string> getSupportedAlgorithms(int) const override { return {}; }
     boost::shared_ptr<app::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
-    boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &) const override { return {}; }
-    boost::shared_ptr<app::crypto::ICipher> getCipher(const std::string &) const override { return {}; }
-    boost::shared_ptr<app::crypto::IRandom> getRandom() const override { return {}; }
-    boost::shared_ptr<app::crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &) const override
+    boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &oid) const override
+    {
+        const testkeys::Hash *hash = testkeys::hashOf(oid);
+        return hash ? boost::make_shared<testkeys::Signature>(*hash) : nullptr;
+    }
+    boost::shared_ptr<app::crypto::ICipher> getCipher(const std::string &oid) const override
+    {
+        return oid == "1.2.840.113549.1.1.1" ? boost::make_shared<testkeys::Cipher>() : nullptr;
+    }
+    boost::shared_ptr<app::crypto::IRandom> getRandom() const override
+    {
+        return boost::make_shared<testkeys::Random>();
+    }
+    boost::shared_ptr<app::crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &oid) const override
+    {
+        return oid == "1.2.840.113549.1.1.1" ? boost::make_shared<testkeys::KeyPairGenerator>() : nullptr;
+    }
+
+    // The PIN objects live in the plug-in: reading and writing them touches
+    // no card file.
+    // Key objects read their public values from the card and write theirs
+    // to it; a written key joins the application's keys. The card cannot
+    // delete keys: a deleted key only leaves the lists.
+    void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
+    {
+        testkeys::readKey(channel, object);
+    }
+    void writeCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    {
+        testkeys::writeKey(channel, object);
+        for (const auto &key : m_created)
+            if (key.get() == &object) {
+                if (auto privateKey = boost::dynamic_pointer_cast<app::object::IPrivateKey>(key))
+                    m_privateKeys.push_back(privateKey);
+                if (auto publicKey = boost::dynamic_pointer_cast<app::object::IPublicKey>(key))
+                    m_publicKeys.push_back(publicKey);
+            }
+        m_created.erase(
+            std::remove_if(m_created.begin(), m_created.end(), [&](const auto &key) { return key.get() == &object; }),
+            m_created.end());
+    }
+    void deleteCardObject(const card::IChannel &, const app::object::ICardObject &object) const override
+    {
+        const auto before = m_privateKeys.size() + m_publicKeys.size();
+        m_privateKeys.erase(std::remove_if(m_privateKeys.begin(), m_privateKeys.end(),
+                                           [&](const auto &key) { return key.get() == &object; }),
+                            m_privateKeys.end());
+        m_publicKeys.erase(std::remove_if(m_publicKeys.begin(), m_publicKeys.end(),
+                                          [&](const auto &key) { return key.get() == &object; }),
+                           m_publicKeys.end());
+        if (before == m_privateKeys.size() + m_publicKeys.size())
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("test objects cannot be deleted"));
+    }
+    boost::shared_ptr<app::object::IPublicKey>
+    createPublicKey(app::object::IPublicKey::PublicKeyType,
+                    const std::vector<app::AccessControlRule> &rules) const override
+    {
+        auto key = boost::make_shared<testkeys::PublicKey>(nextReference(), rules);
+        m_created.push_back(key);
+        return key;
+    }
+    boost::shared_ptr<app::object::IPrivateKey>
+    createPrivateKey(app::object::IPrivateKey::PrivateKeyType,
+                     const std::vector<app::AccessControlRule> &rules) const override
+    {
+        auto key = boost::make_shared<testkeys::PrivateKey>(nextReference(), rules);
+        m_created.push_back(key);
+        return key;
+    }
+    boost::shared_ptr<app::object::ICertificate>
+    createCertificate(app::object::ICertificate::CertificateType,
+                      const std::vector<app::AccessControlRule> &) const override
+    {
+        return nullptr;
+    }
+    boost::shared_ptr<app::object::ISecretKey>
+    createSecretKey(app::object::ISecretKey::SecretKeyType, const std::vector<app::AccessControlRule> &) const override
+    {
+        return nullptr;
+    }
+    boost::shared_ptr<app::object::IDataObject>
+    createDataObject(app::object::IDataObject::DataObjectType,
+                     const std::vector<app::AccessControlRule> &) const override
+    {
+        return nullptr;
+    }
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(const card::IChannel &) const override
+    {
+        return {};
+    }
+    std::vector<boost::shared_ptr<app::object::IPin>> getPins(const card::IChannel &) const override { return m_pins; }
+    std::vector<boost::shared_ptr<app::object::ICertificate>> getCertificates(const card::IChannel &) const override
+    {
+        return {};
+    }
+    std::vector<boost::shared_ptr<app::object::IDataObject>> getDataObjects(const card::IChannel &) const override
+    {
+        return {};
+    }
+    std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(const card::IChannel &) const override
+    {
+        return m_privateKeys;
+    }
+    std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(const card::IChannel &) const override
+    {
+        return m_publicKeys;
+    }
+    std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(const card::IChannel &) const override
     {
         return {};
     }
@@ -239,6 +528,14 @@ public:
 private:
     std::string m_aid;
     std::vector<app::AccessControlRule> m_rules;
+    std::vector<boost::shared_ptr<app::object::IPin>> m_pins;
+
+    // A new reference for each key object made, after the configured ones.
+    unsigned char nextReference() const { return static_cast<unsigned char>(m_nextReference++); }
+    mutable std::vector<boost::shared_ptr<app::object::IPrivateKey>> m_privateKeys;
+    mutable std::vector<boost::shared_ptr<app::object::IPublicKey>> m_publicKeys;
+    mutable std::vector<boost::shared_ptr<app::object::IKey>> m_created;
+    mutable unsigned m_nextReference = 0x10;
 };
 
 #if DETECTION_PLUGIN_KIND == KIND_CARD
@@ -334,7 +631,7 @@ private:
             if (value(settings, "empty") == "1")
                 result.push_back({});
             result.push_back(boost::make_shared<TestApplication>(
-                std::string(reinterpret_cast<const char *>(aid.data()), aid.size())));
+                std::string(reinterpret_cast<const char *>(aid.data()), aid.size()), settings));
         }
         return result;
     }

@@ -122,6 +122,26 @@ public:
     void modifyACL(int targetType, const std::string &targetName, const std::string &first, const std::string &second,
                    const qv::Buffer &list) override;
 
+    // DID operations (CardApplicationConnectionDids.cpp).
+    std::vector<std::string> getDIDList(const std::string &protocol) const override;
+    void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
+                   const std::string &text, const qv::Buffer &data) override;
+    void getDIDContents(const std::string &didName, std::string &protocol, qv::Buffer &marker,
+                        std::string &secondProtocol, qv::Buffer &secondBuffer) override;
+    void updateDID(const std::string &name, const std::vector<qv::Buffer> &markers,
+                   const qv::Buffer &qualifier) override;
+    void deleteDID(const std::string &name) override;
+    bool authenticate(const std::string &name, const qv::Buffer &authenticationData, qv::Buffer &response) override;
+    void deauthenticate(const std::string &name) override;
+
+    // Cryptographic operations (CardApplicationConnectionCrypto.cpp).
+    qv::Buffer encipher(const std::string &didName, const qv::Buffer &plainText) override;
+    qv::Buffer decipher(const std::string &didName, const qv::Buffer &cipherText) override;
+    qv::Buffer getRandom(unsigned short length) override;
+    qv::Buffer sign(const std::string &didName, const std::string &algorithm, const qv::Buffer &data) override;
+    bool verifySignature(const std::string &didName, const std::string &algorithm, const qv::Buffer &data,
+                         const qv::Buffer &signature) override;
+
 protected:
     using Work = std::function<void(const boost::shared_ptr<const node::ApplicationNode> &,
                                     const boost::shared_ptr<application::ICardApplication> &)>;
@@ -132,6 +152,17 @@ protected:
     void runFrame(const char *function, bool reselect, const Work &work) const;
     // The channel's interception side (the hooks' context).
     app::IInterceptionContext &interceptionContext() const;
+
+    // The first DID of the application, among those of protocol (all when
+    // empty), whose name is the decoded hexName; FrameworkException 10
+    // without cause, reported as function, when there is none.
+    boost::shared_ptr<application::IDifferentialIdentity>
+    findDidByName(const application::ICardApplication &application, const std::string &hexName,
+                  const std::string &protocol, const char *function) const;
+    // Posts an object-modification event of a DID to the application's
+    // observers.
+    static void notifyDidModified(const node::ApplicationNode &node, application::ICardApplication &application,
+                                  int modification, const std::string &didName);
 
 private:
     void notifyCardContentChanged(const node::ApplicationNode &node, std::size_t times) const;

@@ -1,0 +1,368 @@
+#include <boost/exception/get_error_info.hpp>
+#include <gtest/gtest.h>
+
+#include "DidFakes.h"
+#include "iso24727/FrameworkException.h"
+#include "iso24727/Iso24727Types.h"
+
+namespace
+{
+
+using namespace didtest;
+using iso24727::management::connection::CardApplicationConnection;
+using Calls = std::vector<std::string>;
+using Operation = std::function<void(CardApplicationConnection &)>;
+
+Calls join(std::initializer_list<Calls> parts)
+{
+    Calls all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct Raised {
+    int code = -1;
+    bool hasCause = false;
+    std::string cause;
+};
+
+Raised raisedBy(const std::function<void()> &call)
+{
+    Raised raised;
+    try {
+        call();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const iso24727::FrameworkException &e) {
+        raised.code = e.code;
+        if (const auto cause = boost::get_error_info<iso24727::tag_cause>(e)) {
+            raised.hasCause = true;
+            raised.cause = *cause;
+        }
+    }
+    return raised;
+}
+
+void throwCode(int code)
+{
+    ISO24727_RAISE(iso24727::FrameworkException(code));
+}
+
+const std::vector<qv::Buffer> noMarker;
+const std::vector<qv::Buffer> oneMarker{qv::Buffer::fromHex("A1")};
+const std::vector<qv::Buffer> twoMarkers{qv::Buffer::fromHex("A1"), qv::Buffer::fromHex("A2")};
+
+const Calls begin = {"ch.beginTransaction", "ch.reselectApplication", "app.reselect"};
+const Calls prepared = {"ch.beginTransaction", "app.hook1", "ch.selectChannel", "ch.reselectApplication",
+                        "app.reselect"};
+const Calls guardEnds = {"ch.backupAuthentication", "ch.verifyAuthentication"};
+const Calls end = {"ch.endTransaction"};
+
+// Every operation: its channel preparation, access object and code, call and
+// event, in the order they happen.
+TEST(DidOperations, StepsInOrder)
+{
+    struct Case {
+        const char *name;
+        Operation call;
+        Calls expected;
+    };
+    qv::Buffer response;
+    const Case cases[] = {
+        {"getDIDList", [](auto &c) { c.getDIDList(""); },
+         join({begin, {"ch.restoreAuthentication:38"}, guardEnds, end})},
+        {"createDID", [](auto &c) { c.createDID("4E4557", frametest::pinProtocol, noMarker, "text", qv::Buffer()); },
+         join({begin, {"app.createDid", "ch.restoreAuthentication:39", "write:NEW"}, guardEnds, {"event:0"}, end})},
+        {"getDIDContents",
+         [](auto &c) {
+             std::string p1, p2;
+             qv::Buffer b1, b2;
+             c.getDIDContents("50494E", p1, b1, p2, b2);
+         },
+         join({begin, {"did.describe:PIN"}, end})},
+        {"updateDID PIN no marker", [](auto &c) { c.updateDID("50494E", noMarker, qv::Buffer()); },
+         join({begin, {"ch.restoreAuthentication:41", "did.update:PIN", "write:PIN"}, guardEnds, {"event:2"}, end})},
+        {"updateDID PIN one marker", [](auto &c) { c.updateDID("50494E", oneMarker, qv::Buffer()); },
+         join({begin, {"ch.restoreAuthentication:42", "did.update:PIN", "write:PIN"}, guardEnds, {"event:2"}, end})},
+        {"updateDID PIN two markers", [](auto &c) { c.updateDID("50494E", twoMarkers, qv::Buffer()); },
+         join({prepared, {"ch.restoreAuthentication:40", "did.update:PIN", "write:PIN"}, guardEnds, {"event:2"}, end})},
+        {"updateDID PIN three markers",
+         [](auto &c) {
+             c.updateDID("50494E", {qv::Buffer(), qv::Buffer(), qv::Buffer()}, qv::Buffer());
+         },
+         join({begin, {"ch.restoreAuthentication:40", "did.update:PIN", "write:PIN"}, guardEnds, {"event:2"}, end})},
+        // Any other DID stages first: its rule may depend on what it staged.
+        {"updateDID key one marker", [](auto &c) { c.updateDID("4B4559", oneMarker, qv::Buffer()); },
+         join({begin, {"did.update:KEY", "ch.restoreAuthentication:41", "write:KEY"}, guardEnds, {"event:2"}, end})},
+        {"updateDID key two markers", [](auto &c) { c.updateDID("4B4559", twoMarkers, qv::Buffer()); },
+         join({prepared, {"did.update:KEY", "ch.restoreAuthentication:41", "write:KEY"}, guardEnds, {"event:2"}, end})},
+        {"deleteDID", [](auto &c) { c.deleteDID("4B4559"); },
+         join({begin, {"ch.restoreAuthentication:43", "destroy:KEY"}, guardEnds, {"event:1"}, end})},
+        {"authenticate right PIN",
+         [&](auto &c) { EXPECT_TRUE(c.authenticate("50494E", qv::Buffer::fromHex("31323334"), response)); },
+         join({prepared, {"ch.restoreAuthentication:44", "did.authenticate:PIN"}, guardEnds, end})},
+        {"authenticate wrong PIN",
+         [&](auto &c) { EXPECT_FALSE(c.authenticate("50494E", qv::Buffer::fromHex("39393939"), response)); },
+         join({prepared, {"ch.restoreAuthentication:44", "did.authenticate:PIN"}, guardEnds, {"event:2"}, end})},
+        {"deauthenticate", [](auto &c) { c.deauthenticate("50494E"); },
+         join({begin, {"ch.restoreAuthentication:45", "did.deauthenticate:PIN"}, guardEnds, end})},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        c.call(f.connection);
+        EXPECT_EQ(f.calls(), c.expected) << c.name;
+        for (const auto &event : f.events->events) {
+            EXPECT_EQ(event.objectType, 0) << c.name;
+            EXPECT_EQ(event.path, f.applicationNode->getPath()) << c.name;
+        }
+    }
+}
+
+TEST(DidOperations, ResultsAndEventFields)
+{
+    DidFrame f;
+    EXPECT_EQ(f.connection.getDIDList(""), (Calls{"50494E", "5049", "4B4559"}));
+    EXPECT_EQ(f.connection.getDIDList(frametest::pinProtocol), (Calls{"50494E", "5049"}));
+    EXPECT_EQ(f.connection.getDIDList(frametest::cryptoProtocol), (Calls{"4B4559"}));
+
+    std::string protocol, secondProtocol;
+    qv::Buffer marker, second;
+    f.connection.getDIDContents("4B4559", protocol, marker, secondProtocol, second);
+    EXPECT_EQ(protocol, frametest::cryptoProtocol);
+    EXPECT_EQ(marker, qv::Buffer::fromHex("A000"));
+
+    qv::Buffer response;
+    EXPECT_FALSE(f.connection.authenticate("50494E", qv::Buffer::fromHex("00"), response));
+    EXPECT_EQ(response, qv::Buffer::fromHex("3003020103"));
+    f.connection.createDID("4E4557", frametest::pinProtocol, noMarker, "", qv::Buffer());
+    f.connection.deleteDID("5049");
+    ASSERT_EQ(f.events->events.size(), 3u);
+    const std::pair<int, std::string> expected[] = {{2, "PIN"}, {0, "NEW"}, {1, "PI"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.events->events[i].modification, expected[i].first);
+        EXPECT_EQ(f.events->events[i].objectName, expected[i].second);
+    }
+    EXPECT_EQ(f.didNames(), (Calls{"PIN", "KEY", "NEW"}));
+}
+
+// The name is decoded, then compared byte for byte; the first DID that
+// matches is taken.
+TEST(DidOperations, LookUpByName)
+{
+    struct Case {
+        const char *text;
+        const char *found; // nullptr: code 10
+    };
+    const Case cases[] = {
+        {"50494E", "PIN"},     {"50494E5", "PIN"}, {"5049", "PI"},    {"50494e", nullptr},
+        {"50494E00", nullptr}, {"", nullptr},      {"4B4559", "KEY"}, {"4b4559", nullptr},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        if (c.found) {
+            f.connection.deleteDID(c.text);
+            EXPECT_EQ(f.recorder.count(std::string("destroy:") + c.found), 1u) << c.text;
+        } else {
+            const Raised r = raisedBy([&] { f.connection.deleteDID(c.text); });
+            EXPECT_EQ(r.code, API_NAMED_ENTITY_NOT_FOUND) << c.text;
+            EXPECT_FALSE(r.hasCause) << c.text;
+        }
+    }
+}
+
+// A name that no DID has fails with 10 before any authentication is
+// restored; the transaction still ends. DIDAuthenticate and
+// DIDDeAuthenticate look among PIN DIDs only.
+TEST(DidOperations, UnknownNameRestoresNothing)
+{
+    qv::Buffer response;
+    const std::pair<const char *, Operation> cases[] = {
+        {"getDIDContents unknown",
+         [](auto &c) {
+             std::string p1, p2;
+             qv::Buffer b1, b2;
+             c.getDIDContents("414243", p1, b1, p2, b2);
+         }},
+        {"updateDID unknown", [](auto &c) { c.updateDID("414243", twoMarkers, qv::Buffer()); }},
+        {"deleteDID unknown", [](auto &c) { c.deleteDID("414243"); }},
+        {"authenticate unknown", [&](auto &c) { c.authenticate("414243", qv::Buffer::fromHex("31"), response); }},
+        {"authenticate key-pair DID", [&](auto &c) { c.authenticate("4B4559", qv::Buffer::fromHex("31"), response); }},
+        {"deauthenticate key-pair DID", [](auto &c) { c.deauthenticate("4B4559"); }},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        const Raised r = raisedBy([&] { c.second(f.connection); });
+        EXPECT_EQ(r.code, API_NAMED_ENTITY_NOT_FOUND) << c.first;
+        EXPECT_FALSE(r.hasCause) << c.first;
+        for (const auto &call : f.recorder.calls()) {
+            EXPECT_EQ(call.find("ch.restoreAuthentication"), std::string::npos) << c.first;
+            EXPECT_EQ(call.find("did."), std::string::npos) << c.first;
+            EXPECT_EQ(call.find("event"), std::string::npos) << c.first;
+        }
+        EXPECT_EQ(f.recorder.count("ch.endTransaction"), 1u) << c.first;
+        EXPECT_EQ(f.recorder.count("ch.backupAuthentication"), 0u) << c.first;
+    }
+}
+
+// DIDCreate: an existing name is refused before anything is made; a refused
+// check drops the new DID without writing it.
+TEST(DidOperations, CreateRefusals)
+{
+    {
+        DidFrame f;
+        const Raised r = raisedBy([&] { f.connection.createDID("5049", frametest::pinProtocol, noMarker, "", {}); });
+        EXPECT_EQ(r.code, API_NAME_EXISTS);
+        EXPECT_FALSE(r.hasCause);
+        EXPECT_EQ(f.calls(), join({begin, end}));
+    }
+    {
+        DidFrame f;
+        f.failures.set("ch.restoreAuthentication:39", [] { throwCode(API_SECURITY_CONDITION_NOT_SATISFIED); });
+        const Raised r = raisedBy([&] { f.connection.createDID("4E4557", frametest::pinProtocol, noMarker, "", {}); });
+        EXPECT_EQ(r.code, API_SECURITY_CONDITION_NOT_SATISFIED);
+        EXPECT_EQ(f.calls(), join({begin, {"app.createDid", "ch.restoreAuthentication:39"}, guardEnds, end}));
+        EXPECT_EQ(f.didNames(), (Calls{"PIN", "PI", "KEY"}));
+    }
+}
+
+// DIDUpdate: a refused PIN DID stages nothing; a failed store with two
+// markers still reports the change (the retry counter may have moved), but
+// not after a channel failure.
+TEST(DidOperations, UpdateFailures)
+{
+    struct Case {
+        const char *name;
+        const char *did;
+        std::vector<qv::Buffer> markers;
+        const char *failing;
+        std::function<void()> thrower;
+        int code; // -1: the logic error passes unchanged
+        bool updated, event;
+    };
+    const auto refuse = [] { throwCode(API_SECURITY_CONDITION_NOT_SATISFIED); };
+    const Case cases[] = {
+        {"PIN refused, no marker", "50494E", noMarker, "ch.restoreAuthentication:41", refuse, 15, false, false},
+        {"PIN refused, two markers", "50494E", twoMarkers, "ch.restoreAuthentication:40", refuse, 15, false, false},
+        {"key refused", "4B4559", oneMarker, "ch.restoreAuthentication:41", refuse, 15, true, false},
+        {"PIN store fails, two markers", "50494E", twoMarkers, "did.write", frametest::throwLogic, -1, true, true},
+        {"PIN store fails, one marker", "50494E", oneMarker, "did.write", frametest::throwLogic, -1, true, false},
+        {"key store fails, two markers", "4B4559", twoMarkers, "did.write", frametest::throwLogic, -1, true, true},
+        {"PIN store channel failure, two markers", "50494E", twoMarkers, "did.write", frametest::throwChannel, 4, true,
+         false},
+        {"PIN update refuses the marker", "50494E", oneMarker, "did.update", [] { throwCode(API_INCORRECT_PARAMETER); },
+         2, true, false},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        f.failures.set(c.failing, c.thrower);
+        bool logicError = false;
+        Raised r;
+        try {
+            f.connection.updateDID(c.did, c.markers, qv::Buffer());
+            ADD_FAILURE() << c.name << ": nothing thrown";
+        } catch (const iso24727::FrameworkException &e) {
+            r.code = e.code;
+            r.hasCause = boost::get_error_info<iso24727::tag_cause>(e) != nullptr;
+        } catch (const std::logic_error &) {
+            logicError = true;
+        }
+        if (c.code == -1) {
+            EXPECT_TRUE(logicError) << c.name;
+        } else {
+            EXPECT_EQ(r.code, c.code) << c.name;
+        }
+        if (c.code == 4) {
+            EXPECT_TRUE(r.hasCause) << c.name;
+        }
+        const std::string didName = std::string(c.did) == "50494E" ? "PIN" : "KEY";
+        EXPECT_EQ(f.recorder.count("did.update:" + didName), c.updated ? 1u : 0u) << c.name;
+        EXPECT_EQ(f.events->events.size(), c.event ? 1u : 0u) << c.name;
+        EXPECT_EQ(f.recorder.count("ch.endTransaction"), 1u) << c.name;
+        if (!c.updated) {
+            EXPECT_TRUE(f.pin->staged.empty()) << c.name;
+        }
+    }
+}
+
+// DIDGet checks no access and succeeds without any authentication;
+// DIDDelete, DIDAuthenticate and DIDDeAuthenticate refused make no DID call.
+TEST(DidOperations, AccessRefused)
+{
+    qv::Buffer response;
+    const std::tuple<const char *, int, Operation> cases[] = {
+        {"getDIDList", 38, [](auto &c) { c.getDIDList(""); }},
+        {"deleteDID", 43, [](auto &c) { c.deleteDID("50494E"); }},
+        {"authenticate", 44, [&](auto &c) { c.authenticate("50494E", qv::Buffer::fromHex("31323334"), response); }},
+        {"deauthenticate", 45, [](auto &c) { c.deauthenticate("50494E"); }},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        f.failures.set("ch.restoreAuthentication:" + std::to_string(std::get<1>(c)),
+                       [] { throwCode(API_SECURITY_CONDITION_NOT_SATISFIED); });
+        const Raised r = raisedBy([&] { std::get<2>(c)(f.connection); });
+        EXPECT_EQ(r.code, API_SECURITY_CONDITION_NOT_SATISFIED) << std::get<0>(c);
+        for (const auto &call : f.recorder.calls()) {
+            EXPECT_EQ(call.find("did."), std::string::npos) << std::get<0>(c);
+            EXPECT_EQ(call.find("destroy"), std::string::npos) << std::get<0>(c);
+        }
+        EXPECT_TRUE(f.events->events.empty()) << std::get<0>(c);
+        EXPECT_EQ(f.recorder.count("ch.backupAuthentication"), 1u) << std::get<0>(c);
+        EXPECT_EQ(f.didNames(), (Calls{"PIN", "PI", "KEY"})) << std::get<0>(c);
+    }
+    DidFrame f;
+    for (int action = 0; action < 64; ++action)
+        f.failures.set("ch.restoreAuthentication:" + std::to_string(action), [] { throwCode(15); });
+    std::string p1, p2;
+    qv::Buffer b1, b2;
+    f.connection.getDIDContents("50494E", p1, b1, p2, b2);
+    EXPECT_EQ(p1, frametest::pinProtocol);
+}
+
+// Channel failures become 4 with the diagnostic text; other errors pass.
+TEST(DidOperations, ChannelFailures)
+{
+    qv::Buffer response;
+    const std::pair<const char *, Operation> cases[] = {
+        {"authenticate", [&](auto &c) { c.authenticate("50494E", qv::Buffer::fromHex("31"), response); }},
+        {"deauthenticate", [](auto &c) { c.deauthenticate("50494E"); }},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        f.failures.set(std::string("did.") + c.first, frametest::throwChannel);
+        const Raised r = raisedBy([&] { c.second(f.connection); });
+        EXPECT_EQ(r.code, API_COMMUNICATION_FAILURE) << c.first;
+        EXPECT_TRUE(r.hasCause) << c.first;
+        EXPECT_TRUE(f.events->events.empty()) << c.first;
+    }
+    DidFrame f;
+    f.failures.set("app.hook1", frametest::throwLogic);
+    EXPECT_THROW(f.connection.authenticate("50494E", qv::Buffer(), response), std::logic_error);
+    EXPECT_EQ(f.recorder.count("ch.endTransaction"), 1u);
+}
+
+TEST(DidOperations, NodeGone)
+{
+    qv::Buffer response;
+    std::string p1, p2;
+    qv::Buffer b1, b2;
+    const Operation operations[] = {
+        [](auto &c) { c.getDIDList(""); },
+        [](auto &c) { c.createDID("4E4557", frametest::pinProtocol, noMarker, "", qv::Buffer()); },
+        [&](auto &c) { c.getDIDContents("50494E", p1, b1, p2, b2); },
+        [](auto &c) { c.updateDID("50494E", twoMarkers, qv::Buffer()); },
+        [](auto &c) { c.deleteDID("50494E"); },
+        [&](auto &c) { c.authenticate("50494E", qv::Buffer(), response); },
+        [](auto &c) { c.deauthenticate("50494E"); },
+    };
+    for (const auto &operation : operations) {
+        DidFrame f;
+        f.cardNode->removeChild(f.applicationNode);
+        f.applicationNode.reset();
+        const Raised r = raisedBy([&] { operation(f.connection); });
+        EXPECT_EQ(r.code, API_COMMUNICATION_FAILURE);
+        EXPECT_FALSE(r.hasCause);
+        EXPECT_TRUE(f.recorder.calls().empty());
+    }
+}
+
+} // namespace
