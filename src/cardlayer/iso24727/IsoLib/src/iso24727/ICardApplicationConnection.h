@@ -43,6 +43,17 @@ public:
     virtual void modifyACL(int targetType, const std::string &targetName, const std::string &first,
                            const std::string &second, const qv::Buffer &list) = 0;
 
+    // Named data: actions, data sets and their items (DSIs).
+    virtual qv::Buffer executeAction(const std::string &serviceName, const std::string &actionName,
+                                     const qv::Buffer &input) = 0;
+    virtual std::vector<std::string> getDataSetList() const = 0;
+    virtual void selectDataSet(const std::string &dataSetName) = 0;
+    virtual std::vector<std::string> getDSIList() const = 0;
+    virtual void createDSI(const std::string &dsiName, const qv::Buffer &content) = 0;
+    virtual void deleteDSI(const std::string &dsiName) = 0;
+    virtual void writeDSIContents(const std::string &dsiName, const qv::Buffer &content) = 0;
+    virtual qv::Buffer getDSIContents(const std::string &dsiName) = 0;
+
     // Differential identities (DIDs), named by hexadecimal text. PIN values
     // (authentication data, markers) only ever travel in buffers.
     virtual std::vector<std::string> getDIDList(const std::string &protocol) const = 0;

@@ -122,6 +122,17 @@ public:
     void modifyACL(int targetType, const std::string &targetName, const std::string &first, const std::string &second,
                    const qv::Buffer &list) override;
 
+    // Named data (CardApplicationConnectionDataSets.cpp).
+    qv::Buffer executeAction(const std::string &serviceName, const std::string &actionName,
+                             const qv::Buffer &input) override;
+    std::vector<std::string> getDataSetList() const override;
+    void selectDataSet(const std::string &dataSetName) override;
+    std::vector<std::string> getDSIList() const override;
+    void createDSI(const std::string &dsiName, const qv::Buffer &content) override;
+    void deleteDSI(const std::string &dsiName) override;
+    void writeDSIContents(const std::string &dsiName, const qv::Buffer &content) override;
+    qv::Buffer getDSIContents(const std::string &dsiName) override;
+
     // DID operations (CardApplicationConnectionDids.cpp).
     std::vector<std::string> getDIDList(const std::string &protocol) const override;
     void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
@@ -168,6 +179,11 @@ private:
     void notifyCardContentChanged(const node::ApplicationNode &node, std::size_t times) const;
     void notifyAppletRemoved(const node::ApplicationNode &node, const std::string &aidText) const;
     void notifyCardEmptied(const node::ApplicationNode &node) const;
+    // The selected data set, looked up again in the application's list;
+    // code 10 when it has none of that name.
+    boost::shared_ptr<application::IDataSet>
+    findSelectedDataSet(const boost::shared_ptr<application::ICardApplication> &application,
+                        const char *function) const;
 
     const boost::shared_ptr<ICardApplicationChannel> m_channel;
     const boost::weak_ptr<const node::ApplicationNode> m_node;

@@ -1,0 +1,687 @@
+#include "iso24727/application/CardObjectContainer.h"
+
+#include <algorithm>
+
+#include <boost/exception/get_error_info.hpp>
+
+#include "ISO24727_ASN1/OSSC.h"
+#include "app/ApplicationException.h"
+#include "app/object/ICardObjectRepository.h"
+#include "app/object/IPin.h"
+#include "card/CardException.h"
+#include "certcodec/X509Certificate.h"
+#include "iso24727/FrameworkException.h"
+#include "iso24727/Iso24727Types.h"
+#include "iso24727/acl/AbstractAccessControlled.h"
+#include "iso24727/acl/ActionCodes.h"
+#include "qv/Log.h"
+
+namespace iso24727
+{
+namespace application
+{
+
+namespace
+{
+
+const char *const containerLabel = "container_names";
+const char *const smartCardLogon = "1.3.6.1.4.1.311.20.2.2";
+
+[[noreturn]] void raise(int code, const std::string &cause, const char *function, int line)
+{
+    raiseFrameworkException(FrameworkException(code) << tag_cause(cause), function, __FILE__, line);
+}
+
+[[noreturn]] void raise(int code, const char *function, int line)
+{
+    raiseFrameworkException(FrameworkException(code), function, __FILE__, line);
+}
+
+#define COC_RAISE(code, cause) raise((code), (cause), __PRETTY_FUNCTION__, __LINE__)
+#define COC_RAISE_CODE(code) raise((code), __PRETTY_FUNCTION__, __LINE__)
+
+// The text an application or card error carries: its particulars when it
+// has them, else its class text.
+template <class E> std::string textOf(const E &error)
+{
+    if (const auto *text =
+            boost::get_error_info<typename std::conditional<std::is_base_of<app::ApplicationException, E>::value,
+                                                            app::tag_error_text, card::tag_error_text>::type>(error))
+        return *text ? std::string(*text) : std::string(error.what());
+    return error.what();
+}
+
+app::object::ICardObjectRepository &repositoryOf(const boost::shared_ptr<app::IApplication> &application)
+{
+    auto *repository = dynamic_cast<app::object::ICardObjectRepository *>(application.get());
+    if (!repository)
+        COC_RAISE(API_INTERNAL_ERROR, "application has no object repository");
+    return *repository;
+}
+
+app::object::ICardObjectFactory &factoryOf(const boost::shared_ptr<app::IApplication> &application)
+{
+    auto *factory = dynamic_cast<app::object::ICardObjectFactory *>(application.get());
+    if (!factory)
+        COC_RAISE(API_INTERNAL_ERROR, "application has no object factory");
+    return *factory;
+}
+
+template <class T> T *allocated(ISO24727_ASN1::OSSC &context)
+{
+    T *value = context.allocate<T>();
+    if (!value)
+        ISO24727_ASN1::check(ISO24727_ASN1::OUT_OF_MEMORY, context);
+    return value;
+}
+
+qv::Buffer octets(const OCTET_STRING_t &value)
+{
+    return qv::Buffer(value.buf, static_cast<std::size_t>(value.size));
+}
+
+void setOctets(ISO24727_ASN1::OSSC &context, OCTET_STRING_t *&target, const void *bytes, std::size_t length)
+{
+    target = allocated<OCTET_STRING_t>(context);
+    ISO24727_ASN1::check(context.setOctetString(*target, bytes, length), context);
+}
+
+// The access object of one DSI: the rules of its card object.
+class DSIAccessControlled : public acl::AbstractAccessControlled
+{
+public:
+    explicit DSIAccessControlled(const boost::shared_ptr<app::object::ICardObject> &object) : m_object(object) {}
+
+    const std::vector<app::AccessControlRule> &getRules() const override
+    {
+        static const std::vector<app::AccessControlRule> none;
+        return m_object ? m_object->getAccessControlRules() : none;
+    }
+    std::vector<int> getAllowedActions(const app::AccessControlRule &rule) const override
+    {
+        std::vector<int> actions;
+        if (rule.accessMode & app::AccessControlRule::READ)
+            actions.push_back(acl::DSIRead);
+        if (rule.accessMode & app::AccessControlRule::UPDATE)
+            actions.push_back(acl::DSIWrite);
+        if (rule.accessMode & app::AccessControlRule::DELETE)
+            actions.push_back(acl::DSIDelete);
+        return actions;
+    }
+    boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int action) const override
+    {
+        switch (action) {
+        case acl::DSIDelete:
+            return firstConditionWithBit(getRules(), 3);
+        case acl::DSIWrite:
+            return firstConditionWithBit(getRules(), 1);
+        case acl::DSIRead:
+            return firstConditionWithBit(getRules(), 0);
+        default:
+            return {};
+        }
+    }
+
+private:
+    boost::shared_ptr<app::object::ICardObject> m_object;
+};
+
+// The key-usage word and the extended-key-usage list from a certificate's
+// value, starting from what the object holds. A value that is no
+// certificate changes neither.
+app::object::ICertificate::Usage usageFrom(const qv::Buffer &value,
+                                           const boost::optional<app::object::ICertificate::Usage> &current)
+{
+    unsigned short word = 0;
+    std::vector<std::string> list;
+    if (current) {
+        word = current->keyUsage.value_or(0);
+        if (current->extKeyUsage)
+            list = *current->extKeyUsage;
+    }
+    X509Certificate certificate;
+    if (!value.empty() && certificate.SetBuffer(value.data(), static_cast<unsigned int>(value.size()), 2) == 0) {
+        unsigned int mask = 0;
+        if (certificate.GetKeyUsage(&mask) == 0) {
+            word = 0;
+            for (unsigned bit = 0; bit <= 8; ++bit)
+                if (mask & (1u << bit))
+                    word = static_cast<unsigned short>(word | (1u << (8 - bit)));
+        }
+        mask = 0;
+        if (certificate.GetExtendedKeyUsage(&mask) == 0 && (mask & 0x100) &&
+            std::find(list.begin(), list.end(), smartCardLogon) == list.end())
+            list.push_back(smartCardLogon);
+    }
+    app::object::ICertificate::Usage usage;
+    usage.keyUsage = word;
+    usage.extKeyUsage = list;
+    return usage;
+}
+
+} // namespace
+
+const std::vector<app::AccessControlRule> &CardObjectContainer::Container::getAccessControlRules() const
+{
+    static const std::vector<app::AccessControlRule> none;
+    return none;
+}
+
+const boost::optional<std::string> &CardObjectContainer::Container::getLabel() const
+{
+    static const boost::optional<std::string> none;
+    return none;
+}
+
+const boost::optional<unsigned char> &CardObjectContainer::Container::getFlags() const
+{
+    static const boost::optional<unsigned char> none;
+    return none;
+}
+
+CardObjectContainer::CardObjectContainer(const boost::shared_ptr<app::IApplication> &application, int context)
+    : m_application(application), m_context(context)
+{
+}
+
+CardObjectContainer::~CardObjectContainer() = default;
+
+std::vector<CardObjectContainer::Entry>::iterator CardObjectContainer::find(const std::string &name)
+{
+    return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry &entry) { return entry.name == name; });
+}
+
+std::vector<CardObjectContainer::Entry>::const_iterator CardObjectContainer::find(const std::string &name) const
+{
+    return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry &entry) { return entry.name == name; });
+}
+
+void CardObjectContainer::read(card::IChannel &channel)
+{
+    if (!(m_context & eStructured) || !m_dataObject || !m_dataObject->getValue().empty())
+        return;
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    try {
+        repositoryOf(m_application).readCardObject(channel, *m_dataObject);
+    } catch (const card::CardException &e) {
+        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, textOf(e));
+    } catch (const app::ApplicationException &e) {
+        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+    }
+    const qv::Buffer &value = m_dataObject->getValue();
+    if (value.empty())
+        return;
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_ContainerList_t *list = nullptr;
+    if (context.decode(ISO24727_ASN1::containerList_PDU, value.data(), value.size(), list) != 0 || !list)
+        COC_RAISE(API_INTERNAL_ERROR, context.errorText());
+    // Entries go in as one step: a name listed twice leaves the list as it was.
+    std::vector<Entry> before = m_entries;
+    try {
+        for (int i = 0; i < list->list.count; ++i) {
+            const asn1_ContainerEntry_t *entry = list->list.array[i];
+            const std::string name(reinterpret_cast<const char *>(entry->name.buf),
+                                   static_cast<std::size_t>(entry->name.size));
+            addDSIToList(&channel, name, octets(entry->content), {}, false);
+        }
+    } catch (...) {
+        m_entries.swap(before);
+        throw;
+    }
+}
+
+void CardObjectContainer::write(card::IChannel &channel)
+{
+    if (!(m_context & eStructured) || (!m_dataObject && m_entries.empty()))
+        return;
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    try {
+        if (m_entries.empty()) {
+            repositoryOf(m_application).deleteCardObject(channel, *m_dataObject);
+            m_dataObject.reset();
+            return;
+        }
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        auto *list = allocated<asn1_ContainerList_t>(context);
+        for (const Entry &entry : m_entries) {
+            const auto *container = dynamic_cast<const Container *>(entry.object.get());
+            if (!container)
+                COC_RAISE(API_INTERNAL_ERROR,
+                          "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
+            auto *item = allocated<asn1_ContainerEntry_t>(context);
+            ISO24727_ASN1::check(context.setOctetString(item->name, entry.name.data(), entry.name.size()), context);
+            ISO24727_ASN1::check(
+                context.setOctetString(item->content, container->getContent().data(), container->getContent().size()),
+                context);
+            ISO24727_ASN1::check(context.prepend(list->list, item), context);
+        }
+        ISO24727_ASN1::Encoded encoded;
+        ISO24727_ASN1::check(context.encode(ISO24727_ASN1::containerList_PDU, list, encoded), context);
+        boost::shared_ptr<app::object::IDataObject> dataObject = m_dataObject;
+        const bool created = !dataObject;
+        if (created)
+            dataObject = factoryOf(m_application).createDataObject(0, {});
+        if (!dataObject)
+            COC_RAISE(API_INTERNAL_ERROR, "containerData object is NULL");
+        // The card decides: the object keeps its old value when it refuses.
+        const qv::Buffer previous = dataObject->getValue();
+        dataObject->setValue(qv::Buffer(encoded.value, encoded.length));
+        dataObject->setLabel(containerLabel);
+        dataObject->setFlags(app::object::ICardObject::FLAG_MODIFIABLE);
+        try {
+            repositoryOf(m_application).writeCardObject(channel, *dataObject);
+        } catch (...) {
+            dataObject->setValue(previous);
+            throw;
+        }
+        m_dataObject = dataObject;
+    } catch (const app::OutOfMemoryException &e) {
+        COC_RAISE(API_INSUFFICIENT_RESOURCES, textOf(e));
+    } catch (const app::ApplicationException &e) {
+        COC_RAISE(API_INTERNAL_ERROR, textOf(e));
+    } catch (const card::CardException &e) {
+        COC_RAISE(API_INTERNAL_ERROR, textOf(e));
+    }
+}
+
+void CardObjectContainer::setDataObject(const boost::shared_ptr<app::object::IDataObject> &dataObject,
+                                        card::IChannel &channel)
+{
+    if (!dataObject)
+        COC_RAISE(API_INTERNAL_ERROR, "containerData object is NULL");
+    m_dataObject = dataObject;
+    read(channel);
+}
+
+void CardObjectContainer::clear()
+{
+    if (m_context & eStructured)
+        m_entries.clear();
+}
+
+std::vector<std::string> CardObjectContainer::getDSIList(card::IChannel &channel, int)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    read(channel);
+    std::vector<std::string> names;
+    names.reserve(m_entries.size());
+    for (const Entry &entry : m_entries)
+        names.push_back(entry.name);
+    return names;
+}
+
+std::vector<app::AccessControlRule> CardObjectContainer::newObjectRules(card::IChannel *channel) const
+{
+    if (!(m_context & ePrivate))
+        return {};
+    if (!channel)
+        COC_RAISE(API_INTERNAL_ERROR, "pChannel is NULL_PTR even if data is to be written to the card");
+    qv::Buffer soId, userId;
+    for (const auto &object : repositoryOf(m_application).getPins(*channel)) {
+        const auto pin = boost::dynamic_pointer_cast<app::object::IPin>(object);
+        if (!pin)
+            COC_RAISE(API_INTERNAL_ERROR, "authentication object must always be a pin");
+        if (pin->getPinFlags() & 0x10)
+            soId = pin->getId();
+        else
+            userId = pin->getId();
+    }
+    const app::SecurityConditionPtr so(new app::AuthIdSecurityCondition(soId));
+    const app::SecurityConditionPtr user(new app::AuthIdSecurityCondition(userId));
+    const app::SecurityConditionPtr either(new app::OrSecurityCondition({so, user}));
+    return {app::AccessControlRule(app::AccessControlRule::UPDATE | app::AccessControlRule::DELETE, either),
+            app::AccessControlRule(app::AccessControlRule::READ, user)};
+}
+
+void CardObjectContainer::addDSIToList(card::IChannel *channel, const std::string &name, const qv::Buffer &content,
+                                       const boost::shared_ptr<app::object::ICardObject> &object, bool create)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    if (find(name) != m_entries.end())
+        COC_RAISE(API_NAME_EXISTS, "dsi exists");
+    if (m_context & eStructured) {
+        m_entries.push_back(Entry{name, boost::shared_ptr<app::object::ICardObject>(new Container(content))});
+        return;
+    }
+    if (!create) {
+        m_entries.push_back(Entry{name, object});
+        return;
+    }
+    const std::vector<app::AccessControlRule> rules = newObjectRules(channel);
+    boost::shared_ptr<app::object::ICardObject> made;
+    if (m_context & eIsCert) {
+        const auto certificate = factoryOf(m_application).createCertificate(0, rules);
+        if (certificate)
+            certificate->setValue(content);
+        made = certificate;
+    } else {
+        const auto dataObject = factoryOf(m_application).createDataObject(0, rules);
+        if (dataObject)
+            dataObject->setValue(content);
+        made = dataObject;
+    }
+    m_entries.push_back(Entry{name, made});
+}
+
+void CardObjectContainer::dsiCreate(card::IChannel &channel, const std::string &name,
+                                    const boost::shared_ptr<app::object::ICardObject> &object,
+                                    const qv::Buffer &content, bool create, int view)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    read(channel);
+    addDSIToList(&channel, name, content, object, create);
+    if (!create)
+        return;
+    try {
+        dsiWrite(channel, name, content, true, view);
+    } catch (...) {
+        const auto entry = find(name);
+        if (entry != m_entries.end())
+            m_entries.erase(entry);
+        throw;
+    }
+}
+
+void CardObjectContainer::dsiCreate(card::IChannel &channel, const std::string &name, const qv::Buffer &content,
+                                    int view)
+{
+    dsiCreate(channel, name, {}, content, true, view);
+}
+
+void CardObjectContainer::dsiWrite(card::IChannel &channel, const std::string &name, const qv::Buffer &content,
+                                   int view)
+{
+    dsiWrite(channel, name, content, false, view);
+}
+
+void CardObjectContainer::dsiWrite(card::IChannel &channel, const std::string &name, const qv::Buffer &content,
+                                   bool create, int view)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    read(channel);
+    const auto entry = find(name);
+    if (entry == m_entries.end())
+        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+    if (m_context & eStructured) {
+        auto *container = dynamic_cast<Container *>(entry->object.get());
+        if (!container)
+            COC_RAISE(API_INTERNAL_ERROR,
+                      "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
+        // The entry takes the new content only once the card has the list.
+        const qv::Buffer previous = container->getContent();
+        container->setContent(content);
+        try {
+            write(channel);
+        } catch (...) {
+            container->setContent(previous);
+            throw;
+        }
+        return;
+    }
+    if (!entry->object)
+        COC_RAISE_CODE(API_COMMUNICATION_FAILURE);
+    writeObject(channel, *entry->object, name, create, content, view);
+}
+
+void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICardObject &object,
+                                      const std::string &name, bool create, const qv::Buffer &content, int view)
+{
+    try {
+        if (view == attributeView) {
+            if (!setAttributes(content, object))
+                COC_RAISE(API_INCORRECT_PARAMETER, "setCertificateAttributes failed");
+        } else {
+            if (create) {
+                object.setFlags((m_context & ePrivate)
+                                    ? app::object::ICardObject::FLAG_PRIVATE | app::object::ICardObject::FLAG_MODIFIABLE
+                                    : app::object::ICardObject::FLAG_MODIFIABLE);
+                std::string label(name);
+                for (char &c : label)
+                    c = static_cast<char>(static_cast<unsigned char>(c) & 0x7F);
+                object.setLabel(label);
+            }
+            if (m_context & eIsCert) {
+                auto *certificate = dynamic_cast<app::object::IX509Certificate *>(&object);
+                if (!certificate)
+                    COC_RAISE(API_INTERNAL_ERROR, "cardobject must always be of type cert if context_ = eIsCert");
+                certificate->setId(qv::Buffer(name.data(), name.size()));
+                certificate->setValue(content);
+                certificate->setTrustedUsage(usageFrom(content, certificate->getTrustedUsage()));
+            } else if (!create) {
+                auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object);
+                if (!dataObject)
+                    COC_RAISE(API_INTERNAL_ERROR, "cardobject must always be of type data object");
+                dataObject->setValue(content);
+            }
+        }
+        repositoryOf(m_application).writeCardObject(channel, object);
+    } catch (const app::OutOfMemoryException &e) {
+        COC_RAISE(API_INSUFFICIENT_RESOURCES, textOf(e));
+    } catch (const app::ApplicationException &e) {
+        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+    } catch (const card::CardException &e) {
+        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+    }
+}
+
+qv::Buffer CardObjectContainer::dsiRead(card::IChannel &channel, const std::string &name, int view)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    read(channel);
+    const auto entry = find(name);
+    if (entry == m_entries.end())
+        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+    if (m_context & eStructured) {
+        const auto *container = dynamic_cast<const Container *>(entry->object.get());
+        if (!container)
+            COC_RAISE(API_INTERNAL_ERROR,
+                      "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
+        return container->getContent();
+    }
+    if (!entry->object)
+        return {};
+    if (view == attributeView)
+        return getAttributes(*entry->object);
+    const bool certificates = (m_context & eIsCert) != 0;
+    const char *const wrongKind = certificates ? "cardobject must always be of type cert if context_ = eIsCert"
+                                               : "cardobject must always be of type data object";
+    const char *const unread = certificates ? "could not read certificate data object" : "could not read data object";
+    const auto valueOf = [&]() -> const qv::Buffer & {
+        if (certificates) {
+            const auto *certificate = dynamic_cast<const app::object::ICertificate *>(entry->object.get());
+            if (!certificate)
+                COC_RAISE(API_INTERNAL_ERROR, wrongKind);
+            return certificate->getValue();
+        }
+        const auto *dataObject = dynamic_cast<const app::object::IDataObject *>(entry->object.get());
+        if (!dataObject)
+            COC_RAISE(API_INTERNAL_ERROR, wrongKind);
+        return dataObject->getValue();
+    };
+    if (!valueOf().empty())
+        return valueOf();
+    try {
+        repositoryOf(m_application).readCardObject(channel, *entry->object);
+    } catch (const card::ChannelException &) {
+        throw;
+    } catch (const FrameworkException &) {
+        throw;
+    } catch (const std::exception &) {
+        COC_RAISE(API_COMMUNICATION_FAILURE, unread);
+    }
+    return valueOf();
+}
+
+void CardObjectContainer::dsiDelete(card::IChannel &channel, const std::string &name, int)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    read(channel);
+    auto entry = find(name);
+    if (entry == m_entries.end())
+        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+    if (m_context & eStructured) {
+        // Put back at its place when the card keeps the old list.
+        const std::size_t position = static_cast<std::size_t>(entry - m_entries.begin());
+        Entry removed = *entry;
+        m_entries.erase(entry);
+        try {
+            write(channel);
+        } catch (...) {
+            m_entries.insert(m_entries.begin() + static_cast<std::ptrdiff_t>(position), removed);
+            throw;
+        }
+        return;
+    }
+    if (!entry->object)
+        COC_RAISE(API_COMMUNICATION_FAILURE, "could not get object");
+    try {
+        repositoryOf(m_application).deleteCardObject(channel, *entry->object);
+    } catch (const app::OperationNotSupportedException &) {
+        COC_RAISE(API_PROTOCOL_NOT_RECOGNIZED, "not supported");
+    } catch (const card::CardException &e) {
+        COC_RAISE(API_PROTOCOL_NOT_RECOGNIZED, textOf(e));
+    }
+    m_entries.erase(find(name));
+}
+
+std::string CardObjectContainer::dsiFindValue(card::IChannel &channel, const qv::Buffer &value)
+{
+    read(channel);
+    for (const Entry &entry : m_entries) {
+        const qv::Buffer *held = nullptr;
+        if (m_context & eStructured) {
+            if (const auto *container = dynamic_cast<const Container *>(entry.object.get()))
+                held = &container->getContent();
+        } else if (m_context & eIsCert) {
+            if (const auto *certificate = dynamic_cast<const app::object::ICertificate *>(entry.object.get()))
+                held = &certificate->getValue();
+        } else if (const auto *dataObject = dynamic_cast<const app::object::IDataObject *>(entry.object.get())) {
+            held = &dataObject->getValue();
+        }
+        if (held && *held == value)
+            return entry.name;
+    }
+    COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+}
+
+qv::Buffer CardObjectContainer::getAttributes(const app::object::ICardObject &object) const
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    try {
+        auto *record = allocated<asn1_PKCS11_ATTRIBUTES_t>(context);
+        if (const auto &flags = object.getFlags()) {
+            record->Private = allocated<BOOLEAN_t>(context);
+            *record->Private = (*flags & app::object::ICardObject::FLAG_PRIVATE) ? 1 : 0;
+            record->modifiable = allocated<BOOLEAN_t>(context);
+            *record->modifiable = (*flags & app::object::ICardObject::FLAG_MODIFIABLE) ? 1 : 0;
+        }
+        if (const auto &label = object.getLabel())
+            setOctets(context, record->label, label->data(), label->size());
+        if (const auto *certificate = dynamic_cast<const app::object::IX509Certificate *>(&object)) {
+            setOctets(context, record->id, certificate->getId().data(), certificate->getId().size());
+            record->certificateType = allocated<long>(context);
+            *record->certificateType = ISO24727_ASN1::certificateType_CKC_X_509;
+            if (const auto &subject = certificate->getSubject())
+                setOctets(context, record->subject, subject->data(), subject->size());
+            if (const auto &issuer = certificate->getIssuer())
+                setOctets(context, record->issuer, issuer->data(), issuer->size());
+            if (const auto &serial = certificate->getSerialNumber())
+                setOctets(context, record->serialNumber, serial->data(), serial->size());
+        }
+        ISO24727_ASN1::Encoded encoded;
+        ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
+        return qv::Buffer(encoded.value, encoded.length);
+    } catch (const ISO24727_ASN1::OSSException &e) {
+        COC_RAISE(API_INCORRECT_PARAMETER, e.what());
+    }
+}
+
+bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::ICardObject &object) const
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+    if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, bytes.data(), bytes.size(), record) != 0)
+        COC_RAISE(API_INCORRECT_PARAMETER, context.errorText());
+    if (!record) {
+        log.trace("pkcs11Attributes == NULL (pkcs11Attributes_PDU.decode() failed)");
+        return false;
+    }
+    auto *certificate = dynamic_cast<app::object::IX509Certificate *>(&object);
+    // Every refusal comes before the first change.
+    if (certificate) {
+        if (record->certificateType && *record->certificateType != ISO24727_ASN1::certificateType_CKC_X_509) {
+            log.trace("certificateType != certificateType_CKC_X_509");
+            return false;
+        }
+        if (record->startDate)
+            COC_RAISE(API_INCORRECT_PARAMETER, "attribute start date is not supported by PKCS#15");
+        if (record->endDate)
+            COC_RAISE_CODE(API_INCORRECT_PARAMETER);
+    }
+    if (record->Private || record->modifiable) {
+        unsigned char flags = object.getFlags().value_or(0);
+        if (record->Private)
+            flags = static_cast<unsigned char>(*record->Private ? flags | app::object::ICardObject::FLAG_PRIVATE
+                                                                : flags & ~app::object::ICardObject::FLAG_PRIVATE);
+        if (record->modifiable)
+            flags =
+                static_cast<unsigned char>(*record->modifiable ? flags | app::object::ICardObject::FLAG_MODIFIABLE
+                                                               : flags & ~app::object::ICardObject::FLAG_MODIFIABLE);
+        object.setFlags(flags);
+    }
+    if (record->label)
+        object.setLabel(std::string(reinterpret_cast<const char *>(record->label->buf),
+                                    static_cast<std::size_t>(record->label->size)));
+    if (certificate) {
+        if (record->id) {
+            const qv::Buffer id = octets(*record->id);
+            certificate->setId(id.size() == 1 && id[0] == 0 ? qv::Buffer() : id);
+        }
+        if (record->subject)
+            certificate->setSubject(octets(*record->subject));
+        if (record->issuer)
+            certificate->setIssuer(octets(*record->issuer));
+        if (record->serialNumber)
+            certificate->setSerialNumber(octets(*record->serialNumber));
+    }
+    return true;
+}
+
+boost::shared_ptr<app::object::ICertificate> CardObjectContainer::getCertificate(const std::string &name) const
+{
+    if (!(m_context & eIsCert))
+        return {};
+    const auto entry = find(name);
+    if (entry == m_entries.end())
+        COC_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
+    return boost::dynamic_pointer_cast<app::object::ICertificate>(entry->object);
+}
+
+boost::shared_ptr<acl::IAccessControlled> CardObjectContainer::getDSIAccessControlled(const std::string &name) const
+{
+    const auto entry = find(name);
+    if (entry == m_entries.end())
+        COC_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
+    return boost::shared_ptr<acl::IAccessControlled>(new DSIAccessControlled(entry->object));
+}
+
+const std::vector<app::AccessControlRule> &CardObjectContainer::getRules() const
+{
+    return m_application->getAccessControlRules();
+}
+
+boost::shared_ptr<app::ISecurityCondition> CardObjectContainer::getSecurityCondition(int action) const
+{
+    if (action != acl::DSICreate)
+        return {};
+    const unsigned bit = (m_context & ePrivate) ? 6 : 5;
+    for (const auto &rule : getRules())
+        if (rule.accessMode & (1u << bit))
+            return rule.condition;
+    return {};
+}
+
+} // namespace application
+} // namespace iso24727
