@@ -458,3 +458,19 @@ TEST_F(Fixture, RandomFromThePlugin)
     random->failure = datasettest::throwCard;
     EXPECT_THROW(application->getRandom(channel, 4), card::CardException);
 }
+
+TEST_F(Fixture, PluginWithoutInformationObject)
+{
+    plugin->info.reset();
+    auto application = make();
+    auto record = application->getInfo(channel);
+    EXPECT_FALSE(record->getVersion());
+    EXPECT_FALSE(record->getSerialNumber());
+    EXPECT_FALSE(record->getFlags());
+    record->setName("ignored");
+    EXPECT_FALSE(record->getName());
+    EXPECT_EQ(raisedBy([&] { application->updateInfo(channel, record); }).code, 20);
+    EXPECT_EQ(namesOf(application->getDataSets(channel)), eightSets);
+    EXPECT_EQ(raisedBy([&] { application->reset(channel, bytes("label")); }).code, 20);
+    EXPECT_EQ(plugin->writes, 0);
+}

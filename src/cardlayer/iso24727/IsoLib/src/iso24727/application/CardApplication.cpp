@@ -446,6 +446,9 @@ void CardApplication::reset(card::IChannel &channel, const qv::Buffer &label)
         AbstractCardApplication::reset(channel, label);
         if (!label.empty()) {
             auto info = repository().getApplicationInfo(channel);
+            if (!info)
+                ISO24727_RAISE(FrameworkException(API_INTERNAL_ERROR)
+                               << tag_cause("the application has no information object"));
             static_cast<app::object::ICardObject &>(*info).setLabel(
                 std::string(reinterpret_cast<const char *>(label.data()), label.size()));
             repository().writeCardObject(channel, *info);
