@@ -135,6 +135,12 @@ qv::Buffer readFile(const std::string &path)
     return qv::Buffer(bytes.data(), bytes.size());
 }
 
+// Whether the command ran without error; its progress output is ignored.
+bool succeeds(const std::string &command)
+{
+    return run(command).rfind("failed (", 0) == std::string::npos;
+}
+
 void writeFile(const std::string &path, const qv::Buffer &value)
 {
     std::ofstream(path, std::ios::binary)
@@ -229,7 +235,7 @@ int codeOf(const std::function<void()> &call)
 
 TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
 {
-    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + path("key.pem")), "");
+    ASSERT_TRUE(succeeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + path("key.pem")));
     FILE *file = fopen(path("key.pem").c_str(), "r");
     ASSERT_NE(file, nullptr);
     EVP_PKEY *pem = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
@@ -282,9 +288,8 @@ TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
     EXPECT_EQ(codeOf([&] { did.sign(*channel, "1.2.3.4", data); }), API_PROTOCOL_NOT_RECOGNIZED);
 
     writeFile(path("plain"), isotest::bytes("enciphered by openssl"));
-    ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") + " -out " +
-                  path("cipher")),
-              "");
+    ASSERT_TRUE(succeeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") +
+                         " -out " + path("cipher")));
     EXPECT_EQ(str(did.decipher(*channel, readFile(path("cipher")))), "enciphered by openssl");
 
     writeFile(path("cipher2"), did.encipher(*channel, isotest::bytes("enciphered on the host")));

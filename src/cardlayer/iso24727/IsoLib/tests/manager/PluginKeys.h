@@ -255,7 +255,9 @@ public:
         selectKey(channel, 0xB6, key->reference);
         return checked(transmit(channel, 0x2A, 0x9E, 0x9A, digestInfo, true)).getData();
     }
-    bool verify(const card::IChannel &, const qv::Buffer &data, const qv::Buffer &signature) const override
+    // The key-pair DID hands over the signature first, then the data (its
+    // own order, which differs from the parameter names of the interface).
+    bool verify(const card::IChannel &, const qv::Buffer &signature, const qv::Buffer &data) const override
     {
         if (m_mode != VERIFY || m_key == nullptr)
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("no public key to verify with"));
