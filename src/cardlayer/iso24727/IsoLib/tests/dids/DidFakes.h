@@ -90,6 +90,18 @@ public:
         m_failures.check("app.createDid");
         return boost::make_shared<RecordingDid>(name, protocol, m_recorder, m_failures);
     }
+    // The fakes, then the DIDs of other kinds.
+    std::vector<boost::shared_ptr<iso24727::application::IDifferentialIdentity>>
+    readDids(card::IChannel &channel, const std::string &protocol) const override
+    {
+        auto answer = TestCardApplication::readDids(channel, protocol);
+        for (const auto &did : otherDids)
+            if (did->matchesProtocol(protocol))
+                answer.push_back(did);
+        return answer;
+    }
+
+    std::vector<boost::shared_ptr<iso24727::application::IDifferentialIdentity>> otherDids;
 
 private:
     Recorder &m_recorder;

@@ -1,9 +1,12 @@
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
+#include "../keypair/MarkerBuilder.h"
 #include "DidFakes.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
+#include "iso24727/application/protocol/GenericCryptography.h"
+#include "isotest/FakeObjects.h"
 
 namespace
 {
@@ -363,6 +366,41 @@ TEST(DidOperations, NodeGone)
         EXPECT_FALSE(r.hasCause);
         EXPECT_TRUE(f.recorder.calls().empty());
     }
+}
+
+// A key-pair DID stages before its check; a refused caller's staging is
+// undone, so the DID keeps its name and keys.
+TEST(DidOperations, RefusedKeyPairUpdateIsUndone)
+{
+    DidFrame f;
+    auto objects = boost::make_shared<isotest::FakeApplication>();
+    auto privateKey = boost::make_shared<isotest::FakePrivateKey>();
+    privateKey->id = isotest::bytes("K1");
+    auto publicKey = boost::make_shared<isotest::FakePublicKey>();
+    publicKey->id = isotest::bytes("K1");
+    publicKey->modulus = isotest::bytes("\xC5\x1F");
+    publicKey->publicExponent = isotest::bytes("\x03");
+    auto keyPair =
+        boost::make_shared<iso24727::application::protocol::GenericCryptography>(objects, privateKey, publicKey);
+    f.application->otherDids.push_back(keyPair);
+    f.application->clearCache();
+    keypairtest::Marker rename;
+    rename.didName = "K2";
+    rename.info = keypairtest::Marker::NO_INFO;
+    const std::string name = iso24727::management::connection::hexEncodeName("K1");
+
+    f.failures.set("ch.restoreAuthentication:41", [] { throwCode(API_SECURITY_CONDITION_NOT_SATISFIED); });
+    EXPECT_EQ(raisedBy([&] { f.connection.updateDID(name, {rename.encode()}, qv::Buffer()); }).code,
+              API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(keyPair->getName(), "K1");
+    EXPECT_FALSE(keyPair->nameChanged());
+    EXPECT_EQ(publicKey->id, isotest::bytes("K1"));
+    EXPECT_TRUE(f.events->events.empty());
+
+    f.connection.updateDID(name, {rename.encode()}, qv::Buffer());
+    EXPECT_EQ(keyPair->getName(), "K2");
+    ASSERT_EQ(f.events->events.size(), 1u);
+    EXPECT_EQ(f.events->events[0].objectName, "K2");
 }
 
 } // namespace

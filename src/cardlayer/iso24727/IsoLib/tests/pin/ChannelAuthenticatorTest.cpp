@@ -125,13 +125,18 @@ TEST(ChannelAuthenticator, TransitionTable)
          },
          true, 2, 2, 32},
         {"backup to PinCached", [&] { r.authenticator->backupAuthenticationState(r.channel); }, true, 2, 3, 32},
+        // A new verification through this channel while only cached: the PIN
+        // is on the card again, and the next backup takes it off.
+        {"verified again while cached", [&] { r.did->notify(event::UADVerificationSucceedEvent(longPin)); }, true, 2, 3,
+         32},
+        {"backup after it", [&] { r.authenticator->backupAuthenticationState(r.channel); }, true, 2, 4, 32},
         {"deauthenticated while listening",
          [&] {
              before = r.authenticator->pinCache();
              r.did->notify(event::UADDeauthenticatedEvent());
          },
-         false, 2, 3, 32},
-        {"reset when not authenticated", [&] { r.authenticator->reset(); }, false, 2, 3, 32},
+         false, 2, 4, 32},
+        {"reset when not authenticated", [&] { r.authenticator->reset(); }, false, 2, 4, 32},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);

@@ -33,10 +33,12 @@ namespace event
 namespace authsm
 {
 
-// A PIN to cache; the copy is wiped when the event goes.
+// A PIN to cache; the copy is wiped when the event goes. verified: the PIN
+// was just verified on the card through this channel.
 struct Update : sc::event<Update> {
-    explicit Update(const qv::Buffer &pin_) : pin(pin_) {}
+    explicit Update(const qv::Buffer &pin_, bool verified_ = false) : pin(pin_), verified(verified_) {}
     qv::Buffer pin;
+    bool verified;
 };
 
 struct BackupAuthenticationState : sc::event<BackupAuthenticationState> {
@@ -136,9 +138,13 @@ struct PinCached : sc::simple_state<PinCached, Authenticated> {
     using reactions = boost::mpl::list<sc::custom_reaction<event::authsm::Update>,
                                        sc::custom_reaction<event::authsm::RestoreAuthenticationState>>;
 
+    // A fresh verification puts the PIN on the card again: the next backup
+    // must take it off.
     sc::result react(const event::authsm::Update &update)
     {
         outermost_context().encipher(update.pin);
+        if (update.verified)
+            return transit<PinUsed>();
         return discard_event();
     }
     sc::result react(const event::authsm::RestoreAuthenticationState &restore);
@@ -298,7 +304,7 @@ void ChannelAuthenticator::handle(const event::UADVerificationSucceedEvent &even
     if (!m_listening)
         return;
     try {
-        m_impl->send(detail::event::authsm::Update(event.pin));
+        m_impl->send(detail::event::authsm::Update(event.pin, true));
     } catch (...) {
         // A failing authenticator stays as the machine left it.
     }
