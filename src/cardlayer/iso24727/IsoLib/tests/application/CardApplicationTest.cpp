@@ -46,7 +46,8 @@ public:
     std::function<void()> failure;
 };
 
-struct Fixture : public ::testing::Test {
+// An application plug-in's application over in-process objects.
+struct Card {
     boost::shared_ptr<datasettest::StoringApplication> plugin = boost::make_shared<datasettest::StoringApplication>();
     isotest::NullChannel channel;
 
@@ -68,6 +69,9 @@ struct Fixture : public ::testing::Test {
         made->id = bytes(id);
         return made;
     }
+};
+
+struct Fixture : public ::testing::Test, public Card {
 };
 
 std::vector<std::string> namesOf(const std::vector<boost::shared_ptr<IDataSet>> &sets)
@@ -473,4 +477,57 @@ TEST_F(Fixture, PluginWithoutInformationObject)
     EXPECT_EQ(namesOf(application->getDataSets(channel)), eightSets);
     EXPECT_EQ(raisedBy([&] { application->reset(channel, bytes("label")); }).code, 20);
     EXPECT_EQ(plugin->writes, 0);
+}
+
+TEST_F(Fixture, BadCardContents)
+{
+    struct Row {
+        const char *what;
+        std::function<void(Card &)> fill;
+    };
+    const std::vector<Row> rows = {
+        {"label with a zero byte", [](Card &f) { f.dataObject(std::string("a\0b", 3)); }},
+        {"label above 7F", [](Card &f) { f.dataObject(std::string("\xC3\xA4\xFF")); }},
+        {"label of 300 bytes", [](Card &f) { f.dataObject(std::string(300, 'x')); }},
+        {"duplicate labels",
+         [](Card &f) {
+             f.dataObject(std::string("same"));
+             f.dataObject(std::string("same"));
+         }},
+        {"container names that are no packed list",
+         [](Card &f) { f.dataObject(std::string("container_names"))->value = bytes("\x30\x03\x01"); }},
+        {"key identifiers empty and with a zero byte",
+         [](Card &f) {
+             f.plugin->privateKeys = {f.key<isotest::FakePrivateKey>(""),
+                                      f.key<isotest::FakePrivateKey>(std::string("\0\x01", 2))};
+         }},
+        {"public key of another identifier of the same length",
+         [](Card &f) {
+             f.plugin->privateKeys = {f.key<isotest::FakePrivateKey>("AB")};
+             f.plugin->publicKeys = {f.key<isotest::FakePublicKey>("AC")};
+         }},
+        {"certificate that does not decode",
+         [](Card &f) {
+             auto certificate = boost::make_shared<isotest::FakeCertificate>();
+             certificate->id = bytes("c");
+             certificate->value = bytes("\x30\x82\xFF\xFF");
+             f.plugin->certificates.push_back(certificate);
+             f.plugin->info->version = 1;
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Card fixture;
+        row.fill(fixture);
+        auto application = fixture.make();
+        std::vector<boost::shared_ptr<IDataSet>> sets;
+        const auto raised = raisedBy([&] { sets = application->getDataSets(fixture.channel); });
+        EXPECT_EQ(raised.code, 0) << raised;
+        EXPECT_EQ(namesOf(sets), eightSets);
+        for (const auto &set : sets)
+            (void)raisedBy([&] { set->getDSIList(fixture.channel); });
+        std::vector<boost::shared_ptr<IDifferentialIdentity>> dids;
+        EXPECT_EQ(raisedBy([&] { dids = application->getDids(fixture.channel, ""); }).code, 0);
+        EXPECT_EQ(dids.size(), fixture.plugin->privateKeys.size() + fixture.plugin->publicKeys.size());
+    }
 }
