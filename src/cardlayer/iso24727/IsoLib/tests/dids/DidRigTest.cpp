@@ -466,6 +466,9 @@ TEST_F(DidRigTest, GenericApplicationClearBlocksTheUserPinOnly)
     ASSERT_TRUE(generic);
     const qv::Buffer aid = qv::Buffer::fromHex(kAid);
     EXPECT_EQ(generic->getName(), std::string(reinterpret_cast<const char *>(aid.data()), aid.size()));
+    EXPECT_EQ(generic->getRandom(*connection->getChannel(), 8).size(), 8u);
+    EXPECT_EQ(generic->getDids(*connection->getChannel(), kPinProtocol).size(), 2u);
+    EXPECT_EQ(generic->getDataSets(*connection->getChannel()).size(), 8u);
     newCommands();
     generic->reset(*connection->getChannel(), qv::Buffer());
     const auto commands = newCommands();
