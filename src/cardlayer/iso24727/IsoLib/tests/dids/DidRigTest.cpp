@@ -453,3 +453,26 @@ TEST_F(DidRigTest, PinValuesNeverTraced)
 }
 
 } // namespace
+
+// The generic card application the node manager built over the plug-in:
+// CardApplicationClear blocks the user PIN on the card with no more
+// verifications than its tries and leaves the officer's PIN alone.
+TEST_F(DidRigTest, GenericApplicationClearBlocksTheUserPinOnly)
+{
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    const auto generic =
+        boost::dynamic_pointer_cast<iso24727::application::CardApplication>(detectedNode()->getApplication());
+    ASSERT_TRUE(generic);
+    const qv::Buffer aid = qv::Buffer::fromHex(kAid);
+    EXPECT_EQ(generic->getName(), std::string(reinterpret_cast<const char *>(aid.data()), aid.size()));
+    EXPECT_EQ(generic->getRandom(*connection->getChannel(), 8).size(), 8u);
+    EXPECT_EQ(generic->getDids(*connection->getChannel(), kPinProtocol).size(), 2u);
+    EXPECT_EQ(generic->getDataSets(*connection->getChannel()).size(), 8u);
+    newCommands();
+    generic->reset(*connection->getChannel(), qv::Buffer());
+    const auto commands = newCommands();
+    EXPECT_LE(std::count(commands.begin(), commands.end(), std::string("20")), 3);
+    EXPECT_EQ(bare(*connection, "00200081"), 0x6983);
+    EXPECT_EQ(bare(*connection, "00200082"), 0x63C3);
+}

@@ -61,6 +61,8 @@ protected:
     explicit AbstractCardApplication(const std::string &name = std::string());
 
     void setName(const std::string &name) { m_name = name; }
+    // The lock of the data-set cache, for work on a cached data set.
+    boost::mutex &dataSetLock() { return m_dataSetLock; }
 
 private:
     // Registers an authenticator for each PIN DID of the answer with the

@@ -95,6 +95,8 @@ public:
     const boost::shared_ptr<app::object::IPrivateRSAKey> &privateKey() const { return m_privateKey; }
     const boost::shared_ptr<app::object::IPublicRSAKey> &publicKey() const { return m_publicKey; }
     const std::string &containerName() const { return m_containerName; }
+    // The card application names the container it found for the key pair.
+    void setContainerName(const std::string &name) { m_containerName = name; }
     const std::string &algorithm() const { return m_algorithm; }
     std::int16_t modulusBits() const { return m_modulusBits; }
     bool nameChanged() const { return m_nameChanged; }

@@ -32,6 +32,8 @@ public:
                const boost::shared_ptr<app::object::IPin> &pin);
     ~PinCompare() override;
 
+    const boost::shared_ptr<app::object::IPin> &getPin() const { return m_pin; }
+
     // parameters receive the PIN-parameters record (PDU 13), marker the PIN
     // marker (PDU 2).
     void describe(card::IChannel &channel, std::string &protocol, qv::Buffer &parameters, std::string &protocol2,

@@ -1,0 +1,533 @@
+// The generic card application over an in-process plug-in application.
+
+#include <algorithm>
+#include <regex>
+
+#include <boost/make_shared.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include "DataSetFakes.h"
+#include "app/IInterceptionContext.h"
+#include "app/crypto/Engines.h"
+#include "iso24727/application/CardApplication.h"
+#include "iso24727/application/DataSets.h"
+#include "iso24727/application/StandInInfo.h"
+#include "iso24727/application/protocol/GenericCryptography.h"
+#include "iso24727/application/protocol/PinCompare.h"
+#include "qvtest/TestEnvironment.h"
+
+using namespace iso24727::application;
+using datasettest::codeOnly;
+using datasettest::none;
+using datasettest::raisedBy;
+using datasettest::withCause;
+using isotest::bytes;
+
+namespace
+{
+const qvtest::Environment &g_environment = qvtest::environment();
+
+const char *const pinProtocol = "1.0.24727.3.0.0.7";
+const char *const keyProtocol = "1.0.24727.3.0.0.2";
+
+class FakeRandom : public app::crypto::IRandom
+{
+public:
+    qv::Buffer generateRandom(const card::IChannel &, std::size_t length) override
+    {
+        if (failure)
+            failure();
+        qv::Buffer answer(length);
+        for (std::size_t i = 0; i < length; ++i)
+            answer.data()[i] = static_cast<unsigned char>(i + 1);
+        return answer;
+    }
+    std::function<void()> failure;
+};
+
+// An application plug-in's application over in-process objects.
+struct Card {
+    boost::shared_ptr<datasettest::StoringApplication> plugin = boost::make_shared<datasettest::StoringApplication>();
+    isotest::NullChannel channel;
+
+    boost::shared_ptr<CardApplication> make() { return boost::make_shared<CardApplication>(plugin); }
+
+    boost::shared_ptr<isotest::FakeDataObject> dataObject(const boost::optional<std::string> &label,
+                                                          boost::optional<unsigned char> flags = 0)
+    {
+        auto object = boost::make_shared<isotest::FakeDataObject>();
+        object->label = label;
+        object->flags = flags;
+        object->value = bytes("v");
+        plugin->dataObjects.push_back(object);
+        return object;
+    }
+    template <class Key> boost::shared_ptr<Key> key(const std::string &id)
+    {
+        auto made = boost::make_shared<Key>();
+        made->id = bytes(id);
+        return made;
+    }
+};
+
+struct Fixture : public ::testing::Test, public Card {
+};
+
+std::vector<std::string> namesOf(const std::vector<boost::shared_ptr<IDataSet>> &sets)
+{
+    std::vector<std::string> names;
+    for (const auto &set : sets)
+        names.push_back(set->getName());
+    return names;
+}
+
+std::vector<std::string> namesOf(const std::vector<boost::shared_ptr<IDifferentialIdentity>> &dids)
+{
+    std::vector<std::string> names;
+    for (const auto &did : dids)
+        names.push_back(did->getName());
+    return names;
+}
+
+boost::shared_ptr<IDataSet> setNamed(const std::vector<boost::shared_ptr<IDataSet>> &sets, const std::string &name)
+{
+    for (const auto &set : sets)
+        if (set->getName() == name)
+            return set;
+    return {};
+}
+
+const std::vector<std::string> eightSets = {
+    "container_names",        "private_data", "private_data_attributes", "public_data",
+    "public_data_attributes", "certificates", "certificate_attributes",  "default_container_name"};
+} // namespace
+
+TEST_F(Fixture, ConstructionNamesAndForwards)
+{
+    plugin->signatureAlgorithms = {"1.2.840.113549.1.1.11", "1.2.840.113549.1.1.5"};
+    plugin->cipherAlgorithms = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11"};
+    auto application = make();
+    EXPECT_EQ(application->getName(), std::string("\xA0\x00\x00\x00\x63\x50\x4B\x43\x53\x2D\x31\x35", 12));
+    EXPECT_TRUE(plugin->calls.empty()) << "nothing read at construction";
+    EXPECT_EQ(application->getSupportedAlgorithms(),
+              (std::vector<std::string>{"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.5"}));
+    EXPECT_EQ(raisedBy([&] { application->init(channel, {}, {}, ""); }), codeOnly(6));
+    EXPECT_TRUE(application->getApplicationList(channel).empty());
+
+    application->reselect(channel);
+    struct Context : app::IInterceptionContext {
+        void setSecureMessagingParams(const boost::shared_ptr<app::ISecureMessagingParams> &) override {}
+        void setCloseSecureMessaging(bool) override {}
+        bool isCloseSecureMessaging() const override { return false; }
+        void setAuxiliaryFlag(bool) override {}
+        bool isSecureMessagingActive() const override { return false; }
+    } context;
+    application->interceptionHook1(context);
+    application->interceptionHook2(context);
+    application->interceptionHook3(context);
+    EXPECT_EQ(plugin->calls,
+              (std::vector<std::string>{"select", "interceptionHook1", "interceptionHook2", "interceptionHook3"}));
+}
+
+TEST_F(Fixture, SecurityConditionOnlyForClearByBitThree)
+{
+    auto first = boost::make_shared<app::AlwaysSecurityCondition>();
+    auto second = boost::make_shared<app::AlwaysSecurityCondition>();
+    plugin->rules = {app::AccessControlRule(0x07, first), app::AccessControlRule(0x08, second),
+                     app::AccessControlRule(0x0F, first)};
+    auto application = make();
+    EXPECT_EQ(&application->getRules(), &plugin->rules);
+    EXPECT_EQ(application->getSecurityCondition(8), second);
+    for (int code : {0, 1, 7, 9, 33})
+        EXPECT_FALSE(application->getSecurityCondition(code)) << code;
+    plugin->rules = {app::AccessControlRule(0x07, first)};
+    EXPECT_FALSE(application->getSecurityCondition(8));
+    EXPECT_TRUE(application->getAllowedActions(plugin->rules.front()).empty());
+}
+
+TEST_F(Fixture, InformationRecordMapsTheObject)
+{
+    auto &info = *plugin->info;
+    info.version = 3;
+    info.serialNumber = "0042";
+    info.manufacturerId = std::string("maker");
+    info.tokenFlags = 0xF5;
+    info.algorithms = std::vector<std::string>{"a", "b"};
+    info.holderId = std::string("holder");
+    info.label = std::string("token");
+    info.applicationLabel = std::string("app label");
+    auto application = make();
+    auto record = application->getInfo(channel);
+    EXPECT_EQ(record, application->getInfo(channel)) << "one cached record";
+    EXPECT_EQ(record->getVersion(), 3);
+    EXPECT_EQ(record->getSerialNumber(), std::string("0042"));
+    EXPECT_EQ(record->getManufacturer(), std::string("maker"));
+    EXPECT_EQ(record->getFlags(), std::uint8_t(0x05));
+    EXPECT_TRUE(record->getAlgorithms() == (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(record->getIssuerId());
+    EXPECT_EQ(record->getHolderId(), std::string("holder"));
+    EXPECT_FALSE(record->getPreferredLanguage());
+    EXPECT_EQ(record->getName(), std::string("token"));
+    EXPECT_EQ(record->getLabel(), std::string("app label"));
+
+    record->setFlags(0xFA);
+    record->setSerialNumber("7");
+    record->setManufacturer("m");
+    record->setIssuerId("i");
+    record->setHolderId("h");
+    record->setPreferredLanguage("fi");
+    record->setName("new");
+    EXPECT_EQ(info.tokenFlags, 0x0A);
+    EXPECT_EQ(info.serialNumber, "7");
+    EXPECT_EQ(info.issuerId, std::string("i"));
+    EXPECT_EQ(info.language, std::string("fi"));
+    EXPECT_EQ(info.label, std::string("new"));
+    EXPECT_EQ(plugin->writes, 0) << "setters stay in memory";
+
+    application->updateInfo(channel, record);
+    ASSERT_EQ(plugin->written.size(), 1u);
+    EXPECT_EQ(plugin->written.front(), static_cast<const app::object::ICardObject *>(plugin->info.get()));
+
+    // A record this application did not make is refused and nothing written.
+    auto foreign = boost::make_shared<detail::StandInInfo>();
+    EXPECT_EQ(raisedBy([&] { application->updateInfo(channel, foreign); }).code, 2);
+    EXPECT_EQ(plugin->writes, 1);
+    EXPECT_EQ(application->getInfo(channel), record);
+}
+
+TEST_F(Fixture, InformationWriteFailures)
+{
+    auto application = make();
+    auto record = application->getInfo(channel);
+    const std::vector<std::pair<std::function<void()>, int>> table = {
+        {datasettest::throwOutOfMemory, 7},
+        {datasettest::throwApplication, 20},
+        {datasettest::throwNotSupported, 20},
+        {datasettest::throwCard, 20},
+    };
+    for (const auto &row : table) {
+        plugin->writeFailure = row.first;
+        const auto raised = raisedBy([&] { application->updateInfo(channel, record); });
+        EXPECT_EQ(raised.code, row.second);
+        EXPECT_TRUE(raised.hasCause);
+        EXPECT_FALSE(raised.cause.empty());
+    }
+}
+
+TEST_F(Fixture, EightDataSetsEvenWithoutObjects)
+{
+    auto application = make();
+    EXPECT_EQ(namesOf(application->getDataSets(channel)), eightSets);
+}
+
+TEST_F(Fixture, DataObjectNamesAndSets)
+{
+    dataObject(std::string(""));                      // 0000000001
+    dataObject(std::string("named"), 0x02);           // private
+    dataObject(std::string("container_names"));       // the store, no counter
+    dataObject(boost::none);                          // 0000000003
+    dataObject(std::string("container_names"));       // second store ignored
+    dataObject(std::string("flagless"), boost::none); // counted, in no set
+    dataObject(boost::none);                          // 0000000005
+    dataObject(std::string("named"), 0x02);           // taken: left out
+    dataObject(std::string("0000000001"));            // a counter's name: left out
+    dataObject(std::string("named"));                 // public: its own set
+    auto application = make();
+    const auto sets = application->getDataSets(channel);
+    EXPECT_EQ(namesOf(sets), eightSets);
+    EXPECT_EQ(setNamed(sets, "public_data")->getDSIList(channel),
+              (std::vector<std::string>{"0000000001", "0000000003", "0000000005", "named"}));
+    EXPECT_EQ(setNamed(sets, "private_data")->getDSIList(channel), (std::vector<std::string>{"named"}));
+    EXPECT_EQ(setNamed(sets, "public_data_attributes")->getDSIList(channel),
+              setNamed(sets, "public_data")->getDSIList(channel));
+    EXPECT_TRUE(application->getContainerNames()->hasDataObject());
+    EXPECT_EQ(sets.front(), application->getContainerNames());
+}
+
+TEST_F(Fixture, CertificateAttributesCompletedForVersionOne)
+{
+    const auto logon = datasettest::certificateFile("logon");
+    const auto encipher = datasettest::certificateFile("encipher");
+    auto make_certificate = [&](const std::string &id, const qv::Buffer &value) {
+        auto certificate = boost::make_shared<isotest::FakeCertificate>();
+        certificate->id = bytes(id);
+        certificate->value = value;
+        plugin->certificates.push_back(certificate);
+        return certificate;
+    };
+    auto withLogon = make_certificate("c1", logon);
+    auto without = make_certificate("c2", encipher);
+    auto broken = make_certificate("c3", bytes("not a certificate"));
+    auto complete = make_certificate("c4", logon);
+    app::object::ICertificate::Usage done;
+    done.keyUsage = 0x01;
+    done.extKeyUsage = std::vector<std::string>();
+    complete->usage = done;
+    auto halfDone = make_certificate("c5", logon);
+    app::object::ICertificate::Usage half;
+    half.keyUsage = 0x01;
+    halfDone->usage = half;
+
+    // Other versions: nothing read, nothing written.
+    plugin->info->version = 0;
+    EXPECT_EQ(namesOf(make()->getDataSets(channel)), eightSets);
+    EXPECT_EQ(plugin->reads + plugin->writes, 0);
+    EXPECT_FALSE(withLogon->usage);
+
+    plugin->info->version = 1;
+    EXPECT_EQ(namesOf(make()->getDataSets(channel)), eightSets);
+    EXPECT_EQ(plugin->reads, 4);
+    EXPECT_EQ(plugin->writes, 4);
+    EXPECT_EQ(std::count(plugin->written.begin(), plugin->written.end(),
+                         static_cast<const app::object::ICardObject *>(complete.get())),
+              0);
+    ASSERT_TRUE(withLogon->usage);
+    EXPECT_TRUE(withLogon->usage->extKeyUsage == (std::vector<std::string>{"1.3.6.1.4.1.311.20.2.2"}));
+    EXPECT_TRUE(withLogon->usage->keyUsage && (*withLogon->usage->keyUsage & 0x100));
+    ASSERT_TRUE(without->usage);
+    EXPECT_TRUE(without->usage->extKeyUsage == std::vector<std::string>());
+    EXPECT_FALSE(broken->usage) << "undecodable: unchanged, still written";
+    EXPECT_TRUE(complete->usage == done);
+    EXPECT_TRUE(halfDone->usage->extKeyUsage == (std::vector<std::string>{"1.3.6.1.4.1.311.20.2.2"}));
+}
+
+TEST_F(Fixture, KeyPairsAndPinDids)
+{
+    plugin->privateKeys = {key<isotest::FakePrivateKey>("A"), key<isotest::FakePrivateKey>("B"),
+                           key<isotest::FakePrivateKey>(std::string("\x01\x00", 2)), key<isotest::FakePrivateKey>("")};
+    plugin->publicKeys = {key<isotest::FakePublicKey>("C"), key<isotest::FakePublicKey>("A"),
+                          key<isotest::FakePublicKey>("Bx")};
+    plugin->pins = {boost::make_shared<isotest::FakePin>(), boost::make_shared<isotest::FakePin>(bytes("\x02"))};
+    auto application = make();
+    qvtest::Environment::clearLog();
+    const auto keys = application->readDids(channel, keyProtocol);
+    EXPECT_EQ(namesOf(keys), (std::vector<std::string>{"A", "B", std::string("\x01\x00", 2), "", "C", "Bx"}));
+    const auto &pair = dynamic_cast<const protocol::GenericCryptography &>(*keys[0]);
+    EXPECT_EQ(pair.privateKey(), plugin->privateKeys[0]);
+    EXPECT_EQ(pair.publicKey(), plugin->publicKeys[1]);
+    EXPECT_FALSE(dynamic_cast<const protocol::GenericCryptography &>(*keys[1]).publicKey());
+    EXPECT_FALSE(dynamic_cast<const protocol::GenericCryptography &>(*keys[4]).privateKey());
+    const std::string log = qvtest::Environment::log();
+    EXPECT_NE(log.find("readKeyPairs"), std::string::npos);
+    for (const char *text : {"\"A\"", "\"0100\"", "\"noname\"", "\"Bx\""})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+
+    const auto pins = application->readDids(channel, pinProtocol);
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(dynamic_cast<const protocol::PinCompare &>(*pins[1]).getPin(), plugin->pins[1]);
+    EXPECT_EQ(application->readDids(channel, "").size(), 8u);
+    EXPECT_TRUE(application->readDids(channel, "1.0.24727.3.0.0.9").empty());
+}
+
+TEST_F(Fixture, CreateDidRefusals)
+{
+    auto application = make();
+    EXPECT_EQ(raisedBy([&] { application->createDid("k", keyProtocol, {}, "", {}, channel); }),
+              withCause(2, "Marker list can't be empty"));
+    EXPECT_EQ(raisedBy([&] { application->createDid("k", pinProtocol, {bytes("m")}, "", {}, channel); }),
+              withCause(14, "unknown or not supported did protcol for this application type"));
+}
+
+TEST_F(Fixture, ContainerNames)
+{
+    plugin->privateKeys = {key<isotest::FakePrivateKey>("K1"), key<isotest::FakePrivateKey>("K2")};
+    auto application = make();
+    auto names = application->getContainerNames();
+    application->createContainerName(channel, "K1", nullptr);
+    application->createContainerName(channel, "K2", "");
+    application->createContainerName(channel, "K3", "given");
+    const auto list = names->getDSIList(channel);
+    ASSERT_EQ(list.size(), 3u);
+    const std::regex uuid("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$");
+    EXPECT_TRUE(std::regex_match(list[0], uuid)) << list[0];
+    EXPECT_TRUE(std::regex_match(list[1], uuid)) << list[1];
+    EXPECT_NE(list[0], list[1]);
+    EXPECT_EQ(names->readDSI(channel, list[0]), bytes("K1"));
+    EXPECT_EQ(names->readDSI(channel, "given"), bytes("K3"));
+
+    // The key pair finds its container by the key's name.
+    const auto dids = application->getDids(channel, keyProtocol);
+    ASSERT_EQ(dids.size(), 2u);
+    EXPECT_EQ(dynamic_cast<const protocol::GenericCryptography &>(*dids[0]).containerName(), list[0]);
+
+    application->adjustContainerName(channel, "K3", "K4");
+    EXPECT_EQ(names->readDSI(channel, "given"), bytes("K4"));
+    application->deleteContainerName(channel, "K4");
+    EXPECT_EQ(names->getDSIList(channel).size(), 2u);
+    EXPECT_EQ(raisedBy([&] { application->deleteContainerName(channel, "K9"); }).code, 10);
+    EXPECT_EQ(raisedBy([&] { application->adjustContainerName(channel, "K9", "K8"); }).code, 10);
+
+    plugin->calls.clear();
+    application->clearCache();
+    EXPECT_NE(application->getContainerNames(), names);
+    EXPECT_FALSE(application->getContainerNames()->hasDataObject());
+    EXPECT_EQ(plugin->calls, std::vector<std::string>{"clearCache"});
+}
+
+TEST_F(Fixture, ResetBlocksUserPinsOnly)
+{
+    auto user = boost::make_shared<isotest::FakePin>(bytes("\x01"), bytes("1234"), 3);
+    user->pinFlags = 0x080 | 0x800;
+    auto officer = boost::make_shared<isotest::FakePin>(bytes("\x02"), bytes("87654321"), 3);
+    officer->pinFlags = 0x080 | 0x010;
+    plugin->pins = {user, officer};
+    auto application = make();
+    application->createContainerName(channel, "K1", "box");
+    qvtest::Environment::clearLog();
+    plugin->calls.clear();
+    application->reset(channel, bytes("New label"));
+    EXPECT_EQ(plugin->calls.front(), std::string("wipe")) << "wiped first";
+    EXPECT_TRUE(application->getContainerNames()->getDSIList(channel).empty());
+    EXPECT_FALSE(application->getContainerNames()->hasDataObject());
+    EXPECT_EQ(plugin->info->label, std::string("New label"));
+    EXPECT_EQ(user->triesLeft, 0);
+    EXPECT_EQ(user->pinFlags, 0x800) << "not initialised any more";
+    const auto userCalls = user->callNames();
+    EXPECT_LE(std::count(userCalls.begin(), userCalls.end(), "authenticate"), 4);
+    EXPECT_EQ(officer->triesLeft, 3);
+    EXPECT_EQ(officer->pinFlags, 0x090);
+    EXPECT_TRUE(officer->calls.empty());
+    for (const auto &call : user->calls)
+        if (call.name == "authenticate") {
+            EXPECT_EQ(call.first.size(), 8u);
+            EXPECT_EQ(qvtest::Environment::log().find(call.first.toHex("")), std::string::npos);
+        }
+
+    // An empty label leaves the token label alone.
+    plugin->info->label = std::string("kept");
+    user->triesLeft = 3;
+    application->reset(channel, {});
+    EXPECT_EQ(plugin->info->label, std::string("kept"));
+    EXPECT_EQ(user->triesLeft, 0);
+}
+
+namespace
+{
+// A card whose counter never reaches zero.
+class StubbornPin : public isotest::FakePin
+{
+public:
+    void authenticate(const card::IChannel &, const qv::Buffer &) const override
+    {
+        ++attempts;
+        BOOST_THROW_EXCEPTION(card::VerificationException(2));
+    }
+    mutable int attempts = 0;
+};
+} // namespace
+
+TEST_F(Fixture, ResetVerificationsAreBounded)
+{
+    auto pin = boost::make_shared<StubbornPin>();
+    plugin->pins = {pin};
+    auto application = make();
+    const auto raised = raisedBy([&] { application->reset(channel, {}); });
+    EXPECT_EQ(raised.code, 20);
+    EXPECT_EQ(pin->attempts, 4) << "maximum tries plus one";
+    pin->maxTries = 0;
+    pin->attempts = 0;
+    EXPECT_EQ(raisedBy([&] { application->reset(channel, {}); }).code, 20);
+    EXPECT_EQ(pin->attempts, 17) << "16 plus one without a maximum";
+}
+
+TEST_F(Fixture, ResetFailures)
+{
+    auto application = make();
+    const std::vector<std::pair<std::function<void()>, int>> table = {
+        {datasettest::throwOutOfMemory, 7},
+        {datasettest::throwApplication, 20},
+        {datasettest::throwCard, 20},
+    };
+    for (const auto &row : table) {
+        plugin->writeFailure = row.first;
+        const auto raised = raisedBy([&] { application->reset(channel, bytes("label")); });
+        EXPECT_EQ(raised.code, row.second);
+        EXPECT_TRUE(raised.hasCause);
+    }
+}
+
+TEST_F(Fixture, RandomFromThePlugin)
+{
+    auto application = make();
+    EXPECT_EQ(raisedBy([&] { application->getRandom(channel, 4); }), codeOnly(6));
+    auto random = boost::make_shared<FakeRandom>();
+    plugin->random = random;
+    EXPECT_EQ(application->getRandom(channel, 3), bytes("\x01\x02\x03"));
+    EXPECT_EQ(application->getRandom(channel, 0).size(), 0u);
+    random->failure = datasettest::throwApplication;
+    const auto raised = raisedBy([&] { application->getRandom(channel, 4); });
+    EXPECT_EQ(raised.code, 6);
+    EXPECT_TRUE(raised.hasCause);
+    random->failure = datasettest::throwCard;
+    EXPECT_THROW(application->getRandom(channel, 4), card::CardException);
+}
+
+TEST_F(Fixture, PluginWithoutInformationObject)
+{
+    plugin->info.reset();
+    auto application = make();
+    auto record = application->getInfo(channel);
+    EXPECT_FALSE(record->getVersion());
+    EXPECT_FALSE(record->getSerialNumber());
+    EXPECT_FALSE(record->getFlags());
+    record->setName("ignored");
+    EXPECT_FALSE(record->getName());
+    EXPECT_EQ(raisedBy([&] { application->updateInfo(channel, record); }).code, 20);
+    EXPECT_EQ(namesOf(application->getDataSets(channel)), eightSets);
+    EXPECT_EQ(raisedBy([&] { application->reset(channel, bytes("label")); }).code, 20);
+    EXPECT_EQ(plugin->writes, 0);
+}
+
+TEST_F(Fixture, BadCardContents)
+{
+    struct Row {
+        const char *what;
+        std::function<void(Card &)> fill;
+    };
+    const std::vector<Row> rows = {
+        {"label with a zero byte", [](Card &f) { f.dataObject(std::string("a\0b", 3)); }},
+        {"label above 7F", [](Card &f) { f.dataObject(std::string("\xC3\xA4\xFF")); }},
+        {"label of 300 bytes", [](Card &f) { f.dataObject(std::string(300, 'x')); }},
+        {"duplicate labels",
+         [](Card &f) {
+             f.dataObject(std::string("same"));
+             f.dataObject(std::string("same"));
+         }},
+        {"container names that are no packed list",
+         [](Card &f) { f.dataObject(std::string("container_names"))->value = bytes("\x30\x03\x01"); }},
+        {"key identifiers empty and with a zero byte",
+         [](Card &f) {
+             f.plugin->privateKeys = {f.key<isotest::FakePrivateKey>(""),
+                                      f.key<isotest::FakePrivateKey>(std::string("\0\x01", 2))};
+         }},
+        {"public key of another identifier of the same length",
+         [](Card &f) {
+             f.plugin->privateKeys = {f.key<isotest::FakePrivateKey>("AB")};
+             f.plugin->publicKeys = {f.key<isotest::FakePublicKey>("AC")};
+         }},
+        {"certificate that does not decode",
+         [](Card &f) {
+             auto certificate = boost::make_shared<isotest::FakeCertificate>();
+             certificate->id = bytes("c");
+             certificate->value = bytes("\x30\x82\xFF\xFF");
+             f.plugin->certificates.push_back(certificate);
+             f.plugin->info->version = 1;
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Card fixture;
+        row.fill(fixture);
+        auto application = fixture.make();
+        std::vector<boost::shared_ptr<IDataSet>> sets;
+        const auto raised = raisedBy([&] { sets = application->getDataSets(fixture.channel); });
+        EXPECT_EQ(raised.code, 0) << raised;
+        EXPECT_EQ(namesOf(sets), eightSets);
+        for (const auto &set : sets)
+            (void)raisedBy([&] { set->getDSIList(fixture.channel); });
+        std::vector<boost::shared_ptr<IDifferentialIdentity>> dids;
+        EXPECT_EQ(raisedBy([&] { dids = application->getDids(fixture.channel, ""); }).code, 0);
+        EXPECT_EQ(dids.size(), fixture.plugin->privateKeys.size() + fixture.plugin->publicKeys.size());
+    }
+}
