@@ -368,8 +368,9 @@ TEST_F(EntryDispatch, OnlyTheCallersOwnLiveConnectionIsReached)
 }
 
 // The card-management operations reach the real connection: List answers
-// the application's list, Init and Clear the test application's refusal (6),
-// no longer 19.
+// the application's list, Init the generic application's refusal (6), and
+// Clear with a label 20, since the test plug-in keeps no information record
+// to write it to; none of them 19 any more.
 TEST_F(EntryDispatch, CardManagementReachesTheConnection)
 {
     ASSERT_EQ(initialize(), API_OK);
@@ -380,7 +381,7 @@ TEST_F(EntryDispatch, CardManagementReachesTheConnection)
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(client_->call(7, none(), handle, qv::Buffer(2), qv::Buffer(4), std::string("p")),
               API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
-    EXPECT_EQ(client_->call(8, none(), handle, qv::Buffer(2)), API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+    EXPECT_EQ(client_->call(8, none(), handle, qv::Buffer(2)), API_INTERNAL_ERROR);
 }
 
 // Eight client connections of one process call the entry points at random
