@@ -1,6 +1,6 @@
 // The connection's named-data operations: actions, data sets and DSIs.
-#include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
+#include "iso24727/RaiseCode.h"
 #include "iso24727/acl/ActionCodes.h"
 #include "iso24727/event/FrameworkEvents.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
@@ -14,11 +14,6 @@ namespace connection
 
 namespace
 {
-[[noreturn]] void raiseCode(int code, const char *function, int line)
-{
-    raiseFrameworkException(FrameworkException(code), function, __FILE__, line);
-}
-
 enum Modification : int { created = 0, deleted = 1, changed = 2 };
 const int objectTypeDsi = 2;
 } // namespace
@@ -30,7 +25,7 @@ CardApplicationConnection::findSelectedDataSet(const boost::shared_ptr<applicati
     for (const auto &dataSet : application->getDataSets(*m_channel))
         if (dataSet->getName() == m_selectedDataSetName)
             return dataSet;
-    raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+    detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
 }
 
 qv::Buffer CardApplicationConnection::executeAction(const std::string &, const std::string &, const qv::Buffer &)
@@ -67,7 +62,7 @@ void CardApplicationConnection::selectDataSet(const std::string &dataSetName)
                 return;
             }
         // The earlier selection stays.
-        raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+        detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
     });
 }
 
@@ -97,7 +92,7 @@ void CardApplicationConnection::changeDSI(const char *function, const std::strin
             // An unknown DSI fails here, before any authentication.
             access = dataSet->getDSIAccessControlled(name);
             if (!access)
-                raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+                detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
         }
         const AuthenticationGuard authentication(m_channel);
         m_channel->restoreAuthentication(*access, actionCode);
@@ -141,7 +136,7 @@ qv::Buffer CardApplicationConnection::getDSIContents(const std::string &dsiName)
         const auto dataSet = findSelectedDataSet(application, function);
         const auto access = dataSet->getDSIAccessControlled(name);
         if (!access)
-            raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+            detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
         const AuthenticationGuard authentication(m_channel);
         m_channel->restoreAuthentication(*access, acl::DSIRead);
         content = dataSet->readDSI(*m_channel, name);
