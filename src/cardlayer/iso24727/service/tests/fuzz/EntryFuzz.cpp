@@ -16,6 +16,8 @@
 #include "service/EntryPoints.h"
 #include "service/ISO24727Proxy.h"
 
+#include "ProxyFuzzSupport.h"
+
 namespace
 {
 
@@ -201,43 +203,6 @@ public:
     }
 };
 
-// Hands out the input in pieces of a fixed size per refill.
-class PieceBuf : public std::streambuf
-{
-public:
-    PieceBuf(const char *data, std::size_t size, std::size_t piece) : data_(data), size_(size), piece_(piece) {}
-
-protected:
-    int_type underflow() override
-    {
-        if (gptr() && gptr() < egptr())
-            return traits_type::to_int_type(*gptr());
-        if (pos_ >= size_)
-            return traits_type::eof();
-        std::size_t n = std::min(piece_, size_ - pos_);
-        char *start = const_cast<char *>(data_ + pos_);
-        pos_ += n;
-        setg(start, start, start + n);
-        return traits_type::to_int_type(*start);
-    }
-
-private:
-    const char *data_;
-    std::size_t size_;
-    std::size_t piece_;
-    std::size_t pos_ = 0;
-};
-
-class BaseRole : public qv::marshal::ProxyRole
-{
-public:
-    explicit BaseRole(qv::marshal::ProxyBase &base) : base_(base) {}
-    bool dispatch() override { return base_.dispatch(); }
-
-private:
-    qv::marshal::ProxyBase &base_;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -252,12 +217,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)quiet;
     g_script.reset(data + 2, data[1]);
     const char *rest = reinterpret_cast<const char *>(data + 2 + data[1]);
-    PieceBuf pieces(rest, size - 2 - data[1], static_cast<std::size_t>(data[0] % 64) + 1);
+    proxyfuzz::PieceBuf pieces(rest, size - 2 - data[1], static_cast<std::size_t>(data[0] % 64) + 1);
     std::istream in(&pieces);
     std::ostringstream out;
     qv::marshal::ProxyBase base(serviceEntryPoints());
     base.bind(&out, &in, &qv::marshal::nullOutputStream(), 4242);
-    BaseRole role(base);
+    proxyfuzz::BaseRole role(base);
     try {
         while (role.dispatch()) {
         }

@@ -11,46 +11,10 @@
 #include <string>
 
 #include "../ProxyTestSupport.h"
+#include "ProxyFuzzSupport.h"
 
 namespace
 {
-
-// Hands out the input in pieces of a fixed size per refill.
-class PieceBuf : public std::streambuf
-{
-public:
-    PieceBuf(const char *data, std::size_t size, std::size_t piece) : data_(data), size_(size), piece_(piece) {}
-
-protected:
-    int_type underflow() override
-    {
-        if (gptr() && gptr() < egptr())
-            return traits_type::to_int_type(*gptr());
-        if (pos_ >= size_)
-            return traits_type::eof();
-        std::size_t n = std::min(piece_, size_ - pos_);
-        char *start = const_cast<char *>(data_ + pos_);
-        pos_ += n;
-        setg(start, start, start + n);
-        return traits_type::to_int_type(*start);
-    }
-
-private:
-    const char *data_;
-    std::size_t size_;
-    std::size_t piece_;
-    std::size_t pos_ = 0;
-};
-
-class BaseRole : public qv::marshal::ProxyRole
-{
-public:
-    explicit BaseRole(qv::marshal::ProxyBase &base) : base_(base) {}
-    bool dispatch() override { return base_.dispatch(); }
-
-private:
-    qv::marshal::ProxyBase &base_;
-};
 
 template <class T> void one(qv::streamlib::adapter::stream_archive_adapter &archive)
 {
@@ -109,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     const char *rest = reinterpret_cast<const char *>(data + 2);
-    PieceBuf pieces(rest, size - 2, static_cast<std::size_t>(data[1] % 64) + 1);
+    proxyfuzz::PieceBuf pieces(rest, size - 2, static_cast<std::size_t>(data[1] % 64) + 1);
     std::istream in(&pieces);
     if (data[0] % 2 == 0) {
         std::ostringstream out;
         qv::marshal::ProxyBase base(prx::fakes());
         base.bind(&out, &in, &qv::marshal::nullOutputStream(), 4242);
-        BaseRole role(base);
+        proxyfuzz::BaseRole role(base);
         try {
             while (role.dispatch()) {
             }

@@ -12,6 +12,7 @@
 #include "certcodec/X509Certificate.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
+#include "iso24727/RaiseCode.h"
 #include "iso24727/acl/AbstractAccessControlled.h"
 #include "iso24727/acl/ActionCodes.h"
 #include "qv/Log.h"
@@ -26,19 +27,6 @@ namespace
 
 const char *const containerLabel = "container_names";
 const char *const smartCardLogon = "1.3.6.1.4.1.311.20.2.2";
-
-[[noreturn]] void raise(int code, const std::string &cause, const char *function, int line)
-{
-    raiseFrameworkException(FrameworkException(code) << tag_cause(cause), function, __FILE__, line);
-}
-
-[[noreturn]] void raise(int code, const char *function, int line)
-{
-    raiseFrameworkException(FrameworkException(code), function, __FILE__, line);
-}
-
-#define COC_RAISE(code, cause) raise((code), (cause), __PRETTY_FUNCTION__, __LINE__)
-#define COC_RAISE_CODE(code) raise((code), __PRETTY_FUNCTION__, __LINE__)
 
 // The text an application or card error carries: its particulars when it
 // has them, else its class text.
@@ -55,7 +43,7 @@ app::object::ICardObjectRepository &repositoryOf(const boost::shared_ptr<app::IA
 {
     auto *repository = dynamic_cast<app::object::ICardObjectRepository *>(application.get());
     if (!repository)
-        COC_RAISE(API_INTERNAL_ERROR, "application has no object repository");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "application has no object repository");
     return *repository;
 }
 
@@ -63,7 +51,7 @@ app::object::ICardObjectFactory &factoryOf(const boost::shared_ptr<app::IApplica
 {
     auto *factory = dynamic_cast<app::object::ICardObjectFactory *>(application.get());
     if (!factory)
-        COC_RAISE(API_INTERNAL_ERROR, "application has no object factory");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "application has no object factory");
     return *factory;
 }
 
@@ -204,9 +192,9 @@ void CardObjectContainer::read(card::IChannel &channel)
     try {
         repositoryOf(m_application).readCardObject(channel, *m_dataObject);
     } catch (const card::CardException &e) {
-        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, textOf(e));
+        ISO24727_RAISE_CAUSE(API_NAMED_ENTITY_NOT_FOUND, textOf(e));
     } catch (const app::ApplicationException &e) {
-        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+        ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     }
     const qv::Buffer &value = m_dataObject->getValue();
     if (value.empty())
@@ -214,7 +202,7 @@ void CardObjectContainer::read(card::IChannel &channel)
     ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
     asn1_ContainerList_t *list = nullptr;
     if (context.decode(ISO24727_ASN1::containerList_PDU, value.data(), value.size(), list) != 0 || !list)
-        COC_RAISE(API_INTERNAL_ERROR, context.errorText());
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, context.errorText());
     // Entries go in as one step: a name listed twice leaves the list as it was.
     std::vector<Entry> before = m_entries;
     try {
@@ -246,8 +234,8 @@ void CardObjectContainer::write(card::IChannel &channel)
         for (const Entry &entry : m_entries) {
             const auto *container = dynamic_cast<const Container *>(entry.object.get());
             if (!container)
-                COC_RAISE(API_INTERNAL_ERROR,
-                          "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
+                ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR,
+                                     "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
             auto *item = allocated<asn1_ContainerEntry_t>(context);
             ISO24727_ASN1::check(context.setOctetString(item->name, entry.name.data(), entry.name.size()), context);
             ISO24727_ASN1::check(
@@ -262,7 +250,7 @@ void CardObjectContainer::write(card::IChannel &channel)
         if (created)
             dataObject = factoryOf(m_application).createDataObject(0, {});
         if (!dataObject)
-            COC_RAISE(API_INTERNAL_ERROR, "containerData object is NULL");
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "containerData object is NULL");
         // The card decides: the object keeps its old value when it refuses.
         const qv::Buffer previous = dataObject->getValue();
         dataObject->setValue(qv::Buffer(encoded.value, encoded.length));
@@ -276,11 +264,11 @@ void CardObjectContainer::write(card::IChannel &channel)
         }
         m_dataObject = dataObject;
     } catch (const app::OutOfMemoryException &e) {
-        COC_RAISE(API_INSUFFICIENT_RESOURCES, textOf(e));
+        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, textOf(e));
     } catch (const app::ApplicationException &e) {
-        COC_RAISE(API_INTERNAL_ERROR, textOf(e));
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, textOf(e));
     } catch (const card::CardException &e) {
-        COC_RAISE(API_INTERNAL_ERROR, textOf(e));
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, textOf(e));
     }
 }
 
@@ -288,7 +276,7 @@ void CardObjectContainer::setDataObject(const boost::shared_ptr<app::object::IDa
                                         card::IChannel &channel)
 {
     if (!dataObject)
-        COC_RAISE(API_INTERNAL_ERROR, "containerData object is NULL");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "containerData object is NULL");
     m_dataObject = dataObject;
     read(channel);
 }
@@ -315,12 +303,12 @@ std::vector<app::AccessControlRule> CardObjectContainer::newObjectRules(card::IC
     if (!(m_context & ePrivate))
         return {};
     if (!channel)
-        COC_RAISE(API_INTERNAL_ERROR, "pChannel is NULL_PTR even if data is to be written to the card");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "pChannel is NULL_PTR even if data is to be written to the card");
     qv::Buffer soId, userId;
     for (const auto &object : repositoryOf(m_application).getPins(*channel)) {
         const auto pin = boost::dynamic_pointer_cast<app::object::IPin>(object);
         if (!pin)
-            COC_RAISE(API_INTERNAL_ERROR, "authentication object must always be a pin");
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "authentication object must always be a pin");
         if (pin->getPinFlags() & 0x10)
             soId = pin->getId();
         else
@@ -338,7 +326,7 @@ void CardObjectContainer::addDSIToList(card::IChannel *channel, const std::strin
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     if (find(name) != m_entries.end())
-        COC_RAISE(API_NAME_EXISTS, "dsi exists");
+        ISO24727_RAISE_CAUSE(API_NAME_EXISTS, "dsi exists");
     if (m_context & eStructured) {
         m_entries.push_back(Entry{name, boost::shared_ptr<app::object::ICardObject>(new Container(content))});
         return;
@@ -401,12 +389,12 @@ void CardObjectContainer::dsiWrite(card::IChannel &channel, const std::string &n
     read(channel);
     const auto entry = find(name);
     if (entry == m_entries.end())
-        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+        ISO24727_RAISE_CAUSE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
     if (m_context & eStructured) {
         auto *container = dynamic_cast<Container *>(entry->object.get());
         if (!container)
-            COC_RAISE(API_INTERNAL_ERROR,
-                      "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR,
+                                 "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
         // The entry takes the new content only once the card has the list.
         const qv::Buffer previous = container->getContent();
         container->setContent(content);
@@ -419,7 +407,7 @@ void CardObjectContainer::dsiWrite(card::IChannel &channel, const std::string &n
         return;
     }
     if (!entry->object)
-        COC_RAISE_CODE(API_COMMUNICATION_FAILURE);
+        ISO24727_RAISE_CODE(API_COMMUNICATION_FAILURE);
     writeObject(channel, *entry->object, name, create, content, view);
 }
 
@@ -429,7 +417,7 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
     try {
         if (view == attributeView) {
             if (!setAttributes(content, object))
-                COC_RAISE(API_INCORRECT_PARAMETER, "setCertificateAttributes failed");
+                ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "setCertificateAttributes failed");
         } else {
             if (create) {
                 object.setFlags((m_context & ePrivate)
@@ -443,24 +431,25 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
             if (m_context & eIsCert) {
                 auto *certificate = dynamic_cast<app::object::IX509Certificate *>(&object);
                 if (!certificate)
-                    COC_RAISE(API_INTERNAL_ERROR, "cardobject must always be of type cert if context_ = eIsCert");
+                    ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR,
+                                         "cardobject must always be of type cert if context_ = eIsCert");
                 certificate->setId(qv::Buffer(name.data(), name.size()));
                 certificate->setValue(content);
                 certificate->setTrustedUsage(usageFrom(content, certificate->getTrustedUsage()));
             } else if (!create) {
                 auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object);
                 if (!dataObject)
-                    COC_RAISE(API_INTERNAL_ERROR, "cardobject must always be of type data object");
+                    ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "cardobject must always be of type data object");
                 dataObject->setValue(content);
             }
         }
         repositoryOf(m_application).writeCardObject(channel, object);
     } catch (const app::OutOfMemoryException &e) {
-        COC_RAISE(API_INSUFFICIENT_RESOURCES, textOf(e));
+        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, textOf(e));
     } catch (const app::ApplicationException &e) {
-        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+        ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     } catch (const card::CardException &e) {
-        COC_RAISE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+        ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     }
 }
 
@@ -470,12 +459,12 @@ qv::Buffer CardObjectContainer::dsiRead(card::IChannel &channel, const std::stri
     read(channel);
     const auto entry = find(name);
     if (entry == m_entries.end())
-        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+        ISO24727_RAISE_CAUSE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
     if (m_context & eStructured) {
         const auto *container = dynamic_cast<const Container *>(entry->object.get());
         if (!container)
-            COC_RAISE(API_INTERNAL_ERROR,
-                      "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR,
+                                 "DSIs in dsiList_ must always be of type Container if context_ = eStructured");
         return container->getContent();
     }
     if (!entry->object)
@@ -490,12 +479,12 @@ qv::Buffer CardObjectContainer::dsiRead(card::IChannel &channel, const std::stri
         if (certificates) {
             const auto *certificate = dynamic_cast<const app::object::ICertificate *>(entry->object.get());
             if (!certificate)
-                COC_RAISE(API_INTERNAL_ERROR, wrongKind);
+                ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, wrongKind);
             return certificate->getValue();
         }
         const auto *dataObject = dynamic_cast<const app::object::IDataObject *>(entry->object.get());
         if (!dataObject)
-            COC_RAISE(API_INTERNAL_ERROR, wrongKind);
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, wrongKind);
         return dataObject->getValue();
     };
     if (!valueOf().empty())
@@ -507,7 +496,7 @@ qv::Buffer CardObjectContainer::dsiRead(card::IChannel &channel, const std::stri
     } catch (const FrameworkException &) {
         throw;
     } catch (const std::exception &) {
-        COC_RAISE(API_COMMUNICATION_FAILURE, unread);
+        ISO24727_RAISE_CAUSE(API_COMMUNICATION_FAILURE, unread);
     }
     return valueOf();
 }
@@ -518,7 +507,7 @@ void CardObjectContainer::dsiDelete(card::IChannel &channel, const std::string &
     read(channel);
     auto entry = find(name);
     if (entry == m_entries.end())
-        COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+        ISO24727_RAISE_CAUSE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
     if (m_context & eStructured) {
         // Put back at its place when the card keeps the old list.
         const std::size_t position = static_cast<std::size_t>(entry - m_entries.begin());
@@ -533,13 +522,13 @@ void CardObjectContainer::dsiDelete(card::IChannel &channel, const std::string &
         return;
     }
     if (!entry->object)
-        COC_RAISE(API_COMMUNICATION_FAILURE, "could not get object");
+        ISO24727_RAISE_CAUSE(API_COMMUNICATION_FAILURE, "could not get object");
     try {
         repositoryOf(m_application).deleteCardObject(channel, *entry->object);
     } catch (const app::OperationNotSupportedException &) {
-        COC_RAISE(API_PROTOCOL_NOT_RECOGNIZED, "not supported");
+        ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, "not supported");
     } catch (const card::CardException &e) {
-        COC_RAISE(API_PROTOCOL_NOT_RECOGNIZED, textOf(e));
+        ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, textOf(e));
     }
     m_entries.erase(find(name));
 }
@@ -561,7 +550,7 @@ std::string CardObjectContainer::dsiFindValue(card::IChannel &channel, const qv:
         if (held && *held == value)
             return entry.name;
     }
-    COC_RAISE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
+    ISO24727_RAISE_CAUSE(API_NAMED_ENTITY_NOT_FOUND, "dsi not found");
 }
 
 qv::Buffer CardObjectContainer::getAttributes(const app::object::ICardObject &object) const
@@ -593,7 +582,7 @@ qv::Buffer CardObjectContainer::getAttributes(const app::object::ICardObject &ob
         ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
         return qv::Buffer(encoded.value, encoded.length);
     } catch (const ISO24727_ASN1::OSSException &e) {
-        COC_RAISE(API_INCORRECT_PARAMETER, e.what());
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, e.what());
     }
 }
 
@@ -603,7 +592,7 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
     ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
     asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
     if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, bytes.data(), bytes.size(), record) != 0)
-        COC_RAISE(API_INCORRECT_PARAMETER, context.errorText());
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, context.errorText());
     if (!record) {
         log.trace("pkcs11Attributes == NULL (pkcs11Attributes_PDU.decode() failed)");
         return false;
@@ -616,9 +605,9 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
             return false;
         }
         if (record->startDate)
-            COC_RAISE(API_INCORRECT_PARAMETER, "attribute start date is not supported by PKCS#15");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "attribute start date is not supported by PKCS#15");
         if (record->endDate)
-            COC_RAISE_CODE(API_INCORRECT_PARAMETER);
+            ISO24727_RAISE_CODE(API_INCORRECT_PARAMETER);
     }
     if (record->Private || record->modifiable) {
         unsigned char flags = object.getFlags().value_or(0);
@@ -655,7 +644,7 @@ boost::shared_ptr<app::object::ICertificate> CardObjectContainer::getCertificate
         return {};
     const auto entry = find(name);
     if (entry == m_entries.end())
-        COC_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
+        ISO24727_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
     return boost::dynamic_pointer_cast<app::object::ICertificate>(entry->object);
 }
 
@@ -663,7 +652,7 @@ boost::shared_ptr<acl::IAccessControlled> CardObjectContainer::getDSIAccessContr
 {
     const auto entry = find(name);
     if (entry == m_entries.end())
-        COC_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
+        ISO24727_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
     return boost::shared_ptr<acl::IAccessControlled>(new DSIAccessControlled(entry->object));
 }
 

@@ -15,6 +15,7 @@
 #include "card/CardException.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
+#include "iso24727/RaiseCode.h"
 #include "iso24727/acl/ActionCodes.h"
 #include "qv/Log.h"
 
@@ -43,19 +44,6 @@ using AsymmetricKey = asn1_CryptoMarker::asn1_CryptoMarker__keyInfo::asn1_Crypto
     asn1_CryptoMarker__keyInfo__keyContent::asn1_CryptoMarker__keyInfo__keyContent__keys::
         asn1_CryptoMarker__keyInfo__keyContent__keys_u::asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey;
 using PrivateKeyValue = asn1_KeyPair::asn1_KeyPair__privateKey::asn1_KeyPair__privateKey__privateKeyValue;
-
-[[noreturn]] void raise(int code, const std::string &cause, const char *function, int line)
-{
-    raiseFrameworkException(FrameworkException(code) << tag_cause(cause), function, __FILE__, line);
-}
-
-[[noreturn]] void raise(int code, const char *function, int line)
-{
-    raiseFrameworkException(FrameworkException(code), function, __FILE__, line);
-}
-
-#define GC_RAISE(code, cause) raise((code), (cause), __PRETTY_FUNCTION__, __LINE__)
-#define GC_RAISE_CODE(code) raise((code), __PRETTY_FUNCTION__, __LINE__)
 
 template <class T> T *allocated(ISO24727_ASN1::OSSC &context)
 {
@@ -151,8 +139,9 @@ void setKeyAttributes(ISO24727_ASN1::OSSC &context, const asn1_KeyAttributes_t *
     if (record->accessFlags) {
         const BIT_STRING_t &bits = *record->accessFlags;
         if (bitSet(bits, 5) || bitSet(bits, 6))
-            GC_RAISE(API_NOT_IMPLEMENTED,
-                     "key access flags alwaysAuthenticate and wrapWithTrusted are not supported by this version");
+            ISO24727_RAISE_CAUSE(
+                API_NOT_IMPLEMENTED,
+                "key access flags alwaysAuthenticate and wrapWithTrusted are not supported by this version");
         unsigned char access = 0;
         for (unsigned n = 0; n < 5; ++n)
             if (bitSet(bits, n))
@@ -239,9 +228,9 @@ qv::Buffer inverseOfPModQ(const PrivateKeyValue &value)
     const CryptoPP::Integer p = integerOf(value.prime1);
     const CryptoPP::Integer q = integerOf(value.prime2);
     if (q < CryptoPP::Integer::Two())
-        GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: prime2 must be at least 2");
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: prime2 must be at least 2");
     if (CryptoPP::Integer::Gcd(p, q) != CryptoPP::Integer::One())
-        GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: prime1 has no inverse modulo prime2");
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: prime1 has no inverse modulo prime2");
     return encoded(p.InverseMod(q));
 }
 
@@ -259,7 +248,7 @@ std::vector<app::AccessControlRule> privateKeyRules(const app::object::ICardObje
     for (const auto &object : repository.getPins(channel)) {
         const auto pin = boost::dynamic_pointer_cast<app::object::IPin>(object);
         if (!pin)
-            GC_RAISE(API_INTERNAL_ERROR, "authentication object must always be a pin");
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "authentication object must always be a pin");
         if (pin->getPinFlags() & 0x10)
             soId = pin->getId();
         else
@@ -276,7 +265,7 @@ boost::shared_ptr<app::object::IPrivateRSAKey> newPrivateKey(const app::object::
 {
     auto key = boost::dynamic_pointer_cast<app::object::IPrivateRSAKey>(factory.createPrivateKey(0, rules));
     if (!key)
-        GC_RAISE(API_INTERNAL_ERROR, "unexpected object");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "unexpected object");
     return key;
 }
 
@@ -284,7 +273,7 @@ boost::shared_ptr<app::object::IPublicRSAKey> newPublicKey(const app::object::IC
 {
     auto key = boost::dynamic_pointer_cast<app::object::IPublicRSAKey>(factory.createPublicKey(0, {}));
     if (!key)
-        GC_RAISE(API_INTERNAL_ERROR, "unexpected object");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "unexpected object");
     return key;
 }
 
@@ -375,7 +364,8 @@ GenericCryptography::GenericCryptography(const boost::shared_ptr<app::IApplicati
         const qv::Buffer &a = m_privateKey->getId();
         const qv::Buffer &b = m_publicKey->getId();
         if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin()))
-            GC_RAISE(API_INCORRECT_PARAMETER, "cannot create DID: IDs of private and public key are different");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
+                                 "cannot create DID: IDs of private and public key are different");
     }
     if (m_privateKey)
         m_name = nameOf(m_privateKey->getId());
@@ -397,22 +387,22 @@ GenericCryptography::GenericCryptography(const boost::shared_ptr<app::IApplicati
         if (!record)
             ISO24727_ASN1::check(ISO24727_ASN1::DECODE_FAILED, context);
         if (record->didName.size && text(record->didName) != m_name)
-            GC_RAISE(API_INCORRECT_PARAMETER, "marker didname differs from DID's name");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "marker didname differs from DID's name");
         if (record->algorithm) {
             m_algorithm = ISO24727_ASN1::OSSC::objectIdentifierText(record->algorithm->algorithmId);
             log.addParamIn("EncryptionAlgorithm", m_algorithm);
         }
         if (!record->keyInfo)
-            GC_RAISE(API_INCORRECT_PARAMETER, "no key information provided");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "no key information provided");
         if (record->keyInfo->present != asn1_CryptoMarker__keyInfo_PR_keyContent)
-            GC_RAISE(API_INCORRECT_PARAMETER, "symmetric key on token not supported by this version");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "symmetric key on token not supported by this version");
         const auto &content = record->keyInfo->choice.keyContent;
         if (content.containerName) {
             m_containerName = text(*content.containerName);
             log.addParamIn("containerName", m_containerName);
         }
         if (content.keys.present != asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey)
-            GC_RAISE(API_INCORRECT_PARAMETER, "dsa key on token not supported by this version");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "dsa key on token not supported by this version");
         const AsymmetricKey &asymmetric = content.keys.choice.asymmetricKey;
         const qv::Buffer identifier = identifierOf(m_name);
         if (asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_generateKey) {
@@ -434,10 +424,10 @@ GenericCryptography::GenericCryptography(const boost::shared_ptr<app::IApplicati
             log.addParamIn("generateKey", false);
             const asn1_KeyPair_t &pair = asymmetric.choice.keyPair;
             if (!pair.publicKey && !pair.privateKey)
-                GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: no keys to be created");
+                ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: no keys to be created");
             if (pair.privateKey) {
                 if (!pair.privateKey->privateKeyValue)
-                    GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: no private key value provided");
+                    ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: no private key value provided");
                 auto privateKey = newPrivateKey(factory(), privateKeyRules(repository(), channel));
                 setPrivateValues(*privateKey, *pair.privateKey->privateKeyValue);
                 privateKey->setId(identifier);
@@ -447,7 +437,7 @@ GenericCryptography::GenericCryptography(const boost::shared_ptr<app::IApplicati
             }
             if (pair.publicKey) {
                 if (!pair.publicKey->publicKeyValue)
-                    GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: no public key value provided");
+                    ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: no public key value provided");
                 auto publicKey = newPublicKey(factory());
                 publicKey->setModulus(octets(pair.publicKey->publicKeyValue->modulus));
                 publicKey->setPublicExponent(octets(pair.publicKey->publicKeyValue->publicExponent));
@@ -457,12 +447,12 @@ GenericCryptography::GenericCryptography(const boost::shared_ptr<app::IApplicati
                 m_keyKind = m_keyKind == IMPORTED_PRIVATE ? IMPORTED_PAIR : IMPORTED_PUBLIC;
             }
         } else {
-            GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: incorrect paramter for create");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: incorrect paramter for create");
         }
     } catch (const ISO24727_ASN1::OSSException &e) {
-        GC_RAISE(API_INCORRECT_PARAMETER, e.what());
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, e.what());
     } catch (const app::ApplicationException &e) {
-        GC_RAISE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
     }
 }
 
@@ -472,7 +462,7 @@ app::object::ICardObjectRepository &GenericCryptography::repository() const
 {
     auto *repository = dynamic_cast<app::object::ICardObjectRepository *>(m_application.get());
     if (!repository)
-        GC_RAISE(API_INTERNAL_ERROR, "application has no object repository");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "application has no object repository");
     return *repository;
 }
 
@@ -480,7 +470,7 @@ app::object::ICardObjectFactory &GenericCryptography::factory() const
 {
     auto *factory = dynamic_cast<app::object::ICardObjectFactory *>(m_application.get());
     if (!factory)
-        GC_RAISE(API_INTERNAL_ERROR, "application has no object factory");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "application has no object factory");
     return *factory;
 }
 
@@ -494,7 +484,7 @@ void GenericCryptography::describe(card::IChannel &channel, std::string &protoco
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     if (!m_privateKey && !m_publicKey)
-        GC_RAISE(API_INCORRECT_PARAMETER, "both the private and the public key are NULL");
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "both the private and the public key are NULL");
     protocol = protocolId();
     secondProtocol = protocolId();
     try {
@@ -546,7 +536,7 @@ void GenericCryptography::describe(card::IChannel &channel, std::string &protoco
                 didName = privateId;
             else if (!privateId.empty() && (privateId.size() != didName.size() ||
                                             !std::equal(privateId.begin(), privateId.end(), didName.begin())))
-                GC_RAISE(API_INCORRECT_PARAMETER, "public and private key have different didnames");
+                ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "public and private key have different didnames");
             if (m_publicKey) {
                 auto *value = allocated<PrivateKeyValue>(context);
                 value->version = 0;
@@ -572,7 +562,7 @@ void GenericCryptography::describe(card::IChannel &channel, std::string &protoco
         marker = qv::Buffer(bytes.value, bytes.length);
         log.addParamOut("CryptoMarker", marker);
     } catch (const ISO24727_ASN1::OSSException &e) {
-        GC_RAISE(API_INCORRECT_PARAMETER, e.what());
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, e.what());
     }
 }
 
@@ -580,7 +570,7 @@ void GenericCryptography::update(card::IChannel &channel, const std::vector<qv::
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     if (markers.size() > 1)
-        GC_RAISE(API_INCORRECT_PARAMETER, "only one marker supported");
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "only one marker supported");
     if (markers.empty())
         return;
 
@@ -603,13 +593,13 @@ void GenericCryptography::update(card::IChannel &channel, const std::vector<qv::
         updateFromMarker(channel, markers[0]);
     } catch (const card::VerificationException &e) {
         discardUpdate();
-        GC_RAISE(API_INVALID_UAD, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INVALID_UAD, boost::diagnostic_information(e));
     } catch (const ISO24727_ASN1::OSSException &e) {
         discardUpdate();
-        GC_RAISE(API_INCORRECT_PARAMETER, e.what());
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, e.what());
     } catch (const app::ApplicationException &e) {
         discardUpdate();
-        GC_RAISE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
     } catch (...) {
         discardUpdate();
         throw;
@@ -643,36 +633,36 @@ void GenericCryptography::updateFromMarker(card::IChannel &channel, const qv::Bu
     ISO24727_ASN1::check(context.decode(ISO24727_ASN1::cryptoMarker_PDU, marker.data(), marker.size(), record),
                          context);
     if (!record)
-        GC_RAISE(API_INTERNAL_ERROR, "asn1 decoding failed");
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "asn1 decoding failed");
     if (record->algorithm && ISO24727_ASN1::OSSC::objectIdentifierText(record->algorithm->algorithmId) != m_algorithm)
-        GC_RAISE(API_INCORRECT_PARAMETER, "algorithm OID cannot be modified");
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "algorithm OID cannot be modified");
     const std::string newName = text(record->didName);
 
     if (record->keyInfo) {
         if (record->keyInfo->present != asn1_CryptoMarker__keyInfo_PR_keyContent)
-            GC_RAISE(API_NOT_IMPLEMENTED, "symmetric key on token not supported by this version");
+            ISO24727_RAISE_CAUSE(API_NOT_IMPLEMENTED, "symmetric key on token not supported by this version");
         const auto &content = record->keyInfo->choice.keyContent;
         if (content.containerName) {
             const std::string container = text(*content.containerName);
             if (!m_containerName.empty() && m_containerName != container)
-                GC_RAISE(API_INCORRECT_PARAMETER, "containername cannot be modified");
+                ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "containername cannot be modified");
             if (m_containerName.empty())
                 m_containerName = container;
         }
         if (content.keys.present != asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey)
-            GC_RAISE(API_NOT_IMPLEMENTED, "dsa on token not supported by this version");
+            ISO24727_RAISE_CAUSE(API_NOT_IMPLEMENTED, "dsa on token not supported by this version");
         const AsymmetricKey &asymmetric = content.keys.choice.asymmetricKey;
         switch (asymmetric.present) {
         case asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_generateKey:
-            GC_RAISE(API_INCORRECT_PARAMETER, "generated keys on token cannot be updated");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "generated keys on token cannot be updated");
         case asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice2:
             if (!m_privateKey)
-                GC_RAISE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION, "operation not allowed");
+                ISO24727_RAISE_CAUSE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION, "operation not allowed");
             m_keyKind = REMOVE_PUBLIC;
             break;
         case asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice3:
             if (!m_publicKey)
-                GC_RAISE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION, "operation not allowed");
+                ISO24727_RAISE_CAUSE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION, "operation not allowed");
             m_keyKind = REMOVE_PRIVATE;
             break;
         case asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair: {
@@ -682,7 +672,8 @@ void GenericCryptography::updateFromMarker(card::IChannel &channel, const qv::Bu
                 if (const auto *value = pair.publicKey->publicKeyValue) {
                     m_modulusBits = static_cast<std::int16_t>((value->modulus.size & ~std::size_t(1)) * 8);
                     if (m_publicKey)
-                        GC_RAISE(API_INCORRECT_PARAMETER, "update of modulus and/or public exponent not allowed");
+                        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
+                                             "update of modulus and/or public exponent not allowed");
                     auto publicKey = newPublicKey(factory());
                     m_publicKey = publicKey;
                     publicKey->setModulusLength(static_cast<unsigned short>(m_modulusBits));
@@ -693,7 +684,7 @@ void GenericCryptography::updateFromMarker(card::IChannel &channel, const qv::Bu
                     m_keyKind = IMPORTED_PUBLIC;
                 } else {
                     if (!m_publicKey)
-                        GC_RAISE(API_INCORRECT_PARAMETER, "no public key value provided for update");
+                        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "no public key value provided for update");
                     setKeyAttributes(context, pair.publicKey->publicKeyAttributes, *m_publicKey);
                     m_keyKind = PUBLIC_CHANGED;
                 }
@@ -702,7 +693,7 @@ void GenericCryptography::updateFromMarker(card::IChannel &channel, const qv::Bu
                 if (const auto *value = pair.privateKey->privateKeyValue) {
                     m_modulusBits = bitLengthOfProduct(*value);
                     if (m_privateKey)
-                        GC_RAISE(API_INCORRECT_PARAMETER, "update of key parameter not allowed");
+                        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "update of key parameter not allowed");
                     auto privateKey = newPrivateKey(factory(), privateKeyRules(repository(), channel));
                     m_privateKey = privateKey;
                     setPrivateValues(*privateKey, *value);
@@ -710,14 +701,14 @@ void GenericCryptography::updateFromMarker(card::IChannel &channel, const qv::Bu
                     privateKey->setId(identifier);
                     setKeyAttributes(context, pair.privateKey->privateKeyAttributes, *privateKey);
                     if (m_keyKind == PUBLIC_CHANGED)
-                        GC_RAISE_CODE(API_INCORRECT_PARAMETER);
+                        ISO24727_RAISE_CODE(API_INCORRECT_PARAMETER);
                     m_keyKind = m_keyKind == IMPORTED_PUBLIC ? IMPORTED_PAIR : IMPORTED_PRIVATE;
                 } else {
                     if (!m_privateKey)
-                        GC_RAISE(API_INCORRECT_PARAMETER, "no private key value provided for update");
+                        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "no private key value provided for update");
                     if (pair.privateKey->privateKeyAttributes) {
                         if (m_keyKind == IMPORTED_PUBLIC)
-                            GC_RAISE_CODE(API_INCORRECT_PARAMETER);
+                            ISO24727_RAISE_CODE(API_INCORRECT_PARAMETER);
                         setKeyAttributes(context, pair.privateKey->privateKeyAttributes, *m_privateKey);
                         m_keyKind = m_keyKind == PUBLIC_CHANGED ? BOTH_CHANGED : PRIVATE_CHANGED;
                     }
@@ -726,7 +717,7 @@ void GenericCryptography::updateFromMarker(card::IChannel &channel, const qv::Bu
             break;
         }
         default:
-            GC_RAISE(API_INCORRECT_PARAMETER, "error in marker: incorrect paramter for create");
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "error in marker: incorrect paramter for create");
         }
     }
 
@@ -820,7 +811,7 @@ void GenericCryptography::write(card::IChannel &channel, ContainerNames &contain
         case GENERATE: {
             const auto generator = m_application->getKeyPairGenerator(rsaAlgorithm);
             if (!generator)
-                GC_RAISE(API_INTERNAL_ERROR, "application offers no key-pair generator");
+                ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "application offers no key-pair generator");
             generator->generate(channel, m_privateKey, m_publicKey);
             containerStep();
             break;
@@ -838,11 +829,11 @@ void GenericCryptography::write(card::IChannel &channel, ContainerNames &contain
         if (m_nameChanged)
             containerStep();
     } catch (const std::bad_alloc &e) {
-        GC_RAISE(API_INSUFFICIENT_RESOURCES, e.what());
+        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, e.what());
     } catch (const app::ApplicationException &e) {
-        GC_RAISE(API_INTERNAL_ERROR, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, boost::diagnostic_information(e));
     } catch (const card::CardException &e) {
-        GC_RAISE(API_INTERNAL_ERROR, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, boost::diagnostic_information(e));
     }
 }
 
@@ -860,9 +851,9 @@ void GenericCryptography::destroy(card::IChannel &channel, ContainerNames &conta
             m_publicKey.reset();
         }
     } catch (const card::CardException &e) {
-        GC_RAISE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
     } catch (const app::ApplicationException &e) {
-        GC_RAISE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, boost::diagnostic_information(e));
     }
 }
 
@@ -907,12 +898,12 @@ void GenericCryptography::destroy(card::IChannel &channel, AbstractCardApplicati
 // DID; refuse rather than skip the container step.
 void GenericCryptography::write(card::IChannel &, AbstractCardApplication &) const
 {
-    GC_RAISE(API_NOT_IMPLEMENTED, "card application base not available");
+    ISO24727_RAISE_CAUSE(API_NOT_IMPLEMENTED, "card application base not available");
 }
 
 void GenericCryptography::destroy(card::IChannel &, AbstractCardApplication &) const
 {
-    GC_RAISE(API_NOT_IMPLEMENTED, "card application base not available");
+    ISO24727_RAISE_CAUSE(API_NOT_IMPLEMENTED, "card application base not available");
 }
 #endif
 
@@ -924,9 +915,10 @@ template <class Operation> auto engineCall(Operation operation, const char *func
     try {
         return operation();
     } catch (const card::AccessViolationException &e) {
-        raise(API_SECURITY_CONDITION_NOT_SATISFIED, boost::diagnostic_information(e), function, __LINE__);
+        detail::raiseCode(API_SECURITY_CONDITION_NOT_SATISFIED, boost::diagnostic_information(e), function, __FILE__,
+                          __LINE__);
     } catch (const card::CardException &e) {
-        raise(API_INTERNAL_ERROR, boost::diagnostic_information(e), function, __LINE__);
+        detail::raiseCode(API_INTERNAL_ERROR, boost::diagnostic_information(e), function, __FILE__, __LINE__);
     }
 }
 
@@ -950,13 +942,13 @@ qv::Buffer GenericCryptography::encipher(card::IChannel &channel, const qv::Buff
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     const auto key = m_publicKey;
     if (!key)
-        GC_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
     return engineCall(
         [&]() {
             readOnce(repository(), channel, *key, m_publicKeyRead, false);
             const auto cipher = m_application->getCipher(key->getAlgorithm());
             if (!cipher)
-                GC_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
+                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
             cipher->init(channel, app::crypto::ICipher::ENCIPHER, *key);
             return cipher->encipher(channel, plainText);
         },
@@ -968,13 +960,13 @@ qv::Buffer GenericCryptography::decipher(card::IChannel &channel, const qv::Buff
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     const auto key = m_privateKey;
     if (!key)
-        GC_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
     return engineCall(
         [&]() {
             readOnce(repository(), channel, *key, m_privateKeyRead, true);
             const auto cipher = m_application->getCipher(key->getAlgorithm());
             if (!cipher)
-                GC_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
+                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
             cipher->init(channel, app::crypto::ICipher::DECIPHER, *key);
             return cipher->decipher(channel, cipherText);
         },
@@ -987,13 +979,13 @@ qv::Buffer GenericCryptography::sign(card::IChannel &channel, const std::string 
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     const auto key = m_privateKey;
     if (!key)
-        GC_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
     return engineCall(
         [&]() {
             readOnce(repository(), channel, *key, m_privateKeyRead, true);
             const auto engine = m_application->getSignature(algorithm.empty() ? key->getAlgorithm() : algorithm);
             if (!engine)
-                GC_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
+                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
             engine->init(channel, app::crypto::ISignature::SIGN, *key);
             return engine->sign(channel, data);
         },
@@ -1006,13 +998,13 @@ bool GenericCryptography::verifySignature(card::IChannel &channel, const std::st
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     const auto key = m_publicKey;
     if (!key)
-        GC_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
     return engineCall(
         [&]() {
             readOnce(repository(), channel, *key, m_publicKeyRead, false);
             const auto engine = m_application->getSignature(algorithm.empty() ? key->getAlgorithm() : algorithm);
             if (!engine)
-                GC_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
+                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
             engine->init(channel, app::crypto::ISignature::VERIFY, *key);
             return engine->verify(channel, data, signature);
         },

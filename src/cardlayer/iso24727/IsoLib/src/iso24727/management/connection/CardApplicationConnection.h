@@ -184,6 +184,12 @@ private:
     boost::shared_ptr<application::IDataSet>
     findSelectedDataSet(const boost::shared_ptr<application::ICardApplication> &application,
                         const char *function) const;
+    // The frame of a DSI change, reported as function: the selected data set,
+    // the access check on the DSI name (code 10 when it is unknown; on the
+    // data set when the DSI is being created), the change, and the
+    // object-modification event once the frame has ended.
+    void changeDSI(const char *function, const std::string &name, int actionCode, int modification,
+                   const std::function<void(application::IDataSet &)> &change);
 
     const boost::shared_ptr<ICardApplicationChannel> m_channel;
     const boost::weak_ptr<const node::ApplicationNode> m_node;

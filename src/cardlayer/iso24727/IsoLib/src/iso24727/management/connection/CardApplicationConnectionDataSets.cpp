@@ -1,6 +1,6 @@
 // The connection's named-data operations: actions, data sets and DSIs.
-#include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
+#include "iso24727/RaiseCode.h"
 #include "iso24727/acl/ActionCodes.h"
 #include "iso24727/event/FrameworkEvents.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
@@ -14,11 +14,6 @@ namespace connection
 
 namespace
 {
-[[noreturn]] void raiseCode(int code, const char *function, int line)
-{
-    raiseFrameworkException(FrameworkException(code), function, __FILE__, line);
-}
-
 enum Modification : int { created = 0, deleted = 1, changed = 2 };
 const int objectTypeDsi = 2;
 } // namespace
@@ -30,7 +25,7 @@ CardApplicationConnection::findSelectedDataSet(const boost::shared_ptr<applicati
     for (const auto &dataSet : application->getDataSets(*m_channel))
         if (dataSet->getName() == m_selectedDataSetName)
             return dataSet;
-    raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+    detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
 }
 
 qv::Buffer CardApplicationConnection::executeAction(const std::string &, const std::string &, const qv::Buffer &)
@@ -67,7 +62,7 @@ void CardApplicationConnection::selectDataSet(const std::string &dataSetName)
                 return;
             }
         // The earlier selection stays.
-        raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+        detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
     });
 }
 
@@ -85,68 +80,51 @@ std::vector<std::string> CardApplicationConnection::getDSIList() const
     return names;
 }
 
-void CardApplicationConnection::createDSI(const std::string &dsiName, const qv::Buffer &content)
+void CardApplicationConnection::changeDSI(const char *function, const std::string &name, int actionCode,
+                                          int modification, const std::function<void(application::IDataSet &)> &change)
 {
-    const std::string name = hexDecodeName(dsiName);
-    const char *const function = __PRETTY_FUNCTION__;
     boost::shared_ptr<application::ICardApplication> changedApplication;
     std::string path, objectName;
     runFrame(function, true, [&](const auto &node, const auto &application) {
         const auto dataSet = findSelectedDataSet(application, function);
+        boost::shared_ptr<acl::IAccessControlled> access = dataSet;
+        if (modification != created) {
+            // An unknown DSI fails here, before any authentication.
+            access = dataSet->getDSIAccessControlled(name);
+            if (!access)
+                detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
+        }
         const AuthenticationGuard authentication(m_channel);
-        m_channel->restoreAuthentication(*dataSet, acl::DSICreate);
-        dataSet->createDSI(*m_channel, name, content);
+        m_channel->restoreAuthentication(*access, actionCode);
+        change(*dataSet);
         changedApplication = application;
         path = node->getPath();
         objectName = dataSet->getName() + "\\" + name;
     });
     if (changedApplication)
-        changedApplication->notify(event::ApplicationObjectModificationEvent(created, objectTypeDsi, path, objectName));
+        changedApplication->notify(
+            event::ApplicationObjectModificationEvent(modification, objectTypeDsi, path, objectName));
+}
+
+void CardApplicationConnection::createDSI(const std::string &dsiName, const qv::Buffer &content)
+{
+    const std::string name = hexDecodeName(dsiName);
+    changeDSI(__PRETTY_FUNCTION__, name, acl::DSICreate, created,
+              [&](application::IDataSet &dataSet) { dataSet.createDSI(*m_channel, name, content); });
 }
 
 void CardApplicationConnection::deleteDSI(const std::string &dsiName)
 {
     const std::string name = hexDecodeName(dsiName);
-    const char *const function = __PRETTY_FUNCTION__;
-    boost::shared_ptr<application::ICardApplication> changedApplication;
-    std::string path, objectName;
-    runFrame(function, true, [&](const auto &node, const auto &application) {
-        const auto dataSet = findSelectedDataSet(application, function);
-        // An unknown DSI fails here, before any authentication.
-        const auto access = dataSet->getDSIAccessControlled(name);
-        if (!access)
-            raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
-        const AuthenticationGuard authentication(m_channel);
-        m_channel->restoreAuthentication(*access, acl::DSIDelete);
-        dataSet->deleteDSI(*m_channel, name);
-        changedApplication = application;
-        path = node->getPath();
-        objectName = dataSet->getName() + "\\" + name;
-    });
-    if (changedApplication)
-        changedApplication->notify(event::ApplicationObjectModificationEvent(deleted, objectTypeDsi, path, objectName));
+    changeDSI(__PRETTY_FUNCTION__, name, acl::DSIDelete, deleted,
+              [&](application::IDataSet &dataSet) { dataSet.deleteDSI(*m_channel, name); });
 }
 
 void CardApplicationConnection::writeDSIContents(const std::string &dsiName, const qv::Buffer &content)
 {
     const std::string name = hexDecodeName(dsiName);
-    const char *const function = __PRETTY_FUNCTION__;
-    boost::shared_ptr<application::ICardApplication> changedApplication;
-    std::string path, objectName;
-    runFrame(function, true, [&](const auto &node, const auto &application) {
-        const auto dataSet = findSelectedDataSet(application, function);
-        const auto access = dataSet->getDSIAccessControlled(name);
-        if (!access)
-            raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
-        const AuthenticationGuard authentication(m_channel);
-        m_channel->restoreAuthentication(*access, acl::DSIWrite);
-        dataSet->writeDSI(*m_channel, name, content);
-        changedApplication = application;
-        path = node->getPath();
-        objectName = dataSet->getName() + "\\" + name;
-    });
-    if (changedApplication)
-        changedApplication->notify(event::ApplicationObjectModificationEvent(changed, objectTypeDsi, path, objectName));
+    changeDSI(__PRETTY_FUNCTION__, name, acl::DSIWrite, changed,
+              [&](application::IDataSet &dataSet) { dataSet.writeDSI(*m_channel, name, content); });
 }
 
 qv::Buffer CardApplicationConnection::getDSIContents(const std::string &dsiName)
@@ -158,7 +136,7 @@ qv::Buffer CardApplicationConnection::getDSIContents(const std::string &dsiName)
         const auto dataSet = findSelectedDataSet(application, function);
         const auto access = dataSet->getDSIAccessControlled(name);
         if (!access)
-            raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __LINE__);
+            detail::raiseCode(API_NAMED_ENTITY_NOT_FOUND, function, __FILE__, __LINE__);
         const AuthenticationGuard authentication(m_channel);
         m_channel->restoreAuthentication(*access, acl::DSIRead);
         content = dataSet->readDSI(*m_channel, name);
