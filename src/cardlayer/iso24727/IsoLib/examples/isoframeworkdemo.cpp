@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -197,9 +198,14 @@ int main()
         const auto paths = framework->getCardApplicationPaths(self, {});
         for (const auto &path : paths)
             std::cout << path << ": " << summary(*framework, self, path) << std::endl;
+        // The notification connection announces the present cards again:
+        // each management application is shown once while its card stays.
+        std::set<std::string> shown;
         for (const auto &path : paths)
-            if (isManagement(*framework, self, path))
+            if (isManagement(*framework, self, path)) {
                 showManagement(*framework, self, path);
+                shown.insert(path);
+            }
         const unsigned long handle = framework->openNotificationConnection(self, "");
         auto notifications = framework->getNotificationConnection(self, handle);
         iso24727::NotificationEntry entry;
@@ -211,8 +217,13 @@ int main()
             if (entry.code == NOTIFY_CARD_ADDED || entry.code == NOTIFY_APPLICATION_ADDED)
                 std::cout << ": " << summary(*framework, self, entry.path);
             std::cout << std::endl;
-            if (entry.code == NOTIFY_APPLICATION_ADDED && isManagement(*framework, self, entry.path))
+            if (entry.code == NOTIFY_APPLICATION_ADDED && !shown.count(entry.path) &&
+                isManagement(*framework, self, entry.path)) {
                 showManagement(*framework, self, entry.path);
+                shown.insert(entry.path);
+            }
+            if (entry.code == NOTIFY_APPLICATION_REMOVED)
+                shown.erase(entry.path);
             if (entry.code == NOTIFY_INTERRUPTED)
                 break;
         }
