@@ -162,8 +162,10 @@ void showManagement(iso24727::Framework &framework, unsigned long self, const st
 {
     std::cout << "management application " << path << std::endl;
     unsigned long handle = 0;
+    bool opened = false;
     try {
         handle = framework.openApplicationConnection(self, path, false, iso24727::sharedChannel);
+        opened = true;
         auto connection = framework.getApplicationConnection(self, handle);
         const auto applications = connection->getApplicationList();
         std::cout << "  CardApplicationList: " << applications.size() << std::endl;
@@ -175,7 +177,7 @@ void showManagement(iso24727::Framework &framework, unsigned long self, const st
     } catch (const std::exception &e) {
         std::cout << "  failed: " << e.what() << std::endl;
     }
-    if (handle == 0)
+    if (!opened)
         return;
     try {
         framework.closeApplicationConnection(self, handle);
