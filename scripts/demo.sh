@@ -5,7 +5,9 @@
 # inserted into and removed from the rig's readers, then stops the rig.
 # isoframeworkdemo registers itself as a client, prints every
 # card-application path with a summary of its capability record, and
-# prints the notifications as cards come and go.
+# prints the notifications as cards come and go; for the card-management
+# application of each recognised card it opens a connection, prints
+# CardApplicationList and the decoded access rules, and closes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
