@@ -112,14 +112,17 @@ int main(int argc, char **argv)
     }
 
     // Alternating, so that a change of load hits both alike.
-    for (int round = 0; round < 5; ++round) {
+    // Real time: the work waits on pcscd and the simulator.
+    for (int round = 0; round < 9; ++round) {
         benchmark::RegisterBenchmark(("didAuthenticateThroughConnection/round:" + std::to_string(round)).c_str(),
                                      didAuthenticateThroughConnection)
             ->Unit(benchmark::kMicrosecond)
-            ->MinTime(1.0);
+            ->UseRealTime()
+            ->MinTime(0.5);
         benchmark::RegisterBenchmark(("sameApdusBare/round:" + std::to_string(round)).c_str(), sameApdusBare)
             ->Unit(benchmark::kMicrosecond)
-            ->MinTime(1.0);
+            ->UseRealTime()
+            ->MinTime(0.5);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
