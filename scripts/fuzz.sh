@@ -14,6 +14,10 @@ LIST=$BUILD/fuzzers.txt
 PARALLEL=$(nproc)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+# Targets that keep a fixture for the whole process never remove its
+# folders; they land here and go with the run.
+export TMPDIR=$WORK/tmp
+mkdir -p "$TMPDIR"
 # Inputs that crash are kept beside the build for replay.
 ARTIFACTS=$BUILD/fuzz-artifacts
 mkdir -p "$ARTIFACTS"

@@ -25,6 +25,10 @@ DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 status=0
 started=$(date +%s)
 phase() { echo "== $1 (at $(( $(date +%s) - started ))s)"; }
+# QV_PRUNE_BUILDS=1 (CI sets it) removes each build tree once its tests have
+# run: one sanitizer tree alone takes several gigabytes, and a clean clone
+# needs no tree for a later incremental build.
+prune() { [ "${QV_PRUNE_BUILDS:-0}" = 1 ] && rm -rf "$1"; return 0; }
 
 phase "sanitizer build (address, undefined)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
@@ -32,12 +36,14 @@ cmake --build build/asan -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
+prune build/asan
 
 phase "ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$JOBS"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/tsan-ctest.log ||
   status=1
+prune build/tsan
 
 phase "Release build"
 # Line tables only, for the memory checker's reports.
@@ -48,6 +54,7 @@ cmake --build build/release -j "$JOBS"
 
 phase "memory checker (valgrind) over the Release tree"
 bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
+prune build/release
 
 phase "fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -56,6 +63,7 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 # Only the fuzz programs and what they link: nothing else runs in this tree.
 cmake --build build/fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/fuzz/fuzzers.txt)
 bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" 2>&1 | tee build/fuzz-run.log || status=1
+prune build/fuzz
 
 phase "done"
 # One closing count over every configuration: CTest programs, memcheck
