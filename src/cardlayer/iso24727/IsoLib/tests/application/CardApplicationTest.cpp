@@ -12,7 +12,7 @@
 #include "app/crypto/Engines.h"
 #include "iso24727/application/CardApplication.h"
 #include "iso24727/application/DataSets.h"
-#include "iso24727/application/StandInInfo.h"
+#include "ForeignInfo.h"
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "iso24727/application/protocol/PinCompare.h"
 #include "qvtest/TestEnvironment.h"
@@ -190,7 +190,7 @@ TEST_F(Fixture, InformationRecordMapsTheObject)
     EXPECT_EQ(plugin->written.front(), static_cast<const app::object::ICardObject *>(plugin->info.get()));
 
     // A record this application did not make is refused and nothing written.
-    auto foreign = boost::make_shared<detail::StandInInfo>();
+    auto foreign = boost::make_shared<detail::ForeignInfo>();
     EXPECT_EQ(raisedBy([&] { application->updateInfo(channel, foreign); }).code, 2);
     EXPECT_EQ(plugin->writes, 1);
     EXPECT_EQ(application->getInfo(channel), record);

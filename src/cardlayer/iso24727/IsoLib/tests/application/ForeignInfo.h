@@ -1,5 +1,5 @@
-#ifndef ISO24727_APPLICATION_STANDININFO_H
-#define ISO24727_APPLICATION_STANDININFO_H
+#ifndef ISOLIB_TESTS_FOREIGNINFO_H
+#define ISOLIB_TESTS_FOREIGNINFO_H
 
 #include "iso24727/application/ICardApplicationInfo.h"
 
@@ -10,8 +10,9 @@ namespace application
 namespace detail
 {
 
-// An information record of chosen values, changeable in memory.
-class StandInInfo : public ICardApplicationInfo
+// An information record of another kind than the application's own:
+// chosen values, changeable in memory.
+class ForeignInfo : public ICardApplicationInfo
 {
 public:
     boost::optional<std::int32_t> getVersion() const override { return version; }
