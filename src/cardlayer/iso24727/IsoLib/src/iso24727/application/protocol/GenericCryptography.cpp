@@ -935,22 +935,39 @@ void readOnce(const app::object::ICardObjectRepository &repository, card::IChann
     }
     read = true;
 }
+
+// One engine operation with `key`, read from the card at its first use. No
+// key, no engine for the algorithm and the card's errors become framework
+// errors, reported as `function`'s. The key is held by value: a concurrent
+// update may replace the member meanwhile.
+template <class Key, class MakeEngine, class Run>
+auto keyOperation(const app::object::ICardObjectRepository &repository, card::IChannel &channel,
+                  boost::shared_ptr<Key> key, bool &read, bool ignoreUnsupported, MakeEngine makeEngine, Run run,
+                  const char *function) -> decltype(run(*makeEngine(*key), *key))
+{
+    if (!key)
+        detail::raiseCode(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION, function, __FILE__, __LINE__);
+    return engineCall(
+        [&]() {
+            readOnce(repository, channel, *key, read, ignoreUnsupported);
+            const auto engine = makeEngine(*key);
+            if (!engine)
+                detail::raiseCode(API_PROTOCOL_NOT_RECOGNIZED, function, __FILE__, __LINE__);
+            return run(*engine, *key);
+        },
+        function);
+}
 } // namespace
 
 qv::Buffer GenericCryptography::encipher(card::IChannel &channel, const qv::Buffer &plainText) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    const auto key = m_publicKey;
-    if (!key)
-        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
-    return engineCall(
-        [&]() {
-            readOnce(repository(), channel, *key, m_publicKeyRead, false);
-            const auto cipher = m_application->getCipher(key->getAlgorithm());
-            if (!cipher)
-                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
-            cipher->init(channel, app::crypto::ICipher::ENCIPHER, *key);
-            return cipher->encipher(channel, plainText);
+    return keyOperation(
+        repository(), channel, m_publicKey, m_publicKeyRead, false,
+        [&](const app::object::IPublicRSAKey &key) { return m_application->getCipher(key.getAlgorithm()); },
+        [&](app::crypto::ICipher &cipher, app::object::IPublicRSAKey &key) {
+            cipher.init(channel, app::crypto::ICipher::ENCIPHER, key);
+            return cipher.encipher(channel, plainText);
         },
         __PRETTY_FUNCTION__);
 }
@@ -958,17 +975,12 @@ qv::Buffer GenericCryptography::encipher(card::IChannel &channel, const qv::Buff
 qv::Buffer GenericCryptography::decipher(card::IChannel &channel, const qv::Buffer &cipherText) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    const auto key = m_privateKey;
-    if (!key)
-        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
-    return engineCall(
-        [&]() {
-            readOnce(repository(), channel, *key, m_privateKeyRead, true);
-            const auto cipher = m_application->getCipher(key->getAlgorithm());
-            if (!cipher)
-                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
-            cipher->init(channel, app::crypto::ICipher::DECIPHER, *key);
-            return cipher->decipher(channel, cipherText);
+    return keyOperation(
+        repository(), channel, m_privateKey, m_privateKeyRead, true,
+        [&](const app::object::IPrivateRSAKey &key) { return m_application->getCipher(key.getAlgorithm()); },
+        [&](app::crypto::ICipher &cipher, app::object::IPrivateRSAKey &key) {
+            cipher.init(channel, app::crypto::ICipher::DECIPHER, key);
+            return cipher.decipher(channel, cipherText);
         },
         __PRETTY_FUNCTION__);
 }
@@ -977,17 +989,14 @@ qv::Buffer GenericCryptography::sign(card::IChannel &channel, const std::string 
                                      const qv::Buffer &data) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    const auto key = m_privateKey;
-    if (!key)
-        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
-    return engineCall(
-        [&]() {
-            readOnce(repository(), channel, *key, m_privateKeyRead, true);
-            const auto engine = m_application->getSignature(algorithm.empty() ? key->getAlgorithm() : algorithm);
-            if (!engine)
-                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
-            engine->init(channel, app::crypto::ISignature::SIGN, *key);
-            return engine->sign(channel, data);
+    return keyOperation(
+        repository(), channel, m_privateKey, m_privateKeyRead, true,
+        [&](const app::object::IPrivateRSAKey &key) {
+            return m_application->getSignature(algorithm.empty() ? key.getAlgorithm() : algorithm);
+        },
+        [&](app::crypto::ISignature &engine, app::object::IPrivateRSAKey &key) {
+            engine.init(channel, app::crypto::ISignature::SIGN, key);
+            return engine.sign(channel, data);
         },
         __PRETTY_FUNCTION__);
 }
@@ -996,17 +1005,14 @@ bool GenericCryptography::verifySignature(card::IChannel &channel, const std::st
                                           const qv::Buffer &signature) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    const auto key = m_publicKey;
-    if (!key)
-        ISO24727_RAISE_CODE(API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
-    return engineCall(
-        [&]() {
-            readOnce(repository(), channel, *key, m_publicKeyRead, false);
-            const auto engine = m_application->getSignature(algorithm.empty() ? key->getAlgorithm() : algorithm);
-            if (!engine)
-                ISO24727_RAISE_CODE(API_PROTOCOL_NOT_RECOGNIZED);
-            engine->init(channel, app::crypto::ISignature::VERIFY, *key);
-            return engine->verify(channel, data, signature);
+    return keyOperation(
+        repository(), channel, m_publicKey, m_publicKeyRead, false,
+        [&](const app::object::IPublicRSAKey &key) {
+            return m_application->getSignature(algorithm.empty() ? key.getAlgorithm() : algorithm);
+        },
+        [&](app::crypto::ISignature &engine, app::object::IPublicRSAKey &key) {
+            engine.init(channel, app::crypto::ISignature::VERIFY, key);
+            return engine.verify(channel, data, signature);
         },
         __PRETTY_FUNCTION__);
 }
