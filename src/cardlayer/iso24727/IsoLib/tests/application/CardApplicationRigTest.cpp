@@ -57,6 +57,13 @@ const std::string kObjects =
     "\ncert.5120.file=" +
     certificatePath("encipher") + "\ninfo.version=1\ninfo.label=Rig Application\ninfo.serial=0001\n";
 
+// The configuration lines of one public, modifiable data object.
+std::string data(const std::string &fid, const std::string &label, const std::string &value)
+{
+    return "data." + fid + ".labelhex=" + text(label).toHex() + "\ndata." + fid + ".flags=01\ndata." + fid +
+           ".value=" + text(value).toHex() + "\n";
+}
+
 struct Raised {
     int code = 0;
 };
@@ -279,10 +286,6 @@ TEST_F(CardApplicationRigTest, BadCardContents)
         std::string objects;
         Names publicNames;
     };
-    const auto data = [](const std::string &fid, const std::string &label, const std::string &value) {
-        return "data." + fid + ".labelhex=" + text(label).toHex() + "\ndata." + fid + ".flags=01\ndata." + fid +
-               ".value=" + text(value).toHex() + "\n";
-    };
     const std::string longLabel(300, 'x');
     const std::vector<Row> rows = {
         {"label with a zero byte",
@@ -321,6 +324,19 @@ TEST_F(CardApplicationRigTest, BadCardContents)
         stop();
         seen_ = 0;
     }
+}
+
+// Container names on the card that are no container list start empty; the
+// next change writes a sound list over them.
+TEST_F(CardApplicationRigTest, UnreadableContainerNamesGiveWayToTheNextList)
+{
+    begin("data=5110\n" + data("5110", "container_names", "\x30\x03\x01"));
+    EXPECT_EQ(dsiList("container_names"), Names{});
+    connection->createDSI(hexName("box"), text("K9"));
+    cardReset();
+    EXPECT_EQ(dsiList("container_names"), Names{hexName("box")});
+    EXPECT_EQ(read("box"), "K9");
+    EXPECT_EQ(dsiList("public_data"), Names{});
 }
 
 // With tracing on, neither a PIN, nor a private data object's content, nor
