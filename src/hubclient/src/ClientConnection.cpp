@@ -4,14 +4,14 @@
 #include <locale>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include <boost/optional.hpp>
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "ServiceStart.h"
 #include "qv/QVConfiguration.h"
+#include "qv/platform/PrivateDirectories.h"
+#include "qv/platform/ProcessIdentity.h"
 #include "qv/platform/ProcessStart.h"
 
 namespace qv
@@ -98,7 +98,7 @@ std::uint32_t configuredWaitTime()
     return wait;
 }
 
-ISO24727Proxy::proxy_impl::proxy_impl() : pipeName_(streamlib::pipeName())
+ISO24727Proxy::proxy_impl::proxy_impl() : userId_(platform::effectiveUserId()), pipeName_(streamlib::pipeName(userId_))
 {
     waitTime_ = configuredWaitTime();
 }
@@ -163,10 +163,13 @@ template <class Stream> InputState inputState(Stream &stream, streamlib::detail:
 
 ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
 {
-    std::string name = streamlib::pipeName();
-    if (stream_ && owner_ != getpid())
+    // The pipe's name follows the effective uid, which the process may
+    // change between calls.
+    const unsigned long user = platform::effectiveUserId();
+    const bool sameUser = user == userId_;
+    if (stream_ && owner_ != platform::currentProcessId())
         drop(); // inherited through fork: the parent's connection
-    if (stream_ && !failed_ && name == pipeName_ && stream_->good()) {
+    if (stream_ && !failed_ && sameUser && stream_->good()) {
         InputState state = inputState(*stream_, (*stream_)->pipe().impl().handle(), Look::BeforeRequest);
         if (state == InputState::Idle)
             return *this;
@@ -177,7 +180,10 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
     }
     const bool reopen = opened_;
     drop();
-    pipeName_ = name;
+    if (!sameUser) {
+        pipeName_ = streamlib::pipeName(user);
+        userId_ = user;
+    }
     open(reopen && !serviceStarted);
     return *this;
 }
@@ -224,7 +230,7 @@ void ISO24727Proxy::proxy_impl::open(bool mayStartService)
     archive_ = std::make_unique<Archive>(stream.get(), stream.get());
     stream_ = std::move(stream);
     bind(archive_.get(), archive_.get(), &nullTrace());
-    owner_ = getpid();
+    owner_ = platform::currentProcessId();
     failed_ = false;
     opened_ = true;
 }

@@ -69,10 +69,11 @@ private:
     bool idle();
 
     std::uint32_t waitTime_ = 500;
+    unsigned long userId_ = 0;
     std::string pipeName_;
     std::unique_ptr<Stream> stream_;
     std::unique_ptr<Archive> archive_;
-    pid_t owner_ = 0;
+    long owner_ = 0;
     bool failed_ = false;
     bool opened_ = false;
 };

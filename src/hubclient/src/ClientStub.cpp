@@ -8,12 +8,11 @@
 #include <stdexcept>
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "ClientConnection.h"
 #include "ServiceStart.h"
 #include "concurrent/TlsPtr.h"
+#include "qv/platform/ProcessIdentity.h"
 
 namespace qv
 {
@@ -82,7 +81,8 @@ void exitHandler()
 
 ClientData callerData()
 {
-    return ClientData{static_cast<uint32_t>(getpid()), static_cast<uint32_t>(syscall(SYS_gettid))};
+    return ClientData{static_cast<uint32_t>(platform::currentProcessId()),
+                      static_cast<uint32_t>(platform::currentThreadId())};
 }
 
 } // namespace

@@ -214,21 +214,23 @@ int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &g
     if (fd < 0)
         return EBADF;
     for (;;) {
-        if (signalled(cancelFd))
-            return ECANCELED;
+        // One poll both waits for the bytes and sees a cancel: a reply or
+        // the next request is seldom there before it, so reading first
+        // would mostly cost a call that finds nothing.
+        if (int error = waitFor(fd, POLLIN, cancelFd))
+            return error;
         ssize_t r = recv(fd, data, n, MSG_DONTWAIT);
-        // A cancel also shuts the socket down; that end is no peer's.
-        if (r <= 0 && signalled(cancelFd))
-            return ECANCELED;
-        if (r >= 0) {
+        if (r > 0) {
             got = static_cast<std::size_t>(r);
             return 0;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno;
-        if (int error = waitFor(fd, POLLIN, cancelFd))
+        const int error = r < 0 ? errno : 0;
+        // A cancel also shuts the socket down; that end is no peer's.
+        if (signalled(cancelFd))
+            return ECANCELED;
+        if (r == 0)
+            return 0;
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
             return error;
     }
 }
@@ -240,21 +242,23 @@ int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t
         return EBADF;
     const auto *bytes = static_cast<const unsigned char *>(data);
     while (sent < n) {
-        if (signalled(cancelFd))
-            return ECANCELED;
+        // Sent at once while there is room; a cancel is looked at only when
+        // the send fails or has to wait. Whoever cancels also shuts the
+        // socket down, so no send gets through after it.
         ssize_t r = send(fd, bytes + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r < 0 && signalled(cancelFd))
-            return ECANCELED;
         if (r >= 0) {
             sent += static_cast<std::size_t>(r);
             continue;
         }
-        if (errno == EINTR)
+        const int error = errno;
+        if (signalled(cancelFd))
+            return ECANCELED;
+        if (error == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno;
-        if (int error = waitFor(fd, POLLOUT, cancelFd))
+        if (error != EAGAIN && error != EWOULDBLOCK)
             return error;
+        if (int waitError = waitFor(fd, POLLOUT, cancelFd))
+            return waitError;
     }
     return 0;
 }

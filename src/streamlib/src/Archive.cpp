@@ -1,5 +1,6 @@
 #include "qv/streamlib/adapter/stream_archive_adapter.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string.h>
@@ -17,6 +18,9 @@ namespace
 const char kSignature[] = "serialization::archive";
 const std::size_t kSignatureLength = sizeof(kSignature) - 1;
 const unsigned kLibraryVersion = 9;
+// What every archive starts with: the signature's length, the signature and
+// the library version, written in one piece.
+const char kHeader[] = "22 serialization::archive 9";
 const std::size_t kBase64Line = 72;
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -62,7 +66,7 @@ struct StringWipe {
 
 void stream_archive_adapter::header()
 {
-    *out_ << "22 " << kSignature << ' ' << kLibraryVersion;
+    out_->write(kHeader, sizeof kHeader - 1);
     afterBytes_ = false;
 }
 
@@ -72,16 +76,24 @@ void stream_archive_adapter::separator()
     afterBytes_ = false;
 }
 
+// A number goes out with its separator in one write, in the digits the
+// classic locale gives, without the stream's formatting machinery.
 void stream_archive_adapter::number(unsigned long long value)
 {
-    separator();
-    *out_ << value;
+    char text[32];
+    text[0] = afterBytes_ ? '\n' : ' ';
+    afterBytes_ = false;
+    const char *last = std::to_chars(text + 1, text + sizeof text, value).ptr;
+    out_->write(text, last - text);
 }
 
 void stream_archive_adapter::signedNumber(long long value)
 {
-    separator();
-    *out_ << value;
+    char text[32];
+    text[0] = afterBytes_ ? '\n' : ' ';
+    afterBytes_ = false;
+    const char *last = std::to_chars(text + 1, text + sizeof text, value).ptr;
+    out_->write(text, last - text);
 }
 
 void stream_archive_adapter::end()
@@ -336,8 +348,12 @@ void stream_archive_adapter::readHeader()
         fail("archive signature");
     get(); // the one separating character
     char signature[kSignatureLength];
-    for (std::size_t i = 0; i < kSignatureLength; ++i)
-        signature[i] = static_cast<char>(get());
+    const std::streamsize want = static_cast<std::streamsize>(kSignatureLength);
+    if (in_->rdbuf()->sgetn(signature, want) != want)
+        fail("stream ended inside a value");
+    consumed_ += kSignatureLength;
+    if (consumed_ > limits_.maxRequest)
+        fail("message above its cap");
     if (std::memcmp(signature, kSignature, kSignatureLength) != 0)
         fail("archive signature");
     if (readUnsigned(std::numeric_limits<unsigned>::max()) > kLibraryVersion)

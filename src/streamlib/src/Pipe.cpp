@@ -229,7 +229,12 @@ void pipe_core::close() noexcept
 
 std::string pipeName()
 {
-    return "iso24727pipe@" + std::to_string(platform::effectiveUserId());
+    return pipeName(platform::effectiveUserId());
+}
+
+std::string pipeName(unsigned long userId)
+{
+    return "iso24727pipe@" + std::to_string(userId);
 }
 
 } // namespace streamlib

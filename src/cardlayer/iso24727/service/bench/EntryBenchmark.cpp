@@ -6,12 +6,21 @@
 // difference is the service's transport and dispatch alone.
 //
 //   isoservice_entry_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <atomic>
 #include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+
+#include "ScriptedConnection.h"
+#include "iso24727/event/EventBus.h"
+#include "iso24727/management/connection/NotificationConnection.h"
+#include "iso24727/management/connection/NotificationConnectionManager.h"
+#include "iso24727/management/node/SlotNode.h"
+#include "qv-boost/Observer"
 
 #include "qv/streamlib/DHFilter.h"
 #include "qv/streamlib/basic_pipe"
@@ -74,9 +83,35 @@ public:
     void deleteMF() override {}
 };
 
+// The framework's own notification connection, which also counts the
+// Notify calls that have come to wait on it.
+class WatchedNotifications final : public INotificationConnection
+{
+public:
+    explicit WatchedNotifications(boost::shared_ptr<management::connection::NotificationConnection> real)
+        : m_real(std::move(real))
+    {
+    }
+    bool getNextEvent(unsigned int timeout, NotificationEntry &entry) override
+    {
+        m_entered.fetch_add(1);
+        return m_real->getNextEvent(timeout, entry);
+    }
+    unsigned entered() const { return m_entered.load(); }
+
+private:
+    boost::shared_ptr<management::connection::NotificationConnection> m_real;
+    std::atomic<unsigned> m_entered{0};
+};
+
 class StandInFramework final : public IEntryFramework
 {
 public:
+    StandInFramework() = default;
+    explicit StandInFramework(std::shared_ptr<INotificationConnection> notifications)
+        : m_notifications(std::move(notifications))
+    {
+    }
     void allocateRessources(std::uint32_t, std::uint32_t) override {}
     void releaseRessources(std::uint32_t) override {}
     std::vector<std::string> getCardApplicationPaths(std::uint32_t, const std::vector<std::string> &) override
@@ -87,7 +122,7 @@ public:
     void closeNotificationConnection(std::uint32_t, unsigned long) override {}
     std::shared_ptr<INotificationConnection> getNotificationConnection(std::uint32_t, unsigned long) override
     {
-        return nullptr;
+        return m_notifications;
     }
     unsigned long openApplicationConnection(std::uint32_t, const std::string &, bool, ConnectionShareability) override
     {
@@ -106,6 +141,7 @@ public:
 
 private:
     std::shared_ptr<IEntryApplicationConnection> m_connection = std::make_shared<StandInConnection>();
+    std::shared_ptr<INotificationConnection> m_notifications;
 };
 
 using ClientDevice = qv::streamlib::filter::filtered_device<basic_pipe<char>, qv::iso24727::DHFilter<0, char>>;
@@ -148,10 +184,18 @@ public:
     }
     template <class... Outs, class... Ins> int call(unsigned id, std::tuple<Outs &...> outs, const Ins &...ins)
     {
+        send(id, ins...);
+        return receive(outs);
+    }
+    template <class... Ins> void send(unsigned id, const Ins &...ins)
+    {
         archive_->write(id);
         archive_->write(ClientData{1, 2});
         (archive_->write(ins), ...);
         stream_->flush();
+    }
+    template <class... Outs> int receive(std::tuple<Outs &...> outs)
+    {
         int flag = -1, code = -1;
         archive_->read(flag);
         archive_->read(code);
@@ -169,10 +213,10 @@ private:
 };
 
 struct Setup {
-    Setup()
+    explicit Setup(std::shared_ptr<IEntryFramework> framework = std::make_shared<StandInFramework>())
     {
         qv::QVConfiguration::setLogStatus(false);
-        setFrameworkGetter([framework = std::make_shared<StandInFramework>()](bool) { return framework; });
+        setFrameworkGetter([framework](bool) { return framework; });
     }
 };
 
@@ -248,6 +292,55 @@ void BM_DSIRead2KInProcess(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DSIRead2KInProcess);
+
+// From a node event raised through the node manager's notify (on an
+// Observable of its type, so that no reader layer is needed), over the event
+// bus and the notification manager, to the last byte of the Notify reply
+// that was waiting for it, as the client reads it. Each round sends the
+// Notify request (time-out 0: no limit) and raises the event once the entry
+// point waits; only the time from the event on is counted. The wake-up part
+// alone is isolib_notify_bench's BM_NodeEventToWaitingNotify.
+void BM_NodeEventToNotifyReply(benchmark::State &state)
+{
+    auto bus = boost::make_shared<event::EventBus>();
+    boost::observer::Observable<event::FrameworkEvents> manager;
+    manager.addObserver(bus);
+    auto notifications = boost::make_shared<management::connection::NotificationConnectionManager>(
+        boost::make_shared<management::connection::HandlePool>());
+    bus->addObserver(notifications);
+    const unsigned long handle = notifications->createConnection(1, "", {});
+    auto watched = std::make_shared<WatchedNotifications>(
+        boost::dynamic_pointer_cast<management::connection::NotificationConnection>(
+            notifications->getConnection(1, handle)));
+    auto slot = boost::make_shared<management::node::SlotNode>(
+        boost::make_shared<channeltest::FakeTerminal>(std::map<std::string, std::string>{}), 1);
+    const event::NodeManagerEvent added(event::NodeManagerEvent::added, slot);
+
+    Setup setup(std::make_shared<StandInFramework>(watched));
+    Service service;
+    using Clock = std::chrono::steady_clock;
+    double longest = 0;
+    for (auto _ : state) {
+        const unsigned before = watched->entered();
+        service.send(6, handle, 0u);
+        while (watched->entered() == before)
+            std::this_thread::yield();
+        const Clock::time_point raised = Clock::now();
+        manager.notify(added);
+        std::string path;
+        NotifyEvent code = NOTIFY_TIME_OUT;
+        const int answer = service.receive(std::tie(path, code));
+        const double seconds = std::chrono::duration<double>(Clock::now() - raised).count();
+        state.SetIterationTime(seconds);
+        if (seconds > longest)
+            longest = seconds;
+        if (answer != API_OK || code != NOTIFY_SLOT_ADDED)
+            state.SkipWithError("unexpected answer");
+    }
+    notifications->closeConnection(1, handle);
+    state.counters["max_us"] = longest * 1e6;
+}
+BENCHMARK(BM_NodeEventToNotifyReply)->UseManualTime();
 
 } // namespace
 

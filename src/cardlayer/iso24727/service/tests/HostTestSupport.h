@@ -8,6 +8,7 @@
 // reaps it with its exit status.
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -222,11 +224,30 @@ inline void send(ClientStream &client, const std::string &bytes)
     client.flush();
 }
 
-inline std::string receive(ClientStream &client, std::size_t n)
+// Reads n bytes, or what came before the deadline: a reply shorter than
+// expected (or none) would otherwise block the read, and the test with it,
+// until ctest ends the program and leaves the service it started running.
+// A watchdog then closes the pipe, which ends the blocked read.
+inline std::string receive(ClientStream &client, std::size_t n,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(30))
 {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!changed.wait_for(hold, deadline, [&] { return done; }))
+            client->pipe().close();
+    });
     std::string got(n, '\0');
     client.read(&got[0], static_cast<std::streamsize>(n));
     got.resize(static_cast<std::size_t>(client.gcount()));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    changed.notify_one();
+    watchdog.join();
     return got;
 }
 

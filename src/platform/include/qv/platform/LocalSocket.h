@@ -48,10 +48,14 @@ int connectLocalSocket(const std::string &path, int &fd);
 int peerCredentials(int fd, PeerCredentials &peer);
 
 // Waits until at least one byte can be read, then reads what is there (at
-// most n). got is 0 at the end of the stream. Retried on EINTR.
+// most n). got is 0 at the end of the stream. Retried on EINTR. A cancel
+// signalled before the call, or during the wait, gives ECANCELED.
 int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &got);
 
 // Writes all n bytes, waiting for room as needed; never raises SIGPIPE.
+// A cancel ends a wait for room with ECANCELED; bytes for which there is
+// room go without looking at it, so a caller that cancels also shuts the
+// socket down (shutdownSocket), after which every send fails.
 int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t &sent);
 
 // Wakes every thread blocked on fd; the descriptor itself stays valid.
