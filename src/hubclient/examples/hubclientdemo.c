@@ -465,8 +465,8 @@ static void dataSets(unsigned long handle, const char *dsi)
     iso24727Free(sets);
 }
 
-/* The notifications of every slot until `seconds` have passed without one
- * more; the first events describe what is there. */
+/* The notifications of every slot until `seconds` pass without one; the
+ * first events describe what is there. */
 static void watch(int seconds)
 {
     unsigned long notify = 0;
@@ -484,6 +484,7 @@ static void watch(int seconds)
             report("CardApplicationNotify", code);
             printf(", %s %s\n", (int)event >= 0 && (int)event <= 10 ? eventNames[event] : "other event",
                    path ? path : "");
+            quiet = 0;
         } else if (code != API_OK) {
             report("CardApplicationNotify", code);
             printf("\n");

@@ -156,6 +156,8 @@ protected:
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
+        if (removed_)
+            qvtest::rig("rig-card.sh' --reader 1 insert iso7816-t0", true);
     }
 
     // The library directory the programs run with.
@@ -226,16 +228,17 @@ protected:
     // Runs a program of the build with the staged libraries, its own
     // runtime directory (so its cardhub is this test's) and sanitizer
     // reports in files of the test.
-    Outcome program(const std::string &path, const std::string &arguments)
+    std::string command(const std::string &path, const std::string &arguments)
     {
         const char *asan = std::getenv("ASAN_OPTIONS");
         const std::string reports = "log_path=" + work_.path() + "/sanitizer";
         const std::string options = asan && *asan ? std::string(asan) + ":" + reports : reports;
-        return shell("env LD_LIBRARY_PATH=" + shellWord(stage_.path()) +
-                     " XDG_RUNTIME_DIR=" + shellWord(runtime_.path() + "/run") + " ASAN_OPTIONS=" + shellWord(options) +
-                     " UBSAN_OPTIONS=" + shellWord(std::string("print_stacktrace=1:") + reports) + " " +
-                     shellWord(path) + " " + arguments);
+        return "env LD_LIBRARY_PATH=" + shellWord(stage_.path()) +
+               " XDG_RUNTIME_DIR=" + shellWord(runtime_.path() + "/run") + " ASAN_OPTIONS=" + shellWord(options) +
+               " UBSAN_OPTIONS=" + shellWord(std::string("print_stacktrace=1:") + reports) + " " + shellWord(path) +
+               " " + arguments;
     }
+    Outcome program(const std::string &path, const std::string &arguments) { return shell(command(path, arguments)); }
 
     // The sanitizer reports of the programs and the service, if any.
     std::string sanitizerReports()
@@ -279,6 +282,7 @@ protected:
     qvtest::TempDir work_;
     std::string keyPath_;
     std::string publicPath_;
+    bool removed_ = false; // the second reader's card is out
 };
 
 } // namespace
@@ -358,6 +362,46 @@ TEST_F(CApiRig, WithoutThePinTheKeyRefusesAndNothingBreaks)
     const std::string sign = found["Sign " + kKeyDid + " 1.2.840.113549.1.1.11"];
     EXPECT_EQ(sign.substr(0, sign.find(' ')), "15") << run.output;
     EXPECT_EQ(found["Terminate"].substr(0, 1), "0") << run.output;
+    EXPECT_EQ(stopService(), 1);
+    EXPECT_EQ(sanitizerReports(), "");
+}
+
+// Notifications reach the C program while the rig takes the card out of the
+// second reader and puts it back.
+TEST_F(CApiRig, CProgramSeesACardLeaveAndComeBack)
+{
+    const std::string reader = "\\\\localhost\\" + qvtest::rigReaderName(1) + "\\1\\";
+    FILE *pipe = popen(("( " + command(HUBCLIENTDEMO, "--app " + kAid + " --watch 3") + " ) 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    bool registered = false, treeSeen = false, removed = false, added = false;
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        const std::string line = buffer;
+        output += line;
+        if (line.compare(0, 33, "CardApplicationNotifyRegister: 0 ") == 0)
+            registered = true;
+        // The tree's last event comes with 0.
+        if (registered && !treeSeen && line.compare(0, 25, "CardApplicationNotify: 0 ") == 0) {
+            treeSeen = true;
+            removed_ = qvtest::rig("rig-card.sh' --reader 1 remove", true) == 0;
+        }
+        if (treeSeen && !removed && line.find(", card removed " + reader) != std::string::npos) {
+            removed = true;
+            EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert iso7816-t0", true), 0);
+            removed_ = false;
+        }
+        if (removed && line.find(", card added " + reader) != std::string::npos)
+            added = true;
+    }
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_TRUE(treeSeen) << output;
+    EXPECT_TRUE(removed) << output;
+    EXPECT_TRUE(added) << output;
+    auto found = steps(output);
+    EXPECT_EQ(found["CardApplicationNotifyUnregister"], "0 API_OK") << output;
+    EXPECT_EQ(found["Terminate"], "0 API_OK") << output;
     EXPECT_EQ(stopService(), 1);
     EXPECT_EQ(sanitizerReports(), "");
 }
