@@ -230,13 +230,17 @@ protected:
     // reports in files of the test.
     std::string command(const std::string &path, const std::string &arguments)
     {
-        const char *asan = std::getenv("ASAN_OPTIONS");
+        // The caller's sanitizer options, with every report going to a file.
         const std::string reports = "log_path=" + work_.path() + "/sanitizer";
-        const std::string options = asan && *asan ? std::string(asan) + ":" + reports : reports;
+        std::string environment;
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char *given = std::getenv(name);
+            environment += std::string(" ") + name + "=" +
+                           shellWord(given && *given ? std::string(given) + ":" + reports : reports);
+        }
         return "env LD_LIBRARY_PATH=" + shellWord(stage_.path()) +
-               " XDG_RUNTIME_DIR=" + shellWord(runtime_.path() + "/run") + " ASAN_OPTIONS=" + shellWord(options) +
-               " UBSAN_OPTIONS=" + shellWord(std::string("print_stacktrace=1:") + reports) + " " + shellWord(path) +
-               " " + arguments;
+               " XDG_RUNTIME_DIR=" + shellWord(runtime_.path() + "/run") + environment + " " + shellWord(path) + " " +
+               arguments;
     }
     Outcome program(const std::string &path, const std::string &arguments) { return shell(command(path, arguments)); }
 
@@ -338,6 +342,9 @@ TEST_F(CApiRig, CProgramSignsDeciphersAndListsThroughTheService)
     EXPECT_NE(found["DIDGet " + kPinDid].find("protocol 1.0.24727.3.0.0.7"), std::string::npos);
     EXPECT_NE(found["DIDGet " + kKeyDid].find("protocol 1.0.24727.3.0.0.2"), std::string::npos);
     EXPECT_NE(found["GetRandom 16"].find(", 16 bytes"), std::string::npos);
+    // The generic card application's eight data sets; the test plug-in has
+    // no data objects, so no data-set item to write and read.
+    EXPECT_EQ(found["DataSetList"], "0 API_OK, 8 data set(s)");
 
     // openssl accepts the card's signature over the message, and the card
     // gave back what openssl enciphered.
