@@ -45,8 +45,9 @@ namespace fs = boost::filesystem;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kAid = "A000000001515649534F";
-const std::string kPinDid = "50494E"; // "PIN"
-const std::string kKeyDid = "4B4559"; // "KEY"
+const std::string kPinDid = "50494E";             // "PIN"
+const std::string kKeyDid = "4B4559";             // "KEY"
+const std::string kGreeting = "6772656574696E67"; // "greeting"
 const std::string kReader = qvtest::rigReaderName(0);
 
 struct Outcome {
@@ -142,10 +143,14 @@ protected:
         stage();
         configure("detection_card_b", "answer=Test Card\n");
         // The user PIN as DID "PIN"; the key pair "KEY" at reference 01,
-        // whose signing and deciphering need that PIN.
+        // whose signing and deciphering need that PIN; a public data object
+        // "greeting" (directory of the plug-in's objects in EF 5100).
         configure("detection_application", "card=" + kAid + "\npins=" + kPinDid + ":81:3\npinrules." + kPinDid +
                                                "=04:always\nkeys=" + kKeyDid + ":01\nkeyrules." + kKeyDid +
-                                               "=04:" + kPinDid + "\n");
+                                               "=04:" + kPinDid +
+                                               "\nobjects=5100\ndata=5110\ndata.5110.label=greeting"
+                                               "\ndata.5110.flags=01\ndata.5110.value=" +
+                                               hex("hello") + "\n");
         ASSERT_NO_FATAL_FAILURE(putKey());
     }
 
@@ -301,9 +306,9 @@ TEST_F(CApiRig, CProgramSignsDeciphersAndListsThroughTheService)
                                shellWord(plain) + " -out " + shellWord(cipher));
     ASSERT_EQ(enciphered.status, 0) << enciphered.output;
 
-    const Outcome run = program(HUBCLIENTDEMO, "--app " + kAid + " --pin 1234 --message " + shellWord(message) +
-                                                   " --signature " + shellWord(signature) + " --cipher " +
-                                                   shellWord(cipher) + " --plain " + shellWord(back));
+    const Outcome run = program(HUBCLIENTDEMO, "--app " + kAid + " --pin 1234 --dsi " + kGreeting + " --message " +
+                                                   shellWord(message) + " --signature " + shellWord(signature) +
+                                                   " --cipher " + shellWord(cipher) + " --plain " + shellWord(back));
     EXPECT_EQ(run.status, 0) << run.output;
     auto found = steps(run.output);
     auto code = [&](const std::string &step) {
@@ -342,9 +347,12 @@ TEST_F(CApiRig, CProgramSignsDeciphersAndListsThroughTheService)
     EXPECT_NE(found["DIDGet " + kPinDid].find("protocol 1.0.24727.3.0.0.7"), std::string::npos);
     EXPECT_NE(found["DIDGet " + kKeyDid].find("protocol 1.0.24727.3.0.0.2"), std::string::npos);
     EXPECT_NE(found["GetRandom 16"].find(", 16 bytes"), std::string::npos);
-    // The generic card application's eight data sets; the test plug-in has
-    // no data objects, so no data-set item to write and read.
+    // The generic card application's eight data sets; the data object is an
+    // item of the public one, written and read back.
     EXPECT_EQ(found["DataSetList"], "0 API_OK, 8 data set(s)");
+    EXPECT_EQ(found["DataSetSelect public_data"], "0 API_OK") << run.output;
+    EXPECT_EQ(found["DSIWrite " + kGreeting], "0 API_OK, 24 bytes") << run.output;
+    EXPECT_EQ(found["DSIRead " + kGreeting], "0 API_OK, 24 bytes, the bytes written") << run.output;
 
     // openssl accepts the card's signature over the message, and the card
     // gave back what openssl enciphered.
