@@ -103,13 +103,16 @@ CardApplicationServiceName *toServiceNameArray(const std::vector<CardApplication
 
 char *toText(const std::string &text)
 {
-    if (text.empty())
+    // A C text ends at its first zero byte: what follows could never be
+    // read, and a text that starts with one is empty.
+    const std::size_t length = std::strlen(text.c_str());
+    if (length == 0)
         return nullptr;
-    if (text.size() == std::numeric_limits<std::size_t>::max())
+    if (length == std::numeric_limits<std::size_t>::max())
         throw std::bad_alloc();
-    auto *block = static_cast<char *>(allocate(text.size() + 1));
-    std::memcpy(block, text.data(), text.size());
-    block[text.size()] = 0;
+    auto *block = static_cast<char *>(allocate(length + 1));
+    std::memcpy(block, text.data(), length);
+    block[length] = 0;
     return block;
 }
 

@@ -31,7 +31,8 @@ tagOctetString *toOctetStringArray(const std::vector<std::string> &strings);
 // The values, then an entry 0.
 CardApplicationServiceName *toServiceNameArray(const std::vector<CardApplicationServiceName> &names);
 
-// A copy with its zero byte; the empty text gives null.
+// A copy up to its first zero byte, with a zero byte; a text that is empty
+// there gives null.
 char *toText(const std::string &text);
 
 // A marker list as DIDGet hands it out: n + 1 records (the last the end

@@ -82,6 +82,11 @@ TEST(ResultBlocks, ServiceNamesEndWithZeroAndTextsAreNullWhenEmpty)
     EXPECT_EQ(hubclient::toText(""), nullptr);
     Block<char> text(hubclient::toText("|ROOT|"));
     EXPECT_STREQ(text.get(), "|ROOT|");
+    // A received text holding a zero byte: a C caller reads up to it, so a
+    // text that starts with one is empty and given as null.
+    EXPECT_EQ(hubclient::toText(std::string("\0abc", 4)), nullptr);
+    Block<char> cut(hubclient::toText(std::string("ab\0c", 4)));
+    EXPECT_STREQ(cut.get(), "ab");
 }
 
 } // namespace
