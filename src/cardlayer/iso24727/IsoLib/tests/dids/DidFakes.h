@@ -90,6 +90,13 @@ public:
         m_failures.check("app.createDid");
         return boost::make_shared<RecordingDid>(name, protocol, m_recorder, m_failures);
     }
+    // A store that fails before the DID's own write runs.
+    void writeDid(card::IChannel &channel,
+                  const boost::shared_ptr<iso24727::application::IDifferentialIdentity> &did) override
+    {
+        m_failures.check("app.writeDid");
+        TestCardApplication::writeDid(channel, did);
+    }
     // The fakes, then the DIDs of other kinds.
     std::vector<boost::shared_ptr<iso24727::application::IDifferentialIdentity>>
     readDids(card::IChannel &channel, const std::string &protocol) const override

@@ -6,6 +6,7 @@
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/application/protocol/GenericCryptography.h"
+#include "iso24727/application/protocol/PinCompare.h"
 #include "isotest/FakeObjects.h"
 
 namespace
@@ -401,6 +402,51 @@ TEST(DidOperations, RefusedKeyPairUpdateIsUndone)
     EXPECT_EQ(keyPair->getName(), "K2");
     ASSERT_EQ(f.events->events.size(), 1u);
     EXPECT_EQ(f.events->events[0].objectName, "K2");
+}
+
+// A PIN DID whose store fails before its write keeps nothing: the PIN
+// object's label and flags are as before, and a later authorised update
+// without markers sets or changes nothing.
+TEST(DidOperations, FailedPinStoreLeavesNothingStaged)
+{
+    using iso24727::application::protocol::PinCompare;
+    // The qualifier: the PIN marker that describe gives for another label
+    // and other flags.
+    auto other = boost::make_shared<isotest::FakePin>(isotest::bytes("\x02"));
+    other->label = std::string("New");
+    other->pinFlags = 0x0C1;
+    DidFrame scratch;
+    std::string p1, p2;
+    qv::Buffer parameters, qualifier;
+    PinCompare(boost::make_shared<isotest::FakeApplication>(), other)
+        .describe(*scratch.channel, p1, parameters, p2, qualifier);
+
+    const std::pair<const char *, std::vector<qv::Buffer>> cases[] = {
+        {"set", {isotest::bytes("5678")}},
+        {"change", {isotest::bytes("1234"), isotest::bytes("5678")}},
+        {"qualifier only", {}},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        auto objects = boost::make_shared<isotest::FakeApplication>();
+        auto pinObject = boost::make_shared<isotest::FakePin>(isotest::bytes("\x01"));
+        pinObject->label = std::string("Old");
+        pinObject->pinFlags = 0x010;
+        const auto did = boost::make_shared<PinCompare>(objects, pinObject);
+        f.application->otherDids.push_back(did);
+        f.application->clearCache();
+        const std::string name = iso24727::management::connection::hexEncodeName(did->getName());
+
+        f.failures.set("app.writeDid", frametest::throwLogic);
+        EXPECT_THROW(f.connection.updateDID(name, c.second, qualifier), std::logic_error) << c.first;
+        EXPECT_EQ(pinObject->label.value_or(""), "Old") << c.first;
+        EXPECT_EQ(pinObject->pinFlags, 0x010) << c.first;
+
+        f.connection.updateDID(name, {}, qv::Buffer());
+        EXPECT_TRUE(pinObject->callNames().empty()) << c.first;
+        EXPECT_TRUE(objects->written.empty()) << c.first;
+        EXPECT_EQ(pinObject->pinValue, isotest::bytes("1234")) << c.first;
+    }
 }
 
 } // namespace

@@ -88,6 +88,18 @@ void PinCompare::discardStaged() const
     m_stagedPin.clear();
     m_stagedNewPin.clear();
     m_pendingChanges = 0;
+    m_attributesSaved = false;
+    m_labelBefore.reset();
+}
+
+void PinCompare::discardUpdate()
+{
+    if (m_attributesSaved) {
+        if (m_labelBefore)
+            m_pin->setLabel(*m_labelBefore);
+        m_pin->setPinFlags(m_flagsBefore);
+    }
+    discardStaged();
 }
 
 void PinCompare::describe(card::IChannel &channel, std::string &protocol, qv::Buffer &parameters,
@@ -171,6 +183,12 @@ void PinCompare::update(card::IChannel &, const std::vector<qv::Buffer> &markers
             if (const BOOLEAN_t *value = record->*flag.field)
                 flags = *value ? (flags | flag.bit) : (flags & ~flag.bit);
         }
+        // The first unwritten update's values are the ones to go back to.
+        if (!m_attributesSaved) {
+            m_labelBefore = m_pin->getLabel();
+            m_flagsBefore = m_pin->getPinFlags();
+            m_attributesSaved = true;
+        }
         if (label)
             m_pin->setLabel(*label);
         m_pin->setPinFlags(flags);
@@ -178,7 +196,7 @@ void PinCompare::update(card::IChannel &, const std::vector<qv::Buffer> &markers
     } catch (const ISO24727_ASN1::OSSException &) {
         // Nothing staged survives a bad qualifier, so a later write cannot
         // run a set or change with emptied values.
-        discardStaged();
+        discardUpdate();
         raiseWithCause(API_INCORRECT_PARAMETER, "asn1 encoding error", __PRETTY_FUNCTION__, __LINE__);
     }
 }

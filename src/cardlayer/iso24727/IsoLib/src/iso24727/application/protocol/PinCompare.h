@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "app/object/ICardObjectRepository.h"
@@ -44,6 +45,11 @@ public:
     // card before write.
     void update(card::IChannel &channel, const std::vector<qv::Buffer> &markers, const qv::Buffer &qualifier) override;
     // answer receives the retry-counter record (PDU 15).
+    // Drops what the last update staged when its write will not run (the
+    // call failed before it): the PIN values, the pending changes, and the
+    // qualifier's label and flags, which go back to their earlier values (a
+    // label the PIN object had none of stays: it cannot be removed).
+    void discardUpdate();
     bool authenticate(card::IChannel &channel, const qv::Buffer &pin, qv::Buffer &answer) const override;
     void deauthenticate(card::IChannel &channel) const override;
     // Derived from the PIN object's identifier at every call.
@@ -72,6 +78,11 @@ private:
     // The new PIN of a set, or the old PIN of a change.
     mutable qv::Buffer m_stagedPin;
     mutable qv::Buffer m_stagedNewPin;
+    // The PIN object's label and flags before a qualifier changed them,
+    // until write or discardUpdate.
+    mutable bool m_attributesSaved = false;
+    mutable boost::optional<std::string> m_labelBefore;
+    mutable unsigned short m_flagsBefore = 0;
 };
 
 } // namespace protocol

@@ -7,6 +7,7 @@
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/acl/ActionCodes.h"
 #include "iso24727/application/protocol/GenericCryptography.h"
+#include "iso24727/application/protocol/PinCompare.h"
 #include "iso24727/event/FrameworkEvents.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
 #include "qv/Log.h"
@@ -43,6 +44,8 @@ void discardPendingUpdate(application::IDifferentialIdentity &did)
     try {
         if (auto *const keyPair = dynamic_cast<application::protocol::GenericCryptography *>(&did))
             keyPair->discardUpdate();
+        else if (auto *const pin = dynamic_cast<application::protocol::PinCompare *>(&did))
+            pin->discardUpdate();
     } catch (...) {
         // The operation's own exception stands.
     }
@@ -137,7 +140,8 @@ void CardApplicationConnection::updateDID(const std::string &name, const std::ve
         // A PIN DID is checked before it stages anything, so a refused caller
         // leaves no PIN value behind for a later write to set. Any other DID
         // is checked after update (its rule may depend on what update
-        // stages), and what it staged is undone when the call fails.
+        // stages). Whatever was staged is undone when the call fails before
+        // the DID's own write ran (a write drops it itself).
         if (!pinDid)
             did->update(*m_channel, markers, qualifier);
         try {
@@ -156,8 +160,7 @@ void CardApplicationConnection::updateDID(const std::string &name, const std::ve
                 throw;
             }
         } catch (...) {
-            if (!pinDid)
-                discardPendingUpdate(*did);
+            discardPendingUpdate(*did);
             throw;
         }
         notifyDidModified(*node, *application, didChanged, did->getName());

@@ -101,7 +101,12 @@ public:
     std::string didName;
     std::int64_t creationTime;
     qv::Buffer pinCache;
+    // Made with the first PIN to cache: the channel offers an authenticator
+    // for every PIN DID it lists, and most are dropped unused.
     std::unique_ptr<cryptoapi::SecretKey> cacheKey;
+    // Keyed once; each message restarts them.
+    std::unique_ptr<cryptoapi::Cipher> encryptor;
+    mutable std::unique_ptr<cryptoapi::Cipher> decryptor;
     // Set by a restore that left the authentication off the card.
     bool restoreFailed = false;
     bool processing = false;
@@ -191,9 +196,6 @@ ChannelAuthenticatorImpl::ChannelAuthenticatorImpl(const boost::shared_ptr<appli
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count())
 {
     initiate();
-    std::unique_ptr<cryptoapi::KeyGenerator> generator(cryptoapi::KeyGenerator::getInstance("AES"));
-    generator->initialize(256);
-    cacheKey.reset(generator->generateKey());
 }
 
 ChannelAuthenticatorImpl::~ChannelAuthenticatorImpl()
@@ -201,12 +203,35 @@ ChannelAuthenticatorImpl::~ChannelAuthenticatorImpl()
     terminate();
 }
 
+namespace
+{
+// One message through a kept cipher. A failing cipher is dropped, so that
+// the next message starts from a fresh one.
+unsigned char *runCipher(std::unique_ptr<cryptoapi::Cipher> &cipher, cryptoapi::Cipher::OpMode mode,
+                         const cryptoapi::SecretKey &key, const qv::Buffer &input, unsigned int &length)
+{
+    try {
+        if (!cipher) {
+            cipher.reset(cryptoapi::Cipher::getInstance("AES/ECB"));
+            cipher->init(mode, &key);
+        }
+        return cipher->doFinal(length, input.data(), static_cast<unsigned int>(input.size()));
+    } catch (...) {
+        cipher.reset();
+        throw;
+    }
+}
+} // namespace
+
 void ChannelAuthenticatorImpl::encipher(const qv::Buffer &pin)
 {
-    std::unique_ptr<cryptoapi::Cipher> cipher(cryptoapi::Cipher::getInstance("AES/ECB"));
-    cipher->init(cryptoapi::Cipher::ENCRYPT_MODE, cacheKey.get());
+    if (!cacheKey) {
+        std::unique_ptr<cryptoapi::KeyGenerator> generator(cryptoapi::KeyGenerator::getInstance("AES"));
+        generator->initialize(256);
+        cacheKey.reset(generator->generateKey());
+    }
     unsigned int length = 0;
-    unsigned char *output = cipher->doFinal(length, pin.data(), static_cast<unsigned int>(pin.size()));
+    unsigned char *output = runCipher(encryptor, cryptoapi::Cipher::ENCRYPT_MODE, *cacheKey, pin, length);
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> owned(output, &cryptoapi::DestroyBuffer);
     // The old cache is wiped as it is released.
     pinCache = qv::Buffer(output, length);
@@ -214,10 +239,11 @@ void ChannelAuthenticatorImpl::encipher(const qv::Buffer &pin)
 
 qv::Buffer ChannelAuthenticatorImpl::decipher() const
 {
-    std::unique_ptr<cryptoapi::Cipher> cipher(cryptoapi::Cipher::getInstance("AES/ECB"));
-    cipher->init(cryptoapi::Cipher::DECRYPT_MODE, cacheKey.get());
+    // Nothing was ever cached.
+    if (!cacheKey)
+        return qv::Buffer();
     unsigned int length = 0;
-    unsigned char *output = cipher->doFinal(length, pinCache.data(), static_cast<unsigned int>(pinCache.size()));
+    unsigned char *output = runCipher(decryptor, cryptoapi::Cipher::DECRYPT_MODE, *cacheKey, pinCache, length);
     // The engine's array held the plain PIN: overwritten before release on
     // every path.
     struct Scrub {
