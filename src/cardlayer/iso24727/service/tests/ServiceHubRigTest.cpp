@@ -1,0 +1,404 @@
+// The real cardhub on the card rig, its clients in processes of their own
+// over the real pipe: PIN DIDs, a key-pair DID, signatures checked with the
+// openssl command line, random numbers, secrets kept out of the log, a card
+// pulled out during a call, two clients on one card application, and the
+// card-management application of a Brellin card.
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "HubRigSupport.h"
+
+namespace
+{
+
+using namespace hubrig;
+using namespace std::chrono_literals;
+using Fields = std::vector<std::string>;
+
+const std::string kAid = "A000000001515649534F";
+// DIDs are named by their objects' identifiers in hexadecimal ("PIN", "KEY").
+const std::string kPinDid = "50494E";
+const std::string kKeyDid = "4B4559";
+const std::string kKeyReference = "10";
+const std::string kCryptoProtocol = "1.0.24727.3.0.0.2";
+const std::string kSha256WithRsa = "1.2.840.113549.1.1.11";
+const std::string kWrongPin = "9713";
+
+std::string run(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return "popen failed";
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = pclose(pipe);
+    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + output;
+}
+
+std::string hexOf(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+std::string bytesOf(const std::string &hex)
+{
+    const qv::Buffer value = qv::Buffer::fromHex(hex);
+    return std::string(value.begin(), value.end());
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A number of the key as big-endian bytes.
+std::string numberOf(EVP_PKEY *key, const char *name)
+{
+    BIGNUM *value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
+        return {};
+    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
+    BN_bn2bin(value, reinterpret_cast<unsigned char *>(&bytes[0]));
+    BN_clear_free(value);
+    return bytes;
+}
+
+// The card's answers to commands sent by a second PC/SC client.
+Fields transmit(const Fields &commands)
+{
+    std::string line = "python3 '" RIG_PCSC_TOOL "' transmit '" + qvtest::rigReaderName(0) + "'";
+    for (const auto &command : commands)
+        line += " " + command;
+    const std::string output = run(line);
+    Fields answers;
+    std::istringstream in(output);
+    for (std::string answer; std::getline(in, answer);)
+        answers.push_back(answer);
+    return answers;
+}
+
+// The service over an iso7816 card whose application the detection
+// plug-ins name: user PIN 81 as the PIN DID "PIN", an RSA pair made by
+// openssl and put on the card at reference 10 as the key-pair DID "KEY",
+// which signs after that PIN (the channel verifies it again from its PIN
+// cache for each signature).
+class HubCrypto : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    void SetUp() override
+    {
+        qvtest::Environment::clearLog();
+        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+        rig("rig-card.sh' --reader 0 remove");
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
+        putKey();
+        if (HasFatalFailure())
+            return;
+        configure("detection_card_b", "answer=Test Card\n");
+        configure("detection_application", "card=" + kAid + "\npins=" + kPinDid + ":81:3\nkeys=" + kKeyDid + ":" +
+                                               kKeyReference + "\nkeyrules." + kKeyDid + "=04:" + kPinDid + "\n");
+        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_card_b", "card");
+        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_application", "application");
+        ASSERT_TRUE(hub.start());
+        client = hub.client();
+        ASSERT_EQ(client->code({"init"}), 0);
+        path = applicationPath(*client);
+        ASSERT_FALSE(path.empty());
+        handle = connect(*client, "-");
+        ASSERT_NE(handle, "");
+    }
+    void TearDown() override
+    {
+        for (auto *c : {&client, &second}) {
+            if (*c) {
+                EXPECT_EQ((*c)->stop(), 0);
+            }
+        }
+        EXPECT_EQ(hub.stop(), 0);
+        EXPECT_EQ(hub.reports(), "");
+        for (const char *name : {"detection_card_b", "detection_application"})
+            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
+        rig("rig-card.sh' --reader 0 remove");
+        rig("rig-card.sh' --reader 0 insert iso7816");
+    }
+    // A 2048-bit pair made by openssl: its primes put on the card (the card
+    // computes the rest), its public key kept in a file.
+    void putKey()
+    {
+        const std::string key = dir.path() + "/key.pem";
+        ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key).rfind("failed", 0),
+                  std::string::npos);
+        ASSERT_EQ(run("openssl pkey -in " + key + " -pubout -out " + publicPem()), "");
+        FILE *file = fopen(key.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        EVP_PKEY *pair = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+        fclose(file);
+        ASSERT_NE(pair, nullptr);
+        modulus = hexOf(numberOf(pair, OSSL_PKEY_PARAM_RSA_N));
+        for (const char *name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_D})
+            secrets.push_back(numberOf(pair, name));
+        EVP_PKEY_free(pair);
+        ASSERT_EQ(secrets[0].size(), 128u);
+        ASSERT_EQ(secrets[1].size(), 128u);
+        const Fields answers = transmit(
+            {"00DB" + kKeyReference + "9280" + hexOf(secrets[0]), "00DB" + kKeyReference + "9380" + hexOf(secrets[1])});
+        ASSERT_EQ(answers, (Fields{"9000", "9000"}));
+    }
+    std::string publicPem() const { return dir.path() + "/public.pem"; }
+    // The path of the detected application, once the service has it.
+    static std::string applicationPath(Client &c)
+    {
+        for (int i = 0; i < 100; ++i) {
+            const Fields got = c.call({"paths"});
+            if (!got.empty() && got[0] == "0")
+                for (std::size_t n = 2; n < got.size(); ++n)
+                    if (got[n].compare(0, kSlot.size(), kSlot) == 0 && got[n].find(kAid) != std::string::npos)
+                        return got[n];
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+    // A connection's handle, or nothing.
+    std::string connect(Client &c, const std::string &policy)
+    {
+        const Fields got = c.call({"connect", path, policy});
+        EXPECT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], "0");
+        return got.size() == 2 && got[0] == "0" ? got[1] : std::string();
+    }
+    // Whether openssl accepts the signature of data with the public key.
+    std::string opensslVerifies(const std::string &data, const std::string &signatureHex)
+    {
+        writeFile(dir.path() + "/data", data);
+        writeFile(dir.path() + "/signature", bytesOf(signatureHex));
+        return run("openssl dgst -sha256 -verify " + publicPem() + " -signature " + dir.path() + "/signature " +
+                   dir.path() + "/data");
+    }
+
+    qvtest::TempDir dir;
+    Hub hub;
+    std::unique_ptr<Client> client, second;
+    std::string path, handle, modulus;
+    std::vector<std::string> secrets;
+};
+
+TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
+{
+    // The key DID: listed beside the PIN DID, described by one marker that
+    // holds the card's modulus, which is the one openssl made.
+    const Fields dids = client->call({"didlist", handle, ""});
+    ASSERT_GE(dids.size(), 2u);
+    EXPECT_EQ(dids[0], "0");
+    EXPECT_NE(std::find(dids.begin() + 2, dids.end(), kPinDid), dids.end());
+    EXPECT_NE(std::find(dids.begin() + 2, dids.end(), kKeyDid), dids.end());
+    EXPECT_EQ(client->call({"didlist", handle, kCryptoProtocol}), (Fields{"0", "1", kKeyDid}));
+    const Fields described = client->call({"didget", handle, kKeyDid});
+    ASSERT_EQ(described.size(), 4u);
+    EXPECT_EQ(described[0], "0");
+    EXPECT_EQ(described[1], kCryptoProtocol);
+    EXPECT_EQ(described[2], "1");
+    EXPECT_NE(described[3].find(modulus), std::string::npos);
+
+    // The card refuses to sign before the user PIN.
+    const std::string data = "signed by the card through cardhub";
+    EXPECT_EQ(client->code({"sign", handle, kKeyDid, kSha256WithRsa, hexOf(data)}),
+              API_SECURITY_CONDITION_NOT_SATISFIED);
+
+    // A wrong PIN: 24 with the protocol's answer (two tries left); the
+    // right one: 0 and three tries.
+    EXPECT_EQ(client->call({"auth", handle, kPinDid, kWrongPin}),
+              (Fields{std::to_string(API_INVALID_UAD), "3003020102"}));
+    EXPECT_EQ(client->call({"auth", handle, kPinDid, "1234"}), (Fields{"0", "3003020103"}));
+
+    const Fields signed_ = client->call({"sign", handle, kKeyDid, kSha256WithRsa, hexOf(data)});
+    ASSERT_EQ(signed_.size(), 2u);
+    ASSERT_EQ(signed_[0], "0");
+    EXPECT_EQ(signed_[1].size(), 512u);
+    EXPECT_NE(opensslVerifies(data, signed_[1]).find("Verified OK"), std::string::npos);
+
+    // The service's verification: 0 for the signature, 8 for a damaged one
+    // and for other data.
+    std::string damaged = signed_[1];
+    damaged[100] = damaged[100] == '0' ? '1' : '0';
+    EXPECT_EQ(client->code({"verify", handle, kKeyDid, kSha256WithRsa, signed_[1], hexOf(data)}), 0);
+    EXPECT_EQ(client->code({"verify", handle, kKeyDid, kSha256WithRsa, damaged, hexOf(data)}), API_INVALID_SIGNATURE);
+    EXPECT_EQ(client->code({"verify", handle, kKeyDid, kSha256WithRsa, signed_[1], hexOf(data + ".")}),
+              API_INVALID_SIGNATURE);
+
+    // Random numbers: exactly what the card answered to GET CHALLENGE.
+    const Fields random = client->call({"random", handle, "16"});
+    ASSERT_EQ(random.size(), 2u);
+    ASSERT_EQ(random[0], "0");
+    ASSERT_EQ(random[1].size(), 32u);
+    const auto answers = rigLoggedAnswers(0);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), random[1] + "9000");
+    EXPECT_EQ(client->code({"disconnect", handle}), 0);
+    EXPECT_EQ(client->code({"term"}), 0);
+    EXPECT_EQ(client->stop(), 0);
+    client.reset();
+
+    // Neither the PINs, nor the key's private numbers, nor the random bytes
+    // reached the log of the service and its client.
+    const std::string log = qvtest::Environment::log();
+    ASSERT_NE(log.find("iso24727-R"), std::string::npos) << "tracing is off";
+    for (const std::string &secret : {std::string("1234"), kWrongPin})
+        EXPECT_EQ(leaks(log, secret, true), Fields{}) << secret;
+    EXPECT_EQ(leaks(log, "1234\xFF\xFF\xFF\xFF", false), Fields{});
+    for (const std::string &secret : secrets)
+        EXPECT_EQ(leaks(log, secret, false), Fields{});
+    EXPECT_EQ(leaks(log, bytesOf(random[1]), false), Fields{});
+}
+
+TEST_F(HubCrypto, CardPulledDuringSignEndsTheCallAndTheServiceServesOn)
+{
+    ASSERT_EQ(client->call({"auth", handle, kPinDid, "1234"})[0], "0");
+    // A signature is SELECT, VERIFY from the PIN cache, MANAGE SECURITY
+    // ENVIRONMENT, PERFORM SECURITY OPERATION: the card leaves when the
+    // last of them arrives.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 4"), 0);
+    const auto began = hosttest::Clock::now();
+    EXPECT_EQ(client->code({"sign", handle, kKeyDid, kSha256WithRsa, hexOf("never signed")}, 60000),
+              API_COMMUNICATION_FAILURE);
+    std::cout << "[ figure ] Sign with the card pulled out answered after "
+              << std::chrono::duration<double>(hosttest::Clock::now() - began).count() << " s\n";
+    // The connection went with the card: later calls on it give 4 too.
+    EXPECT_EQ(client->code({"random", handle, "8"}), API_COMMUNICATION_FAILURE);
+
+    // Another client process is served, and reaches the card once it is
+    // back.
+    second = hub.client();
+    ASSERT_EQ(second->code({"init"}), 0);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
+    ASSERT_EQ(applicationPath(*second), path);
+    const std::string again = connect(*second, "-");
+    const Fields random = second->call({"random", again, "8"});
+    ASSERT_EQ(random.size(), 2u);
+    EXPECT_EQ(random[0], "0");
+    EXPECT_EQ(random[1].size(), 16u);
+    EXPECT_EQ(second->code({"disconnect", again}), 0);
+    // The first client's old handle stays dead; a new connection works.
+    EXPECT_EQ(client->code({"random", handle, "8"}), API_COMMUNICATION_FAILURE);
+    const std::string fresh = connect(*client, "-");
+    EXPECT_EQ(client->code({"random", fresh, "8"}), 0);
+}
+
+TEST_F(HubCrypto, TwoClientProcessesInterleaveOnOneCardApplication)
+{
+    // The first client's connection has a channel of its own (0), the
+    // second shares the client's channel (1); both use the one card.
+    second = hub.client();
+    ASSERT_EQ(second->code({"init"}), 0);
+    const std::string shared = connect(*second, "1");
+    ASSERT_NE(shared, "");
+    const std::string rounds = "12";
+    client->send({"mix", handle, kPinDid, "1234", kKeyDid, kSha256WithRsa, rounds});
+    second->send({"mix", shared, kPinDid, "1234", kKeyDid, kSha256WithRsa, rounds});
+    EXPECT_EQ(client->answer(300000), (Fields{"0", rounds, ""}));
+    EXPECT_EQ(second->answer(300000), (Fields{"0", rounds, ""}));
+    EXPECT_EQ(second->code({"disconnect", shared}), 0);
+}
+
+// The service over the simulator's Brellin card with the real card
+// plug-in: applets loaded and deleted through the card-management
+// application, their applications named by the detection plug-ins.
+class HubBrellin : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    void SetUp() override
+    {
+        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+        rig("rig-card.sh' --reader 0 remove");
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert brellin"), 0);
+        configure("detection_applet", "applets=" + kFirst + "," + kSecond + "\n");
+        configure("detection_application", "applet." + kFirst + "=" + kApplication + "\n");
+        for (const char *file : {"tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf"})
+            hub.copy(std::string(TARVO_PLUGIN_DIR) + "/" + file);
+        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_applet", "applet");
+        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_application", "application");
+        ASSERT_TRUE(hub.start());
+        client = hub.client();
+        ASSERT_EQ(client->code({"init"}), 0);
+    }
+    void TearDown() override
+    {
+        if (client) {
+            EXPECT_EQ(client->stop(), 0);
+        }
+        EXPECT_EQ(hub.stop(), 0);
+        EXPECT_EQ(hub.reports(), "");
+        for (const char *name : {"detection_applet", "detection_application"})
+            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
+        rig("rig-card.sh' --reader 0 remove");
+        rig("rig-card.sh' --reader 0 insert iso7816");
+    }
+    // The rig slot's paths that end with `name`, waiting up to 10 s for
+    // `count` of them.
+    Fields pathsEndingWith(const std::string &name, std::size_t count = 1)
+    {
+        Fields found;
+        for (int i = 0; i < 100; ++i) {
+            found.clear();
+            const Fields got = client->call({"paths"});
+            for (std::size_t n = 2; n < got.size(); ++n)
+                if (got[n].compare(0, kSlot.size(), kSlot) == 0 && got[n].size() > name.size() &&
+                    got[n].compare(got[n].size() - name.size(), name.size(), name) == 0)
+                    found.push_back(got[n]);
+            if (found.size() == count)
+                return found;
+            std::this_thread::sleep_for(100ms);
+        }
+        return found;
+    }
+
+    const std::string kSecurityDomain = "A000000003000000";
+    const std::string kPackage = "A000000623010101";
+    const std::string kFirst = "A0000006230101010201";
+    const std::string kSecond = "A0000006230101010202";
+    const std::string kApplication = "A0000000015156504B49";
+    Hub hub;
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(HubBrellin, LoadAndDeleteAppletsThroughTheCardManagementApplication)
+{
+    const Fields management = pathsEndingWith("\\E82881C11702");
+    ASSERT_EQ(management.size(), 1u) << client->call({"paths"}).size();
+    EXPECT_EQ(pathsEndingWith("\\" + kApplication, 0), Fields{});
+    const Fields connected = client->call({"connect", management[0], "-"});
+    ASSERT_EQ(connected.size(), 2u);
+    ASSERT_EQ(connected[0], "0");
+    const std::string handle = connected[1];
+
+    const std::string cap = std::string(CAPFILE_TEST_DATA) + "/full_zipfile.cap";
+    EXPECT_EQ(client->code({"load", handle, cap, "", kSecurityDomain, "", kFirst + "," + kSecond}), 0);
+    // The new applet's application is a path now.
+    EXPECT_EQ(pathsEndingWith("\\" + kApplication).size(), 1u);
+
+    EXPECT_EQ(client->code({"deleteapplet", handle, kFirst, "", kPackage}), 0);
+    EXPECT_EQ(pathsEndingWith("\\" + kApplication, 0), Fields{});
+    // A CAP file that is not there: the card is left alone.
+    EXPECT_NE(client->code({"load", handle, cap + ".missing", "", kSecurityDomain, "", kFirst}), 0);
+    EXPECT_EQ(client->code({"disconnect", handle}), 0);
+}
+
+} // namespace
