@@ -121,6 +121,12 @@ std::string call(ClientStub &stub, const Fields &f)
         const int code = stub.Sign(number(f[1]), scope, f[2], f[3], bytes(f[4]), signature);
         return std::to_string(code) + "\t" + hex(signature);
     }
+    if (what == "encipher" || what == "decipher") {
+        qv::Buffer result;
+        const int code = what == "encipher" ? stub.Encipher(number(f[1]), scope, f[2], bytes(f[3]), result)
+                                            : stub.Decipher(number(f[1]), scope, f[2], bytes(f[3]), result);
+        return std::to_string(code) + "\t" + hex(result);
+    }
     if (what == "verify")
         return std::to_string(stub.VerifySignature(number(f[1]), scope, f[2], f[3], bytes(f[4]), bytes(f[5])));
     if (what == "random") {

@@ -243,6 +243,24 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
     EXPECT_EQ(client->code({"verify", handle, kKeyDid, kSha256WithRsa, signed_[1], hexOf(data + ".")}),
               API_INVALID_SIGNATURE);
 
+    // A cipher text made by openssl deciphered on the card, and one made by
+    // the service read back by openssl.
+    const std::string plain = "deciphered by the card";
+    writeFile(dir.path() + "/plain", plain);
+    ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + publicPem() + " -in " + dir.path() + "/plain -out " +
+                  dir.path() + "/cipher"),
+              "");
+    std::ifstream in(dir.path() + "/cipher", std::ios::binary);
+    const std::string cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(client->call({"decipher", handle, kKeyDid, hexOf(cipher)}), (Fields{"0", hexOf(plain)}));
+    const std::string hostPlain = "enciphered by the service";
+    const Fields enciphered = client->call({"encipher", handle, kKeyDid, hexOf(hostPlain)});
+    ASSERT_EQ(enciphered.size(), 2u);
+    EXPECT_EQ(enciphered[0], "0");
+    writeFile(dir.path() + "/cipher2", bytesOf(enciphered[1]));
+    EXPECT_EQ(run("openssl pkeyutl -decrypt -inkey " + dir.path() + "/key.pem -in " + dir.path() + "/cipher2"),
+              hostPlain);
+
     // Random numbers: exactly what the card answered to GET CHALLENGE.
     const Fields random = client->call({"random", handle, "16"});
     ASSERT_EQ(random.size(), 2u);
@@ -256,8 +274,8 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
     EXPECT_EQ(client->stop(), 0);
     client.reset();
 
-    // Neither the PINs, nor the key's private numbers, nor the random bytes
-    // reached the log of the service and its client.
+    // Neither the PINs, nor the key's private numbers, nor the plain texts,
+    // nor the random bytes reached the log of the service and its client.
     const std::string log = qvtest::Environment::log();
     ASSERT_NE(log.find("iso24727-R"), std::string::npos) << "tracing is off";
     for (const std::string &secret : {std::string("1234"), kWrongPin})
@@ -266,6 +284,8 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
     for (const std::string &secret : secrets)
         EXPECT_EQ(leaks(log, secret, false), Fields{});
     EXPECT_EQ(leaks(log, bytesOf(random[1]), false), Fields{});
+    for (const std::string &secret : {plain, hostPlain})
+        EXPECT_EQ(leaks(log, secret, true), Fields{}) << secret;
 }
 
 TEST_F(HubCrypto, CardPulledDuringSignEndsTheCallAndTheServiceServesOn)
