@@ -4,6 +4,7 @@
 // and the out-values (tabs between fields, bytes in hexadecimal, lists as
 // their length and their elements). "mix" runs rounds of calls in this
 // process and writes how many came out right.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -196,6 +197,18 @@ std::string call(ClientStub &stub, const Fields &f)
         return std::to_string(stub.DeleteApplet(number(f[1]), f[2], f[3], f[4]));
     if (what == "mix")
         return "0\t" + mix(stub, f);
+    if (what == "time") {
+        // time, count, then a call: the last answer's code and the mean
+        // wall time of one call in microseconds.
+        const int count = std::stoi(f[1]);
+        const Fields inner(f.begin() + 2, f.end());
+        std::string last;
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i)
+            last = call(stub, inner);
+        const auto spent = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began);
+        return last.substr(0, last.find('\t')) + "\t" + std::to_string(spent.count() / count);
+    }
     return "unknown call " + what;
 }
 

@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "HubRigSupport.h"
+#include "ManagerTestSupport.h"
+#include "iso24727/Framework.h"
+#include "service/EntryPoints.h"
 
 namespace
 {
@@ -99,7 +102,7 @@ Fields transmit(const Fields &commands)
 // openssl and put on the card at reference 10 as the key-pair DID "KEY",
 // which signs after that PIN (the channel verifies it again from its PIN
 // cache for each signature).
-class HubCrypto : public ::testing::Test
+class CryptoCard : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
@@ -115,25 +118,9 @@ protected:
         configure("detection_card_b", "answer=Test Card\n");
         configure("detection_application", "card=" + kAid + "\npins=" + kPinDid + ":81:3\nkeys=" + kKeyDid + ":" +
                                                kKeyReference + "\nkeyrules." + kKeyDid + "=04:" + kPinDid + "\n");
-        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_card_b", "card");
-        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_application", "application");
-        ASSERT_TRUE(hub.start());
-        client = hub.client();
-        ASSERT_EQ(client->code({"init"}), 0);
-        path = applicationPath(*client);
-        ASSERT_FALSE(path.empty());
-        handle = connect(*client, "-");
-        ASSERT_NE(handle, "");
     }
     void TearDown() override
     {
-        for (auto *c : {&client, &second}) {
-            if (*c) {
-                EXPECT_EQ((*c)->stop(), 0);
-            }
-        }
-        EXPECT_EQ(hub.stop(), 0);
-        EXPECT_EQ(hub.reports(), "");
         for (const char *name : {"detection_card_b", "detection_application"})
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
         rig("rig-card.sh' --reader 0 remove");
@@ -163,6 +150,49 @@ protected:
         ASSERT_EQ(answers, (Fields{"9000", "9000"}));
     }
     std::string publicPem() const { return dir.path() + "/public.pem"; }
+    // Whether openssl accepts the signature of data with the public key.
+    std::string opensslVerifies(const std::string &data, const std::string &signatureHex)
+    {
+        writeFile(dir.path() + "/data", data);
+        writeFile(dir.path() + "/signature", bytesOf(signatureHex));
+        return run("openssl dgst -sha256 -verify " + publicPem() + " -signature " + dir.path() + "/signature " +
+                   dir.path() + "/data");
+    }
+
+    qvtest::TempDir dir;
+    std::string modulus;
+    std::vector<std::string> secrets;
+};
+
+class HubCrypto : public CryptoCard
+{
+protected:
+    void SetUp() override
+    {
+        CryptoCard::SetUp();
+        if (HasFatalFailure())
+            return;
+        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_card_b", "card");
+        hub.addPlugin(DETECTION_PLUGIN_DIR, "detection_application", "application");
+        ASSERT_TRUE(hub.start());
+        client = hub.client();
+        ASSERT_EQ(client->code({"init"}), 0);
+        path = applicationPath(*client);
+        ASSERT_FALSE(path.empty());
+        handle = connect(*client, "-");
+        ASSERT_NE(handle, "");
+    }
+    void TearDown() override
+    {
+        for (auto *c : {&client, &second}) {
+            if (*c) {
+                EXPECT_EQ((*c)->stop(), 0);
+            }
+        }
+        EXPECT_EQ(hub.stop(), 0);
+        EXPECT_EQ(hub.reports(), "");
+        CryptoCard::TearDown();
+    }
     // The path of the detected application, once the service has it.
     static std::string applicationPath(Client &c)
     {
@@ -184,20 +214,10 @@ protected:
         EXPECT_EQ(got[0], "0");
         return got.size() == 2 && got[0] == "0" ? got[1] : std::string();
     }
-    // Whether openssl accepts the signature of data with the public key.
-    std::string opensslVerifies(const std::string &data, const std::string &signatureHex)
-    {
-        writeFile(dir.path() + "/data", data);
-        writeFile(dir.path() + "/signature", bytesOf(signatureHex));
-        return run("openssl dgst -sha256 -verify " + publicPem() + " -signature " + dir.path() + "/signature " +
-                   dir.path() + "/data");
-    }
 
-    qvtest::TempDir dir;
     Hub hub;
     std::unique_ptr<Client> client, second;
-    std::string path, handle, modulus;
-    std::vector<std::string> secrets;
+    std::string path, handle;
 };
 
 TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
@@ -335,6 +355,103 @@ TEST_F(HubCrypto, TwoClientProcessesInterleaveOnOneCardApplication)
     EXPECT_EQ(client->answer(300000), (Fields{"0", rounds, ""}));
     EXPECT_EQ(second->answer(300000), (Fields{"0", rounds, ""}));
     EXPECT_EQ(second->code({"disconnect", shared}), 0);
+}
+
+// Sign of 32 bytes and GetRandom of 16 through the service, against the
+// same entry points called in process over the same card (InProcess below):
+// the difference is the service's transport and dispatch.
+TEST_F(HubCrypto, SignAndRandomTimesThroughTheService)
+{
+    ASSERT_EQ(client->call({"auth", handle, kPinDid, "1234"})[0], "0");
+    const Fields sign = client->call({"time", "20", "sign", handle, kKeyDid, kSha256WithRsa, std::string(64, 'A')});
+    ASSERT_EQ(sign.size(), 2u);
+    EXPECT_EQ(sign[0], "0");
+    const Fields random = client->call({"time", "50", "random", handle, "16"});
+    ASSERT_EQ(random.size(), 2u);
+    EXPECT_EQ(random[0], "0");
+    std::cout << "[ figure ] through cardhub: Sign of 32 bytes " << sign[1] << " us, GetRandom of 16 " << random[1]
+              << " us\n";
+}
+
+// The service's entry points in this process over the framework with the
+// same plug-ins and card.
+class InProcess : public CryptoCard
+{
+protected:
+    using C = in<const ClientData &>;
+    void SetUp() override
+    {
+        CryptoCard::SetUp();
+        if (HasFatalFailure())
+            return;
+        plugins_.install("detection_card_b", "card");
+        plugins_.install("detection_application", "application");
+        iso24727::Framework::TestHooks hooks;
+        hooks.repositoryFactory = plugins_.factory();
+        iso24727::Framework::setTestHooks(hooks);
+        ASSERT_EQ(P_Initialize(C(client_)), API_OK);
+    }
+    void TearDown() override
+    {
+        P_Terminate(C(client_));
+        iso24727::Framework::destroyInstance();
+        ifd::IFDContext::releaseInstance();
+        CryptoCard::TearDown();
+    }
+    unsigned long connect()
+    {
+        for (int i = 0; i < 100; ++i) {
+            qv::marshal::StringList paths;
+            P_CardApplicationPath(C(client_), in<const qv::marshal::StringList &>({}),
+                                  out<qv::marshal::StringList &>(paths));
+            for (const auto &path : paths) {
+                if (path.compare(0, kSlot.size(), kSlot) != 0 || path.find(kAid) == std::string::npos)
+                    continue;
+                unsigned long handle = 0;
+                EXPECT_EQ(P_CardApplicationConnect(C(client_), in<const std::string &>(path), in<bool>(false),
+                                                   out<unsigned long &>(handle)),
+                          API_OK);
+                return handle;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
+    }
+    template <class Call> static double microseconds(int count, const Call &call)
+    {
+        const auto began = hosttest::Clock::now();
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(call(), API_OK);
+        return std::chrono::duration<double, std::micro>(hosttest::Clock::now() - began).count() / count;
+    }
+
+    const ClientData client_{static_cast<std::uint32_t>(getpid()), 1};
+    managertest::Plugins plugins_;
+};
+
+TEST_F(InProcess, SignAndRandomTimesOfTheEntryPoints)
+{
+    const unsigned long handle = connect();
+    ASSERT_NE(handle, 0u);
+    qv::Buffer answer, signature, random;
+    const std::string pin = "1234";
+    ASSERT_EQ(P_DIDAuthenticate(C(client_), in<unsigned long>(handle), in<DIDScope>(DIDScope(0)),
+                                in<const std::string &>(kPinDid), in<const qv::Buffer &>(qv::Buffer(pin.data(), 4)),
+                                out<qv::Buffer &>(answer)),
+              API_OK);
+    const qv::Buffer message(32);
+    const double sign = microseconds(20, [&] {
+        return P_Sign(C(client_), in<unsigned long>(handle), in<DIDScope>(DIDScope(0)),
+                      in<const std::string &>(kKeyDid), in<const std::string &>(kSha256WithRsa),
+                      in<const qv::Buffer &>(message), out<qv::Buffer &>(signature));
+    });
+    const double randomTime = microseconds(50, [&] {
+        return P_GetRandom(C(client_), in<unsigned long>(handle), in<unsigned short>(16), out<qv::Buffer &>(random));
+    });
+    EXPECT_EQ(signature.size(), 256u);
+    EXPECT_EQ(random.size(), 16u);
+    std::cout << "[ figure ] in process: Sign of 32 bytes " << sign << " us, GetRandom of 16 " << randomTime << " us\n";
+    EXPECT_EQ(P_CardApplicationDisconnect(C(client_), in<unsigned long>(handle)), API_OK);
 }
 
 // The service over the simulator's Brellin card with the real card
