@@ -535,7 +535,22 @@ TEST_F(HubBrellin, LoadAndDeleteAppletsThroughTheCardManagementApplication)
     EXPECT_EQ(pathsEndingWith("\\" + kApplication, 0), Fields{});
     // A CAP file that is not there: the card is left alone.
     EXPECT_NE(client->code({"load", handle, cap + ".missing", "", kSecurityDomain, "", kFirst}), 0);
-    EXPECT_EQ(client->code({"disconnect", handle}), 0);
+
+    // The card pulled out at the first LOAD (after the reselection, the
+    // secure channel's two INITIALIZE UPDATEs and EXTERNAL AUTHENTICATE,
+    // and INSTALL [for load]): 4, at once, and the connection is gone.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 6"), 0);
+    EXPECT_EQ(client->code({"load", handle, cap, "", kSecurityDomain, "", kFirst}, 60000), API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(client->code({"deleteapplet", handle, kFirst, "", kPackage}), API_COMMUNICATION_FAILURE);
+    // The service serves on: the card back, its management application
+    // connects again.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert brellin"), 0);
+    const Fields back = pathsEndingWith("\\E82881C11702");
+    ASSERT_EQ(back.size(), 1u);
+    const Fields again = client->call({"connect", back[0], "-"});
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0], "0");
+    EXPECT_EQ(client->code({"disconnect", again[1]}), 0);
 }
 
 } // namespace
