@@ -35,6 +35,7 @@ const std::string kKeyReference = "10";
 const std::string kCryptoProtocol = "1.0.24727.3.0.0.2";
 const std::string kSha256WithRsa = "1.2.840.113549.1.1.11";
 const std::string kWrongPin = "9713";
+const std::string kSecretValue = "private value Qx7Rt";
 
 std::string run(const std::string &command)
 {
@@ -117,7 +118,8 @@ protected:
             return;
         configure("detection_card_b", "answer=Test Card\n");
         configure("detection_application", "card=" + kAid + "\npins=" + kPinDid + ":81:3\nkeys=" + kKeyDid + ":" +
-                                               kKeyReference + "\nkeyrules." + kKeyDid + "=04:" + kPinDid + "\n");
+                                               kKeyReference + "\nkeyrules." + kKeyDid + "=04:" + kPinDid + "\n" +
+                                               objects());
     }
     void TearDown() override
     {
@@ -150,6 +152,34 @@ protected:
         ASSERT_EQ(answers, (Fields{"9000", "9000"}));
     }
     std::string publicPem() const { return dir.path() + "/public.pem"; }
+    // The application's data objects, put on the card when the plug-in
+    // first finds the application (directory EF 5100): public "greeting"
+    // and "large" (2 KiB), private "secret" behind the user PIN.
+    static std::string objects()
+    {
+        std::string text = "objects=5100\ndata=5110,5111,5112\n";
+        const struct {
+            const char *fid, *label, *flags, *pin;
+            std::string value;
+        } rows[] = {{"5110", "greeting", "01", nullptr, "hello"},
+                    {"5111", "secret", "03", "81", kSecretValue},
+                    {"5112", "large", "01", nullptr, largeValue()}};
+        for (const auto &row : rows) {
+            const std::string key = std::string("data.") + row.fid;
+            text += key + ".labelhex=" + hexOf(row.label) + "\n" + key + ".flags=" + row.flags + "\n" + key +
+                    ".value=" + hexOf(row.value) + "\n";
+            if (row.pin)
+                text += key + ".pin=" + row.pin + "\n";
+        }
+        return text;
+    }
+    static std::string largeValue()
+    {
+        std::string value(2048, '\0');
+        for (std::size_t i = 0; i < value.size(); ++i)
+            value[i] = static_cast<char>('a' + i % 26);
+        return value;
+    }
     // Whether openssl accepts the signature of data with the public key.
     std::string opensslVerifies(const std::string &data, const std::string &signatureHex)
     {
@@ -357,6 +387,90 @@ TEST_F(HubCrypto, TwoClientProcessesInterleaveOnOneCardApplication)
     EXPECT_EQ(second->code({"disconnect", shared}), 0);
 }
 
+// Notifications of a registration until Notify waits `ms` in vain: event
+// and path of each.
+std::vector<std::pair<std::string, std::string>> notifications(Client &c, const std::string &registration, int ms)
+{
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (int n = 0; n < 200; ++n) {
+        const Fields got = c.call({"notify", registration, std::to_string(ms)});
+        if (got.size() != 3 || (got[0] != "0" && got[0] != std::to_string(API_MORE_EVENTS)) || got[1] == "0")
+            break;
+        seen.emplace_back(got[1], got[2]);
+    }
+    return seen;
+}
+
+TEST_F(HubCrypto, DataSetsAndDsisEndToEndWithTheirNotifications)
+{
+    // A second client process registered for the application's events,
+    // past the tree it reports first.
+    second = hub.client();
+    ASSERT_EQ(second->code({"init"}), 0);
+    const Fields registered = second->call({"register", path});
+    ASSERT_EQ(registered.size(), 2u);
+    ASSERT_EQ(registered[0], "0");
+    notifications(*second, registered[1], 1000);
+
+    const Fields sets = client->call({"datasets", handle});
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets[0], "0");
+    for (const char *name : {"public_data", "private_data"})
+        EXPECT_NE(std::find(sets.begin(), sets.end(), name), sets.end()) << name;
+
+    // DSIs are named by their labels in hexadecimal.
+    const std::string greeting = hexOf("greeting"), fresh = hexOf("fresh"), large = hexOf("large");
+    ASSERT_EQ(client->code({"select", handle, "public_data"}), 0);
+    EXPECT_EQ(client->call({"dsilist", handle}), (Fields{"0", "2", greeting, large}));
+    EXPECT_EQ(client->call({"dsiread", handle, greeting}), (Fields{"0", hexOf("hello")}));
+    EXPECT_EQ(client->call({"dsiread", handle, large}), (Fields{"0", hexOf(largeValue())}));
+    EXPECT_EQ(client->code({"dsiwrite", handle, greeting, hexOf("hello, cardhub")}), 0);
+    EXPECT_EQ(client->call({"dsiread", handle, greeting}), (Fields{"0", hexOf("hello, cardhub")}));
+    EXPECT_EQ(client->code({"dsicreate", handle, fresh, hexOf("made through the service")}), 0);
+    EXPECT_EQ(client->call({"dsilist", handle}), (Fields{"0", "3", greeting, large, fresh}));
+    EXPECT_EQ(client->call({"dsiread", handle, fresh}), (Fields{"0", hexOf("made through the service")}));
+    EXPECT_EQ(client->code({"dsidelete", handle, fresh}), 0);
+    EXPECT_EQ(client->call({"dsilist", handle}), (Fields{"0", "2", greeting, large}));
+    EXPECT_EQ(client->call({"dsiread", handle, fresh})[0], std::to_string(API_NAMED_ENTITY_NOT_FOUND));
+
+    // Each change reached the other process: code 10 with the
+    // application's path.
+    const auto changes = notifications(*second, registered[1], 3000);
+    EXPECT_EQ(changes,
+              (std::vector<std::pair<std::string, std::string>>(3, {std::to_string(NOTIFY_DSI_CHANGED), path})));
+    EXPECT_EQ(second->code({"unregister", registered[1]}), 0);
+
+    // Private data: the card refuses it before the user PIN.
+    const std::string secret = hexOf("secret");
+    ASSERT_EQ(client->code({"select", handle, "private_data"}), 0);
+    EXPECT_EQ(client->call({"dsilist", handle}), (Fields{"0", "1", secret}));
+    EXPECT_EQ(client->code({"dsiread", handle, secret}), API_SECURITY_CONDITION_NOT_SATISFIED);
+    ASSERT_EQ(client->call({"auth", handle, kPinDid, "1234"})[0], "0");
+    EXPECT_EQ(client->call({"dsiread", handle, secret}), (Fields{"0", hexOf(kSecretValue)}));
+    const std::string written = "written secret Zp3Kd";
+    EXPECT_EQ(client->code({"dsiwrite", handle, secret, hexOf(written)}), 0);
+    EXPECT_EQ(client->call({"dsiread", handle, secret}), (Fields{"0", hexOf(written)}));
+
+    const std::string log = qvtest::Environment::log();
+    ASSERT_NE(log.find("iso24727-R"), std::string::npos) << "tracing is off";
+    for (const std::string &value : {kSecretValue, written, std::string("1234")})
+        EXPECT_EQ(leaks(log, value, true), Fields{}) << value;
+}
+
+TEST_F(HubCrypto, CardPulledDuringDsiReadEndsTheCall)
+{
+    ASSERT_EQ(client->code({"select", handle, "public_data"}), 0);
+    ASSERT_EQ(client->call({"dsilist", handle})[0], "0");
+    // The value is read at its first DSIRead: the card leaves at the
+    // command after the application's reselection.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 2"), 0);
+    EXPECT_EQ(client->code({"dsiread", handle, hexOf("large")}, 60000), API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(client->code({"dsiread", handle, hexOf("large")}), API_COMMUNICATION_FAILURE);
+    second = hub.client();
+    EXPECT_EQ(second->code({"init"}), 0);
+    EXPECT_EQ(second->call({"paths"})[0], "0");
+}
+
 // Sign of 32 bytes and GetRandom of 16 through the service, against the
 // same entry points called in process over the same card (InProcess below):
 // the difference is the service's transport and dispatch.
@@ -369,8 +483,12 @@ TEST_F(HubCrypto, SignAndRandomTimesThroughTheService)
     const Fields random = client->call({"time", "50", "random", handle, "16"});
     ASSERT_EQ(random.size(), 2u);
     EXPECT_EQ(random[0], "0");
+    ASSERT_EQ(client->code({"select", handle, "public_data"}), 0);
+    const Fields read = client->call({"time", "50", "dsiread", handle, hexOf("large")});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], "0");
     std::cout << "[ figure ] through cardhub: Sign of 32 bytes " << sign[1] << " us, GetRandom of 16 " << random[1]
-              << " us\n";
+              << " us, DSIRead of 2 KiB " << read[1] << " us\n";
 }
 
 // The service's entry points in this process over the framework with the
@@ -450,7 +568,15 @@ TEST_F(InProcess, SignAndRandomTimesOfTheEntryPoints)
     });
     EXPECT_EQ(signature.size(), 256u);
     EXPECT_EQ(random.size(), 16u);
-    std::cout << "[ figure ] in process: Sign of 32 bytes " << sign << " us, GetRandom of 16 " << randomTime << " us\n";
+    ASSERT_EQ(P_DataSetSelect(C(client_), in<unsigned long>(handle), in<const std::string &>("public_data")), API_OK);
+    qv::Buffer content;
+    const double read = microseconds(50, [&] {
+        return P_DSIRead(C(client_), in<unsigned long>(handle), in<const std::string &>(hexOf("large")),
+                         out<qv::Buffer &>(content));
+    });
+    EXPECT_EQ(content.size(), 2048u);
+    std::cout << "[ figure ] in process: Sign of 32 bytes " << sign << " us, GetRandom of 16 " << randomTime
+              << " us, DSIRead of 2 KiB " << read << " us\n";
     EXPECT_EQ(P_CardApplicationDisconnect(C(client_), in<unsigned long>(handle)), API_OK);
 }
 
