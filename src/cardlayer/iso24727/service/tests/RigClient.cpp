@@ -59,8 +59,8 @@ std::string listed(const std::vector<std::string> &items)
 }
 
 // Rounds of PIN, signature and verification on one connection: each round
-// authenticates with the right PIN, signs data of its own and has the
-// service verify that signature and a damaged one. Answers the rounds that
+// authenticates with the right PIN, signs data of its own, has the service
+// verify that signature and a damaged one and, when asked, reads a DSI. Answers the rounds that
 // gave exactly the expected codes, then the first surprise.
 std::string mix(ClientStub &stub, const Fields &f)
 {
@@ -81,11 +81,19 @@ std::string mix(ClientStub &stub, const Fields &f)
             damaged[damaged.size() / 2] ^= 0x01;
             forged = stub.VerifySignature(handle, DIDScope(0), keyDid, algorithm, damaged, data);
         }
-        if (auth == 0 && sign == 0 && verified == 0 && forged == 8)
+        // With a DSI and its content: a DSIRead of the selected data set too.
+        int read = 0;
+        if (f.size() > 8) {
+            qv::Buffer content;
+            read = stub.DSIRead(handle, f[7], content);
+            if (read == 0 && hex(content) != f[8])
+                read = -2;
+        }
+        if (auth == 0 && sign == 0 && verified == 0 && forged == 8 && read == 0)
             ++good;
         else if (surprise.empty())
             surprise = "round " + std::to_string(round) + ": " + std::to_string(auth) + " " + std::to_string(sign) +
-                       " " + std::to_string(verified) + " " + std::to_string(forged);
+                       " " + std::to_string(verified) + " " + std::to_string(forged) + " " + std::to_string(read);
     }
     return std::to_string(good) + "\t" + surprise;
 }

@@ -154,22 +154,25 @@ protected:
     std::string publicPem() const { return dir.path() + "/public.pem"; }
     // The application's data objects, put on the card when the plug-in
     // first finds the application (directory EF 5100): public "greeting"
-    // and "large" (2 KiB), private "secret" behind the user PIN.
+    // and "large" (2 KiB), private "secret" read and written after the user
+    // PIN (its file guarded by it, its rules naming it).
     static std::string objects()
     {
         std::string text = "objects=5100\ndata=5110,5111,5112\n";
         const struct {
-            const char *fid, *label, *flags, *pin;
+            const char *fid, *label, *flags, *pin, *rules;
             std::string value;
-        } rows[] = {{"5110", "greeting", "01", nullptr, "hello"},
-                    {"5111", "secret", "03", "81", kSecretValue},
-                    {"5112", "large", "01", nullptr, largeValue()}};
+        } rows[] = {{"5110", "greeting", "01", nullptr, nullptr, "hello"},
+                    {"5111", "secret", "03", "81", "01:50494E;0A:50494E", kSecretValue},
+                    {"5112", "large", "01", nullptr, nullptr, largeValue()}};
         for (const auto &row : rows) {
             const std::string key = std::string("data.") + row.fid;
             text += key + ".labelhex=" + hexOf(row.label) + "\n" + key + ".flags=" + row.flags + "\n" + key +
                     ".value=" + hexOf(row.value) + "\n";
             if (row.pin)
                 text += key + ".pin=" + row.pin + "\n";
+            if (row.rules)
+                text += key + ".rules=" + row.rules + "\n";
         }
         return text;
     }
@@ -235,6 +238,17 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         return {};
+    }
+    // Whether the application's path leaves the service's list within 10 s.
+    bool pathGone(Client &c) const
+    {
+        for (int i = 0; i < 100; ++i) {
+            const Fields got = c.call({"paths"});
+            if (!got.empty() && got[0] == "0" && std::find(got.begin() + 1, got.end(), path) == got.end())
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
     // A connection's handle, or nothing.
     std::string connect(Client &c, const std::string &policy)
@@ -341,16 +355,28 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
 TEST_F(HubCrypto, CardPulledDuringSignEndsTheCallAndTheServiceServesOn)
 {
     ASSERT_EQ(client->call({"auth", handle, kPinDid, "1234"})[0], "0");
-    // A signature is SELECT, VERIFY from the PIN cache, MANAGE SECURITY
-    // ENVIRONMENT, PERFORM SECURITY OPERATION: the card leaves when the
-    // last of them arrives.
-    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 4"), 0);
+    // Where the signature command (PERFORM SECURITY OPERATION) comes among
+    // a signature's commands (reselection, VERIFY from the PIN cache, MANAGE
+    // SECURITY ENVIRONMENT, ...); the next signature's card leaves there.
+    // The first signature also reads the key; the later ones are alike.
+    ASSERT_EQ(client->call({"sign", handle, kKeyDid, kSha256WithRsa, hexOf("first")})[0], "0");
+    const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+    ASSERT_EQ(client->call({"sign", handle, kKeyDid, kSha256WithRsa, hexOf("second")})[0], "0");
+    const auto sent = qvtest::rigLoggedCommands(0);
+    std::size_t at = 0;
+    for (std::size_t i = mark; i < sent.size() && at == 0; ++i)
+        if (sent[i].substr(2, 2) == "2A")
+            at = i - mark + 1;
+    ASSERT_GT(at, 0u);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after " + std::to_string(at)), 0);
     const auto began = hosttest::Clock::now();
     EXPECT_EQ(client->code({"sign", handle, kKeyDid, kSha256WithRsa, hexOf("never signed")}, 60000),
               API_COMMUNICATION_FAILURE);
     std::cout << "[ figure ] Sign with the card pulled out answered after "
               << std::chrono::duration<double>(hosttest::Clock::now() - began).count() << " s\n";
-    // The connection went with the card: later calls on it give 4 too.
+    // Once the service has seen the card go, the connection is detached:
+    // later calls on it give 4 too.
+    EXPECT_TRUE(pathGone(*client));
     EXPECT_EQ(client->code({"random", handle, "8"}), API_COMMUNICATION_FAILURE);
 
     // Another client process is served, and reaches the card once it is
@@ -379,9 +405,12 @@ TEST_F(HubCrypto, TwoClientProcessesInterleaveOnOneCardApplication)
     ASSERT_EQ(second->code({"init"}), 0);
     const std::string shared = connect(*second, "1");
     ASSERT_NE(shared, "");
+    ASSERT_EQ(client->code({"select", handle, "public_data"}), 0);
+    ASSERT_EQ(second->code({"select", shared, "public_data"}), 0);
     const std::string rounds = "12";
-    client->send({"mix", handle, kPinDid, "1234", kKeyDid, kSha256WithRsa, rounds});
-    second->send({"mix", shared, kPinDid, "1234", kKeyDid, kSha256WithRsa, rounds});
+    for (auto *c : {client.get(), second.get()})
+        c->send({"mix", c == client.get() ? handle : shared, kPinDid, "1234", kKeyDid, kSha256WithRsa, rounds,
+                 hexOf("greeting"), hexOf("hello")});
     EXPECT_EQ(client->answer(300000), (Fields{"0", rounds, ""}));
     EXPECT_EQ(second->answer(300000), (Fields{"0", rounds, ""}));
     EXPECT_EQ(second->code({"disconnect", shared}), 0);
@@ -465,6 +494,7 @@ TEST_F(HubCrypto, CardPulledDuringDsiReadEndsTheCall)
     // command after the application's reselection.
     ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 2"), 0);
     EXPECT_EQ(client->code({"dsiread", handle, hexOf("large")}, 60000), API_COMMUNICATION_FAILURE);
+    EXPECT_TRUE(pathGone(*client));
     EXPECT_EQ(client->code({"dsiread", handle, hexOf("large")}), API_COMMUNICATION_FAILURE);
     second = hub.client();
     EXPECT_EQ(second->code({"init"}), 0);
