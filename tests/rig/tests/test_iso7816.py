@@ -83,3 +83,56 @@ class IsoProfile(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CreatedFiles(unittest.TestCase):
+    """CREATE FILE, ACTIVATE FILE and DELETE FILE in the application's DF."""
+
+    def setUp(self):
+        self.card = profiles.create("iso7816")
+        self.card.power_on()
+        self.assertEqual(self.send("00A4040C0AA000000001515649534F")[1], 0x9000)
+
+    def send(self, hexcmd):
+        answer = self.card.process(bytes.fromhex(hexcmd))
+        return answer[:-2], answer[-2] << 8 | answer[-1]
+
+    def test_guarded_file_is_free_until_activated(self):
+        # 4 bytes at 5101, guarded by the user PIN 81.
+        self.assertEqual(self.send("00E0000010620E80020004820101830251018601" + "81")[1], 0x9000)
+        self.assertEqual(self.send("00D6000004CAFEBABE")[1], 0x9000)
+        self.assertEqual(self.send("0044000002" + "5101")[1], 0x9000)
+        self.assertEqual(self.send("00A4020C025101")[1], 0x9000)
+        self.assertEqual(self.send("00B0000004")[1], 0x6982)
+        self.assertEqual(self.send("00E4000002" + "5101")[1], 0x6982)
+        self.assertEqual(self.send("002000810831323334FFFFFFFF")[1], 0x9000)
+        self.assertEqual(self.send("00B0000004"), (bytes.fromhex("CAFEBABE"), 0x9000))
+        self.assertEqual(self.send("00E4000002" + "5101")[1], 0x9000)
+        self.assertEqual(self.send("00A4020C025101")[1], 0x6A82)
+        # Its identifier is free again.
+        self.assertEqual(self.send("00E000000A62088002000183025101")[1], 0x9000)
+
+    def test_refusals(self):
+        table = [
+            ("00E000000A62088002000183025001", 0x6A89),  # 5001 exists
+            ("00E000000A62088002000183025000", 0x6A89),  # the DF itself
+            ("00E0000009620780020001830151", 0x6A80),  # two-byte identifier wanted
+            ("00E00000086206800200018301", 0x6A80),  # a field cut short
+            ("00E000000662048302510A", 0x6A80),  # no size
+            ("00E000000D620B8002000182013883025102", 0x6A80),  # not a transparent EF
+            ("00E000000A62088002800183025103", 0x6A84),  # more than the card holds
+            ("00E001000A62088002000183025104", 0x6A86),
+            ("00E4000002" + "5999", 0x6A82),
+            ("0044000002" + "5999", 0x6A82),
+            ("00E40000", 0x6986),  # no current EF
+        ]
+        for cmd, sw in table:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.send(cmd)[1], sw)
+
+    def test_created_files_survive_a_reset(self):
+        self.assertEqual(self.send("00E000000A62088002000283025105")[1], 0x9000)
+        self.assertEqual(self.send("00D6000002ABCD")[1], 0x9000)
+        self.card.reset()
+        self.assertEqual(self.send("00A4080C0450005105")[1], 0x9000)
+        self.assertEqual(self.send("00B0000002"), (bytes.fromhex("ABCD"), 0x9000))

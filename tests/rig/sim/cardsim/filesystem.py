@@ -9,13 +9,20 @@ class File:
 
 class EF(File):
     """Transparent elementary file; pin names the PIN reference that READ
-    BINARY and UPDATE BINARY need verified (None: free)."""
+    BINARY, UPDATE BINARY and DELETE FILE need verified (None: free). A file
+    made by CREATE FILE stays in its creation state, where the PIN is not
+    asked for, until ACTIVATE FILE."""
 
-    def __init__(self, fid, content=b"", sfi=None, pin=None):
+    def __init__(self, fid, content=b"", sfi=None, pin=None, active=True):
         super().__init__(fid)
         self.content = bytearray(content)
         self.sfi = sfi
         self.pin = pin
+        self.active = active
+
+    def guard(self):
+        """The PIN reference that guards the file now (None: free)."""
+        return self.pin if self.active else None
 
     def fcp(self):
         body = tlv(0x82, b"\x01")  # working EF, transparent
@@ -42,6 +49,10 @@ class DF(File):
             if c.fid == fid and (kind is None or isinstance(c, kind)):
                 return c
         return None
+
+    def remove(self, child):
+        self.children.remove(child)
+        child.parent = None
 
     def by_sfi(self, sfi):
         for c in self.children:

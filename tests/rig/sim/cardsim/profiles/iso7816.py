@@ -16,6 +16,16 @@ PINs (cardsim.pin, stored padded with FF to 8 bytes, 3 tries each):
 
 RSA key objects (cardsim.rsakeys): none at first; generation and import
 make them at any reference, signing and deciphering need the user PIN.
+
+Transparent EFs come and go in the current DF:
+  CREATE FILE (E0) P1P2 0000, data 62 { 80 size (2 bytes), 82 01, 83 file
+    identifier, optionally 86 <PIN reference> }: an EF of that size filled
+    with zeros, in its creation state (free to read and write) until
+    ACTIVATE FILE (44) P1P2 0000 with the identifier (or none: the current
+    EF); from then on its PIN guards READ BINARY, UPDATE BINARY and
+    DELETE FILE (E4) P1P2 0000 with the identifier (or none: the current
+    EF). 6A89 for an identifier the DF already holds, 6A84 when the card's
+    space for created files (MEMORY bytes) would be exceeded.
 """
 
 import os
@@ -45,6 +55,12 @@ SW_FUNC_NOT_SUPPORTED = 0x6A81
 SW_FILE_NOT_FOUND = 0x6A82
 SW_INCORRECT_P1P2 = 0x6A86
 SW_WRONG_OFFSET = 0x6B00
+SW_WRONG_DATA = 0x6A80
+SW_NO_SPACE = 0x6A84
+SW_FILE_EXISTS = 0x6A89
+
+# Bytes that created files may take together.
+MEMORY = 32 * 1024
 
 
 class IsoCard(Card):
@@ -70,6 +86,10 @@ class IsoCard(Card):
         self.register(0xB0, self.read_binary)
         self.register(0xD6, self.update_binary)
         self.register(0x84, self.get_challenge)
+        self.register(0xE0, self.create_file)
+        self.register(0xE4, self.delete_file)
+        self.register(0x44, self.activate_file)
+        self.created = {}
         self.reset_state()
 
     def reset_state(self):
@@ -169,7 +189,7 @@ class IsoCard(Card):
             offset = cmd.p1p2
         if not isinstance(ef, EF):
             return None, SW_NOT_TRANSPARENT
-        if not self.pins.may_access(ef.pin):
+        if not self.pins.may_access(ef.guard()):
             return None, SW_SECURITY_STATUS
         return (ef, offset), SW_OK
 
@@ -203,6 +223,55 @@ class IsoCard(Card):
         ef.content[offset:offset + len(cmd.data)] = cmd.data
         return response(SW_OK)
 
+    # CREATE FILE, DELETE FILE, ACTIVATE FILE --------------------------------
+    def create_file(self, cmd):
+        if cmd.p1p2 != 0:
+            return response(SW_INCORRECT_P1P2)
+        fields = parse_fcp(cmd.data)
+        if fields is None or 0x80 not in fields or len(fields.get(0x83, b"")) != 2 or len(fields[0x80]) != 2:
+            return response(SW_WRONG_DATA)
+        if fields.get(0x82, b"\x01") != b"\x01" or len(fields.get(0x86, b"\x00")) != 1:
+            return response(SW_WRONG_DATA)
+        fid = int.from_bytes(fields[0x83], "big")
+        if fid in (0x3F00, 0xFFFF) or self.current_df.child(fid) is not None or self.current_df.fid == fid:
+            return response(SW_FILE_EXISTS)
+        size = int.from_bytes(fields[0x80], "big")
+        if sum(len(ef.content) for ef in self.created.values()) + size > MEMORY:
+            return response(SW_NO_SPACE)
+        pin = fields[0x86][0] if 0x86 in fields else None
+        ef = self.current_df.add(EF(fid, bytes(size), pin=pin, active=False))
+        self.created[id(ef)] = ef
+        self.current_ef = ef
+        return response(SW_OK)
+
+    def _named_ef(self, cmd):
+        if cmd.p1p2 != 0:
+            raise ApduError(SW_INCORRECT_P1P2)
+        if not cmd.data:
+            if self.current_ef is None:
+                raise ApduError(SW_NO_CURRENT_EF)
+            return self.current_ef
+        if len(cmd.data) != 2:
+            raise ApduError(SW_WRONG_LENGTH)
+        ef = self.current_df.child(int.from_bytes(cmd.data, "big"), EF)
+        if ef is None:
+            raise ApduError(SW_FILE_NOT_FOUND)
+        return ef
+
+    def delete_file(self, cmd):
+        ef = self._named_ef(cmd)
+        if not self.pins.may_access(ef.guard()):
+            return response(SW_SECURITY_STATUS)
+        ef.parent.remove(ef)
+        self.created.pop(id(ef), None)
+        if self.current_ef is ef:
+            self.current_ef = None
+        return response(SW_OK)
+
+    def activate_file(self, cmd):
+        self._named_ef(cmd).active = True
+        return response(SW_OK)
+
     # GET CHALLENGE ----------------------------------------------------------
     def get_challenge(self, cmd):
         if cmd.p1p2 != 0:
@@ -211,6 +280,23 @@ class IsoCard(Card):
             raise ApduError(SW_WRONG_LENGTH)
         n = 8 if cmd.ne in (256, 65536) else cmd.ne
         return response(SW_OK, os.urandom(n))
+
+
+def parse_fcp(data):
+    """The fields of an FCP template 62 by tag, or None when malformed."""
+    data = bytes(data)
+    if len(data) < 2 or data[0] != 0x62 or data[1] != len(data) - 2:
+        return None
+    fields, at = {}, 2
+    while at < len(data):
+        if at + 2 > len(data):
+            return None
+        tag, n = data[at], data[at + 1]
+        if at + 2 + n > len(data):
+            return None
+        fields[tag] = data[at + 2:at + 2 + n]
+        at += 2 + n
+    return fields
 
 
 register("iso7816", IsoCard)

@@ -13,13 +13,36 @@
 //                pins=<id hex>:<reference hex>:<max tries>[:so],... (PIN
 //                objects over ISO 7816-4 VERIFY, CHANGE REFERENCE DATA and
 //                RESET RETRY COUNTER, values padded with FF to 8 bytes);
-//                pinrules.<id hex>=<rules> (a PIN object's access rules)
+//                pinrules.<id hex>=<rules> (a PIN object's access rules);
+//                keys=<id hex>:<key reference hex>[:<public key id hex>],...
+//                (RSA key pairs, PluginKeys.h; the public key under another
+//                identifier when given), keyrules.<id hex>=<rules>;
+//                objects=<directory EF hex> turns on data objects,
+//                certificates and the information object on the card
+//                (PluginObjects.h); a card without that EF in the
+//                application's DF gets the ones below when the application
+//                is found:
+//                data=<EF hex>,... (data objects in order, each value in
+//                its EF) with data.<EF>.label=<text> or .labelhex=<hex>,
+//                .flags=<hex>, .value=<hex> or .file=<path>, .pin=<PIN
+//                reference hex> (guards the value's EF), .rules=<rules>,
+//                .appname=<text>, .oid=<dotted>;
+//                cert=<EF hex>,... (X.509 certificates) with the same
+//                keys and .id=<hex>, .authority=1, .usage=<key-usage word
+//                hex>, .eku=<oid>;<oid>... (present, even empty: the list
+//                is known);
+//                info.version=<n> (makes the information object) with
+//                info.label=<text> (the application's name),
+//                .applabel, .serial, .manufacturer, .issuer, .holder,
+//                .language (texts), .flags=<token flags hex>,
+//                .algorithms=<oid>;..., .rules=<rules>
 //   <rules>:     <access bits hex>:<condition>;... with the condition
 //                always, never or the hex identifier of a PIN that must be
-//                verified
+//                verified (object rules also take <id>|<id>: any of them)
 // Every discovery call is noted in the journal under DETECTION_PLUGIN_NAME.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,6 +67,7 @@
 #include "qvtest/Journal.h"
 
 #include "PluginKeys.h"
+#include "PluginObjects.h"
 
 #define KIND_CARD 1
 #define KIND_APPLET 2
@@ -386,13 +410,32 @@ private:
     boost::optional<unsigned short> m_pathLength;
 };
 
+// Generation on the card makes both keys part of the application's keys.
+class ListingGenerator : public testkeys::KeyPairGenerator
+{
+public:
+    explicit ListingGenerator(std::function<void(const app::object::ICardObject &)> adopt) : m_adopt(std::move(adopt))
+    {
+    }
+    void generate(const card::IChannel &channel, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
+                  const boost::shared_ptr<app::object::IPublicKey> &publicKey) const override
+    {
+        KeyPairGenerator::generate(channel, privateKey, publicKey);
+        m_adopt(*privateKey);
+        m_adopt(*publicKey);
+    }
+
+private:
+    std::function<void(const app::object::ICardObject &)> m_adopt;
+};
+
 class TestApplication : public app::IApplication,
                         public app::object::ICardObjectRepository,
                         public app::object::ICardObjectFactory
 {
 public:
     TestApplication(const std::string &aid, const Settings &settings)
-        : m_aid(aid), m_rules(parseRules(value(settings, "rules")))
+        : m_aid(aid), m_rules(parseRules(value(settings, "rules"))), m_objects(settings)
     {
         for (const std::string &entry : list(value(settings, "pins"))) {
             std::vector<std::string> fields;
@@ -408,30 +451,43 @@ public:
                 parseRules(value(settings, "pinrules." + fields[0])));
             m_pins.push_back(pin);
         }
-        // keys=<id hex>:<key reference hex>,... : RSA pairs on the card, with
-        // their rules under "keyrules.<id hex>".
+        m_objects.usePins(m_pins);
+        // keys=<id hex>:<key reference hex>[:<public id hex>],... : RSA pairs
+        // on the card, with their rules under "keyrules.<id hex>".
         for (const std::string &entry : list(value(settings, "keys"))) {
-            const auto colon = entry.find(':');
-            if (colon == std::string::npos)
+            const auto fields = testobjects::split(entry, ':');
+            if (fields.size() < 2)
                 continue;
-            const auto reference = static_cast<unsigned char>(std::stoul(entry.substr(colon + 1), nullptr, 16));
-            const auto rules = parseRules(value(settings, "keyrules." + entry.substr(0, colon)));
+            const auto reference = static_cast<unsigned char>(std::stoul(fields[1], nullptr, 16));
+            const auto rules = parseRules(value(settings, "keyrules." + fields[0]));
             auto privateKey = boost::make_shared<testkeys::PrivateKey>(reference, rules);
             auto publicKey = boost::make_shared<testkeys::PublicKey>(reference, rules);
-            privateKey->id = publicKey->id = qv::Buffer::fromHex(entry.substr(0, colon));
+            privateKey->id = qv::Buffer::fromHex(fields[0]);
+            publicKey->id = qv::Buffer::fromHex(fields.size() > 2 ? fields[2] : fields[0]);
             m_privateKeys.push_back(privateKey);
             m_publicKeys.push_back(publicKey);
             m_nextReference = std::max<unsigned>(m_nextReference, reference + 1u);
         }
     }
     const std::vector<app::AccessControlRule> &getAccessControlRules() const override { return m_rules; }
-    void clearCache() override {}
+    // Forgets the objects read from the card.
+    void clearCache() override { m_objects.forget(); }
     const std::string &getAID() const override { return m_aid; }
     void select(const card::IChannel &channel) const override
     {
         selectAid(channel, qv::Buffer(m_aid.data(), m_aid.size()));
     }
-    void wipe(const card::IChannel &) override {}
+    // Every object but the PINs and the information object goes; keys
+    // only leave the lists.
+    void wipe(const card::IChannel &channel) override
+    {
+        m_objects.wipe(channel);
+        m_privateKeys.clear();
+        m_publicKeys.clear();
+        m_created.clear();
+    }
+    // A card without the objects' directory gets the configured objects.
+    void personalise(const card::IChannel &channel) const { m_objects.personalise(channel); }
     void interceptionHook1(app::IInterceptionContext &) const override {}
     void interceptionHook2(app::IInterceptionContext &) const override {}
     void interceptionHook3(app::IInterceptionContext &) const override {}
@@ -452,7 +508,9 @@ public:
     }
     boost::shared_ptr<app::crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &oid) const override
     {
-        return oid == "1.2.840.113549.1.1.1" ? boost::make_shared<testkeys::KeyPairGenerator>() : nullptr;
+        if (oid != "1.2.840.113549.1.1.1")
+            return nullptr;
+        return boost::make_shared<ListingGenerator>([this](const app::object::ICardObject &key) { adopt(key); });
     }
 
     // The PIN objects live in the plug-in: reading and writing them touches
@@ -462,24 +520,20 @@ public:
     // delete keys: a deleted key only leaves the lists.
     void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
     {
-        testkeys::readKey(channel, object);
+        if (!m_objects.read(channel, object))
+            testkeys::readKey(channel, object);
     }
     void writeCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
     {
+        if (m_objects.write(channel, object))
+            return;
         testkeys::writeKey(channel, object);
-        for (const auto &key : m_created)
-            if (key.get() == &object) {
-                if (auto privateKey = boost::dynamic_pointer_cast<app::object::IPrivateKey>(key))
-                    m_privateKeys.push_back(privateKey);
-                if (auto publicKey = boost::dynamic_pointer_cast<app::object::IPublicKey>(key))
-                    m_publicKeys.push_back(publicKey);
-            }
-        m_created.erase(
-            std::remove_if(m_created.begin(), m_created.end(), [&](const auto &key) { return key.get() == &object; }),
-            m_created.end());
+        adopt(object);
     }
-    void deleteCardObject(const card::IChannel &, const app::object::ICardObject &object) const override
+    void deleteCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
     {
+        if (m_objects.remove(channel, object))
+            return;
         const auto before = m_privateKeys.size() + m_publicKeys.size();
         m_privateKeys.erase(std::remove_if(m_privateKeys.begin(), m_privateKeys.end(),
                                            [&](const auto &key) { return key.get() == &object; }),
@@ -508,9 +562,9 @@ public:
     }
     boost::shared_ptr<app::object::ICertificate>
     createCertificate(app::object::ICertificate::CertificateType,
-                      const std::vector<app::AccessControlRule> &) const override
+                      const std::vector<app::AccessControlRule> &rules) const override
     {
-        return nullptr;
+        return m_objects.enabled() ? m_objects.createCertificate(rules) : nullptr;
     }
     boost::shared_ptr<app::object::ISecretKey>
     createSecretKey(app::object::ISecretKey::SecretKeyType, const std::vector<app::AccessControlRule> &) const override
@@ -519,22 +573,24 @@ public:
     }
     boost::shared_ptr<app::object::IDataObject>
     createDataObject(app::object::IDataObject::DataObjectType,
-                     const std::vector<app::AccessControlRule> &) const override
+                     const std::vector<app::AccessControlRule> &rules) const override
     {
-        return nullptr;
+        return m_objects.enabled() ? m_objects.createDataObject(rules) : nullptr;
     }
-    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(const card::IChannel &) const override
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(const card::IChannel &channel) const override
     {
-        return {};
+        return m_objects.info(channel);
     }
     std::vector<boost::shared_ptr<app::object::IPin>> getPins(const card::IChannel &) const override { return m_pins; }
-    std::vector<boost::shared_ptr<app::object::ICertificate>> getCertificates(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::ICertificate>>
+    getCertificates(const card::IChannel &channel) const override
     {
-        return {};
+        return m_objects.certificates(channel);
     }
-    std::vector<boost::shared_ptr<app::object::IDataObject>> getDataObjects(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IDataObject>>
+    getDataObjects(const card::IChannel &channel) const override
     {
-        return {};
+        return m_objects.dataObjects(channel);
     }
     std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(const card::IChannel &) const override
     {
@@ -550,9 +606,25 @@ public:
     }
 
 private:
+    // A key this application made joins its keys once it is on the card.
+    void adopt(const app::object::ICardObject &object) const
+    {
+        for (const auto &key : m_created)
+            if (key.get() == &object) {
+                if (auto privateKey = boost::dynamic_pointer_cast<app::object::IPrivateKey>(key))
+                    m_privateKeys.push_back(privateKey);
+                if (auto publicKey = boost::dynamic_pointer_cast<app::object::IPublicKey>(key))
+                    m_publicKeys.push_back(publicKey);
+            }
+        m_created.erase(
+            std::remove_if(m_created.begin(), m_created.end(), [&](const auto &key) { return key.get() == &object; }),
+            m_created.end());
+    }
+
     std::string m_aid;
     std::vector<app::AccessControlRule> m_rules;
     std::vector<boost::shared_ptr<app::object::IPin>> m_pins;
+    testobjects::Store m_objects;
 
     // A new reference for each key object made, after the configured ones.
     unsigned char nextReference() const { return static_cast<unsigned char>(m_nextReference++); }
@@ -654,8 +726,10 @@ private:
                 continue;
             if (value(settings, "empty") == "1")
                 result.push_back({});
-            result.push_back(boost::make_shared<TestApplication>(
-                std::string(reinterpret_cast<const char *>(aid.data()), aid.size()), settings));
+            auto application = boost::make_shared<TestApplication>(
+                std::string(reinterpret_cast<const char *>(aid.data()), aid.size()), settings);
+            application->personalise(channel);
+            result.push_back(application);
         }
         return result;
     }

@@ -224,8 +224,18 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
     for (const auto &object : dataObjects) {
         const boost::optional<std::string> &label = object->getLabel();
         if (label && *label == containerNamesLabel) {
-            if (m_containerNames && !m_containerNames->hasDataObject())
-                m_containerNames->setDataObject(object, channel);
+            if (m_containerNames && !m_containerNames->hasDataObject()) {
+                // A value that is no container list would fail every
+                // listing: the object stays the store, its names start
+                // empty and the next change writes a sound list over it.
+                try {
+                    m_containerNames->setDataObject(object, channel);
+                } catch (const FrameworkException &e) {
+                    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+                    log.error("the container names on the card are unreadable (code " + std::to_string(e.code) +
+                              "); they start empty");
+                }
+            }
             continue;
         }
         ++counter;
