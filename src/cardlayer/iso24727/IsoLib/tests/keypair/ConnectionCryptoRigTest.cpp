@@ -94,7 +94,7 @@ Raised raisedBy(const std::function<void()> &call)
 }
 
 // The generic card application with its container-name calls recorded
-// instead of carried out (the plug-in offers no data objects to hold them).
+// instead of carried out (these tests put no data objects on the card).
 class CryptoApplication : public iso24727::application::CardApplication
 {
 public:
