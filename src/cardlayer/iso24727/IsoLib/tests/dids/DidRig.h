@@ -165,7 +165,8 @@ public:
                                                "\npins=50494E:81:3,534F:82:3:so"
                                                "\npinrules.50494E=04:always;01:always;10:534F;0200:534F"
                                                "\npinrules.534F=04:always"
-                                               "\nrules=01:50494E\n");
+                                               "\nrules=01:50494E\n" +
+                                               extraSettings);
 
         bus_ = boost::make_shared<EventBus>();
         std::vector<std::string> directories;
@@ -234,6 +235,9 @@ public:
             connections_->createConnection(client, manager_->getCardStateObserver(), node_, shareability);
         return boost::dynamic_pointer_cast<CardApplicationConnection>(connections_->getConnection(client, handle));
     }
+    // More lines of the application plug-in's settings (keys and the like),
+    // set before start().
+    std::string extraSettings;
     std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
     boost::shared_ptr<EventBus> bus_;
     std::unique_ptr<NodeManager> manager_;

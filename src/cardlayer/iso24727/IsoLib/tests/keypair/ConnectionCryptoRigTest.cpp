@@ -1,0 +1,440 @@
+// Key-pair DIDs through the card-application connection on the card rig: the
+// node manager with its detection test plug-ins, the generic card
+// application over the plug-in's application (container-name calls
+// recorded), the plug-in's keys and engines, pcscd and the simulator's RSA
+// keys (profile iso7816: user PIN 81 "1234"). Keys come from `openssl
+// genpkey` or from the card; what the card makes is checked with the openssl
+// command line.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <boost/exception/get_error_info.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "../dids/DidRig.h"
+#include "../manager/PluginKeys.h"
+#include "MarkerBuilder.h"
+#include "qvtest/TempDir.h"
+
+namespace
+{
+
+using namespace didrig;
+
+const char kCryptoProtocol[] = "1.0.24727.3.0.0.2";
+const char kSha256WithRsa[] = "1.2.840.113549.1.1.11";
+
+std::string run(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return "popen failed";
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = pclose(pipe);
+    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + output;
+}
+
+bool succeeds(const std::string &command)
+{
+    return run(command).rfind("failed (", 0) == std::string::npos;
+}
+
+void writeFile(const std::string &path, const qv::Buffer &value)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(value.data()), static_cast<std::streamsize>(value.size()));
+}
+
+qv::Buffer readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return qv::Buffer(bytes.data(), bytes.size());
+}
+
+std::string str(const qv::Buffer &value)
+{
+    return std::string(reinterpret_cast<const char *>(value.data()), value.size());
+}
+
+std::string numberOf(EVP_PKEY *key, const char *name)
+{
+    BIGNUM *value = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &value);
+    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
+    BN_bn2bin(value, reinterpret_cast<unsigned char *>(&bytes[0]));
+    BN_clear_free(value);
+    return bytes;
+}
+
+struct Raised {
+    int code = -1;
+    std::string cause;
+};
+
+Raised raisedBy(const std::function<void()> &call)
+{
+    Raised raised;
+    try {
+        call();
+    } catch (const iso24727::FrameworkException &e) {
+        raised.code = e.code;
+        if (const std::string *cause = boost::get_error_info<iso24727::tag_cause>(e))
+            raised.cause = *cause;
+    }
+    return raised;
+}
+
+// The generic card application with its container-name calls recorded
+// instead of carried out (these tests put no data objects on the card).
+class CryptoApplication : public iso24727::application::CardApplication
+{
+public:
+    using CardApplication::CardApplication;
+    void createContainerName(card::IChannel &, const std::string &keyName, const char *containerName) override
+    {
+        calls.push_back("create " + hexEncodeName(keyName) + " " + (containerName ? containerName : "(null)"));
+    }
+    void adjustContainerName(card::IChannel &, const std::string &oldName, const std::string &newName) override
+    {
+        calls.push_back("adjust " + hexEncodeName(oldName) + " " + hexEncodeName(newName));
+    }
+    void deleteContainerName(card::IChannel &, const std::string &keyName) override
+    {
+        calls.push_back("delete " + hexEncodeName(keyName));
+    }
+    std::vector<std::string> calls;
+};
+
+using Commands = std::vector<std::string>;
+
+class ConnectionCryptoRigTest : public ::testing::Test, protected DidRig
+{
+protected:
+    void SetUp() override
+    {
+        // 4B31 and 4B32 let any caller sign and decipher: the card is the
+        // only guard. 4B32 has no key on the card.
+        extraSettings = "keys=4B31:30,4B32:31\nkeyrules.4B31=04:always\nkeyrules.4B32=04:always\n";
+        ASSERT_EQ(start(), "");
+        const auto detected = detectedNode();
+        ASSERT_TRUE(detected);
+        crypto_ = boost::make_shared<CryptoApplication>(application_->getApplication());
+        crypto_->addObserver(bus_);
+        node_ = boost::make_shared<ApplicationNode>(detected->getParent(), crypto_, nullptr);
+    }
+    void TearDown() override
+    {
+        connections_.reset();
+        node_.reset();
+        crypto_.reset();
+        stop();
+    }
+    // The commands the simulator received since the last call, by INS ("A4",
+    // "20", ...), a VERIFY without data as "20?" and a deauthentication as
+    // "20FF".
+    Commands newCommands()
+    {
+        const auto all = qvtest::rigLoggedCommands(0);
+        Commands fresh;
+        for (std::size_t i = std::min(seen_, all.size()); i < all.size(); ++i) {
+            const std::string &c = all[i];
+            std::string ins = c.size() >= 6 ? c.substr(2, 2) : c;
+            if (ins == "20" && c.substr(4, 2) == "FF")
+                ins = "20FF";
+            else if (ins == "20" && c.size() == 8)
+                ins = "20?";
+            fresh.push_back(ins);
+        }
+        seen_ = all.size();
+        return fresh;
+    }
+    std::string path(const char *name) const { return dir_.path() + "/" + name; }
+    // A key made by openssl, as an import marker of both parts.
+    keypairtest::Marker opensslKey(const std::string &didName, int bits)
+    {
+        keypairtest::Marker marker;
+        if (!succeeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
+                      path("key.pem")))
+            return marker;
+        FILE *file = fopen(path("key.pem").c_str(), "r");
+        if (!file)
+            return marker;
+        EVP_PKEY *pem = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+        fclose(file);
+        if (!pem)
+            return marker;
+        marker.didName = didName;
+        marker.publicKey = marker.publicValue = marker.privateKey = marker.privateValue = true;
+        marker.modulus = numberOf(pem, "n");
+        marker.exponent = numberOf(pem, "e");
+        marker.d = numberOf(pem, "d");
+        marker.p = numberOf(pem, "rsa-factor1");
+        marker.q = numberOf(pem, "rsa-factor2");
+        marker.dp = numberOf(pem, "rsa-exponent1");
+        marker.dq = numberOf(pem, "rsa-exponent2");
+        marker.coefficient = numberOf(pem, "rsa-coefficient1");
+        EVP_PKEY_free(pem);
+        return marker;
+    }
+    keypairtest::Described describe(CardApplicationConnection &connection, const std::string &didName)
+    {
+        std::string protocol, secondProtocol;
+        qv::Buffer marker, second;
+        connection.getDIDContents(didName, protocol, marker, secondProtocol, second);
+        EXPECT_EQ(protocol, kCryptoProtocol);
+        return keypairtest::decode(marker);
+    }
+    // A public key file of what DIDGet answered.
+    void writePublicPem(const std::string &file, const keypairtest::Described &described)
+    {
+        testkeys::PublicKey key(0, {});
+        key.modulus = qv::Buffer(described.modulus.data(), described.modulus.size());
+        key.publicExponent = qv::Buffer(described.exponent.data(), described.exponent.size());
+        const auto host = testkeys::hostKey(key);
+        FILE *out = fopen(file.c_str(), "w");
+        PEM_write_PUBKEY(out, host.get());
+        fclose(out);
+    }
+    bool opensslVerifies(const std::string &publicPem, const qv::Buffer &data, const qv::Buffer &signature)
+    {
+        writeFile(path("data"), data);
+        writeFile(path("sig"), signature);
+        return run("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " + path("data"))
+                   .find("Verified OK") != std::string::npos;
+    }
+    // GENERATE ASYMMETRIC KEY PAIR of 1024 bits at a reference, sent bare.
+    std::uint16_t generateOnCard(const CardApplicationConnection &connection, const std::string &reference)
+    {
+        return (*connection.getChannel() << card::Apdu(qv::Buffer::fromHex("004600" + reference + "02040000"))).getSW();
+    }
+
+    boost::shared_ptr<CryptoApplication> crypto_;
+    qvtest::TempDir dir_;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(ConnectionCryptoRigTest, ImportedOpensslKeyThroughTheConnection)
+{
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    keypairtest::Marker marker = opensslKey("\x4B\x01", 2048);
+    ASSERT_FALSE(marker.didName.empty());
+    marker.containerName = std::string("imported-container");
+    const std::string name = hexEncodeName("\x4B\x01");
+    connection->createDID(name, kCryptoProtocol, {marker.encode()}, "", qv::Buffer());
+    EXPECT_EQ(crypto_->calls, (Commands{"create " + name + " imported-container"}));
+
+    const auto described = describe(*connection, name);
+    EXPECT_EQ(described.modulus, marker.modulus);
+    EXPECT_EQ(described.exponent, marker.exponent);
+    writePublicPem(path("pub.pem"), described);
+
+    // Not authenticated: 15 before the card is asked to sign or decipher.
+    const qv::Buffer data = text("signed through the connection");
+    newCommands();
+    EXPECT_EQ(raisedBy([&] { connection->sign(name, kSha256WithRsa, data); }).code,
+              API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(newCommands(), (Commands{"A4"}));
+    writeFile(path("plain"), text("enciphered by openssl"));
+    ASSERT_TRUE(succeeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") +
+                         " -out " + path("cipher")));
+    const qv::Buffer cipherText = readFile(path("cipher"));
+    EXPECT_EQ(raisedBy([&] { connection->decipher(name, cipherText); }).code, API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(newCommands(), (Commands{"A4"}));
+
+    // Encipher needs no authentication; openssl reads what it made.
+    writeFile(path("cipher2"), connection->encipher(name, text("enciphered on the host")));
+    EXPECT_EQ(run("openssl pkeyutl -decrypt -inkey " + path("key.pem") + " -in " + path("cipher2")),
+              "enciphered on the host");
+
+    qv::Buffer response;
+    ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
+    // Another connection of the client's shared channel, the PIN cached:
+    // the reselection, one VERIFY, the signature commands, one
+    // deauthentication.
+    const auto other = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(other);
+    newCommands();
+    const qv::Buffer signature = other->sign(name, kSha256WithRsa, data);
+    EXPECT_EQ(newCommands(), (Commands{"A4", "20", "22", "2A", "20FF"}));
+    EXPECT_TRUE(opensslVerifies(path("pub.pem"), data, signature));
+
+    EXPECT_EQ(str(connection->decipher(name, cipherText)), "enciphered by openssl");
+
+    // A verdict, not an error, and no authentication needed.
+    const auto stranger = connect(8, iso24727::sharedChannel);
+    EXPECT_TRUE(stranger->verifySignature(name, kSha256WithRsa, data, signature));
+    qv::Buffer forged = signature;
+    forged[10] ^= 0x01;
+    EXPECT_FALSE(stranger->verifySignature(name, kSha256WithRsa, data, forged));
+    EXPECT_FALSE(stranger->verifySignature(name, kSha256WithRsa, text("other data"), signature));
+
+    const Raised unknown = raisedBy([&] { connection->sign(name, "1.2.3.4", data); });
+    EXPECT_EQ(unknown.code, API_PROTOCOL_NOT_RECOGNIZED);
+    EXPECT_EQ(unknown.cause, "");
+    // The card refuses what is no cipher text of the key.
+    qv::Buffer garbage = cipherText;
+    garbage[0] ^= 0xFF;
+    EXPECT_EQ(raisedBy([&] { connection->decipher(name, garbage); }).code, API_INTERNAL_ERROR);
+
+    connection->deleteDID(name);
+    EXPECT_EQ(crypto_->calls, (Commands{"create " + name + " imported-container", "delete " + name}));
+    EXPECT_EQ(raisedBy([&] { connection->sign(name, kSha256WithRsa, data); }).code, API_NAMED_ENTITY_NOT_FOUND);
+}
+
+TEST_F(ConnectionCryptoRigTest, PairGeneratedOnTheCardSigns)
+{
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    keypairtest::Marker marker;
+    marker.didName = "\x4B\x02";
+    marker.info = keypairtest::Marker::GENERATE;
+    marker.modulusBits = 2048;
+    const std::string name = hexEncodeName("\x4B\x02");
+    newCommands();
+    connection->createDID(name, kCryptoProtocol, {marker.encode()}, "", qv::Buffer());
+    const Commands sent = newCommands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "46"), 1) << ::testing::PrintToString(sent);
+    // No container name asked for: the application makes one.
+    EXPECT_EQ(crypto_->calls, (Commands{"create " + name + " "}));
+
+    const auto described = describe(*connection, name);
+    EXPECT_EQ(described.modulus.size(), 256u);
+    writePublicPem(path("generated.pem"), described);
+    qv::Buffer response;
+    ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
+    const qv::Buffer data = text("generated on the card");
+    EXPECT_TRUE(opensslVerifies(path("generated.pem"), data, connection->sign(name, kSha256WithRsa, data)));
+}
+
+// Keys whose rules let anyone sign: the card's refusal for want of the PIN
+// is 15 with the card's text, its other errors are 20.
+TEST_F(ConnectionCryptoRigTest, CardErrorsThroughTheConnection)
+{
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(generateOnCard(*connection, "30"), 0x9000);
+    const std::string onCard = "4B31", missing = "4B32";
+    const qv::Buffer data = text("refused");
+    const qv::Buffer cipherText = qv::Buffer::fromHex(std::string(256, '1'));
+    qv::Buffer response;
+    newCommands();
+    // Authenticated or not: the channel takes the PIN off the card after
+    // each call, and these keys ask for nothing.
+    for (const bool authenticated : {false, true}) {
+        if (authenticated) {
+            ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
+        }
+        struct Case {
+            std::string did;
+            bool sign;
+            int code;
+            const char *cause;
+        } const cases[] = {
+            {onCard, true, API_SECURITY_CONDITION_NOT_SATISFIED, "security status not satisfied"},
+            {onCard, false, API_SECURITY_CONDITION_NOT_SATISFIED, "security status not satisfied"},
+            // MANAGE SECURITY ENVIRONMENT answers 6A88.
+            {missing, true, API_INTERNAL_ERROR, ""},
+            {missing, false, API_INTERNAL_ERROR, ""},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.did + (c.sign ? " sign" : " decipher") + (authenticated ? " after DIDAuthenticate" : ""));
+            const Raised raised = raisedBy([&] {
+                if (c.sign)
+                    connection->sign(c.did, kSha256WithRsa, data);
+                else
+                    connection->decipher(c.did, cipherText);
+            });
+            EXPECT_EQ(raised.code, c.code);
+            EXPECT_NE(raised.cause.find(c.cause), std::string::npos) << raised.cause;
+            const Commands sent = newCommands();
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), "22"), 1) << ::testing::PrintToString(sent);
+        }
+    }
+}
+
+TEST_F(ConnectionCryptoRigTest, DescribeReadsTheCardOnceAndRandomComesFromTheCard)
+{
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(generateOnCard(*connection, "30"), 0x9000);
+    const std::string name = "4B31";
+    newCommands();
+    const auto first = describe(*connection, name);
+    EXPECT_EQ(first.modulus.size(), 128u);
+    EXPECT_EQ(newCommands(), (Commands{"A4", "46"}));
+    const auto second = describe(*connection, name);
+    EXPECT_EQ(second.modulus, first.modulus);
+    EXPECT_EQ(newCommands(), (Commands{"A4"}));
+
+    // GetRandom: what GET CHALLENGE gives, no authentication asked.
+    const auto stranger = connect(8, iso24727::sharedChannel);
+    newCommands();
+    const qv::Buffer random = stranger->getRandom(16);
+    EXPECT_EQ(random.size(), 16u);
+    EXPECT_NE(random, stranger->getRandom(16));
+    EXPECT_EQ(newCommands(), (Commands{"A4", "84", "A4", "84"}));
+}
+
+// With tracing on, neither the PIN nor any private part of an imported key
+// nor a deciphered text reaches the log, in plain or hexadecimal form.
+TEST_F(ConnectionCryptoRigTest, NoSecretInTheLog)
+{
+    keypairtest::Marker marker = opensslKey("\x4B\x03", 1024);
+    ASSERT_FALSE(marker.didName.empty());
+    qvtest::Environment::clearLog();
+    const auto connection = connect(7, iso24727::sharedChannel);
+    ASSERT_TRUE(connection);
+    const std::string name = hexEncodeName("\x4B\x03");
+    connection->createDID(name, kCryptoProtocol, {marker.encode()}, "", qv::Buffer());
+    const auto described = describe(*connection, name);
+    writePublicPem(path("pub.pem"), described);
+    writeFile(path("plain"), text("a deciphered secret"));
+    ASSERT_TRUE(succeeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") +
+                         " -out " + path("cipher")));
+    qv::Buffer response;
+    ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
+    EXPECT_FALSE(connection->authenticate(kSo, text("86420000"), response));
+    connection->sign(name, kSha256WithRsa, text("data"));
+    EXPECT_EQ(str(connection->decipher(name, readFile(path("cipher")))), "a deciphered secret");
+
+    const std::string log = qvtest::Environment::log();
+    ASSERT_NE(log.find("getDids"), std::string::npos) << "tracing is off";
+    ASSERT_NE(log.find("Modulus"), std::string::npos) << "the marker's public values are not traced";
+    const std::vector<std::pair<const char *, std::string>> secrets = {
+        {"PIN", "1234"},
+        {"wrong SO PIN", "86420000"},
+        {"p", marker.p},
+        {"q", marker.q},
+        {"d", marker.d},
+        {"dp", marker.dp},
+        {"dq", marker.dq},
+        {"coefficient", marker.coefficient},
+        {"plain text", "a deciphered secret"},
+    };
+    for (const auto &secret : secrets) {
+        EXPECT_EQ(log.find(secret.second), std::string::npos) << secret.first;
+        // In hexadecimal, sixteen bytes are enough to spot a key part.
+        const std::string piece = secret.second.substr(0, 16);
+        for (const std::string separator : {"", " ", ":"}) {
+            std::string upper = text(piece).toHex(separator);
+            if (!separator.empty())
+                upper.pop_back();
+            std::string lower = upper;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            for (const std::string &form : {upper, lower})
+                EXPECT_EQ(log.find(form), std::string::npos) << secret.first << " as " << form;
+        }
+    }
+}
+
+} // namespace
