@@ -73,10 +73,11 @@ qv::Buffer bytes(const std::string &text)
     return qv::Buffer(text.data(), text.size());
 }
 
-// A note of a return code (codes fit a byte).
+// A note of a return code as a letter ('A' for 0): a note 0 would read as
+// the end of the child.
 void noteCode(const ClientProcess::Note &note, int code)
 {
-    note(static_cast<char>(code));
+    note(static_cast<char>('A' + code));
 }
 
 // Notes until the child ends or none comes within ms.
@@ -106,7 +107,10 @@ int ended(ClientProcess &client, int ms = 10000)
 
 std::vector<int> codesOf(const std::string &notes)
 {
-    return std::vector<int>(notes.begin(), notes.end());
+    std::vector<int> codes;
+    for (char c : notes)
+        codes.push_back(c - 'A');
+    return codes;
 }
 
 // cardhub from a library directory of the test's own: the configuration
@@ -238,7 +242,7 @@ TEST_F(HubOnRig, ClearedApplicationReachesAnotherClientsRegistrationAsEight)
 
     // Exactly one 8, for the application's path: the refused clear
     // reports nothing.
-    const std::string expected{static_cast<char>(NOTIFY_APPLICATION_CLEARED), kTimedOut};
+    const std::string expected{static_cast<char>('A' + NOTIFY_APPLICATION_CLEARED), kTimedOut};
     EXPECT_EQ(notesOf(watcher, 60000), expected);
     EXPECT_EQ(ended(watcher), 0);
 }
