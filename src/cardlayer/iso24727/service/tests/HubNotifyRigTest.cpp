@@ -215,7 +215,10 @@ TEST_F(HubOnRig, ClearedApplicationReachesAnotherClientsRegistrationAsEight)
                 note(kTimedOut);
                 return 0;
             }
-            note(event == NOTIFY_APPLICATION_CLEARED && path != application ? kOtherPath : static_cast<char>(event));
+            if (event == NOTIFY_APPLICATION_CLEARED && path != application)
+                note(kOtherPath);
+            else
+                noteCode(note, event);
         }
     });
     ASSERT_EQ(watcher.next(60000), kReady);
