@@ -64,11 +64,19 @@ rig_kill_file() {
 
 # Starts a program in its own session, detached from the caller's terminal
 # and pipes (CTest waits for the pipes of a fixture test to close), and
-# records its process id.
+# records its process id. It keeps no other inherited descriptor either: a
+# daemon holding the descriptor of a lock its caller took (flock on the rig's
+# lock file) would keep every other rig user waiting until the rig stops.
 rig_spawn() {
   local name=$1 log=$2
   shift 2
-  setsid "$@" </dev/null >>"$log" 2>&1 &
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ] && eval "exec $fd>&-" 2>/dev/null
+    done
+    exec setsid "$@" </dev/null >>"$log" 2>&1
+  ) &
   echo $! >"$RIG_RUN/$name.pid"
 }
 
