@@ -69,48 +69,16 @@ private:
     std::vector<std::string> m_events;
 };
 
-class AppRig
+class AppRig : public ManagerRig
 {
 public:
     // Starts the rig with the base configuration and the given lines;
     // answers what failed, or nothing.
     std::string start(const std::string &objects)
     {
-        qvtest::useRigReaders();
-        if (rig("rig-pcscd.sh' start") != 0)
-            return "pcscd did not start";
-        rig("rig-card.sh' --reader 0 remove");
-        if (rig("rig-card.sh' --reader 0 insert iso7816") != 0)
-            return "no iso7816 card inserted";
-        for (const char *name : {"detection_card_b", "detection_application"}) {
-            dirs_.emplace_back(new qvtest::TempDir);
-            const std::string dir = dirs_.back()->path();
-            const std::string type = name == std::string("detection_card_b") ? "card" : "application";
-            fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
-            std::ofstream(dir + "/" + name + ".plugin")
-                << "<qvplugin type=\"" << type << "\" file_name=\"" << name
-                << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
-        }
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", kBaseConfiguration + objects);
-
-        bus_ = boost::make_shared<EventBus>();
-        std::vector<std::string> directories;
-        for (const auto &dir : dirs_)
-            directories.push_back(dir->path());
-        manager_ = std::make_unique<NodeManager>(bus_, [directories] {
-            auto repositories = std::make_unique<Repositories>();
-            for (const auto &directory : directories)
-                repositories->repositories.emplace_back(new PluginRepository(directory));
-            return std::unique_ptr<IPluginRepository>(std::move(repositories));
-        });
-        manager_->addObserver(bus_);
-        auto pool = boost::make_shared<HandlePool>();
-        notifications_ = boost::make_shared<NotificationConnectionManager>(pool);
-        connections_ = boost::make_shared<CardApplicationConnectionManager>(pool);
-        bus_->addObserver(notifications_);
-        bus_->addObserver(connections_);
-
+        const std::string failed = startManager(kBaseConfiguration + objects);
+        if (!failed.empty())
+            return failed;
         node_ = detectedNode();
         if (!node_)
             return "the application was not detected";
@@ -127,37 +95,7 @@ public:
         connections_.reset();
         notifications_.reset();
         application_.reset();
-        node_.reset();
-        manager_.reset();
-        ifd::IFDContext::releaseInstance();
-        for (const char *name : {"detection_card_b", "detection_application"})
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 remove");
-        rig("rig-card.sh' --reader 0 insert");
-        dirs_.clear();
-    }
-    void configure(const std::string &name, const std::string &content)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << content;
-    }
-    boost::shared_ptr<ApplicationNode> detectedNode()
-    {
-        for (int i = 0; i < 200; ++i) {
-            for (const auto &leaf : manager_->getRepository()->find(LeafNodeSpecification())) {
-                const std::string &path = leaf->getPath();
-                if (path.compare(0, kSlot.size(), kSlot) == 0 && path.find(kAid) != std::string::npos)
-                    return boost::dynamic_pointer_cast<ApplicationNode>(leaf);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return nullptr;
-    }
-    boost::shared_ptr<CardApplicationConnection> connect(unsigned long client,
-                                                         iso24727::ConnectionShareability shareability)
-    {
-        const unsigned long handle =
-            connections_->createConnection(client, manager_->getCardStateObserver(), node_, shareability);
-        return boost::dynamic_pointer_cast<CardApplicationConnection>(connections_->getConnection(client, handle));
+        stopManager();
     }
     // A notification connection on the application's path.
     boost::shared_ptr<NotificationConnection> watch(unsigned long client)
@@ -199,12 +137,6 @@ public:
         return *connection.getChannel() << card::Apdu(qv::Buffer::fromHex(hex));
     }
 
-    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
-    boost::shared_ptr<EventBus> bus_;
-    std::unique_ptr<NodeManager> manager_;
-    boost::shared_ptr<NotificationConnectionManager> notifications_;
-    boost::shared_ptr<CardApplicationConnectionManager> connections_;
-    boost::shared_ptr<ApplicationNode> node_;
     boost::shared_ptr<iso24727::application::CardApplication> application_;
     boost::shared_ptr<EventRecorder> events_;
     std::size_t seen_ = 0;

@@ -135,19 +135,21 @@ public:
     std::vector<std::unique_ptr<PluginRepository>> repositories;
 };
 
-// The rig, its node manager and the card application under test. start()
-// answers what failed, or nothing.
-class DidRig
+// The rig with its node manager over the detection test plug-ins, and the
+// connection managers the tests open connections with. startManager() puts
+// `card` (a simulator profile or "scripted:<file>") into reader 0 and answers
+// what failed, or nothing; a subclass or test finds its node.
+class ManagerRig
 {
 public:
-    std::string start()
+    std::string startManager(const std::string &applicationSettings, const std::string &card = "iso7816")
     {
         qvtest::useRigReaders();
         if (rig("rig-pcscd.sh' start") != 0)
             return "pcscd did not start";
         rig("rig-card.sh' --reader 0 remove");
-        if (rig("rig-card.sh' --reader 0 insert iso7816") != 0)
-            return "no iso7816 card inserted";
+        if (rig("rig-card.sh' --reader 0 insert " + card) != 0)
+            return "no card inserted: " + card;
         for (const char *name : {"detection_card_b", "detection_application"}) {
             dirs_.emplace_back(new qvtest::TempDir);
             const std::string dir = dirs_.back()->path();
@@ -158,15 +160,7 @@ public:
                 << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
         }
         configure("detection_card_b", "answer=Test Card\n");
-        // The user PIN: authentication free, a change (two markers) free,
-        // a set (one marker) and flag updates only with the officer's PIN.
-        // DIDList needs the user PIN.
-        configure("detection_application", "card=" + kAid +
-                                               "\npins=50494E:81:3,534F:82:3:so"
-                                               "\npinrules.50494E=04:always;01:always;10:534F;0200:534F"
-                                               "\npinrules.534F=04:always"
-                                               "\nrules=01:50494E\n" +
-                                               extraSettings);
+        configure("detection_application", applicationSettings);
 
         bus_ = boost::make_shared<EventBus>();
         std::vector<std::string> directories;
@@ -184,33 +178,21 @@ public:
         connections_ = boost::make_shared<CardApplicationConnectionManager>(pool);
         bus_->addObserver(notifications_);
         bus_->addObserver(connections_);
-
-        const auto detected = detectedNode();
-        if (!detected)
-            return "the application was not detected";
-        const auto plain =
-            boost::dynamic_pointer_cast<iso24727::application::CardApplication>(detected->getApplication());
-        if (!plain)
-            return "the detected application is no card application";
-        application_ = boost::make_shared<RigCardApplication>(plain->getApplication());
-        application_->addObserver(bus_);
-        node_ = boost::make_shared<ApplicationNode>(detected->getParent(), application_, nullptr);
-        if (node_->getPath() != detected->getPath())
-            return "the node's path differs from the detected one";
         return "";
     }
-    void stop()
+    // After the subclass let go of its node and application.
+    void stopManager()
     {
         connections_.reset();
         notifications_.reset();
         node_.reset();
-        application_.reset();
         manager_.reset();
         ifd::IFDContext::releaseInstance();
         for (const char *name : {"detection_card_b", "detection_application"})
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
         rig("rig-card.sh' --reader 0 remove");
         rig("rig-card.sh' --reader 0 insert");
+        dirs_.clear();
     }
     void configure(const std::string &name, const std::string &content)
     {
@@ -235,16 +217,60 @@ public:
             connections_->createConnection(client, manager_->getCardStateObserver(), node_, shareability);
         return boost::dynamic_pointer_cast<CardApplicationConnection>(connections_->getConnection(client, handle));
     }
-    // More lines of the application plug-in's settings (keys and the like),
-    // set before start().
-    std::string extraSettings;
+
     std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
     boost::shared_ptr<EventBus> bus_;
     std::unique_ptr<NodeManager> manager_;
     boost::shared_ptr<NotificationConnectionManager> notifications_;
     boost::shared_ptr<CardApplicationConnectionManager> connections_;
-    boost::shared_ptr<RigCardApplication> application_;
+    // The node connections go to.
     boost::shared_ptr<ApplicationNode> node_;
+};
+
+// The card application under test wraps the detected one's plug-in
+// application, on a node beside the detected one.
+class DidRig : public ManagerRig
+{
+public:
+    std::string start()
+    {
+        // The user PIN: authentication free, a change (two markers) free,
+        // a set (one marker) and flag updates only with the officer's PIN.
+        // DIDList needs the user PIN.
+        const std::string failed = startManager("card=" + kAid +
+                                                "\npins=50494E:81:3,534F:82:3:so"
+                                                "\npinrules.50494E=04:always;01:always;10:534F;0200:534F"
+                                                "\npinrules.534F=04:always"
+                                                "\nrules=01:50494E\n" +
+                                                extraSettings);
+        if (!failed.empty())
+            return failed;
+        const auto detected = detectedNode();
+        if (!detected)
+            return "the application was not detected";
+        const auto plain =
+            boost::dynamic_pointer_cast<iso24727::application::CardApplication>(detected->getApplication());
+        if (!plain)
+            return "the detected application is no card application";
+        application_ = boost::make_shared<RigCardApplication>(plain->getApplication());
+        application_->addObserver(bus_);
+        node_ = boost::make_shared<ApplicationNode>(detected->getParent(), application_, nullptr);
+        if (node_->getPath() != detected->getPath())
+            return "the node's path differs from the detected one";
+        return "";
+    }
+    void stop()
+    {
+        connections_.reset();
+        notifications_.reset();
+        node_.reset();
+        application_.reset();
+        stopManager();
+    }
+    // More lines of the application plug-in's settings (keys and the like),
+    // set before start().
+    std::string extraSettings;
+    boost::shared_ptr<RigCardApplication> application_;
 };
 
 } // namespace didrig

@@ -29,8 +29,9 @@
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/NodeManager.h"
-#include "iso24727/management/plugin/PluginRepository.h"
 #include "qvtest/Rig.h"
+
+#include "../dids/DidRig.h"
 
 namespace
 {
@@ -40,10 +41,7 @@ namespace fs = boost::filesystem;
 using namespace iso24727::management::connection;
 using namespace iso24727::management::node;
 using iso24727::event::EventBus;
-using iso24727::management::plugin::IPluginRepository;
-using iso24727::management::plugin::PluginRepository;
 
-const qvtest::Environment &g_environment = qvtest::environment();
 using ChannelState = iso24727::management::connection::detail::CardApplicationChannelImpl::State;
 const std::string kSlot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
 
@@ -87,21 +85,6 @@ private:
     }
 };
 
-class Repositories : public IPluginRepository
-{
-public:
-    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &type) override
-    {
-        std::vector<boost::shared_ptr<::plugin::IPlugin>> all;
-        for (const auto &repository : repositories) {
-            const auto some = repository->getPlugins(type);
-            all.insert(all.end(), some.begin(), some.end());
-        }
-        return all;
-    }
-    std::vector<std::unique_ptr<PluginRepository>> repositories;
-};
-
 int codeOf(const std::function<void()> &action)
 {
     try {
@@ -112,14 +95,11 @@ int codeOf(const std::function<void()> &action)
     return 0;
 }
 
-class FrameRigTest : public ::testing::Test
+class FrameRigTest : public ::testing::Test, protected didrig::ManagerRig
 {
 protected:
     void SetUp() override
     {
-        qvtest::useRigReaders();
-        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
         // The application A1 for the detection plug-in, the test
         // application's AID and the command of its initialisation.
         script_ = scriptDir_.path() + "/card.txt";
@@ -128,50 +108,15 @@ protected:
                                   "00 A4 04 0C 03 A0 00 01 : 90 00\n"
                                   "80 CA 01 01 00 : 01 02 90 00\n"
                                   "00 20 00 81 08 38 36 34 32 30 39 37 35 : 90 00\n";
-        ASSERT_EQ(insert(), 0);
-        for (const char *name : {"detection_card_b", "detection_application"}) {
-            dirs_.emplace_back(new qvtest::TempDir);
-            const std::string dir = dirs_.back()->path();
-            const std::string type = name == std::string("detection_card_b") ? "card" : "application";
-            fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
-            std::ofstream(dir + "/" + name + ".plugin")
-                << "<qvplugin type=\"" << type << "\" file_name=\"" << name
-                << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
-        }
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", "card=A1\n");
-
-        bus_ = boost::make_shared<EventBus>();
-        std::vector<std::string> directories;
-        for (const auto &dir : dirs_)
-            directories.push_back(dir->path());
-        manager_ = std::make_unique<NodeManager>(bus_, [directories] {
-            auto repositories = std::make_unique<Repositories>();
-            for (const auto &directory : directories)
-                repositories->repositories.emplace_back(new PluginRepository(directory));
-            return std::unique_ptr<IPluginRepository>(std::move(repositories));
-        });
-        manager_->addObserver(bus_);
-        connections_ = boost::make_shared<CardApplicationConnectionManager>(boost::make_shared<HandlePool>());
-        bus_->addObserver(connections_);
+        ASSERT_EQ(startManager("card=A1\n", "scripted:" + script_), "");
     }
     void TearDown() override
     {
         held_.clear();
         nodes_.clear();
-        connections_.reset();
-        manager_.reset();
-        ifd::IFDContext::releaseInstance();
-        for (const char *name : {"detection_card_b", "detection_application"})
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 insert");
+        stopManager();
     }
     int insert() { return rig("rig-card.sh' --reader 0 insert scripted:" + script_); }
-    void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
-    }
-
     // The card node of reader 0, once its application A1 is detected; not
     // the one given.
     boost::shared_ptr<INode> cardNode(const boost::shared_ptr<INode> &old = nullptr)
@@ -213,10 +158,6 @@ protected:
     boost::shared_ptr<RigApplication> application_ = boost::make_shared<RigApplication>(recorder_, failures_);
     qvtest::TempDir scriptDir_;
     std::string script_;
-    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
-    boost::shared_ptr<EventBus> bus_;
-    std::unique_ptr<NodeManager> manager_;
-    boost::shared_ptr<CardApplicationConnectionManager> connections_;
     std::vector<boost::shared_ptr<ApplicationNode>> nodes_;
     std::vector<boost::shared_ptr<CardApplicationConnection>> held_;
 };

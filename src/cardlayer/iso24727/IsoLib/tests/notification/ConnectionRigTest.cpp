@@ -19,8 +19,9 @@
 #include "iso24727/management/connection/NotificationConnectionManager.h"
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/NodeManager.h"
-#include "iso24727/management/plugin/PluginRepository.h"
 #include "qvtest/Rig.h"
+
+#include "../dids/DidRig.h"
 
 namespace
 {
@@ -30,10 +31,7 @@ using namespace iso24727::management::connection;
 using namespace iso24727::management::node;
 using iso24727::NotificationEntry;
 using iso24727::event::EventBus;
-using iso24727::management::plugin::IPluginRepository;
-using iso24727::management::plugin::PluginRepository;
 
-const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kSlot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
 
 int rig(const std::string &arguments)
@@ -41,80 +39,20 @@ int rig(const std::string &arguments)
     return qvtest::rig(arguments, true);
 }
 
-class Repositories : public IPluginRepository
-{
-public:
-    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &type) override
-    {
-        std::vector<boost::shared_ptr<::plugin::IPlugin>> all;
-        for (const auto &repository : repositories) {
-            const auto some = repository->getPlugins(type);
-            all.insert(all.end(), some.begin(), some.end());
-        }
-        return all;
-    }
-    std::vector<std::unique_ptr<PluginRepository>> repositories;
-};
-
-class ConnectionRigTest : public ::testing::Test
+class ConnectionRigTest : public ::testing::Test, protected didrig::ManagerRig
 {
 protected:
     void SetUp() override
     {
-        qvtest::useRigReaders();
-        ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
         // A card that has the application A1 and a master file.
         script_ = scriptDir_.path() + "/card.txt";
         std::ofstream(script_) << "ATR 3B 02 14 50\n"
                                   "00 A4 04 00 01 A1 : 90 00\n"
                                   "00 A4 00 00 02 3F 00 : 6F 03 84 01 AA 90 00\n";
-        ASSERT_EQ(insert(), 0);
-        for (const char *name : {"detection_card_b", "detection_application"}) {
-            dirs_.emplace_back(new qvtest::TempDir);
-            const std::string dir = dirs_.back()->path();
-            const std::string type = name == std::string("detection_card_b") ? "card" : "application";
-            fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
-            std::ofstream(dir + "/" + name + ".plugin")
-                << "<qvplugin type=\"" << type << "\" file_name=\"" << name
-                << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
-        }
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", "card=A1\n");
-
-        bus_ = boost::make_shared<EventBus>();
-        std::vector<std::string> directories;
-        for (const auto &dir : dirs_)
-            directories.push_back(dir->path());
-        manager_ = std::make_unique<NodeManager>(bus_, [directories] {
-            auto repositories = std::make_unique<Repositories>();
-            for (const auto &directory : directories)
-                repositories->repositories.emplace_back(new PluginRepository(directory));
-            return std::unique_ptr<IPluginRepository>(std::move(repositories));
-        });
-        manager_->addObserver(bus_);
-        auto pool = boost::make_shared<HandlePool>();
-        notifications_ = boost::make_shared<NotificationConnectionManager>(pool);
-        connections_ = boost::make_shared<CardApplicationConnectionManager>(pool);
-        bus_->addObserver(notifications_);
-        bus_->addObserver(connections_);
+        ASSERT_EQ(startManager("card=A1\n", "scripted:" + script_), "");
     }
-    void TearDown() override
-    {
-        connections_.reset();
-        notifications_.reset();
-        manager_.reset();
-        ifd::IFDContext::releaseInstance();
-        for (const char *name : {"detection_card_b", "detection_application"})
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 insert");
-    }
+    void TearDown() override { stopManager(); }
     int insert() { return rig("rig-card.sh' --reader 0 insert scripted:" + script_); }
-    void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
-    }
-
     // The application A1 of the card in reader 0, once detected.
     boost::shared_ptr<ApplicationNode> application()
     {
@@ -151,11 +89,6 @@ protected:
 
     qvtest::TempDir scriptDir_;
     std::string script_;
-    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
-    boost::shared_ptr<EventBus> bus_;
-    std::unique_ptr<NodeManager> manager_;
-    boost::shared_ptr<NotificationConnectionManager> notifications_;
-    boost::shared_ptr<CardApplicationConnectionManager> connections_;
 };
 
 TEST_F(ConnectionRigTest, PulledCardDetachesTheConnectionAndAReinsertedOneServesANewConnection)
