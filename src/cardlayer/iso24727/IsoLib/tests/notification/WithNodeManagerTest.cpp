@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
+#include "../manager/ManagerTestSupport.h"
 #include "ReaderTestSupport.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
@@ -25,11 +26,8 @@ using namespace iso24727::management::connection;
 using namespace iso24727::management::node;
 using iso24727::NotificationEntry;
 using iso24727::event::EventBus;
-using iso24727::management::plugin::IPluginRepository;
-using iso24727::management::plugin::PluginRepository;
 using Entries = std::vector<std::pair<int, std::string>>;
 
-const qvtest::Environment &g_environment = qvtest::environment();
 const unsigned long kEmpty = 0x10, kPresent = 0x20;
 const std::string kSlotR = "\\\\localhost\\R\\1";
 const std::string kSlotS = "\\\\localhost\\S\\1";
@@ -37,22 +35,6 @@ const std::string kCard = kSlotR + "\\3B021450";
 const std::string kManagement = kCard + "\\E82881C11702";
 const std::string kA1 = kCard + "\\A1";
 const std::string kA2 = kCard + "\\A2";
-
-// One repository per plug-in, asked in the order installed.
-class Repositories : public IPluginRepository
-{
-public:
-    std::vector<boost::shared_ptr<::plugin::IPlugin>> getPlugins(const std::string &type) override
-    {
-        std::vector<boost::shared_ptr<::plugin::IPlugin>> all;
-        for (const auto &repository : repositories) {
-            const auto some = repository->getPlugins(type);
-            all.insert(all.end(), some.begin(), some.end());
-        }
-        return all;
-    }
-    std::vector<std::unique_ptr<PluginRepository>> repositories;
-};
 
 class WithNodeManager : public ::testing::Test
 {
@@ -62,10 +44,10 @@ protected:
         fake_ = std::make_unique<readertest::Fake>();
         readertest::writeConfig("IFD\n{\n  Provider\n  {\n    fake_reader_provider \"\"\n  }\n"
                                 "  ProviderMonitoringInterval 0\n}\n");
-        install("detection_card_b", "card");
-        install("detection_application", "application");
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", "card=A1,A2\n");
+        plugins_.install("detection_card_b", "card");
+        plugins_.install("detection_application", "application");
+        managertest::Plugins::configure("detection_card_b", "answer=Test Card\n");
+        managertest::Plugins::configure("detection_application", "card=A1,A2\n");
     }
     void TearDown() override
     {
@@ -74,23 +56,6 @@ protected:
         manager_.reset();
         ifd::IFDContext::releaseInstance();
         readertest::removeConfig();
-        for (const auto &name : installed_)
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-    }
-
-    void install(const std::string &name, const std::string &type)
-    {
-        dirs_.emplace_back(new qvtest::TempDir);
-        const std::string dir = dirs_.back()->path();
-        fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
-        std::ofstream(dir + "/" + name + ".plugin")
-            << "<qvplugin type=\"" << type << "\" file_name=\"" << name
-            << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";
-        installed_.push_back(name);
-    }
-    void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
     }
 
     // The framework's wiring: the node manager raises on the bus, which
@@ -98,15 +63,7 @@ protected:
     void start()
     {
         bus_ = boost::make_shared<EventBus>();
-        std::vector<std::string> directories;
-        for (const auto &dir : dirs_)
-            directories.push_back(dir->path());
-        manager_ = std::make_unique<NodeManager>(bus_, [directories] {
-            auto repositories = std::make_unique<Repositories>();
-            for (const auto &directory : directories)
-                repositories->repositories.emplace_back(new PluginRepository(directory));
-            return std::unique_ptr<IPluginRepository>(std::move(repositories));
-        });
+        manager_ = std::make_unique<NodeManager>(bus_, plugins_.factory());
         manager_->addObserver(bus_);
         auto pool = boost::make_shared<HandlePool>();
         notifications_ = boost::make_shared<NotificationConnectionManager>(pool);
@@ -157,8 +114,7 @@ protected:
     }
 
     std::unique_ptr<readertest::Fake> fake_;
-    std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
-    std::vector<std::string> installed_;
+    managertest::Plugins plugins_;
     boost::shared_ptr<EventBus> bus_;
     std::unique_ptr<NodeManager> manager_;
     boost::shared_ptr<NotificationConnectionManager> notifications_;
