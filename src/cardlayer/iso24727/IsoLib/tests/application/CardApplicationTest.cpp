@@ -428,7 +428,7 @@ TEST_F(Fixture, ResetVerificationsAreBounded)
     pin->maxTries = 0;
     pin->attempts = 0;
     EXPECT_EQ(raisedBy([&] { application->reset(channel, {}); }).code, 20);
-    EXPECT_EQ(pin->attempts, 17) << "16 plus one without a maximum";
+    EXPECT_EQ(pin->attempts, 16) << "16 in all without a maximum";
 }
 
 TEST_F(Fixture, ResetFailures)

@@ -36,7 +36,7 @@ const char *const smartCardLogon = "1.3.6.1.4.1.311.20.2.2";
 const int cardApplicationClear = 8;
 const app::AccessControlRule::AccessMode clearBit = 0x08;
 // Verifications per PIN when the card gives no maximum number of tries.
-const int triesWithoutMaximum = 16;
+const int verificationsWithoutMaximum = 16;
 const std::size_t blockingValueLength = 8;
 
 std::string counterName(unsigned counter)
@@ -428,7 +428,7 @@ void CardApplication::blockPin(card::IChannel &channel, app::object::IPin &pin) 
     // Bounded: a card whose counter never reaches zero must not hold the
     // reader's transaction for ever.
     const std::int16_t maximum = pin.getPinInfo(channel).second;
-    const int attempts = (maximum > 0 ? maximum : triesWithoutMaximum) + 1;
+    const int attempts = maximum > 0 ? maximum + 1 : verificationsWithoutMaximum;
     qv::Buffer value(blockingValueLength);
     qv::platform::randomBytes(value.data(), value.size());
     for (int attempt = 0; attempt < attempts; ++attempt) {
