@@ -41,8 +41,13 @@ prune build/asan
 phase "ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$JOBS"
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/tsan-ctest.log ||
-  status=1
+# The card rig serves one test at a time, so its tests set the pace. Under
+# ThreadSanitizer only those whose threads span processes or follow the
+# readers' events run on the rig; the sanitizer tree above runs them all.
+TSAN_RIG='isolib_nodemanager_rig_tests|isoservice_hub_rig_tests|isoservice_hub_notify_rig_tests|hubclient_capi_rig_tests|rig_start|rig_stop'
+tsan_skip=$(cd build/tsan && ctest -N -L rig | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+)$/\1/p' | grep -vxE "$TSAN_RIG" | paste -sd'|' || true)
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure \
+  ${tsan_skip:+-E "^($tsan_skip)\$"}) 2>&1 | tee build/tsan-ctest.log || status=1
 prune build/tsan
 
 phase "Release build"
