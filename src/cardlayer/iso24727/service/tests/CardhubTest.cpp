@@ -76,9 +76,16 @@ TEST_F(Cardhub, StartsDetachedWithLockAndSocketInTheRuntimeDirectory)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Detached: a session of its own, and the starter's wait already done.
-    auto fields = statFields(service.pid());
-    ASSERT_GT(fields.size(), 3u);
-    EXPECT_EQ(fields[3], std::to_string(service.pid()));
+    // The starter leaves as soon as the socket listens, so the new session
+    // may come a moment after the start returned.
+    const std::string self = std::to_string(service.pid());
+    std::string session;
+    EXPECT_TRUE(eventually([&] {
+        const auto fields = statFields(service.pid());
+        session = fields.size() > 3 ? fields[3] : "";
+        return session == self;
+    })) << "session "
+        << session << " of " << self;
     // The first worker starts in the serving process after the socket exists.
     EXPECT_TRUE(eventually([&] { return workers(service.pid()) == 1; })) << workers(service.pid());
 
