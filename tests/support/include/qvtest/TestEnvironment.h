@@ -53,6 +53,26 @@ public:
         text << in.rdbuf();
         return text.str();
     }
+    // The log without each line's leading time and depth field. A search
+    // for a short secret such as a four-digit PIN must not hit the digits of
+    // a timestamp.
+    static std::string logMessages()
+    {
+        std::istringstream in(log());
+        std::string messages;
+        for (std::string line; std::getline(in, line);) {
+            std::size_t at = 0;
+            while (at < line.size() && line[at] >= '0' && line[at] <= '9')
+                ++at;
+            const std::size_t close = line.find(") ", at);
+            if (at > 0 && line.compare(at, 2, " (") == 0 && close != std::string::npos &&
+                line.find_first_not_of("0123456789", at + 2) == close)
+                line.erase(0, close + 2);
+            messages += line;
+            messages += '\n';
+        }
+        return messages;
+    }
     // How many lines of the log end with text.
     static int logLinesEndingWith(const std::string &text)
     {

@@ -340,7 +340,7 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
 
     // Neither the PINs, nor the key's private numbers, nor the plain texts,
     // nor the random bytes reached the log of the service and its client.
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("iso24727-R"), std::string::npos) << "tracing is off";
     for (const std::string &secret : {std::string("1234"), kWrongPin})
         EXPECT_EQ(leaks(log, secret, true), Fields{}) << secret;
@@ -480,7 +480,7 @@ TEST_F(HubCrypto, DataSetsAndDsisEndToEndWithTheirNotifications)
     EXPECT_EQ(client->code({"dsiwrite", handle, secret, hexOf(written)}), 0);
     EXPECT_EQ(client->call({"dsiread", handle, secret}), (Fields{"0", hexOf(written)}));
 
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("iso24727-R"), std::string::npos) << "tracing is off";
     for (const std::string &value : {kSecretValue, written, std::string("1234")})
         EXPECT_EQ(leaks(log, value, true), Fields{}) << value;

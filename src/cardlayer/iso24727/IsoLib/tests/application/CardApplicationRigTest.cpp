@@ -362,7 +362,7 @@ TEST_F(CardApplicationRigTest, SecretsNeverTraced)
         if (command.rfind("0020008108", 0) == 0 && command != "002000810831323334FFFFFFFF")
             values.push_back(textOf(qv::Buffer::fromHex(command.substr(10, 16))));
     ASSERT_GT(values.size(), 4u);
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("readDids"), std::string::npos) << "tracing is off";
     for (const std::string &value : values) {
         const qv::Buffer bytes = text(value);

@@ -227,7 +227,7 @@ TEST_F(CardManagementRigTest, LoadListDeleteOnABrellinCard)
     connections_->closeConnection(7, handle_);
 
     // No key reached the trace, in plain or hexadecimal form.
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("loadPackage"), std::string::npos) << "tracing is off";
     for (const std::string &key :
          {kGPKey, std::string("2B7E151628AED2A6ABF7158809CF4F3C"), std::string("6BC1BEE22E409F96E93D7E117393172A"),
@@ -270,7 +270,7 @@ TEST_F(CardManagementRigTest, InitialisingAnEmptyApplet)
     const auto now = appletNode->getChildren();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0]->getPath(), cardNode->getPath() + "\\" + application);
-    EXPECT_EQ(qvtest::Environment::log().find(soPin), std::string::npos);
+    EXPECT_EQ(qvtest::Environment::logMessages().find(soPin), std::string::npos);
     connections_->closeConnection(7, handle_);
 }
 

@@ -234,7 +234,7 @@ TEST_F(DidRigTest, PinValuesNeverTraced)
     EXPECT_TRUE(first->authenticate(kPin, text("5791"), response));
     EXPECT_EQ(shared->getDIDList("").size(), 2u);
 
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("getDids"), std::string::npos) << "tracing is off";
     for (const std::string value : {"1234", "9753", "8642", "87654321", "5791"}) {
         EXPECT_EQ(log.find(value), std::string::npos) << value;

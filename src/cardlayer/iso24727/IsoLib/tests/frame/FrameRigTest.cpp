@@ -260,7 +260,7 @@ TEST_F(FrameRigTest, SecurityOfficerPinNotTraced)
     const qv::Buffer pin(reinterpret_cast<const unsigned char *>(soPin.data()), soPin.size());
     EXPECT_EQ(codeOf([&] { connection->initApplication(qv::Buffer::fromHex("A00001"), pin, "profile"); }), 0);
     EXPECT_EQ(qvtest::rigLoggedCommands(0).back(), "0020008108" + pin.toHex());
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     // The trace of the exchange shows that tracing was on.
     ASSERT_NE(log.find("00 20 00 81 08"), std::string::npos) << "tracing is off";
     EXPECT_EQ(log.find(soPin), std::string::npos);

@@ -407,7 +407,7 @@ TEST_F(ConnectionCryptoRigTest, NoSecretInTheLog)
     connection->sign(name, kSha256WithRsa, text("data"));
     EXPECT_EQ(str(connection->decipher(name, readFile(path("cipher")))), "a deciphered secret");
 
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("getDids"), std::string::npos) << "tracing is off";
     ASSERT_NE(log.find("Modulus"), std::string::npos) << "the marker's public values are not traced";
     const std::vector<std::pair<const char *, std::string>> secrets = {

@@ -81,7 +81,7 @@ TEST(PinSecrecy, NoPinInTheTraceAndEveryCopyWiped)
     EXPECT_GT(releases().count, 0u);
     EXPECT_EQ(releases().dirty, 0u);
 
-    const std::string log = qvtest::Environment::log();
+    const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("PinCompare::authenticate"), std::string::npos) << "tracing is off";
     for (const std::string &pin : {first, second, third}) {
         EXPECT_EQ(log.find(pin), std::string::npos) << pin;
