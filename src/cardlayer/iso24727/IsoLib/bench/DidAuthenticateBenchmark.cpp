@@ -6,6 +6,7 @@
 // (scripts/rig-start.sh) and the rig lock.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace
 {
 
 using namespace didrig;
+using iso24727::management::APDUChannel;
 
 DidRig &theRig()
 {
@@ -55,25 +57,83 @@ void didAuthenticateThroughConnection(benchmark::State &state)
         static_cast<double>(qvtest::rigCommandCount(0) - before) / static_cast<double>(state.iterations());
 }
 
-void sameApdusBare(benchmark::State &state)
+boost::shared_ptr<APDUChannel> slotChannel()
 {
     const auto slot = boost::dynamic_pointer_cast<SlotNode>(theRig().node_->getParent()->getParent());
-    if (!slot) {
-        state.SkipWithError("no slot node");
-        return;
-    }
-    const auto channel = slot->getAPDUChannel(true);
+    return slot ? slot->getAPDUChannel(true) : boost::shared_ptr<APDUChannel>();
+}
+
+std::vector<card::Apdu> theApdus()
+{
     std::vector<card::Apdu> apdus;
     for (const auto &command : theCommands())
         apdus.emplace_back(command);
-    for (auto _ : state) {
-        channel->beginTransaction();
-        for (const auto &apdu : apdus) {
-            card::Response response = *channel << apdu;
-            benchmark::DoNotOptimize(response.getSW());
-        }
-        channel->endTransaction();
+    return apdus;
+}
+
+void sendBare(APDUChannel &channel, const std::vector<card::Apdu> &apdus)
+{
+    channel.beginTransaction();
+    for (const auto &apdu : apdus) {
+        card::Response response = channel << apdu;
+        benchmark::DoNotOptimize(response.getSW());
     }
+    channel.endTransaction();
+}
+
+void sameApdusBare(benchmark::State &state)
+{
+    const auto channel = slotChannel();
+    if (!channel) {
+        state.SkipWithError("no slot node");
+        return;
+    }
+    const auto apdus = theApdus();
+    for (auto _ : state)
+        sendBare(*channel, apdus);
+}
+
+// Both forms in every iteration, in turns, each timed on its own: a change of
+// load on pcscd or the simulator hits both alike, which the separate rounds
+// above cannot promise. Reports the mean of each and the connection's extra
+// cost in percent.
+void pairedConnectionAndBare(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto channel = slotChannel();
+    if (!channel) {
+        state.SkipWithError("no slot node");
+        return;
+    }
+    const auto apdus = theApdus();
+    const auto &connection = theConnection();
+    const qv::Buffer pin = text("1234");
+    Clock::duration throughConnection{};
+    Clock::duration bare{};
+    bool connectionFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == connectionFirst) {
+                qv::Buffer response;
+                if (!connection->authenticate(kPin, pin, response)) {
+                    state.SkipWithError("the right PIN was refused");
+                    return;
+                }
+                throughConnection += Clock::now() - start;
+            } else {
+                sendBare(*channel, apdus);
+                bare += Clock::now() - start;
+            }
+        }
+        connectionFirst = !connectionFirst;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double connectionUs = std::chrono::duration<double, std::micro>(throughConnection).count() / n;
+    const double bareUs = std::chrono::duration<double, std::micro>(bare).count() / n;
+    state.counters["connection_us"] = connectionUs;
+    state.counters["bare_us"] = bareUs;
+    state.counters["extra_pct"] = bareUs > 0 ? 100.0 * (connectionUs - bareUs) / bareUs : 0.0;
 }
 
 } // namespace
@@ -124,6 +184,12 @@ int main(int argc, char **argv)
             ->UseRealTime()
             ->MinTime(0.5);
     }
+    for (int round = 0; round < 5; ++round)
+        benchmark::RegisterBenchmark(("pairedConnectionAndBare/round:" + std::to_string(round)).c_str(),
+                                     pairedConnectionAndBare)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->MinTime(1.0);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     theConnection().reset();
