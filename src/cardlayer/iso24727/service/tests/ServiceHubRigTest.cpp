@@ -18,6 +18,8 @@
 #include "HubRigSupport.h"
 #include "ManagerTestSupport.h"
 #include "iso24727/Framework.h"
+#include "qvtest/Command.h"
+#include "qvtest/KeyNumbers.h"
 #include "service/EntryPoints.h"
 
 namespace
@@ -37,19 +39,6 @@ const std::string kSha256WithRsa = "1.2.840.113549.1.1.11";
 const std::string kWrongPin = "9713";
 const std::string kSecretValue = "private value Qx7Rt";
 
-std::string run(const std::string &command)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "popen failed";
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + output;
-}
-
 std::string hexOf(const std::string &bytes)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -67,30 +56,13 @@ std::string bytesOf(const std::string &hex)
     return std::string(value.begin(), value.end());
 }
 
-void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A number of the key as big-endian bytes.
-std::string numberOf(EVP_PKEY *key, const char *name)
-{
-    BIGNUM *value = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
-        return {};
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-    BN_bn2bin(value, reinterpret_cast<unsigned char *>(&bytes[0]));
-    BN_clear_free(value);
-    return bytes;
-}
-
 // The card's answers to commands sent by a second PC/SC client.
 Fields transmit(const Fields &commands)
 {
     std::string line = "python3 '" RIG_PCSC_TOOL "' transmit '" + qvtest::rigReaderName(0) + "'";
     for (const auto &command : commands)
         line += " " + command;
-    const std::string output = run(line);
+    const std::string output = qvtest::runCommand(line);
     Fields answers;
     std::istringstream in(output);
     for (std::string answer; std::getline(in, answer);)
@@ -133,17 +105,18 @@ protected:
     void putKey()
     {
         const std::string key = dir.path() + "/key.pem";
-        ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key).rfind("failed", 0),
+        ASSERT_EQ(qvtest::runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key)
+                      .rfind("failed", 0),
                   std::string::npos);
-        ASSERT_EQ(run("openssl pkey -in " + key + " -pubout -out " + publicPem()), "");
+        ASSERT_EQ(qvtest::runCommand("openssl pkey -in " + key + " -pubout -out " + publicPem()), "");
         FILE *file = fopen(key.c_str(), "r");
         ASSERT_NE(file, nullptr);
         EVP_PKEY *pair = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
         fclose(file);
         ASSERT_NE(pair, nullptr);
-        modulus = hexOf(numberOf(pair, OSSL_PKEY_PARAM_RSA_N));
+        modulus = hexOf(qvtest::keyNumber(pair, OSSL_PKEY_PARAM_RSA_N));
         for (const char *name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_D})
-            secrets.push_back(numberOf(pair, name));
+            secrets.push_back(qvtest::keyNumber(pair, name));
         EVP_PKEY_free(pair);
         ASSERT_EQ(secrets[0].size(), 128u);
         ASSERT_EQ(secrets[1].size(), 128u);
@@ -186,10 +159,10 @@ protected:
     // Whether openssl accepts the signature of data with the public key.
     std::string opensslVerifies(const std::string &data, const std::string &signatureHex)
     {
-        writeFile(dir.path() + "/data", data);
-        writeFile(dir.path() + "/signature", bytesOf(signatureHex));
-        return run("openssl dgst -sha256 -verify " + publicPem() + " -signature " + dir.path() + "/signature " +
-                   dir.path() + "/data");
+        qvtest::writeFileBytes(dir.path() + "/data", data);
+        qvtest::writeFileBytes(dir.path() + "/signature", bytesOf(signatureHex));
+        return qvtest::runCommand("openssl dgst -sha256 -verify " + publicPem() + " -signature " + dir.path() +
+                                  "/signature " + dir.path() + "/data");
     }
 
     qvtest::TempDir dir;
@@ -310,9 +283,9 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
     // A cipher text made by openssl deciphered on the card, and one made by
     // the service read back by openssl.
     const std::string plain = "deciphered by the card";
-    writeFile(dir.path() + "/plain", plain);
-    ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + publicPem() + " -in " + dir.path() + "/plain -out " +
-                  dir.path() + "/cipher"),
+    qvtest::writeFileBytes(dir.path() + "/plain", plain);
+    ASSERT_EQ(qvtest::runCommand("openssl pkeyutl -encrypt -pubin -inkey " + publicPem() + " -in " + dir.path() +
+                                 "/plain -out " + dir.path() + "/cipher"),
               "");
     std::ifstream in(dir.path() + "/cipher", std::ios::binary);
     const std::string cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -321,9 +294,10 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
     const Fields enciphered = client->call({"encipher", handle, kKeyDid, hexOf(hostPlain)});
     ASSERT_EQ(enciphered.size(), 2u);
     EXPECT_EQ(enciphered[0], "0");
-    writeFile(dir.path() + "/cipher2", bytesOf(enciphered[1]));
-    EXPECT_EQ(run("openssl pkeyutl -decrypt -inkey " + dir.path() + "/key.pem -in " + dir.path() + "/cipher2"),
-              hostPlain);
+    qvtest::writeFileBytes(dir.path() + "/cipher2", bytesOf(enciphered[1]));
+    EXPECT_EQ(
+        qvtest::runCommand("openssl pkeyutl -decrypt -inkey " + dir.path() + "/key.pem -in " + dir.path() + "/cipher2"),
+        hostPlain);
 
     // Random numbers: exactly what the card answered to GET CHALLENGE.
     const Fields random = client->call({"random", handle, "16"});

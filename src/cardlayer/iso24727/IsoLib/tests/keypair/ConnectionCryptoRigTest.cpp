@@ -19,6 +19,8 @@
 #include "../dids/DidRig.h"
 #include "../manager/PluginKeys.h"
 #include "MarkerBuilder.h"
+#include "qvtest/Command.h"
+#include "qvtest/KeyNumbers.h"
 #include "qvtest/TempDir.h"
 
 namespace
@@ -29,50 +31,15 @@ using namespace didrig;
 const char kCryptoProtocol[] = "1.0.24727.3.0.0.2";
 const char kSha256WithRsa[] = "1.2.840.113549.1.1.11";
 
-std::string run(const std::string &command)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "popen failed";
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + output;
-}
-
-bool succeeds(const std::string &command)
-{
-    return run(command).rfind("failed (", 0) == std::string::npos;
-}
-
-void writeFile(const std::string &path, const qv::Buffer &value)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(value.data()), static_cast<std::streamsize>(value.size()));
-}
-
 qv::Buffer readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = qvtest::readFileBytes(path);
     return qv::Buffer(bytes.data(), bytes.size());
 }
 
 std::string str(const qv::Buffer &value)
 {
     return std::string(reinterpret_cast<const char *>(value.data()), value.size());
-}
-
-std::string numberOf(EVP_PKEY *key, const char *name)
-{
-    BIGNUM *value = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &value);
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-    BN_bn2bin(value, reinterpret_cast<unsigned char *>(&bytes[0]));
-    BN_clear_free(value);
-    return bytes;
 }
 
 struct Raised {
@@ -162,8 +129,8 @@ protected:
     keypairtest::Marker opensslKey(const std::string &didName, int bits)
     {
         keypairtest::Marker marker;
-        if (!succeeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
-                      path("key.pem")))
+        if (!qvtest::commandSucceeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                                     " -out " + path("key.pem")))
             return marker;
         FILE *file = fopen(path("key.pem").c_str(), "r");
         if (!file)
@@ -174,14 +141,14 @@ protected:
             return marker;
         marker.didName = didName;
         marker.publicKey = marker.publicValue = marker.privateKey = marker.privateValue = true;
-        marker.modulus = numberOf(pem, "n");
-        marker.exponent = numberOf(pem, "e");
-        marker.d = numberOf(pem, "d");
-        marker.p = numberOf(pem, "rsa-factor1");
-        marker.q = numberOf(pem, "rsa-factor2");
-        marker.dp = numberOf(pem, "rsa-exponent1");
-        marker.dq = numberOf(pem, "rsa-exponent2");
-        marker.coefficient = numberOf(pem, "rsa-coefficient1");
+        marker.modulus = qvtest::keyNumber(pem, "n");
+        marker.exponent = qvtest::keyNumber(pem, "e");
+        marker.d = qvtest::keyNumber(pem, "d");
+        marker.p = qvtest::keyNumber(pem, "rsa-factor1");
+        marker.q = qvtest::keyNumber(pem, "rsa-factor2");
+        marker.dp = qvtest::keyNumber(pem, "rsa-exponent1");
+        marker.dq = qvtest::keyNumber(pem, "rsa-exponent2");
+        marker.coefficient = qvtest::keyNumber(pem, "rsa-coefficient1");
         EVP_PKEY_free(pem);
         return marker;
     }
@@ -206,9 +173,10 @@ protected:
     }
     bool opensslVerifies(const std::string &publicPem, const qv::Buffer &data, const qv::Buffer &signature)
     {
-        writeFile(path("data"), data);
-        writeFile(path("sig"), signature);
-        return run("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " + path("data"))
+        qvtest::writeFileBytes(path("data"), data);
+        qvtest::writeFileBytes(path("sig"), signature);
+        return qvtest::runCommand("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " +
+                                  path("data"))
                    .find("Verified OK") != std::string::npos;
     }
     // GENERATE ASYMMETRIC KEY PAIR of 1024 bits at a reference, sent bare.
@@ -244,16 +212,16 @@ TEST_F(ConnectionCryptoRigTest, ImportedOpensslKeyThroughTheConnection)
     EXPECT_EQ(raisedBy([&] { connection->sign(name, kSha256WithRsa, data); }).code,
               API_SECURITY_CONDITION_NOT_SATISFIED);
     EXPECT_EQ(newCommands(), (Commands{"A4"}));
-    writeFile(path("plain"), text("enciphered by openssl"));
-    ASSERT_TRUE(succeeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") +
-                         " -out " + path("cipher")));
+    qvtest::writeFileBytes(path("plain"), text("enciphered by openssl"));
+    ASSERT_TRUE(qvtest::commandSucceeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " +
+                                        path("plain") + " -out " + path("cipher")));
     const qv::Buffer cipherText = readFile(path("cipher"));
     EXPECT_EQ(raisedBy([&] { connection->decipher(name, cipherText); }).code, API_SECURITY_CONDITION_NOT_SATISFIED);
     EXPECT_EQ(newCommands(), (Commands{"A4"}));
 
     // Encipher needs no authentication; openssl reads what it made.
-    writeFile(path("cipher2"), connection->encipher(name, text("enciphered on the host")));
-    EXPECT_EQ(run("openssl pkeyutl -decrypt -inkey " + path("key.pem") + " -in " + path("cipher2")),
+    qvtest::writeFileBytes(path("cipher2"), connection->encipher(name, text("enciphered on the host")));
+    EXPECT_EQ(qvtest::runCommand("openssl pkeyutl -decrypt -inkey " + path("key.pem") + " -in " + path("cipher2")),
               "enciphered on the host");
 
     qv::Buffer response;
@@ -398,9 +366,9 @@ TEST_F(ConnectionCryptoRigTest, NoSecretInTheLog)
     connection->createDID(name, kCryptoProtocol, {marker.encode()}, "", qv::Buffer());
     const auto described = describe(*connection, name);
     writePublicPem(path("pub.pem"), described);
-    writeFile(path("plain"), text("a deciphered secret"));
-    ASSERT_TRUE(succeeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") +
-                         " -out " + path("cipher")));
+    qvtest::writeFileBytes(path("plain"), text("a deciphered secret"));
+    ASSERT_TRUE(qvtest::commandSucceeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " +
+                                        path("plain") + " -out " + path("cipher")));
     qv::Buffer response;
     ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
     EXPECT_FALSE(connection->authenticate(kSo, text("86420000"), response));

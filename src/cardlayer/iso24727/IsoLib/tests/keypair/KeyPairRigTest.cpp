@@ -22,6 +22,8 @@
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "iso24727/management/APDUChannel.h"
 #include "isotest/FakeObjects.h"
+#include "qvtest/Command.h"
+#include "qvtest/KeyNumbers.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 
@@ -115,51 +117,15 @@ private:
     card::IChannel &m_inner;
 };
 
-std::string run(const std::string &command)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "popen failed";
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + output;
-}
-
 qv::Buffer readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = qvtest::readFileBytes(path);
     return qv::Buffer(bytes.data(), bytes.size());
-}
-
-// Whether the command ran without error; its progress output is ignored.
-bool succeeds(const std::string &command)
-{
-    return run(command).rfind("failed (", 0) == std::string::npos;
-}
-
-void writeFile(const std::string &path, const qv::Buffer &value)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(value.data()), static_cast<std::streamsize>(value.size()));
 }
 
 std::string str(const qv::Buffer &value)
 {
     return std::string(reinterpret_cast<const char *>(value.data()), value.size());
-}
-
-std::string numberOf(EVP_PKEY *key, const char *name)
-{
-    BIGNUM *value = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &value);
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-    BN_bn2bin(value, reinterpret_cast<unsigned char *>(&bytes[0]));
-    BN_clear_free(value);
-    return bytes;
 }
 
 // A public key file of the modulus and exponent that describe gave.
@@ -211,9 +177,10 @@ protected:
     // accepts the signature.
     std::string opensslVerifies(const std::string &publicPem, const qv::Buffer &data, const qv::Buffer &signature)
     {
-        writeFile(path("data"), data);
-        writeFile(path("sig"), signature);
-        return run("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " + path("data"));
+        qvtest::writeFileBytes(path("data"), data);
+        qvtest::writeFileBytes(path("sig"), signature);
+        return qvtest::runCommand("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " +
+                                  path("data"));
     }
 
     qvtest::TempDir dir;
@@ -235,7 +202,8 @@ int codeOf(const std::function<void()> &call)
 
 TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
 {
-    ASSERT_TRUE(succeeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + path("key.pem")));
+    ASSERT_TRUE(qvtest::commandSucceeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                                        path("key.pem")));
     FILE *file = fopen(path("key.pem").c_str(), "r");
     ASSERT_NE(file, nullptr);
     EVP_PKEY *pem = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
@@ -244,14 +212,14 @@ TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
     keypairtest::Marker marker;
     marker.didName = "\x4B\x01";
     marker.publicKey = marker.publicValue = marker.privateKey = marker.privateValue = true;
-    marker.modulus = numberOf(pem, "n");
-    marker.exponent = numberOf(pem, "e");
-    marker.d = numberOf(pem, "d");
-    marker.p = numberOf(pem, "rsa-factor1");
-    marker.q = numberOf(pem, "rsa-factor2");
-    marker.dp = numberOf(pem, "rsa-exponent1");
-    marker.dq = numberOf(pem, "rsa-exponent2");
-    marker.coefficient = numberOf(pem, "rsa-coefficient1");
+    marker.modulus = qvtest::keyNumber(pem, "n");
+    marker.exponent = qvtest::keyNumber(pem, "e");
+    marker.d = qvtest::keyNumber(pem, "d");
+    marker.p = qvtest::keyNumber(pem, "rsa-factor1");
+    marker.q = qvtest::keyNumber(pem, "rsa-factor2");
+    marker.dp = qvtest::keyNumber(pem, "rsa-exponent1");
+    marker.dq = qvtest::keyNumber(pem, "rsa-exponent2");
+    marker.coefficient = qvtest::keyNumber(pem, "rsa-coefficient1");
     EVP_PKEY_free(pem);
 
     GenericCryptography created(application, "\x4B\x01", marker.encode(), qv::Buffer(), *channel);
@@ -287,13 +255,13 @@ TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
     // An algorithm the plug-in does not offer.
     EXPECT_EQ(codeOf([&] { did.sign(*channel, "1.2.3.4", data); }), API_PROTOCOL_NOT_RECOGNIZED);
 
-    writeFile(path("plain"), isotest::bytes("enciphered by openssl"));
-    ASSERT_TRUE(succeeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " + path("plain") +
-                         " -out " + path("cipher")));
+    qvtest::writeFileBytes(path("plain"), isotest::bytes("enciphered by openssl"));
+    ASSERT_TRUE(qvtest::commandSucceeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " +
+                                        path("plain") + " -out " + path("cipher")));
     EXPECT_EQ(str(did.decipher(*channel, readFile(path("cipher")))), "enciphered by openssl");
 
-    writeFile(path("cipher2"), did.encipher(*channel, isotest::bytes("enciphered on the host")));
-    EXPECT_EQ(run("openssl pkeyutl -decrypt -inkey " + path("key.pem") + " -in " + path("cipher2")),
+    qvtest::writeFileBytes(path("cipher2"), did.encipher(*channel, isotest::bytes("enciphered on the host")));
+    EXPECT_EQ(qvtest::runCommand("openssl pkeyutl -decrypt -inkey " + path("key.pem") + " -in " + path("cipher2")),
               "enciphered on the host");
 }
 
