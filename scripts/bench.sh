@@ -18,7 +18,8 @@ export TEMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-XXXXXX")
 trap 'rm -rf "$TEMP"' EXIT
 for name in "${names[@]}"; do
   echo "== $name"
-  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ] || [ "$name" = isolib_keypair_bench ] || [ "$name" = tarvo_bnx_bench ]; then
+  # The service that hubclient_call_bench starts waits for pcscd.
+  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ] || [ "$name" = isolib_keypair_bench ] || [ "$name" = tarvo_bnx_bench ] || [ "$name" = hubclient_call_bench ]; then
     scripts/rig-start.sh >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null

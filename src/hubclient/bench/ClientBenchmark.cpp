@@ -26,7 +26,8 @@ namespace
 
 // A runtime directory of the run's own, so that the service started here
 // is this run's; it is stopped at the end. The service's framework needs a
-// reader provider: the PC/SC one, which finds no readers without pcscd.
+// reader provider: the PC/SC one, whose start waits until pcscd answers, so
+// pcscd must run (scripts/bench.sh starts the rig's).
 struct Runtime {
     Runtime()
     {
