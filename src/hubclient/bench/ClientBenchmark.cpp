@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -181,6 +182,48 @@ void BM_SameBytesThroughPlainSocketEcho(benchmark::State &state)
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_SameBytesThroughPlainSocketEcho)->UseRealTime();
+
+// The same echo answered by another process, as the service is: switching
+// between address spaces costs more than between two threads of one, most
+// of all when every core is busy. A figure to read the ratio by, not the
+// yardstick itself.
+void BM_SameBytesThroughEchoInAnotherProcess(benchmark::State &state)
+{
+    const std::string request = requestBytes();
+    const std::string reply = replyBytes();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::string echoed(request.size(), '\0');
+    const pid_t child = fork();
+    if (child < 0) {
+        state.SkipWithError("fork");
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    if (child == 0) {
+        // Only close, read, write and _exit here: the parent has threads.
+        close(fds[0]);
+        while (readAll(fds[1], &echoed[0], echoed.size()))
+            if (write(fds[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                break;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string in(reply.size(), '\0');
+    for (auto _ : state) {
+        if (write(fds[0], request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+            !readAll(fds[0], &in[0], in.size()))
+            state.SkipWithError("echo failed");
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+BENCHMARK(BM_SameBytesThroughEchoInAnotherProcess)->UseRealTime();
 
 void BM_FirstCallOfAThread(benchmark::State &state)
 {
