@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/TempDir.h"
+#include "qvtest/TestEnvironment.h"
 
 namespace
 {
@@ -279,6 +281,46 @@ TEST_F(LogTest, FreeTextLinesAndLevels)
         EXPECT_EQ(all[i + 1].rest, expected[i].second) << i;
         EXPECT_EQ(all[i + 1].depth, 1);
     }
+}
+
+// The rig tests search the log's messages for secrets; what the log puts
+// before each message (ids, date, time, ticks, depth) must not reach that
+// search, or a four-digit PIN can match a process id.
+TEST_F(LogTest, MessagesLeaveOutWhatTheLogAddsToEachLine)
+{
+    {
+        qv::Log log(std::string("C"), "void C::m()");
+        log.info("value 5791");
+        log.log(qv::Log::Level::warn, "%s: %d", "slot", 3);
+    }
+    std::ifstream in(m_path);
+    std::vector<std::string> raw;
+    for (std::string line; std::getline(in, line);)
+        raw.push_back(line);
+    const auto parsed = lines();
+    ASSERT_EQ(raw.size(), 4u);
+    ASSERT_EQ(parsed.size(), raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        ASSERT_EQ(parsed[i].rest.compare(0, 1, " "), 0) << raw[i];
+        EXPECT_EQ(qvtest::Environment::messageOf(raw[i]), parsed[i].rest.substr(1)) << raw[i];
+    }
+    const auto text = [&](std::size_t i) {
+        const std::string message = qvtest::Environment::messageOf(raw[i]);
+        return message.substr(message.find_first_not_of(' '));
+    };
+    EXPECT_EQ(text(1), "value 5791");
+    EXPECT_EQ(text(2), "slot: 3");
+
+    const std::pair<const char *, const char *> table[] = {
+        {"L4 P35791 T35792 2026-12-14 09:06:08: 1797239168686336 (01)    ++ X::y(...)", "   ++ X::y(...)"},
+        {"L2 P00042 T00043 2026-12-14 09:06:08 ctx: 00001234 (00) + C-APDU: 00 20", "+ C-APDU: 00 20"},
+        {"L3 P01234 T01234 2026-12-14 09:06:08: not traced: 12", "not traced: 12"},
+        {"12345678 (03) older form", "older form"},
+        {"no head at all", "no head at all"},
+        {"L4 P1234 without a colon", "L4 P1234 without a colon"},
+    };
+    for (const auto &row : table)
+        EXPECT_EQ(qvtest::Environment::messageOf(row.first), row.second) << row.first;
 }
 
 TEST_F(LogTest, TimeStampIsLocalMicroseconds)

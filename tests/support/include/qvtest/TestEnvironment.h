@@ -3,6 +3,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,25 +54,38 @@ public:
         text << in.rdbuf();
         return text.str();
     }
-    // The log without each line's leading time and depth field. A search
-    // for a short secret such as a four-digit PIN must not hit the digits of
-    // a timestamp.
+    // The log's messages without what the log adds to each line: the level,
+    // process and thread ids, date and time ("L4 P<pid> T<tid> <date>
+    // <time>[ <context>]: ") and the tick count and depth ("<ticks> (<nn>) ").
+    // A search for a short secret such as a four-digit PIN must not hit the
+    // digits of a process id or a time.
     static std::string logMessages()
     {
         std::istringstream in(log());
         std::string messages;
         for (std::string line; std::getline(in, line);) {
-            std::size_t at = 0;
-            while (at < line.size() && line[at] >= '0' && line[at] <= '9')
-                ++at;
-            const std::size_t close = line.find(") ", at);
-            if (at > 0 && line.compare(at, 2, " (") == 0 && close != std::string::npos &&
-                line.find_first_not_of("0123456789", at + 2) == close)
-                line.erase(0, close + 2);
-            messages += line;
+            messages += messageOf(line);
             messages += '\n';
         }
         return messages;
+    }
+    static std::string messageOf(const std::string &line)
+    {
+        std::size_t from = 0;
+        if (line.size() > 1 && line[0] == 'L' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+            const std::size_t colon = line.find(": ");
+            if (colon == std::string::npos)
+                return line;
+            from = colon + 2;
+        }
+        std::size_t at = from;
+        while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])))
+            ++at;
+        const std::size_t close = line.find(") ", at);
+        if (at > from && line.compare(at, 2, " (") == 0 && close != std::string::npos &&
+            line.find_first_not_of("0123456789", at + 2) == close)
+            from = close + 2;
+        return line.substr(from);
     }
     // How many lines of the log end with text.
     static int logLinesEndingWith(const std::string &text)
