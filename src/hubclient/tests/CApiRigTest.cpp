@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qvtest/KeyNumbers.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -92,18 +93,6 @@ std::string hex(const std::string &bytes)
         out += digits[c & 15];
     }
     return out;
-}
-
-// A big number of the key as bytes, big-endian.
-std::string component(EVP_PKEY *key, const char *name)
-{
-    BIGNUM *value = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
-        return {};
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-    BN_bn2bin(value, reinterpret_cast<unsigned char *>(&bytes[0]));
-    BN_clear_free(value);
-    return bytes;
 }
 
 // "<step>: <code> ..." lines of hubclientdemo, by step.
@@ -217,7 +206,7 @@ protected:
         std::string command =
             "/usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit " + shellWord(kReader);
         for (const auto &part : parts) {
-            const std::string bytes = component(key, part.second);
+            const std::string bytes = qvtest::keyNumber(key, part.second);
             ASSERT_FALSE(bytes.empty());
             ASSERT_LT(bytes.size(), 256u);
             char length[3];

@@ -19,6 +19,7 @@
 #include "../dids/DidRig.h"
 #include "../manager/PluginKeys.h"
 #include "MarkerBuilder.h"
+#include "OpensslKeys.h"
 #include "qvtest/Command.h"
 #include "qvtest/KeyNumbers.h"
 #include "qvtest/TempDir.h"
@@ -128,29 +129,7 @@ protected:
     // A key made by openssl, as an import marker of both parts.
     keypairtest::Marker opensslKey(const std::string &didName, int bits)
     {
-        keypairtest::Marker marker;
-        if (!qvtest::commandSucceeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-                                     " -out " + path("key.pem")))
-            return marker;
-        FILE *file = fopen(path("key.pem").c_str(), "r");
-        if (!file)
-            return marker;
-        EVP_PKEY *pem = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-        fclose(file);
-        if (!pem)
-            return marker;
-        marker.didName = didName;
-        marker.publicKey = marker.publicValue = marker.privateKey = marker.privateValue = true;
-        marker.modulus = qvtest::keyNumber(pem, "n");
-        marker.exponent = qvtest::keyNumber(pem, "e");
-        marker.d = qvtest::keyNumber(pem, "d");
-        marker.p = qvtest::keyNumber(pem, "rsa-factor1");
-        marker.q = qvtest::keyNumber(pem, "rsa-factor2");
-        marker.dp = qvtest::keyNumber(pem, "rsa-exponent1");
-        marker.dq = qvtest::keyNumber(pem, "rsa-exponent2");
-        marker.coefficient = qvtest::keyNumber(pem, "rsa-coefficient1");
-        EVP_PKEY_free(pem);
-        return marker;
+        return keypairtest::importMarkerOfNewKey(path("key.pem"), didName, bits);
     }
     keypairtest::Described describe(CardApplicationConnection &connection, const std::string &didName)
     {
@@ -160,24 +139,10 @@ protected:
         EXPECT_EQ(protocol, kCryptoProtocol);
         return keypairtest::decode(marker);
     }
-    // A public key file of what DIDGet answered.
-    void writePublicPem(const std::string &file, const keypairtest::Described &described)
-    {
-        testkeys::PublicKey key(0, {});
-        key.modulus = qv::Buffer(described.modulus.data(), described.modulus.size());
-        key.publicExponent = qv::Buffer(described.exponent.data(), described.exponent.size());
-        const auto host = testkeys::hostKey(key);
-        FILE *out = fopen(file.c_str(), "w");
-        PEM_write_PUBKEY(out, host.get());
-        fclose(out);
-    }
     bool opensslVerifies(const std::string &publicPem, const qv::Buffer &data, const qv::Buffer &signature)
     {
-        qvtest::writeFileBytes(path("data"), data);
-        qvtest::writeFileBytes(path("sig"), signature);
-        return qvtest::runCommand("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " +
-                                  path("data"))
-                   .find("Verified OK") != std::string::npos;
+        return keypairtest::opensslVerdict(dir_.path(), publicPem, data, signature).find("Verified OK") !=
+               std::string::npos;
     }
     // GENERATE ASYMMETRIC KEY PAIR of 1024 bits at a reference, sent bare.
     std::uint16_t generateOnCard(const CardApplicationConnection &connection, const std::string &reference)
@@ -204,7 +169,7 @@ TEST_F(ConnectionCryptoRigTest, ImportedOpensslKeyThroughTheConnection)
     const auto described = describe(*connection, name);
     EXPECT_EQ(described.modulus, marker.modulus);
     EXPECT_EQ(described.exponent, marker.exponent);
-    writePublicPem(path("pub.pem"), described);
+    keypairtest::writePublicPem(path("pub.pem"), described);
 
     // Not authenticated: 15 before the card is asked to sign or decipher.
     const qv::Buffer data = text("signed through the connection");
@@ -277,7 +242,7 @@ TEST_F(ConnectionCryptoRigTest, PairGeneratedOnTheCardSigns)
 
     const auto described = describe(*connection, name);
     EXPECT_EQ(described.modulus.size(), 256u);
-    writePublicPem(path("generated.pem"), described);
+    keypairtest::writePublicPem(path("generated.pem"), described);
     qv::Buffer response;
     ASSERT_TRUE(connection->authenticate(kPin, text("1234"), response));
     const qv::Buffer data = text("generated on the card");
@@ -365,7 +330,7 @@ TEST_F(ConnectionCryptoRigTest, NoSecretInTheLog)
     const std::string name = hexEncodeName("\x4B\x03");
     connection->createDID(name, kCryptoProtocol, {marker.encode()}, "", qv::Buffer());
     const auto described = describe(*connection, name);
-    writePublicPem(path("pub.pem"), described);
+    keypairtest::writePublicPem(path("pub.pem"), described);
     qvtest::writeFileBytes(path("plain"), text("a deciphered secret"));
     ASSERT_TRUE(qvtest::commandSucceeds("openssl pkeyutl -encrypt -pubin -inkey " + path("pub.pem") + " -in " +
                                         path("plain") + " -out " + path("cipher")));

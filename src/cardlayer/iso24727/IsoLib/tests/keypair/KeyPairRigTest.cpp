@@ -16,6 +16,7 @@
 
 #include "../manager/PluginKeys.h"
 #include "MarkerBuilder.h"
+#include "OpensslKeys.h"
 #include "ifd/IFDException.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
@@ -128,18 +129,6 @@ std::string str(const qv::Buffer &value)
     return std::string(reinterpret_cast<const char *>(value.data()), value.size());
 }
 
-// A public key file of the modulus and exponent that describe gave.
-void writePublicPem(const std::string &path, const keypairtest::Described &described)
-{
-    testkeys::PublicKey key(0, {});
-    key.modulus = qv::Buffer(described.modulus.data(), described.modulus.size());
-    key.publicExponent = qv::Buffer(described.exponent.data(), described.exponent.size());
-    const auto host = testkeys::hostKey(key);
-    FILE *file = fopen(path.c_str(), "w");
-    PEM_write_PUBKEY(file, host.get());
-    fclose(file);
-}
-
 class KeyPairRigTest : public qvtest::RigTerminalTest
 {
 protected:
@@ -173,14 +162,9 @@ protected:
         did.describe(*channel, protocol, marker, protocol2, second);
         return keypairtest::decode(marker);
     }
-    // Signs with the DID and asks openssl whether the public key file
-    // accepts the signature.
     std::string opensslVerifies(const std::string &publicPem, const qv::Buffer &data, const qv::Buffer &signature)
     {
-        qvtest::writeFileBytes(path("data"), data);
-        qvtest::writeFileBytes(path("sig"), signature);
-        return qvtest::runCommand("openssl dgst -sha256 -verify " + publicPem + " -signature " + path("sig") + " " +
-                                  path("data"));
+        return keypairtest::opensslVerdict(dir.path(), publicPem, data, signature);
     }
 
     qvtest::TempDir dir;
@@ -202,25 +186,8 @@ int codeOf(const std::function<void()> &call)
 
 TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
 {
-    ASSERT_TRUE(qvtest::commandSucceeds("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                                        path("key.pem")));
-    FILE *file = fopen(path("key.pem").c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    EVP_PKEY *pem = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    fclose(file);
-    ASSERT_NE(pem, nullptr);
-    keypairtest::Marker marker;
-    marker.didName = "\x4B\x01";
-    marker.publicKey = marker.publicValue = marker.privateKey = marker.privateValue = true;
-    marker.modulus = qvtest::keyNumber(pem, "n");
-    marker.exponent = qvtest::keyNumber(pem, "e");
-    marker.d = qvtest::keyNumber(pem, "d");
-    marker.p = qvtest::keyNumber(pem, "rsa-factor1");
-    marker.q = qvtest::keyNumber(pem, "rsa-factor2");
-    marker.dp = qvtest::keyNumber(pem, "rsa-exponent1");
-    marker.dq = qvtest::keyNumber(pem, "rsa-exponent2");
-    marker.coefficient = qvtest::keyNumber(pem, "rsa-coefficient1");
-    EVP_PKEY_free(pem);
+    const keypairtest::Marker marker = keypairtest::importMarkerOfNewKey(path("key.pem"), "\x4B\x01", 2048);
+    ASSERT_FALSE(marker.didName.empty());
 
     GenericCryptography created(application, "\x4B\x01", marker.encode(), qv::Buffer(), *channel);
     created.write(*channel, containers);
@@ -237,7 +204,7 @@ TEST_F(KeyPairRigTest, ImportedOpensslKeySignsDeciphersEnciphersAndVerifies)
     const auto described = describe(did);
     EXPECT_EQ(described.modulus, marker.modulus);
     EXPECT_EQ(described.exponent, marker.exponent);
-    writePublicPem(path("pub.pem"), described);
+    keypairtest::writePublicPem(path("pub.pem"), described);
 
     const qv::Buffer data = isotest::bytes("signed through the key-pair DID");
     // Without the user PIN the card refuses: 15 with the card's text.
@@ -279,7 +246,7 @@ TEST_F(KeyPairRigTest, PairGeneratedOnTheCardSigns)
     EXPECT_EQ(channel->sent.front(), 0x46);
     const auto described = describe(did);
     EXPECT_EQ(described.modulus.size(), 256u);
-    writePublicPem(path("generated.pem"), described);
+    keypairtest::writePublicPem(path("generated.pem"), described);
     verifyUserPin();
     const qv::Buffer data = isotest::bytes("generated on the card");
     const qv::Buffer signature = did.sign(*channel, kSha256WithRsa, data);
