@@ -3,8 +3,10 @@
 // every other call getInstance(false) then one operation.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "ManagerTestSupport.h"
 #include "iso24727/Framework.h"
 #include "iso24727/FrameworkException.h"
+#include "qvtest/TempDir.h"
 
 namespace
 {
@@ -144,9 +147,40 @@ TEST_F(FrameworkTest, FailingConstructionStoresNothingAndTheNextInitializeTriesA
 }
 
 // In a process of its own, so that the hook is not registered yet.
+// A death test's child is this program started again, and it ends without
+// its destructors, so the folders its fixture and environment make would
+// stay behind. While one lives, temporary folders go into a folder of the
+// parent's, removed once the child has gone.
+class ChildTemp
+{
+public:
+    ChildTemp()
+    {
+        if (const char *old = std::getenv("TMPDIR"))
+            m_old = old;
+        m_hadOld = std::getenv("TMPDIR") != nullptr;
+        setenv("TMPDIR", m_dir.path().c_str(), 1);
+    }
+    ChildTemp(const ChildTemp &) = delete;
+    ChildTemp &operator=(const ChildTemp &) = delete;
+    ~ChildTemp()
+    {
+        if (m_hadOld)
+            setenv("TMPDIR", m_old.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    qvtest::TempDir m_dir;
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
 TEST_F(FrameworkTest, AFailingExitHookRegistrationDropsTheNewInstance)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const ChildTemp childTemp;
     EXPECT_EXIT(
         {
             auto hooks = hooks_;
@@ -164,6 +198,7 @@ TEST_F(FrameworkTest, AFailingExitHookRegistrationDropsTheNewInstance)
 TEST_F(FrameworkTest, ProcessExitReleasesTheFramework)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const ChildTemp childTemp;
     EXPECT_EXIT(
         {
             twoReaders();
