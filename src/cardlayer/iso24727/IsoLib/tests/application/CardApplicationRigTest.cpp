@@ -10,6 +10,7 @@
 
 #include "../keypair/MarkerBuilder.h"
 #include "CardApplicationRig.h"
+#include "isotest/Raised.h"
 
 namespace
 {
@@ -64,20 +65,8 @@ std::string data(const std::string &fid, const std::string &label, const std::st
            ".value=" + text(value).toHex() + "\n";
 }
 
-struct Raised {
-    int code = 0;
-};
-
-Raised raisedBy(const std::function<void()> &call)
-{
-    Raised raised;
-    try {
-        call();
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-    }
-    return raised;
-}
+using isotest::Raised;
+using isotest::raisedBy;
 
 class CardApplicationRigTest : public ::testing::Test, protected AppRig
 {
@@ -312,13 +301,13 @@ TEST_F(CardApplicationRigTest, BadCardContents)
         SCOPED_TRACE(row.what);
         begin(row.objects);
         Names sets;
-        EXPECT_EQ(raisedBy([&] { sets = connection->getDataSetList(); }).code, 0);
+        EXPECT_EQ(raisedBy([&] { sets = connection->getDataSetList(); }).code, isotest::kNothingRaised);
         EXPECT_EQ(sets, kEightSets);
         Names names;
-        EXPECT_EQ(raisedBy([&] { names = dsiList("public_data"); }).code, 0);
+        EXPECT_EQ(raisedBy([&] { names = dsiList("public_data"); }).code, isotest::kNothingRaised);
         EXPECT_EQ(names, row.publicNames);
         Names dids;
-        EXPECT_EQ(raisedBy([&] { dids = connection->getDIDList(""); }).code, 0);
+        EXPECT_EQ(raisedBy([&] { dids = connection->getDIDList(""); }).code, isotest::kNothingRaised);
         EXPECT_GE(dids.size(), 2u);
         connection.reset();
         stop();

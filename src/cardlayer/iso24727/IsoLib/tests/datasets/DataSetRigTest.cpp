@@ -11,6 +11,7 @@
 
 #include "../application/CardApplicationRig.h"
 #include "app/object/IDataObject.h"
+#include "isotest/Raised.h"
 
 namespace
 {
@@ -29,20 +30,8 @@ std::string textOf(const qv::Buffer &bytes)
     return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
-struct Raised {
-    int code = 0;
-};
-
-Raised raisedBy(const std::function<void()> &call)
-{
-    Raised raised;
-    try {
-        call();
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-    }
-    return raised;
-}
+using isotest::Raised;
+using isotest::raisedBy;
 
 // A public and a private data object (the card guards the latter's file with
 // the user PIN too); certificates named by the key identifiers K1 to K4 in

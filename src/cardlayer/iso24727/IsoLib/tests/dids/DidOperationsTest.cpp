@@ -8,6 +8,7 @@
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "iso24727/application/protocol/PinCompare.h"
 #include "isotest/FakeObjects.h"
+#include "isotest/Raised.h"
 
 namespace
 {
@@ -25,26 +26,12 @@ Calls join(std::initializer_list<Calls> parts)
     return all;
 }
 
-struct Raised {
-    int code = -1;
-    bool hasCause = false;
-    std::string cause;
-};
+using isotest::Raised;
 
+// Every call given here must raise.
 Raised raisedBy(const std::function<void()> &call)
 {
-    Raised raised;
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown";
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-        if (const auto cause = boost::get_error_info<iso24727::tag_cause>(e)) {
-            raised.hasCause = true;
-            raised.cause = *cause;
-        }
-    }
-    return raised;
+    return isotest::raisedBy(call, true);
 }
 
 void throwCode(int code)

@@ -8,6 +8,7 @@
 // plug-in's PIN objects, on a node beside the detected one. Needs RIG_SCRIPTS
 // and DETECTION_PLUGIN_DIR.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -267,10 +268,32 @@ public:
         application_.reset();
         stopManager();
     }
+    // The commands the simulator received since the last call, by INS ("A4",
+    // "20", ...), a VERIFY without data as "20?" and a deauthentication as
+    // "20FF".
+    std::vector<std::string> newCommands()
+    {
+        const auto all = qvtest::rigLoggedCommands(0);
+        std::vector<std::string> fresh;
+        for (std::size_t i = std::min(seen_, all.size()); i < all.size(); ++i) {
+            const std::string &c = all[i];
+            std::string ins = c.size() >= 6 ? c.substr(2, 2) : c;
+            if (ins == "20" && c.substr(4, 2) == "FF")
+                ins = "20FF";
+            else if (ins == "20" && c.size() == 8)
+                ins = "20?";
+            fresh.push_back(ins);
+        }
+        seen_ = all.size();
+        return fresh;
+    }
     // More lines of the application plug-in's settings (keys and the like),
     // set before start().
     std::string extraSettings;
     boost::shared_ptr<RigCardApplication> application_;
+
+private:
+    std::size_t seen_ = 0;
 };
 
 } // namespace didrig

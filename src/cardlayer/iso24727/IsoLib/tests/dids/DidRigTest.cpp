@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "DidRig.h"
+#include "isotest/Raised.h"
 
 namespace
 {
@@ -39,20 +40,12 @@ qv::Buffer marker(const std::string &value)
     return text(value);
 }
 
-struct Raised {
-    int code = -1;
-};
+using isotest::Raised;
 
+// Every call given here must raise.
 Raised raisedBy(const std::function<void()> &call)
 {
-    Raised raised;
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown";
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-    }
-    return raised;
+    return isotest::raisedBy(call, true);
 }
 
 class DidRigTest : public ::testing::Test, protected DidRig
@@ -64,31 +57,12 @@ protected:
         ASSERT_EQ(failure, "");
     }
     void TearDown() override { stop(); }
-    // The commands the simulator received since the last call, by INS and
-    // P1 ("A4", "20", "20FF", ...).
-    std::vector<std::string> newCommands()
-    {
-        const auto all = qvtest::rigLoggedCommands(0);
-        std::vector<std::string> fresh;
-        for (std::size_t i = std::min(seen_, all.size()); i < all.size(); ++i) {
-            const std::string &c = all[i];
-            std::string ins = c.size() >= 6 ? c.substr(2, 2) : c;
-            if (ins == "20" && c.substr(4, 2) == "FF")
-                ins = "20FF";
-            else if (ins == "20" && c.size() == 8)
-                ins = "20?";
-            fresh.push_back(ins);
-        }
-        seen_ = all.size();
-        return fresh;
-    }
     // The simulator's answer to a bare command, sent through a connection's
     // channel.
     std::uint16_t bare(const CardApplicationConnection &connection, const std::string &hex)
     {
         return (*connection.getChannel() << card::Apdu(qv::Buffer::fromHex(hex))).getSW();
     }
-    std::size_t seen_ = 0;
 };
 
 using Commands = std::vector<std::string>;

@@ -11,6 +11,7 @@
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/SlotNode.h"
+#include "isotest/Raised.h"
 
 namespace
 {
@@ -94,26 +95,12 @@ struct Frame {
     }
 };
 
-struct Raised {
-    int code = -1;
-    std::string cause;
-    bool hasCause = false;
-};
+using isotest::Raised;
 
+// Every call given here must raise.
 Raised raisedBy(const std::function<void()> &call)
 {
-    Raised raised;
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown";
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-        if (const auto cause = boost::get_error_info<iso24727::tag_cause>(e)) {
-            raised.hasCause = true;
-            raised.cause = *cause;
-        }
-    }
-    return raised;
+    return isotest::raisedBy(call, true);
 }
 
 TEST(CardApplicationConnection, HexNames)

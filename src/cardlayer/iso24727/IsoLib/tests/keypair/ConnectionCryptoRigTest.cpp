@@ -20,6 +20,7 @@
 #include "../manager/PluginKeys.h"
 #include "MarkerBuilder.h"
 #include "OpensslKeys.h"
+#include "isotest/Raised.h"
 #include "qvtest/Command.h"
 #include "qvtest/KeyNumbers.h"
 #include "qvtest/TempDir.h"
@@ -43,23 +44,8 @@ std::string str(const qv::Buffer &value)
     return std::string(reinterpret_cast<const char *>(value.data()), value.size());
 }
 
-struct Raised {
-    int code = -1;
-    std::string cause;
-};
-
-Raised raisedBy(const std::function<void()> &call)
-{
-    Raised raised;
-    try {
-        call();
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-        if (const std::string *cause = boost::get_error_info<iso24727::tag_cause>(e))
-            raised.cause = *cause;
-    }
-    return raised;
-}
+using isotest::Raised;
+using isotest::raisedBy;
 
 // The generic card application with its container-name calls recorded
 // instead of carried out (these tests put no data objects on the card).
@@ -106,25 +92,6 @@ protected:
         crypto_.reset();
         stop();
     }
-    // The commands the simulator received since the last call, by INS ("A4",
-    // "20", ...), a VERIFY without data as "20?" and a deauthentication as
-    // "20FF".
-    Commands newCommands()
-    {
-        const auto all = qvtest::rigLoggedCommands(0);
-        Commands fresh;
-        for (std::size_t i = std::min(seen_, all.size()); i < all.size(); ++i) {
-            const std::string &c = all[i];
-            std::string ins = c.size() >= 6 ? c.substr(2, 2) : c;
-            if (ins == "20" && c.substr(4, 2) == "FF")
-                ins = "20FF";
-            else if (ins == "20" && c.size() == 8)
-                ins = "20?";
-            fresh.push_back(ins);
-        }
-        seen_ = all.size();
-        return fresh;
-    }
     std::string path(const char *name) const { return dir_.path() + "/" + name; }
     // A key made by openssl, as an import marker of both parts.
     keypairtest::Marker opensslKey(const std::string &didName, int bits)
@@ -152,7 +119,6 @@ protected:
 
     boost::shared_ptr<CryptoApplication> crypto_;
     qvtest::TempDir dir_;
-    std::size_t seen_ = 0;
 };
 
 TEST_F(ConnectionCryptoRigTest, ImportedOpensslKeyThroughTheConnection)

@@ -14,6 +14,7 @@
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "isotest/FakeObjects.h"
 #include "isotest/NullChannel.h"
+#include "isotest/Raised.h"
 
 using iso24727::application::protocol::GenericCryptography;
 using isotest::bytes;
@@ -23,26 +24,8 @@ using keypairtest::Marker;
 namespace
 {
 
-struct Raised {
-    int code = -1;
-    std::string cause;
-    bool hasCause = false;
-};
-
-Raised raisedBy(const std::function<void()> &call)
-{
-    Raised raised;
-    try {
-        call();
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-        if (const std::string *cause = boost::get_error_info<iso24727::tag_cause>(e)) {
-            raised.hasCause = true;
-            raised.cause = *cause;
-        }
-    }
-    return raised;
-}
+using isotest::Raised;
+using isotest::raisedBy;
 
 std::string str(const qv::Buffer &value)
 {

@@ -10,6 +10,7 @@
 #include "app/ApplicationException.h"
 #include "card/CardException.h"
 #include "iso24727/FrameworkException.h"
+#include "isotest/Raised.h"
 
 using iso24727::event::UADChangedEvent;
 using iso24727::event::UADDeauthenticatedEvent;
@@ -45,26 +46,12 @@ private:
     const isotest::FakePin &pin;
 };
 
-struct Raised {
-    int code = -1;
-    std::string cause;
-    bool hasCause = false;
-};
+using isotest::Raised;
 
+// Every call given here must raise.
 Raised raisedBy(const std::function<void()> &call)
 {
-    Raised raised;
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown";
-    } catch (const iso24727::FrameworkException &e) {
-        raised.code = e.code;
-        if (const std::string *cause = boost::get_error_info<iso24727::tag_cause>(e)) {
-            raised.hasCause = true;
-            raised.cause = *cause;
-        }
-    }
-    return raised;
+    return isotest::raisedBy(call, true);
 }
 
 int retryCounterOf(const qv::Buffer &record)
