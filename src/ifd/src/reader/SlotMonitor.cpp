@@ -26,14 +26,31 @@ void sleepMs(long long ms)
 
 void TerminalImpl::startMonitoring(int interval, int resetSleep)
 {
-    boost::lock_guard<boost::mutex> guard(m_threadMutex);
-    // A terminal is monitored once; a second start would double every event.
-    if (m_started || !m_running)
-        return;
-    m_started = true;
-    for (unsigned int slot = 1; slot <= m_terminal->getSlotCount(); ++slot)
-        m_threads.emplace_back(
-            new boost::thread([this, slot, interval, resetSleep] { monitorSlot(slot, interval, resetSleep); }));
+    std::size_t started = 0;
+    {
+        boost::lock_guard<boost::mutex> guard(m_threadMutex);
+        // A terminal is monitored once; a second start would double every event.
+        if (m_started || !m_running)
+            return;
+        m_started = true;
+        for (unsigned int slot = 1; slot <= m_terminal->getSlotCount(); ++slot)
+            m_threads.emplace_back(
+                new boost::thread([this, slot, interval, resetSleep] { monitorSlot(slot, interval, resetSleep); }));
+        started = m_threads.size();
+    }
+    // Listeners registered after this call record the cards present at that
+    // moment; a slot thread whose first read came later would take a card
+    // pulled in between for never reported, and its removal would be lost.
+    boost::unique_lock<boost::mutex> lock(m_firstReadMutex);
+    m_firstReadDone.wait_for(lock, boost::chrono::milliseconds(kFirstReadWaitMs),
+                             [&] { return m_firstReads >= started; });
+}
+
+void TerminalImpl::noteFirstRead()
+{
+    boost::lock_guard<boost::mutex> guard(m_firstReadMutex);
+    ++m_firstReads;
+    m_firstReadDone.notify_all();
 }
 
 void TerminalImpl::stopMonitoring()
@@ -71,6 +88,20 @@ void TerminalImpl::monitorSlot(unsigned int slot, int interval, int resetSleep)
     boost::shared_ptr<TerminalImpl> self = shared_from_this();
     unsigned long last = 0;
     bool reported = false;
+    // Counted once, however the first pass ends, and also when the thread
+    // ends before it, so that startMonitoring never waits for nothing.
+    struct FirstRead {
+        TerminalImpl &terminal;
+        bool noted = false;
+        void note()
+        {
+            if (!noted) {
+                noted = true;
+                terminal.noteFirstRead();
+            }
+        }
+        ~FirstRead() { note(); }
+    } firstRead{*this};
     try {
         while (m_running) {
             boost::this_thread::interruption_point();
@@ -78,13 +109,16 @@ void TerminalImpl::monitorSlot(unsigned int slot, int interval, int resetSleep)
             unsigned long state = 0;
             unsigned long current = 0;
             if (!reset) {
-                if (!pollable)
+                // The interval paces reads; the first one is not delayed.
+                if (!pollable && firstRead.noted)
                     sleepMs(static_cast<long long>(interval) * 1000);
                 current = last & ~0x000FUL;
                 try {
                     state = m_terminal->getState(slot, current, true);
                     last = state;
+                    firstRead.note();
                 } catch (const ifd::plugin::CanceledException &) {
+                    firstRead.note();
                     reset = takeResetFlag(slot);
                     if (!reset) {
                         // Another slot's reset notice, a stop, or a service
@@ -93,14 +127,17 @@ void TerminalImpl::monitorSlot(unsigned int slot, int interval, int resetSleep)
                         continue;
                     }
                 } catch (const ifd::IFDException &) {
+                    firstRead.note();
                     sleepMs(kRetryPauseMs);
                     continue;
                 } catch (const std::exception &) {
                     // Outside the provider contract: treated as a failed read.
+                    firstRead.note();
                     sleepMs(kRetryPauseMs);
                     continue;
                 }
             }
+            firstRead.note();
             boost::this_thread::interruption_point();
 
             bool removal, present, unpowered, wasInUse;

@@ -10,6 +10,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
@@ -92,12 +93,16 @@ public:
     // notice, failed, or a reader that the service no longer knows), so a
     // vanished reader cannot make its slot threads spin.
     static const int kRetryPauseMs = 500;
+    // How long startMonitoring waits for the slot threads' first state
+    // reads; a provider whose first read blocks must not hold up the pass.
+    static const int kFirstReadWaitMs = 2000;
 
 private:
     void monitorSlot(unsigned int slot, int interval, int resetSleep);
     void fireEvent(unsigned int slot, int state);
     boost::shared_ptr<ConnectionChannelImpl> firstChannel();
     bool takeResetFlag(unsigned int slot);
+    void noteFirstRead();
 
     std::vector<boost::weak_ptr<ConnectionChannelImpl>> m_channels;
     std::vector<ListenerEntry> m_listeners;
@@ -113,6 +118,9 @@ private:
     std::vector<std::unique_ptr<boost::thread>> m_threads;
     bool m_started = false;
     std::atomic<bool> m_running{true};
+    boost::mutex m_firstReadMutex;
+    boost::condition_variable m_firstReadDone;
+    std::size_t m_firstReads = 0;
     std::vector<bool> m_resetFlags;
     boost::mutex m_resetMutex;
 };

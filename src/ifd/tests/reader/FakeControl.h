@@ -42,6 +42,9 @@ public:
     // The reader refuses its cards: openChannel and every channel's
     // beginTransaction throw IFDException.
     virtual void refuseCards(const std::string &name, bool refuse) = 0;
+    // The reader's waiting state queries start this late (a slot thread
+    // that a busy machine runs late).
+    virtual void delayStateReads(const std::string &name, unsigned milliseconds) = 0;
 };
 
 } // namespace fake

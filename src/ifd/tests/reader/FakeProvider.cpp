@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -27,6 +28,7 @@ struct Reader {
     bool plugged = true;
     bool failCancel = false;
     bool refuseCards = false;
+    unsigned stateDelayMs = 0;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
     std::vector<unsigned long> state;
@@ -162,6 +164,14 @@ public:
     unsigned getSlotCount() override { return m_reader->slots; }
     unsigned long getState(unsigned slot, unsigned long current, bool cancellable) const override
     {
+        if (cancellable) {
+            unsigned delay = 0;
+            {
+                std::lock_guard<std::mutex> guard(world().mutex);
+                delay = m_reader->stateDelayMs;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
         std::unique_lock<std::mutex> guard(world().mutex);
         world().bump("getState");
         if (slot < 1 || slot > m_reader->slots)
@@ -355,6 +365,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         world().readers.at(name)->refuseCards = refuse;
+    }
+    void delayStateReads(const std::string &name, unsigned milliseconds) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->stateDelayMs = milliseconds;
     }
 };
 

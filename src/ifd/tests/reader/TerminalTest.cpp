@@ -195,6 +195,44 @@ TEST_F(TerminalTest, NotifyPresentGivesExactlyOneInsertion)
     EXPECT_EQ(told->lines().size(), 2u);
 }
 
+// Listeners register once monitoring has started, as the reader context
+// does, and record the cards present then. A slot thread that reads late
+// must still report the removal of such a card, and its reset.
+struct LateCase {
+    const char *name;
+    bool pollable;
+    unsigned long first, then;
+    const char *event;
+};
+
+void PrintTo(const LateCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LateSlotThreadTest : public TerminalTest, public ::testing::WithParamInterface<LateCase>
+{
+};
+
+TEST_P(LateSlotThreadTest, AChangeRightAfterTheStartIsReported)
+{
+    const LateCase &c = GetParam();
+    auto terminal = make("Late", 1, c.pollable);
+    fake()->setSlot("Late", 1, c.first);
+    fake()->delayStateReads("Late", 300);
+    terminal->startMonitoring(1, 0);
+    auto recorder = listen(terminal);
+    fake()->setSlot("Late", 1, c.then);
+    EXPECT_TRUE(recorder->waitFor(c.event, 1, 3000ms)) << ::testing::PrintToString(recorder->lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateSlotThreadTest,
+                         ::testing::Values(LateCase{"PollableRemoval", true, kPresent, kEmpty, "Late#1=0"},
+                                           LateCase{"PollableReset", true, kPresent | kInUse, kPresent | kUnpowered,
+                                                    "Late#1=2"},
+                                           LateCase{"PolledRemoval", false, kPresent, kEmpty, "Late#1=0"}),
+                         [](const ::testing::TestParamInfo<LateCase> &param) { return std::string(param.param.name); });
+
 TEST_F(TerminalTest, AThrowingListenerDoesNotStopTheOthers)
 {
     auto terminal = make("T");
