@@ -95,7 +95,7 @@ public:
     static const int kRetryPauseMs = 500;
     // How long startMonitoring waits for the slot threads' first state
     // reads; a provider whose first read blocks must not hold up the pass.
-    static const int kFirstReadWaitMs = 2000;
+    static constexpr int kFirstReadWaitMs = 2000;
 
 private:
     void monitorSlot(unsigned int slot, int interval, int resetSleep);
