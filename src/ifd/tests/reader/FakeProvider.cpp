@@ -50,10 +50,13 @@ struct World {
     void bump(const std::string &name) { ++counters[name]; }
 };
 
+// Never destroyed: in a process that calls exit, a thread may still drop
+// the last terminal (whose destructor counts here) while the static
+// destructors run.
 World &world()
 {
-    static World w;
-    return w;
+    static World *w = new World;
+    return *w;
 }
 
 class Channel : public IConnectionChannel
