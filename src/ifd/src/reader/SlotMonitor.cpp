@@ -116,11 +116,10 @@ void TerminalImpl::monitorSlot(unsigned int slot, int interval, int resetSleep)
                 try {
                     state = m_terminal->getState(slot, current, true);
                     last = state;
-                    firstRead.note();
                 } catch (const ifd::plugin::CanceledException &) {
-                    firstRead.note();
                     reset = takeResetFlag(slot);
                     if (!reset) {
+                        firstRead.note();
                         // Another slot's reset notice, a stop, or a service
                         // that went away: look again after a pause.
                         sleepMs(kRetryPauseMs);
