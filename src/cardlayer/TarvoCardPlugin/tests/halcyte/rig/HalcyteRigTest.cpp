@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "ConnectionChannel.h"
@@ -50,10 +51,13 @@ qv::Buffer bytes(const std::string &text)
     return qv::Buffer(reinterpret_cast<const unsigned char *>(text.data()), text.size());
 }
 
+// A file in the test environment's temporary folder.
 std::string temp(const std::string &name)
 {
     const char *dir = std::getenv("TEMP");
-    return std::string(dir && *dir ? dir : "/tmp") + "/" + name;
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    boost::filesystem::create_directories(folder);
+    return folder + "/" + name;
 }
 
 void writeFile(const std::string &path, const qv::Buffer &data)
