@@ -87,6 +87,29 @@ class HalcyteProfiles(unittest.TestCase):
                 card = self.card(name)
                 self.assertEqual(self.send(card, "00A40204020010")[0][4:9], bytes([0x42, 0x41, 0, length, 1]))
 
+    def test_key_files(self):
+        card = self.card("halcyte32")
+        self.send(card, "00A40004024000")
+        # The layout of the key files that the file operations create.
+        self.assertEqual(self.send(card, "00A40204020F0D")[0].hex().upper(),
+                         "621782054441008506830" "20F0D8502029F8A0105A1038B0106")
+        first, sw = self.send(card, "00B2010400")
+        second = self.send(card, "00B2020400")[0]
+        self.assertEqual((first[:3].hex().upper(), sw), ("928180", 0x9000))
+        self.assertLess(int.from_bytes(first[3:], "big"), int.from_bytes(second[3:], "big"))
+        self.assertEqual(self.send(card, "00B2060400"), (bytes.fromhex("978103010001"), 0x9000))
+        self.send(card, "00A4020C020E01")
+        data, sw = self.send(card, "00B0000000")
+        n = private_key(1024).public_key().public_numbers().n
+        self.assertEqual((data, sw), (bytes.fromhex("81820080") + n.to_bytes(128, "big") + bytes.fromhex("8282000400010001"),
+                                      0x6282))
+        # A key written with APPEND RECORD is the key the card uses.
+        self.assertEqual(self.send(card, "00A4020C020F07")[1], 0x9000)
+        self.assertEqual(self.send(card, "00DC0604" + "06" + "978103000003")[1], 0x9000)
+        self.send(card, "00200085" + "04" + USER_PIN)
+        self.send(card, "002241A409" "89022313" "8403800700")
+        self.assertEqual(self.send(card, "008800000401020304" "00")[1], 0x6A80)
+
     def test_binary_and_record_files(self):
         card = self.card("halcyte33")
         self.send(card, "00A40004024000")

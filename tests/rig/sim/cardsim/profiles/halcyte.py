@@ -2,8 +2,12 @@
 
 Each card starts personalised (halcyte_tree.py: the file tree of the 3.2/3.3
 script, or of the 3.0/3.1 variant) with RSA test keys in the files that the
-key descriptors name: key k private in 0F0k, public in 0E0k of DF 4000, for
-k = 01 (1024 bits), 07 (1536 bits) and 0D (2048 bits); the PEM fixtures in
+key descriptors name, in DF 4000, for k = 01 (1024 bits), 07 (1536 bits) and
+0D (2048 bits): key k private in 0F0k (linear variable, six records 92 to 96
+with the CRT values, the smaller prime first, and 97 with the public
+exponent), public in 0E0k (transparent, 81 82 h l modulus, 82 82 00 04
+exponent). Private-key operations read the key from the records, so keys
+written later with APPEND RECORD count as well. The PEM fixtures in
 halcyte_keys/ are made by halcyte_keys/make_keys.sh (openssl genpkey).
 
 Options after a colon, separated by commas: so-pin=<text>, user-pin=<text>
@@ -52,7 +56,7 @@ from . import register
 from . import halcyte_tree as tree
 from ..apdu import ApduError, response
 from ..card import SW_OK, Card, build_atr
-from ..filesystem import DF, EF, RecordEF, File
+from ..filesystem import DF, EF, RecordEF
 from ..rsakeys import RsaKey, unsigned
 
 SW_END_OF_FILE = 0x6282
@@ -118,14 +122,14 @@ PROFILES = {
 
 
 def load_key(bits, private):
-    """The fixture key of that size as an RsaKey: CRT parts 92 to 97 and
+    """The fixture key of that size as an RsaKey: CRT parts 92 to 96 and
     the exponent, or modulus and exponent."""
     key = RsaKey()
     with open(os.path.join(KEY_DIR, "rsa%d.pem" % bits), "rb") as pem:
         numbers = serialization.load_pem_private_key(pem.read(), password=None).private_numbers()
     if private:
         for tag, value in ((0x92, numbers.p), (0x93, numbers.q), (0x94, numbers.iqmp), (0x95, numbers.dmp1),
-                           (0x96, numbers.dmq1), (0x97, pow(numbers.p, -1, numbers.q))):
+                           (0x96, numbers.dmq1)):
             key.parts[tag] = unsigned(value)
     else:
         key.parts[0x81] = unsigned(numbers.public_numbers.n)
@@ -133,13 +137,55 @@ def load_key(bits, private):
     return key
 
 
-class KeyEF(File):
-    """A key file: the key object behind the file identifier."""
+def long_tlv(tag, value):
+    """A tag with a long-form length: 81 n below 256 bytes, else 82 h l."""
+    n = len(value)
+    length = bytes([0x81, n]) if n < 0x100 else bytes([0x82]) + n.to_bytes(2, "big")
+    return bytes([tag]) + length + bytes(value)
 
-    def __init__(self, fid, key, rule):
-        super().__init__(fid)
-        self.key = key
-        self.rule = rule
+
+def private_key_file(k, bits):
+    """Key k's private-key file: six records 92 to 97, the smaller prime
+    first, the public exponent last."""
+    key = load_key(bits, True)
+    p, q = (int.from_bytes(key.parts[t], "big") for t in (0x92, 0x93))
+    e = int.from_bytes(key.parts[0x82], "big")
+    d = pow(e, -1, (p - 1) * (q - 1))
+    if p > q:
+        p, q = q, p
+    values = (p, q, pow(q, -1, p), d % (p - 1), d % (q - 1), e)
+    records = [long_tlv(tag, unsigned(v)) for tag, v in zip(range(0x92, 0x98), values)]
+    m = bits // 16 + 5
+    ef = RecordEF(0x0F00 | k, True, m, 6, records, total=5 * m + 6)
+    ef.rule = PRIVATE_KEY_RULE
+    return ef
+
+
+def public_key_file(k, bits):
+    """Key k's public-key file: 81 82 h l modulus, 82 82 00 04 exponent."""
+    key = load_key(bits, False)
+    exponent = int.from_bytes(key.parts[0x82], "big").to_bytes(4, "big")
+    content = (b"\x81\x82" + len(key.parts[0x81]).to_bytes(2, "big") + key.parts[0x81] + b"\x82\x82\x00\x04" +
+               exponent)
+    ef = EF(0x0E00 | k, content)
+    ef.rule = PUBLIC_KEY_RULE
+    return ef
+
+
+def key_from_records(records):
+    """The private key in a private-key file's records, or a status word."""
+    key = RsaKey()
+    for record in records:
+        record = bytes(record)
+        if len(record) < 3 or record[1] not in (0x81, 0x82):
+            return SW_WRONG_DATA
+        start = 3 if record[1] == 0x81 else 4
+        value = record[start:]
+        if record[0] == 0x97:
+            key.parts[0x82] = value
+        elif 0x92 <= record[0] <= 0x96:
+            key.parts[record[0]] = value
+    return key.private_key()
 
 
 def parse_options(argument):
@@ -170,8 +216,8 @@ class HalcyteCard(Card):
                                          OLD_KEY_RECORD if self.old else KEY_RECORD, name.upper().encode("ascii"))
         app = self.mf.child(0x4000, DF)
         for k, bits in KEY_SIZES.items():
-            app.add(KeyEF(0x0F00 | k, load_key(bits, True), PRIVATE_KEY_RULE))
-            app.add(KeyEF(0x0E00 | k, load_key(bits, False), PUBLIC_KEY_RULE))
+            app.add(private_key_file(k, bits))
+            app.add(public_key_file(k, bits))
         for ins, handler in ((0xA4, self.select), (0xB0, self.read_binary), (0xD6, self.update_binary),
                              (0xB2, self.read_record), (0xDC, self.update_record), (0xE2, self.append_record),
                              (0xE0, self.create_file), (0xE4, self.delete_file), (0x44, self.activate_file),
@@ -491,10 +537,10 @@ class HalcyteCard(Card):
         app = self.mf.child(0x4000, DF)
         if app is None or (id(app), tree.USER_PIN_NUMBER) not in self.verified:
             return SW_SECURITY_STATUS
-        key_file = self.current_df.child(0x0F00 | number, KeyEF)
+        key_file = self.current_df.child(0x0F00 | number, RecordEF)
         if key_file is None:
             return SW_REFERENCE_NOT_FOUND
-        return key_file.key.private_key()
+        return key_from_records(key_file.records)
 
     def perform_security_operation(self, cmd):
         if cmd.p1p2 != 0x8086:
