@@ -93,6 +93,12 @@ void HandleGenerator::destroy()
     delete g_generator.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+void HandleGenerator::release(CK_ULONG handle)
+{
+    if (HandleGenerator *current = g_generator.load(std::memory_order_acquire))
+        current->releaseHandle(handle);
+}
+
 void HandleGenerator::forgetAfterFork() noexcept
 {
     if (HandleGenerator *inherited = g_generator.exchange(nullptr, std::memory_order_acq_rel)) {
