@@ -120,6 +120,7 @@ TEST_F(HandleGeneratorTest, ThreadsNeverReceiveTheSameHandle)
 // handler gives its handle back without bringing a generator back.
 TEST(HandleGeneratorExitTest, ExitWithALiveGeneratorIsClean)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static std::unique_ptr<pkcs11::P11Object> outlivesTheHandler;

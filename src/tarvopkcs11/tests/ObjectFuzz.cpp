@@ -240,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     runOne(data, size);
     // Released handles stay in the generator's set for its life; a fresh
-    // generator per input keeps a long run's memory flat.
-    pkcs11::HandleGenerator::destroy();
+    // generator now and then keeps a long run's memory flat.
+    if (pkcs11::HandleGenerator::instance().issuedCount() > 100000)
+        pkcs11::HandleGenerator::destroy();
     return 0;
 }
