@@ -239,9 +239,9 @@ void runOne(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     runOne(data, size);
-    // Released handles stay in the generator's set for its life; a fresh
-    // generator now and then keeps a long run's memory flat.
-    if (pkcs11::HandleGenerator::instance().issuedCount() > 100000)
-        pkcs11::HandleGenerator::destroy();
+    // Released handles stay in the generator's set for its life. A fresh
+    // generator per input keeps a long run's memory flat, and an input that
+    // frees what it allocated spares libFuzzer a leak scan after it.
+    pkcs11::HandleGenerator::destroy();
     return 0;
 }
