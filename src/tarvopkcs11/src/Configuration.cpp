@@ -78,6 +78,51 @@ bool flagOf(const pt::iptree &tree, const char *key)
     return word == "true" || word == "1";
 }
 
+// A property tree destroys itself recursively, one stack frame per level:
+// a deeply nested file would overflow the stack. The parse fills a tree held
+// here, also when it fails half-way, and the tree is taken apart level by
+// level without recursion.
+class ParsedTree
+{
+public:
+    ParsedTree() = default;
+    ParsedTree(const ParsedTree &) = delete;
+    ParsedTree &operator=(const ParsedTree &) = delete;
+    ~ParsedTree()
+    {
+        try {
+            std::vector<pt::iptree> pending(1);
+            pending.back().swap(tree);
+            while (!pending.empty()) {
+                pt::iptree node;
+                node.swap(pending.back());
+                pending.pop_back();
+                for (auto &child : node) {
+                    pending.emplace_back();
+                    pending.back().swap(child.second);
+                }
+            }
+        } catch (...) {
+            // Out of memory: whatever is left goes the recursive way.
+        }
+    }
+
+    // INFO syntax; a text that cannot be opened, read or parsed raises
+    // CKR_FUNCTION_FAILED.
+    void parse(std::istream &in, const std::string &name)
+    {
+        try {
+            if (!in)
+                BOOST_PROPERTY_TREE_THROW(pt::info_parser_error("cannot open file", name, 0));
+            pt::info_parser::read_info_internal(in, tree, name, 0);
+        } catch (const pt::ptree_error &) {
+            P11_THROW(CKR_FUNCTION_FAILED);
+        }
+    }
+
+    pt::iptree tree;
+};
+
 std::vector<std::string> childNames(const pt::iptree &tree, const char *key)
 {
     std::vector<std::string> names;
@@ -147,14 +192,10 @@ void Configuration::destroyInstance()
 std::shared_ptr<const Configuration> Configuration::loadFromText(const std::string &text)
 {
     auto created = std::make_shared<Configuration>(Key{});
-    pt::iptree tree;
-    try {
-        std::istringstream in(text);
-        pt::read_info(in, tree);
-    } catch (const pt::ptree_error &) {
-        P11_THROW(CKR_FUNCTION_FAILED);
-    }
-    created->loadTree(tree);
+    ParsedTree parsed;
+    std::istringstream in(text);
+    parsed.parse(in, "text");
+    created->loadTree(parsed.tree);
     return created;
 }
 
@@ -165,14 +206,12 @@ std::size_t Configuration::loadCount()
 
 void Configuration::loadData()
 {
-    pt::iptree tree;
-    try {
-        // An empty path (no file found) fails to open like a missing file.
-        pt::read_info(qv::QVConfiguration::getConfigFilePath(configFileName), tree);
-    } catch (const pt::ptree_error &) {
-        P11_THROW(CKR_FUNCTION_FAILED);
-    }
-    loadTree(tree);
+    // An empty path (no file found) fails to open like a missing file.
+    const std::string path = qv::QVConfiguration::getConfigFilePath(configFileName);
+    std::ifstream in(path);
+    ParsedTree parsed;
+    parsed.parse(in, path);
+    loadTree(parsed.tree);
 }
 
 void Configuration::loadTree(const pt::iptree &tree)

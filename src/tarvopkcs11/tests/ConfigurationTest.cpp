@@ -167,6 +167,22 @@ TEST_F(ConfigurationTest, LoadFailuresLeaveNoInstance)
     EXPECT_EQ(failureOfInstance(), CKR_OK);
 }
 
+// The tree of a deeply nested file is taken apart without one stack frame
+// per level, after a load and after a parse that fails half-way.
+TEST_F(ConfigurationTest, DeepNestingLoadsOrFailsWithoutCrash)
+{
+    std::string open, close;
+    for (int i = 0; i < 200000; ++i) {
+        open += "a {\n";
+        close += "}\n";
+    }
+    writeConf("TARVOPKCS11\n{\n  AID\n  MECH\n}\n" + open + close);
+    EXPECT_EQ(failureOfInstance(), CKR_OK);
+    Configuration::destroyInstance();
+    writeConf("TARVOPKCS11\n{\n  AID\n  MECH\n}\n" + open);
+    EXPECT_EQ(failureOfInstance(), CKR_FUNCTION_FAILED);
+}
+
 TEST_F(ConfigurationTest, UnreadableFileFails)
 {
     writeConf(g_minimal);
