@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -208,6 +210,29 @@ TEST_F(ConfigurationTest, InstanceStaysUntilDestroyed)
     EXPECT_EQ(Configuration::instance()->getAidList(), std::vector<std::string>{"B2"});
     // A holder of the old instance still reads its values.
     EXPECT_EQ(first->getAidList(), std::vector<std::string>{"A1"});
+}
+
+// Many first calls at once: one load, one instance for all.
+TEST_F(ConfigurationTest, ConcurrentFirstCallsLoadOnce)
+{
+    writeConf(g_minimal);
+    const std::size_t loads = Configuration::loadCount();
+    std::atomic<bool> go{false};
+    std::vector<std::shared_ptr<const Configuration>> seen(16);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            seen[t] = Configuration::instance();
+        });
+    go = true;
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(Configuration::loadCount() - loads, 1u);
+    for (const auto &config : seen)
+        EXPECT_EQ(config, seen[0]);
+    EXPECT_EQ(seen[0]->getSdAid(), "F2D8470019BC040304010401");
 }
 
 TEST_F(ConfigurationTest, MissingOrRefusedConfiguredFilesAreEmpty)
