@@ -275,13 +275,6 @@ std::string formatted(const char *format, unsigned long value)
 
 const char *const hiddenText = "template = (hidden)";
 
-// The whole log goes by the session-wide switch: nothing is built while it
-// is off.
-bool on()
-{
-    return qv::QVConfiguration::getLogStatus();
-}
-
 } // namespace
 
 std::string toHexText(unsigned long value)
@@ -306,10 +299,11 @@ std::string mechanismTypeName(CK_MECHANISM_TYPE type)
 
 // With the switch off the scope is entered without a name, which keeps the
 // thread's depth right for nested scopes and copies no text.
-P11Log::P11Log(const std::string &module, const char *function) noexcept : qv::Log()
+P11Log::P11Log(const std::string &module, const char *function) noexcept
+    : qv::Log(), on_(qv::QVConfiguration::getLogStatus())
 {
     try {
-        if (on())
+        if (on_)
             initialize(module, function ? function : "", true);
         else
             initialize(std::string(), std::string(), true);
@@ -382,7 +376,7 @@ std::string P11Log::userTypeText(CK_USER_TYPE userType)
 
 void P11Log::addUlongIn(const char *name, CK_ULONG value) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, ulongText(value));
@@ -392,7 +386,7 @@ void P11Log::addUlongIn(const char *name, CK_ULONG value) noexcept
 
 void P11Log::addUlongIn(const char *name, const CK_ULONG *value) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, value ? ulongText(*value) : std::string("NULL_PTR"));
@@ -402,7 +396,7 @@ void P11Log::addUlongIn(const char *name, const CK_ULONG *value) noexcept
 
 void P11Log::addUlongOut(const char *name, CK_ULONG value) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamOut(name, ulongText(value));
@@ -412,7 +406,7 @@ void P11Log::addUlongOut(const char *name, CK_ULONG value) noexcept
 
 void P11Log::addUlongOut(const char *name, const CK_ULONG *value) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamOut(name, value ? ulongText(*value) : std::string("NULL_PTR"));
@@ -422,7 +416,7 @@ void P11Log::addUlongOut(const char *name, const CK_ULONG *value) noexcept
 
 void P11Log::addPointerIn(const char *name, const void *pointer) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, pointer ? "(0x" + pointerText(pointer) + ")" : std::string("NULL_PTR"));
@@ -432,7 +426,7 @@ void P11Log::addPointerIn(const char *name, const void *pointer) noexcept
 
 void P11Log::logPointer(const char *name, const void *pointer) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         if (pointer)
@@ -445,7 +439,7 @@ void P11Log::logPointer(const char *name, const void *pointer) noexcept
 
 void P11Log::logNullObject(const char *name, const void *object) noexcept
 {
-    if (object || !on())
+    if (object || !on_)
         return;
     try {
         info(std::string("P11Object* ") + name + " is NULL_PTR");
@@ -456,7 +450,7 @@ void P11Log::logNullObject(const char *name, const void *object) noexcept
 // Data is never shown, whatever the pointer and the length.
 void P11Log::addHiddenIn(const char *name, const void *, CK_ULONG) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, hiddenText);
@@ -466,7 +460,7 @@ void P11Log::addHiddenIn(const char *name, const void *, CK_ULONG) noexcept
 
 void P11Log::addHiddenOut(const char *name, const void *, CK_ULONG) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamOut(name, hiddenText);
@@ -487,7 +481,7 @@ const char *templateText(const CK_ATTRIBUTE *attributes, CK_ULONG count)
 
 void P11Log::addTemplateIn(const char *name, const CK_ATTRIBUTE *attributes, CK_ULONG count) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, templateText(attributes, count));
@@ -497,7 +491,7 @@ void P11Log::addTemplateIn(const char *name, const CK_ATTRIBUTE *attributes, CK_
 
 void P11Log::addTemplateOut(const char *name, const CK_ATTRIBUTE *attributes, CK_ULONG count) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamOut(name, templateText(attributes, count));
@@ -508,7 +502,7 @@ void P11Log::addTemplateOut(const char *name, const CK_ATTRIBUTE *attributes, CK
 // The types alone are shown, never the values.
 void P11Log::addAttributeTypesIn(const char *name, const CK_ATTRIBUTE *attributes, CK_ULONG count) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         if (count == 0) {
@@ -528,7 +522,7 @@ void P11Log::addAttributeTypesIn(const char *name, const CK_ATTRIBUTE *attribute
 
 void P11Log::addObjectHandlesOut(const char *name, const CK_OBJECT_HANDLE *handles, CK_ULONG count) noexcept
 {
-    if (!handles || count == 0 || !on())
+    if (!handles || count == 0 || !on_)
         return;
     try {
         qv::Log::addParamOut(name, "keyobject-array follows:");
@@ -540,7 +534,7 @@ void P11Log::addObjectHandlesOut(const char *name, const CK_OBJECT_HANDLE *handl
 
 void P11Log::addMechanismTypeIn(const char *name, CK_MECHANISM_TYPE type) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, mechanismTypeName(type));
@@ -550,7 +544,7 @@ void P11Log::addMechanismTypeIn(const char *name, CK_MECHANISM_TYPE type) noexce
 
 void P11Log::addMechanismIn(const char *name, const CK_MECHANISM *mechanism) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, mechanism ? mechanismText(*mechanism) : std::string("NULL_PTR"));
@@ -560,7 +554,7 @@ void P11Log::addMechanismIn(const char *name, const CK_MECHANISM *mechanism) noe
 
 void P11Log::addSessionFlagsIn(const char *name, CK_FLAGS flags) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, sessionFlagsText(flags));
@@ -570,7 +564,7 @@ void P11Log::addSessionFlagsIn(const char *name, CK_FLAGS flags) noexcept
 
 void P11Log::addUserTypeIn(const char *name, CK_USER_TYPE userType) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addParamIn(name, userTypeText(userType));
@@ -582,7 +576,7 @@ void P11Log::addUserTypeIn(const char *name, CK_USER_TYPE userType) noexcept
 // that length.
 void P11Log::addLabelIn(const char *name, const CK_UTF8CHAR *label, CK_ULONG length) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         if (!label) {
@@ -604,7 +598,7 @@ void P11Log::addLabelIn(const char *name, const CK_UTF8CHAR *label, CK_ULONG len
 
 void P11Log::addReturnValue(CK_RV value) noexcept
 {
-    if (!on())
+    if (!on_)
         return;
     try {
         qv::Log::addReturnValue(returnValueName(value));

@@ -24,7 +24,9 @@ std::string mechanismTypeName(CK_MECHANISM_TYPE type);
 // The operations render PKCS#11 values. Argument data (PINs, seeds, data,
 // signatures, attribute values) is never written, only the fixed text
 // "template = (hidden)". No operation throws: a line that cannot be built or
-// written is dropped, and no text is built while the log switch is off.
+// written is dropped. The log switch is read once, when the call starts: a
+// call that started with the switch off builds no text at all, which keeps
+// the cost of the untraced call near that of a bare traced scope.
 class P11Log : public qv::Log
 {
 public:
@@ -68,6 +70,9 @@ public:
     static std::string mechanismText(const CK_MECHANISM &mechanism);
     static std::string sessionFlagsText(CK_FLAGS flags);
     static std::string userTypeText(CK_USER_TYPE userType);
+
+private:
+    bool on_;
 };
 
 } // namespace pkcs11

@@ -409,6 +409,15 @@ TEST_F(P11LogTest, SwitchOffWritesNothing)
     }
     qv::QVConfiguration::setLogStatus(true);
     EXPECT_EQ(qvtest::Environment::log(), "");
+    // The switch counts as it was when the call started: no lines without
+    // their entry line.
+    qv::QVConfiguration::setLogStatus(false);
+    {
+        P11Log log(P11Log::moduleName, "C_Test");
+        qv::QVConfiguration::setLogStatus(true);
+        everyOperation(log, g_param, 3);
+    }
+    EXPECT_EQ(qvtest::Environment::log(), "");
 }
 
 TEST_F(P11LogTest, SecretsNeverReachTheLog)
