@@ -12,11 +12,13 @@ BUILD=$(cd "${1:?usage: scripts/memcheck.sh BUILD_DIR [JOBS]}" && pwd)
 JOBS=${2:-$(nproc)}
 
 # The kpx, certcodec and card cryptography tests, the card-application tests
-# that hand certificates to certcodec and key values to Crypto++, and the kpx
-# and certcodec corpus replay programs.
+# that hand certificates to certcodec and key values to Crypto++, the PKCS#11
+# module's host random numbers, and the kpx and certcodec corpus replay
+# programs.
 PROGRAMS=(
   kpx_core_tests kpx_symmetric_tests kpx_publickey_tests certcodec_tests cardcrypto_tests
   isolib_container_tests isolib_keypair_tests isolib_card_application_tests
+  tarvopkcs11_random_tests
   kpx_cipher_fuzz kpx_dhkey_fuzz
   certcodec_x509_fuzz certcodec_pkcs10_fuzz certcodec_pkcs12_fuzz certcodec_cvc_fuzz
 )
