@@ -1,0 +1,22 @@
+#ifndef TARVOPKCS11_ISOPALLIXAPPREPRESENTATION_H
+#define TARVOPKCS11_ISOPALLIXAPPREPRESENTATION_H
+
+#include "IsoPathLeafRepresentation.h"
+
+namespace pkcs11
+{
+
+// The leaf of the maker's card-management application; it can take
+// children like a slot leaf.
+class IsoPallixAppRepresentation : public IsoPathLeafRepresentation
+{
+public:
+    explicit IsoPallixAppRepresentation(const std::string &path);
+    ~IsoPallixAppRepresentation() override;
+
+    bool isPallixApplication() const override;
+};
+
+} // namespace pkcs11
+
+#endif

@@ -1,0 +1,321 @@
+#include "P11Object.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "HandleGenerator.h"
+#include "P11Exception.h"
+#include "P11Token.h"
+
+namespace pkcs11
+{
+
+namespace
+{
+
+struct RequiredList {
+    CK_OBJECT_CLASS objectClass;
+    std::vector<CK_ATTRIBUTE_TYPE> types;
+};
+
+// What C_CreateObject needs per class, checked in this order.
+const RequiredList kRequired[] = {
+    {CKO_DATA, {CKA_CLASS}},
+    {CKO_CERTIFICATE, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_VALUE}},
+    {CKO_PUBLIC_KEY, {CKA_CLASS, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+    {CKO_PRIVATE_KEY, {CKA_CLASS, CKA_KEY_TYPE, CKA_MODULUS, CKA_PRIVATE_EXPONENT}},
+    {CKO_SECRET_KEY, {CKA_CLASS, CKA_KEY_TYPE, CKA_VALUE}},
+};
+
+// The CK_TRUE attributes a key gets when it lacks them.
+const std::vector<CK_ATTRIBUTE_TYPE> kPrivateDefaults = {CKA_DECRYPT, CKA_SIGN,      CKA_SIGN_RECOVER, CKA_UNWRAP,
+                                                         CKA_DERIVE,  CKA_SENSITIVE, CKA_EXTRACTABLE,  CKA_MODIFIABLE};
+const std::vector<CK_ATTRIBUTE_TYPE> kPrivateGeneratedDefaults = {
+    CKA_DECRYPT,           CKA_SIGN,  CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_DERIVE, CKA_SENSITIVE, CKA_ALWAYS_SENSITIVE,
+    CKA_NEVER_EXTRACTABLE, CKA_LOCAL, CKA_MODIFIABLE};
+const std::vector<CK_ATTRIBUTE_TYPE> kPublicDefaults = {CKA_ENCRYPT, CKA_VERIFY,      CKA_VERIFY_RECOVER,
+                                                        CKA_WRAP,    CKA_EXTRACTABLE, CKA_MODIFIABLE};
+const std::vector<CK_ATTRIBUTE_TYPE> kPublicGeneratedDefaults = {
+    CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_EXTRACTABLE, CKA_LOCAL, CKA_MODIFIABLE};
+
+std::shared_ptr<P11Attribute> attributeFrom(const CK_ATTRIBUTE &entry)
+{
+    auto attribute = std::make_shared<P11Attribute>();
+    attribute->assign(entry);
+    return attribute;
+}
+
+bool isBool(const std::shared_ptr<P11Attribute> &attribute, CK_BYTE value)
+{
+    return attribute && attribute->getLength() == 1 && attribute->getValue()[0] == value;
+}
+
+void checkTemplate(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount)
+{
+    if (pTemplate == nullptr)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    if (ulCount == 0)
+        P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+}
+
+} // namespace
+
+P11Object::P11Object() : handle_(HandleGenerator::instance().newHandle()) {}
+
+P11Object::P11Object(WithoutHandle) {}
+
+P11Object::P11Object(const P11Object &source)
+    : std::enable_shared_from_this<P11Object>(), owningToken_(source.owningToken_),
+      owningSession_(source.owningSession_), partnerKey_(source.partnerKey_), cardName_(source.cardName_),
+      cardContainer_(source.cardContainer_)
+{
+    AttributeMap copies;
+    for (const auto &entry : source.snapshot())
+        copies.emplace(entry.first, std::make_shared<P11Attribute>(*entry.second));
+    attributes_.swap(copies);
+    // Drawn last, so a failed copy leaves no handle behind.
+    handle_ = HandleGenerator::instance().newHandle();
+}
+
+P11Object::~P11Object()
+{
+    if (handle_ != CK_INVALID_HANDLE)
+        HandleGenerator::instance().releaseHandle(handle_);
+}
+
+P11Object::AttributeMap P11Object::snapshot() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return attributes_;
+}
+
+void P11Object::addAttribute(const CK_ATTRIBUTE *attribute)
+{
+    if (attribute == nullptr)
+        return;
+    auto created = attributeFrom(*attribute);
+    std::lock_guard<std::mutex> guard(lock_);
+    attributes_[created->getType()] = std::move(created);
+}
+
+void P11Object::setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, bool checkRequired)
+{
+    checkTemplate(pTemplate, ulCount);
+    AttributeMap dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        dropped.swap(attributes_);
+    }
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        addAttribute(&pTemplate[i]);
+    if (checkRequired)
+        checkMyAttributesNeededList();
+}
+
+void P11Object::checkMyAttributesNeededList() const
+{
+    CK_OBJECT_CLASS value = getObjectClass();
+    auto objectClass = getAttribute(CKA_CLASS);
+    if (!objectClass || objectClass->getLength() != sizeof(CK_ULONG))
+        P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    if (value > CKO_MECHANISM)
+        P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    if (value == CKO_HW_FEATURE || value == CKO_DOMAIN_PARAMETERS || value == CKO_MECHANISM)
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    AttributeMap present = snapshot();
+    for (const auto &list : kRequired) {
+        if (list.objectClass != value)
+            continue;
+        for (CK_ATTRIBUTE_TYPE type : list.types)
+            if (present.count(type) == 0)
+                P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+}
+
+void P11Object::checkGivenAttributesLogical(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) const
+{
+    if (isAttributeFalse(CKA_MODIFIABLE)) {
+        P11Object scratch{WithoutHandle()};
+        scratch.setAttributes(pTemplate, ulCount, false);
+        if (scratch.getAttribute(CKA_VALUE))
+            P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+    if (isAttributeTrue(CKA_SENSITIVE)) {
+        P11Object scratch{WithoutHandle()};
+        scratch.setAttributes(pTemplate, ulCount, false);
+        if (getObjectClass() == CKO_SECRET_KEY && scratch.isAttributeFalse(CKA_SENSITIVE))
+            P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+}
+
+void P11Object::changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    checkTemplate(pTemplate, ulCount);
+    checkGivenAttributesLogical(pTemplate, ulCount);
+
+    // Every entry is made into a new attribute before anything changes.
+    std::vector<std::shared_ptr<P11Attribute>> changes;
+    changes.reserve(ulCount);
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        changes.push_back(attributeFrom(pTemplate[i]));
+
+    // What the changed types held before; an empty pointer for a new type.
+    std::map<CK_ATTRIBUTE_TYPE, std::shared_ptr<P11Attribute>> previous;
+    bool tokenObject = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto &change : changes) {
+            CK_ATTRIBUTE_TYPE type = change->getType();
+            if (previous.count(type) == 0) {
+                auto found = attributes_.find(type);
+                previous.emplace(type, found == attributes_.end() ? nullptr : found->second);
+            }
+        }
+        for (auto &change : changes) {
+            CK_ATTRIBUTE_TYPE type = change->getType();
+            attributes_[type] = std::move(change);
+        }
+        auto token = attributes_.find(CKA_TOKEN);
+        tokenObject = token != attributes_.end() && isBool(token->second, CK_TRUE);
+    }
+
+    if (!tokenObject)
+        return;
+    std::shared_ptr<P11Token> token = owningToken_.lock();
+    if (!token)
+        return;
+    try {
+        token->storeObjectAttributes(*this, pTemplate, ulCount);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto &entry : previous) {
+            if (entry.second)
+                attributes_[entry.first] = std::move(entry.second);
+            else
+                attributes_.erase(entry.first);
+        }
+        throw;
+    }
+}
+
+std::shared_ptr<P11Attribute> P11Object::getAttribute(CK_ATTRIBUTE_TYPE type) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = attributes_.find(type);
+    return found == attributes_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<P11Attribute> P11Object::findAttributeSave(CK_ATTRIBUTE_TYPE type, CK_ULONG expectedLength) const
+{
+    auto attribute = getAttribute(type);
+    if (!attribute)
+        return attribute;
+    if (!attribute->hasValue() || (expectedLength != 0 && attribute->getLength() != expectedLength))
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    return attribute;
+}
+
+std::shared_ptr<P11Attribute> P11Object::getValidValue() const
+{
+    auto value = getAttribute(CKA_VALUE);
+    if (!value || !value->hasValue())
+        P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    return value;
+}
+
+bool P11Object::isAttributeTrue(CK_ATTRIBUTE_TYPE type) const
+{
+    return isBool(getAttribute(type), CK_TRUE);
+}
+
+bool P11Object::isAttributeFalse(CK_ATTRIBUTE_TYPE type) const
+{
+    return isBool(getAttribute(type), CK_FALSE);
+}
+
+CK_ULONG P11Object::ulongValue(CK_ATTRIBUTE_TYPE type) const
+{
+    auto attribute = getAttribute(type);
+    if (!attribute || attribute->getLength() != sizeof(CK_ULONG))
+        return kNoValue;
+    CK_ULONG value = 0;
+    std::memcpy(&value, attribute->getValue(), sizeof(value));
+    return value;
+}
+
+CK_OBJECT_CLASS P11Object::getObjectClass() const
+{
+    return ulongValue(CKA_CLASS);
+}
+
+CK_CERTIFICATE_TYPE P11Object::getCertificateType() const
+{
+    return ulongValue(CKA_CERTIFICATE_TYPE);
+}
+
+CK_KEY_TYPE P11Object::getKeyType() const
+{
+    return ulongValue(CKA_KEY_TYPE);
+}
+
+bool P11Object::isNotOf(CK_ATTRIBUTE_TYPE type, CK_ULONG wanted) const
+{
+    auto attribute = getAttribute(type);
+    if (!attribute)
+        return false;
+    if (attribute->getLength() != sizeof(CK_ULONG))
+        return true;
+    CK_ULONG value = 0;
+    std::memcpy(&value, attribute->getValue(), sizeof(value));
+    return value != wanted;
+}
+
+bool P11Object::isNotOfClass(CK_OBJECT_CLASS wanted) const
+{
+    return isNotOf(CKA_CLASS, wanted);
+}
+
+bool P11Object::isNotOfKeyType(CK_KEY_TYPE wanted) const
+{
+    return isNotOf(CKA_KEY_TYPE, wanted);
+}
+
+CK_ULONG P11Object::getSize() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    CK_ULONG size = 0;
+    for (const auto &entry : attributes_)
+        size += entry.second->getLength();
+    return size;
+}
+
+bool P11Object::matches(const std::shared_ptr<P11Object> &templateObject) const
+{
+    // The template's set is taken first, so no two object locks are ever
+    // held at once.
+    AttributeMap wanted = templateObject ? templateObject->snapshot() : AttributeMap();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto &entry : wanted) {
+        auto found = attributes_.find(entry.first);
+        if (found == attributes_.end() || *found->second != *entry.second)
+            return false;
+    }
+    return true;
+}
+
+void P11Object::addDefaultKeyAttributes(bool generatedOnToken, bool privateKey)
+{
+    const auto &defaults = privateKey ? (generatedOnToken ? kPrivateGeneratedDefaults : kPrivateDefaults)
+                                      : (generatedOnToken ? kPublicGeneratedDefaults : kPublicDefaults);
+    CK_BBOOL yes = CK_TRUE;
+    for (CK_ATTRIBUTE_TYPE type : defaults) {
+        auto attribute = std::make_shared<P11Attribute>();
+        attribute->setValue(&yes, sizeof(yes));
+        attribute->setType(type);
+        std::lock_guard<std::mutex> guard(lock_);
+        attributes_.emplace(type, std::move(attribute)); // keeps an existing value
+    }
+}
+
+} // namespace pkcs11

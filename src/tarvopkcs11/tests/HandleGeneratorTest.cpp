@@ -1,0 +1,149 @@
+#include "HandleGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using pkcs11::HandleGenerator;
+
+namespace
+{
+
+class HandleGeneratorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { HandleGenerator::destroy(); }
+    void TearDown() override { HandleGenerator::destroy(); }
+};
+
+TEST_F(HandleGeneratorTest, ThousandHandlesAreDistinctAndNonZero)
+{
+    std::set<CK_ULONG> seen;
+    for (int i = 0; i < 1000; ++i) {
+        CK_ULONG h = HandleGenerator::instance().newHandle();
+        EXPECT_NE(CK_INVALID_HANDLE, h);
+        EXPECT_LE(h, 0xFFFFFFFFUL);
+        EXPECT_TRUE(seen.insert(h).second) << h;
+        if (i % 2)
+            HandleGenerator::instance().releaseHandle(h);
+    }
+    EXPECT_EQ(1000u, HandleGenerator::instance().issuedCount());
+}
+
+TEST_F(HandleGeneratorTest, ReleasedHandleStaysInTheSetAndIsNotReissued)
+{
+    HandleGenerator &g = HandleGenerator::instance();
+    CK_ULONG h = g.newHandle();
+    EXPECT_TRUE(g.isInUse(h));
+    g.releaseHandle(h);
+    EXPECT_FALSE(g.isInUse(h));
+    EXPECT_EQ(1u, g.issuedCount());
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_NE(h, g.newHandle());
+}
+
+TEST_F(HandleGeneratorTest, UnknownOrRepeatedReleaseChangesNothing)
+{
+    HandleGenerator &g = HandleGenerator::instance();
+    CK_ULONG kept = g.newHandle();
+    CK_ULONG released = g.newHandle();
+    g.releaseHandle(released);
+    const CK_ULONG unknown[] = {CK_INVALID_HANDLE, released, ~0UL, kept ^ 1UL, kept + 0x100000000UL};
+    for (CK_ULONG h : unknown) {
+        if (h == kept)
+            continue;
+        g.releaseHandle(h);
+        EXPECT_EQ(2u, g.issuedCount()) << h;
+        EXPECT_TRUE(g.isInUse(kept)) << h;
+        EXPECT_FALSE(g.isInUse(released)) << h;
+    }
+}
+
+TEST_F(HandleGeneratorTest, DestroyThenInstanceGivesAnEmptyGenerator)
+{
+    HandleGenerator::instance().newHandle();
+    HandleGenerator::instance().newHandle();
+    HandleGenerator::destroy();
+    HandleGenerator::destroy(); // a second destroy finds nothing
+    EXPECT_EQ(0u, HandleGenerator::instance().issuedCount());
+}
+
+TEST_F(HandleGeneratorTest, ThreadsNeverReceiveTheSameHandle)
+{
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 2000;
+    std::vector<std::vector<CK_ULONG>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                CK_ULONG h = HandleGenerator::instance().newHandle();
+                drawn[t].push_back(h);
+                if (i % 3 == 0)
+                    HandleGenerator::instance().releaseHandle(h);
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    std::set<CK_ULONG> all;
+    for (const auto &list : drawn)
+        for (CK_ULONG h : list) {
+            EXPECT_NE(CK_INVALID_HANDLE, h);
+            EXPECT_TRUE(all.insert(h).second) << h;
+        }
+    EXPECT_EQ(size_t(kThreads * kPerThread), HandleGenerator::instance().issuedCount());
+}
+
+// The process ends with a generator alive: the exit handler frees it, and the
+// leak checker, which runs later, finds nothing.
+TEST(HandleGeneratorExitTest, ExitWithALiveGeneratorIsClean)
+{
+    EXPECT_EXIT(
+        {
+            HandleGenerator::instance().newHandle();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A fork while another thread draws handles, so the generator's lock is
+// often held at that moment: with the hook the child never waits for a lock
+// that a vanished thread holds.
+TEST(HandleGeneratorForkTest, ChildStartsFreshWithoutInheritedLocks)
+{
+    HandleGenerator::destroy();
+    HandleGenerator::instance().newHandle();
+    std::atomic<bool> stop{false};
+    std::thread churn([&stop] {
+        while (!stop.load())
+            HandleGenerator::instance().releaseHandle(HandleGenerator::instance().newHandle());
+    });
+    for (int round = 0; round < 20; ++round) {
+        pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            HandleGenerator::forgetAfterFork();
+            alarm(10); // a deadlock ends the child by signal
+            HandleGenerator &g = HandleGenerator::instance();
+            int code = g.issuedCount() == 0 && g.newHandle() != CK_INVALID_HANDLE ? 0 : 3;
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "round " << round;
+    }
+    stop = true;
+    churn.join();
+    HandleGenerator::destroy();
+}
+
+} // namespace
