@@ -9,6 +9,7 @@
 
 #include "HashMechanism.h"
 #include "MechanismTestSupport.h"
+#include "RawVerifyMechanism.h"
 #include "SignMechanism.h"
 #include "SignRecoverMechanism.h"
 #include "TestTokens.h"
@@ -119,6 +120,44 @@ std::vector<ClassCase> classCases()
              EXPECT_EQ(std::vector<unsigned char>(digest, digest + length),
                        p11test::fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
          }},
+        {"VerifyMechanism",
+         [] {
+             auto m = std::make_shared<VerifyMechanism>();
+             m->setType(CKM_SHA256_RSA_PKCS);
+             m->setAlgorithm(oid::SHA256_RSA);
+             unsigned char parameter[2] = {4, 5};
+             CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, parameter, sizeof(parameter)};
+             m->verifyInit(&mechanism, p11test::publicKey("rsa1024"), p11test::makeToken());
+             unsigned char abc[] = {'a', 'b', 'c'};
+             m->verifyUpdate(abc, 3);
+             return m;
+         },
+         {20, 21, 22},
+         [](P11Mechanism &m) {
+             for (const auto &v : p11test::signaturesOf("rsa1024")) {
+                 if (v.mechanism == "CKM_SHA256_RSA_PKCS" && v.messageId == "abc") {
+                     p11test::Octets signature = v.signature;
+                     m.verifyFinal(signature.data(), signature.size());
+                 }
+             }
+         }},
+        {"VerifyMechanism in raw mode",
+         [] {
+             auto m = std::make_shared<p11test::RawVerifyMechanism>();
+             m->setType(CKM_RSA_PKCS);
+             m->setAlgorithm(oid::RSA_PKCS);
+             CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+             m->verifyInit(&mechanism, p11test::publicKey("rsa1024"), p11test::makeToken());
+             return m;
+         },
+         {20, 21, 22},
+         [](P11Mechanism &m) {
+             const auto &raw = p11test::fixtures().raws.front();
+             p11test::Octets signature = raw.signature;
+             EXPECT_EQ(
+                 p11test::toBytes(dynamic_cast<VerifyMechanism &>(m).directAction(signature.data(), signature.size())),
+                 raw.data);
+         }},
         // The signature stand-in serves nothing yet; the sign-recover class
         // forwards to it and answers as it does.
         {"SignMechanism",
@@ -179,6 +218,75 @@ TEST(MechanismOperations, FreshCopyIsAnIdleObjectOfTheSameClassAndIdentity)
         EXPECT_EQ(copy->getMechanism().ulParameterLen, 0u);
         const auto idle = c.make()->freshCopy();
         EXPECT_EQ(copy->getOutputLength(0), idle->getOutputLength(0));
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Each bad argument of the operations built here, with its code.
+TEST(MechanismOperations, BadArgumentsAndTheirCodes)
+{
+    auto hash = [] {
+        auto m = std::make_shared<HashMechanism>();
+        m->setType(CKM_SHA_1);
+        m->setAlgorithm(oid::SHA1);
+        CK_MECHANISM mechanism = {CKM_SHA_1, nullptr, 0};
+        m->hashInit(&mechanism);
+        return m;
+    };
+    auto verify = [](std::shared_ptr<VerifyMechanism> m, CK_MECHANISM_TYPE type) {
+        m->setType(type);
+        m->setAlgorithm(VerifyMechanism::getMechanismMap().at(type));
+        CK_MECHANISM mechanism = {type, nullptr, 0};
+        m->verifyInit(&mechanism, p11test::publicKey("rsa1024"), p11test::makeToken());
+        return m;
+    };
+    auto engine = [&] { return verify(std::make_shared<VerifyMechanism>(), CKM_SHA1_RSA_PKCS); };
+    auto raw = [&] { return verify(std::make_shared<p11test::RawVerifyMechanism>(), CKM_RSA_PKCS); };
+    unsigned char byte = 0;
+    unsigned char buffer[256] = {};
+    CK_ULONG length = sizeof(buffer);
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+        CK_RV rv;
+    };
+    const std::vector<Case> cases = {
+        {"setParameter pointer without length", [&] { hash()->setParameter(&byte, 0); }, CKR_MECHANISM_PARAM_INVALID},
+        {"setParameter length without pointer", [&] { hash()->setParameter(nullptr, 1); }, CKR_MECHANISM_PARAM_INVALID},
+        {"hashInit without mechanism", [&] { hash()->hashInit(nullptr); }, CKR_ARGUMENTS_BAD},
+        {"hashUpdate with a null part", [&] { hash()->hashUpdate(nullptr, 1); }, CKR_FUNCTION_FAILED},
+        {"hashUpdate with no length", [&] { hash()->hashUpdate(&byte, 0); }, CKR_FUNCTION_FAILED},
+        {"hashFinal without length", [&] { hash()->hashFinal(buffer, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"hashFinal without buffer", [&] { hash()->hashFinal(nullptr, &length); }, CKR_ARGUMENTS_BAD},
+        {"hashFinal into too small a buffer",
+         [&] {
+             CK_ULONG small = 19;
+             hash()->hashFinal(buffer, &small);
+         },
+         CKR_BUFFER_TOO_SMALL},
+        {"verifyInit without mechanism",
+         [&] { engine()->verifyInit(nullptr, p11test::publicKey("rsa1024"), p11test::makeToken()); },
+         CKR_ARGUMENTS_BAD},
+        {"verifyUpdate with a null part", [&] { engine()->verifyUpdate(nullptr, 1); }, CKR_ARGUMENTS_BAD},
+        {"verifyFinal without signature", [&] { engine()->verifyFinal(nullptr, 128); }, CKR_ARGUMENTS_BAD},
+        {"verifyFinal of another length", [&] { engine()->verifyFinal(buffer, 127); }, CKR_SIGNATURE_LEN_RANGE},
+        {"directAction without signature", [&] { raw()->directAction(nullptr, 128); }, CKR_ARGUMENTS_BAD},
+        {"directAction of another length", [&] { raw()->directAction(buffer, 129); }, CKR_SIGNATURE_LEN_RANGE},
+        {"createDigestInfo of an over-long hash", [&] { hash()->createDigestInfo(qv::Buffer(200), CKM_SHA1_RSA_PKCS); },
+         CKR_FUNCTION_FAILED},
+        {"createDigestInfo for a type without digest", [&] { hash()->createDigestInfo(qv::Buffer(20), CKM_SHA_1); },
+         CKR_FUNCTION_FAILED},
+        {"removePKCS1Padding of nothing", [&] { hash()->removePKCS1Padding(qv::Buffer(), CKM_SHA1_RSA_PKCS); },
+         CKR_GENERAL_ERROR},
+        {"removeFillBytes of nothing", [&] { hash()->removeFillBytes(qv::Buffer(), CKM_RSA_PKCS); }, CKR_GENERAL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rvOf(c.call), c.rv);
     }
 }
 

@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "P11Exception.h"
+#include "P11Object.h"
 #include "Pkcs11Types.h"
 #include "qv/Buffer.h"
 
@@ -138,6 +141,17 @@ struct RawVector {
     Octets block;
 };
 
+struct BadBlockVector {
+    std::string key;
+    std::string name;
+    Octets signature;
+};
+
+inline void PrintTo(const BadBlockVector &v, std::ostream *os)
+{
+    *os << v.key << " " << v.name;
+}
+
 inline void PrintTo(const SignatureVector &v, std::ostream *os)
 {
     *os << v.key << " " << v.mechanism << " " << v.messageId;
@@ -152,6 +166,7 @@ struct MechanismFixtures {
     std::map<std::string, KeyVector> keys;
     std::vector<SignatureVector> signatures;
     std::vector<RawVector> raws;
+    std::vector<BadBlockVector> badBlocks;
 };
 
 inline const MechanismFixtures &fixtures()
@@ -186,6 +201,12 @@ inline const MechanismFixtures &fixtures()
                 r.signature = fromHex(signature);
                 r.block = fromHex(block);
                 f.raws.push_back(r);
+            } else if (kind == "bad") {
+                BadBlockVector b;
+                std::string signature;
+                fields >> b.key >> b.name >> signature;
+                b.signature = fromHex(signature);
+                f.badBlocks.push_back(b);
             }
         }
         return f;
@@ -201,6 +222,48 @@ inline std::vector<SignatureVector> signaturesOf(const std::string &key)
         if (s.key == key)
             selected.push_back(s);
     return selected;
+}
+
+// A key object with the given attributes; values of CK_ULONG attributes
+// are sizeof(CK_ULONG) bytes unless given as bytes.
+struct AttributeValue {
+    CK_ATTRIBUTE_TYPE type;
+    Octets value;
+};
+
+inline Octets ulongValue(CK_ULONG value)
+{
+    Octets bytes(sizeof(CK_ULONG));
+    std::memcpy(bytes.data(), &value, sizeof(CK_ULONG));
+    return bytes;
+}
+
+inline std::shared_ptr<pkcs11::P11Object> makeObject(const std::vector<AttributeValue> &attributes)
+{
+    std::vector<CK_ATTRIBUTE> entries;
+    for (const AttributeValue &a : attributes)
+        entries.push_back({a.type, const_cast<unsigned char *>(a.value.data()), a.value.size()});
+    auto object = std::make_shared<pkcs11::P11Object>();
+    if (!entries.empty())
+        object->setAttributes(entries.data(), entries.size(), false);
+    return object;
+}
+
+// An RSA public-key object of a fixture key.
+inline std::vector<AttributeValue> publicKeyAttributes(const std::string &key)
+{
+    const KeyVector &k = fixtures().keys.at(key);
+    return {
+        {CKA_CLASS, ulongValue(CKO_PUBLIC_KEY)},
+        {CKA_KEY_TYPE, ulongValue(CKK_RSA)},
+        {CKA_MODULUS, k.modulus},
+        {CKA_PUBLIC_EXPONENT, k.exponent},
+    };
+}
+
+inline std::shared_ptr<pkcs11::P11Object> publicKey(const std::string &key)
+{
+    return makeObject(publicKeyAttributes(key));
 }
 
 // The return value a call raises; CKR_OK when it returns normally.

@@ -104,3 +104,28 @@ for key in rsa1024 rsa2048; do
         echo "raw $key $(hex <"$tmp/data") $(hex <"$tmp/sig") $(hex <"$tmp/block")" >>"$out"
     done
 done
+
+# Malformed blocks of the modulus's length, raised to the private exponent
+# with no padding (rsautl: pkeyutl signs at most 64 bytes): what a raw
+# verification must refuse.
+#   bad KEY NAME SIGNATURE_HEX
+ff() { head -c "$1" /dev/zero | tr '\0' '\377'; }
+block() {
+    case "$1" in
+    type02) printf '\000\002'; head -c $((bytes - 23)) /dev/zero | tr '\0' '\125'; printf '\000'; head -c 20 /dev/zero | tr '\0' 'A' ;;
+    shortpad) printf '\000\001'; ff 7; printf '\000'; head -c $((bytes - 10)) /dev/zero | tr '\0' 'A' ;;
+    notff) printf '\000\001'; ff 50; printf '\376'; ff $((bytes - 74)); printf '\000'; head -c 20 /dev/zero | tr '\0' 'A' ;;
+    nosep) printf '\000\001'; ff $((bytes - 2)) ;;
+    seplast) printf '\000\001'; ff $((bytes - 3)); printf '\000' ;;
+    type00) printf '\000\000'; ff $((bytes - 23)); printf '\000'; head -c 20 /dev/zero | tr '\0' 'A' ;;
+    lead01) printf '\001\001'; ff $((bytes - 23)); printf '\000'; head -c 20 /dev/zero | tr '\0' 'A' ;;
+    esac
+}
+for key in rsa1024 rsa2048; do
+    bytes=$(($(echo "$key" | tr -dc 0-9) / 8))
+    for name in type02 shortpad notff nosep seplast type00 lead01; do
+        block "$name" >"$tmp/block"
+        openssl rsautl -sign -raw -inkey "$key.pem" -in "$tmp/block" -out "$tmp/sig"
+        echo "bad $key $name $(hex <"$tmp/sig")" >>"$out"
+    done
+done
