@@ -12,6 +12,7 @@
 #include "MechanismTestSupport.h"
 #include "SignMechanism.h"
 #include "SignRecoverMechanism.h"
+#include "VerifyMechanism.h"
 
 using namespace pkcs11::mechanism;
 
@@ -92,6 +93,7 @@ TEST(MechanismTables, ClassMapsWalkTheirTablesInAscendingTypeOrder)
         {"digest", HashMechanism::getMechanismMap()},
         {"signature", SignMechanism::getMechanismMap()},
         {"signRecover", SignRecoverMechanism::getMechanismMap()},
+        {"verification", VerifyMechanism::getMechanismMap()},
         {"symmetricCipher", tables::symmetricCipher.getMechanismMap()},
         {"secretKeyGeneration", tables::secretKeyGeneration.getMechanismMap()},
     };
@@ -130,7 +132,9 @@ TEST(MechanismTables, LookupSetsTheFlagsAndTheRowsKeySizesOnly)
         {"signature", &SignMechanism::lookupMechanismInfo, CKF_SIGN | CKF_HW, CKM_SHA256_RSA_PKCS, 1024, 2048},
         {"sign-recover", &SignRecoverMechanism::lookupMechanismInfo, CKF_SIGN_RECOVER | CKF_HW, CKM_RSA_PKCS, 1024,
          2048},
+        {"verification", &VerifyMechanism::lookupMechanismInfo, CKF_VERIFY, CKM_SHA256_RSA_PKCS, 1024, 2048},
         // No row: the caller's sizes stay.
+        {"verification, no row", &VerifyMechanism::lookupMechanismInfo, CKF_VERIFY, CKM_MD5, 77, 88},
         {"digest, no row", &HashMechanism::lookupMechanismInfo, CKF_DIGEST, CKM_SHA256_RSA_PKCS, 77, 88},
         {"signature, no row", &SignMechanism::lookupMechanismInfo, CKF_SIGN, CKM_SHA256, 77, 88},
         {"sign-recover, no row", &SignRecoverMechanism::lookupMechanismInfo, CKF_SIGN_RECOVER, CKM_SHA1_RSA_PKCS, 77,
