@@ -70,6 +70,7 @@ inline std::string messageFor(const std::string &id)
              return text;
          }()},
         {"million", std::string(1000000, 'a')},
+        {"kib", std::string(1024, 'q')},
     };
     return messages.at(id);
 }

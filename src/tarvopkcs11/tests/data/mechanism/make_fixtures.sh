@@ -9,7 +9,8 @@
 #   key  NAME MODULUS_HEX EXPONENT_HEX
 #   sig  KEY MECHANISM MESSAGE_ID SIGNATURE_HEX DIGESTINFO_HEX
 #   raw  KEY DATA_HEX SIGNATURE_HEX BLOCK_HEX
-# Message ids are those of src/kpx/tests/data/make_digest_vectors.sh.
+# Message ids are those of src/kpx/tests/data/make_digest_vectors.sh, and
+# kib: 1024 bytes 'q'.
 set -eu
 cd "$(dirname "$0")"
 PUBLISHED=../../../../kpx/tests/data/digests-published.txt
@@ -28,6 +29,7 @@ message() {
     alnum) printf 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789' ;;
     digits) for i in 1 2 3 4 5 6 7 8; do printf '1234567890'; done ;;
     million) head -c 1000000 /dev/zero | tr '\0' 'a' ;;
+    kib) head -c 1024 /dev/zero | tr '\0' 'q' ;;
     esac
 }
 hex() { od -An -v -tx1 | tr -d ' \n'; }
@@ -85,6 +87,14 @@ CONF
             echo "sig $key $mech $id $(hex <"$tmp/sig") $(hex <"$tmp/di")" >>"$out"
         done
     done
+done
+
+# SHA-256 over 1 KiB, which the benchmark verifies.
+for key in rsa1024 rsa2048; do
+    message kib >"$tmp/msg"
+    openssl dgst -sha256 -sign "$key.pem" -out "$tmp/sig" "$tmp/msg"
+    openssl pkeyutl -verifyrecover -pubin -inkey "$key.pub.pem" -in "$tmp/sig" -out "$tmp/di"
+    echo "sig $key CKM_SHA256_RSA_PKCS kib $(hex <"$tmp/sig") $(hex <"$tmp/di")" >>"$out"
 done
 
 # Another key's signature of the same message.
