@@ -8,6 +8,7 @@
 
 #include "HashMechanism.h"
 #include "MechanismTestSupport.h"
+#include "RawVerifyMechanism.h"
 #include "SignMechanism.h"
 #include "SignRecoverMechanism.h"
 
@@ -26,6 +27,8 @@ TEST(P11Mechanism, IsIdleAfterConstruction)
         {std::make_shared<HashMechanism>(), 0},
         {std::make_shared<SignMechanism>(), 512},
         {std::make_shared<SignRecoverMechanism>(), 512},
+        {std::make_shared<VerifyMechanism>(), 0},
+        {std::make_shared<p11test::RawVerifyMechanism>(), 0},
     };
     for (const auto &[object, outputLength] : objects) {
         EXPECT_EQ(object->getType(), 0u);
