@@ -118,8 +118,9 @@ private:
     std::vector<std::string> algorithms;
     PinLengthLimits pinLengthLimits;
     bool initialised;
-    std::uint8_t userPinReference;
-    std::uint8_t soPinReference;
+    // The two passwords that the initialisation writes.
+    [[maybe_unused]] std::uint8_t userPinReference;
+    [[maybe_unused]] std::uint8_t soPinReference;
 };
 
 } // namespace qvapplet
