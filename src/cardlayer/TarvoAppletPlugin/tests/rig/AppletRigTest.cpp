@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <gtest/gtest.h>
 
 #include "card/CardException.h"
@@ -14,7 +15,13 @@
 #include "card/service/ICryptographyService.h"
 #include "card/service/IFileAccessService.h"
 #include "card/service/IPinManagementService.h"
+#include "iso24727/event/EventBus.h"
 #include "iso24727/management/APDUChannel.h"
+#include "iso24727/management/node/AppletNode.h"
+#include "iso24727/management/node/CardNode.h"
+#include "iso24727/management/node/NodeManager.h"
+#include "iso24727/management/node/NodeManagerImpl.h"
+#include "iso24727/management/node/NodeSpecification.h"
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
@@ -78,6 +85,8 @@ protected:
         return cards->createCard(*channel, channel->getATR());
     }
 
+    void servicesReachTheApplet();
+
     std::unique_ptr<iso24727::management::plugin::PluginRepository> repository;
     boost::shared_ptr<card::ICardPlugin> cards;
     boost::shared_ptr<card::IAppletPlugin> applets;
@@ -112,6 +121,15 @@ TEST_F(AppletRig, DiscoveryOnEachProfileWithItsCommandCount)
 
 TEST_F(AppletRig, ServicesReachTheApplet)
 {
+    try {
+        servicesReachTheApplet();
+    } catch (const boost::exception &error) {
+        ADD_FAILURE() << boost::diagnostic_information(error);
+    }
+}
+
+void AppletRig::servicesReachTheApplet()
+{
     boost::shared_ptr<APDUChannel> channel;
     const auto cardObject = cardFor("qvapplet", channel);
     ASSERT_TRUE(cardObject);
@@ -134,7 +152,7 @@ TEST_F(AppletRig, ServicesReachTheApplet)
     EXPECT_EQ(rigCommandCount(0) - before, 3u);
 
     // The SO PIN verified and deauthenticated; EF.TokenInfo follows it.
-    const card::service::PinRef so{0x04, 0, {}};
+    const card::service::PinRef so{0x84, 0, {}};
     pins->verifyPin(*channel, so, soPin());
     files->selectFile(*channel, qv::Buffer::fromHex("5032"));
     files->updateFile(*channel, qv::Buffer::fromHex("30"), 0);
@@ -146,17 +164,9 @@ TEST_F(AppletRig, ServicesReachTheApplet)
     EXPECT_EQ(crypto->getChallenge(*channel, 20).size(), 20u);
     EXPECT_EQ(rigCommandCount(0) - before, 3u);
 
-    // Once more over a logical channel opened through the card service.
-    const boost::shared_ptr<card::ICardChannel> logical =
-        cardObject->openChannel(channel, card::ICard::LOGICAL_CHANNEL);
-    ASSERT_TRUE(logical);
-    ASSERT_NE(logical->getLogicalChannel(), 0);
-    found[0]->select(*logical);
-    files->selectFile(*logical, qv::Buffer::fromHex("4005"));
-    const qv::Buffer other = qv::Buffer::fromHex("0102030405");
-    files->updateFile(*logical, other, 0);
-    EXPECT_EQ(files->readFile(*logical, 0, 5), other);
-    logical->close();
+    // The simulator's Java card is the unknown Java card, whose service
+    // offers the basic channel only.
+    EXPECT_THROW(cardObject->openChannel(channel, card::ICard::LOGICAL_CHANNEL), card::CardException);
 }
 
 TEST_F(AppletRig, CardRemovedDuringDiscovery)
@@ -169,6 +179,47 @@ TEST_F(AppletRig, CardRemovedDuringDiscovery)
         ASSERT_EQ(rig(std::string("rig-card.sh' --reader 0 remove-after ") + after), 0);
         EXPECT_THROW(applets->getApplets(*channel, cardObject), card::ChannelException);
     }
+}
+
+class AnyNode : public iso24727::management::node::NodeSpecification
+{
+public:
+    bool matches(const boost::shared_ptr<iso24727::management::node::INode> &) const override { return true; }
+};
+
+// The node manager with the real plug-ins from the library directory makes
+// the applet node of the simulator's applet under the card's node.
+TEST_F(AppletRig, NodeManagerMakesTheAppletNode)
+{
+    using iso24727::management::node::AppletNode;
+    using iso24727::management::node::CardNode;
+    ASSERT_TRUE(insert(0, "qvapplet"));
+    channels.clear();
+    context.reset();
+    ifd::IFDContext::releaseInstance();
+    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+    const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
+    auto manager = std::make_unique<iso24727::management::node::NodeManager>(
+        boost::make_shared<iso24727::event::EventBus>(), [libraries] {
+            return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+                new iso24727::management::plugin::PluginRepository(libraries));
+        });
+    boost::shared_ptr<CardNode> cardNode;
+    for (const auto &node : manager->getImpl()->find(AnyNode()))
+        if (auto found = boost::dynamic_pointer_cast<CardNode>(node))
+            if (found->getPath().find("Virtual PCD 00 00") != std::string::npos)
+                cardNode = found;
+    ASSERT_TRUE(cardNode);
+    boost::shared_ptr<AppletNode> appletNode;
+    for (const auto &child : cardNode->getChildren())
+        if (auto found = boost::dynamic_pointer_cast<AppletNode>(child))
+            appletNode = found;
+    ASSERT_TRUE(appletNode);
+    EXPECT_EQ(appletNode->getApplet()->getName(), "TarvoQVApplet");
+    EXPECT_TRUE(appletNode->getApplet()->isInitialized());
+    manager.reset();
+    ifd::IFDContext::releaseInstance();
+    qvtest::useRigReaders();
 }
 
 } // namespace

@@ -265,7 +265,7 @@ class QvAppletCard(JavaCard):
     def deauthenticate(self, channel, cmd):
         if cmd.data or cmd.ne is not None:
             raise ApduError(SW_WRONG_LENGTH)
-        self.password(cmd.p2).verified = False
+        self.password(cmd.p2 | 0x80).verified = False
         return response(SW_OK)
 
     def set_application_rules(self, channel, cmd):
