@@ -164,9 +164,17 @@ void AppletRig::servicesReachTheApplet()
     EXPECT_EQ(crypto->getChallenge(*channel, 20).size(), 20u);
     EXPECT_EQ(rigCommandCount(0) - before, 3u);
 
-    // The simulator's Java card is the unknown Java card, whose service
-    // offers the basic channel only.
-    EXPECT_THROW(cardObject->openChannel(channel, card::ICard::LOGICAL_CHANNEL), card::CardException);
+    // Once more over a logical channel opened through the card service.
+    const boost::shared_ptr<card::ICardChannel> logical =
+        cardObject->openChannel(channel, card::ICard::LOGICAL_CHANNEL);
+    ASSERT_TRUE(logical);
+    ASSERT_NE(logical->getLogicalChannel(), 0);
+    found[0]->select(*logical);
+    files->selectFile(*logical, qv::Buffer::fromHex("4005"));
+    const qv::Buffer other = qv::Buffer::fromHex("0102030405");
+    files->updateFile(*logical, other, 0);
+    EXPECT_EQ(files->readFile(*logical, 0, 5), other);
+    logical->close();
 }
 
 TEST_F(AppletRig, CardRemovedDuringDiscovery)
