@@ -27,6 +27,10 @@ for name in "${names[@]}"; do
     scripts/rig-start.sh --profile javacard >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null
+  elif [ "$name" = tarvoappletplugin_discovery_bench ]; then
+    scripts/rig-start.sh --profile qvapplet >/dev/null
+    "build/bench/bench/$name" || true
+    scripts/rig-stop.sh >/dev/null
   else
     "build/bench/bench/$name"
   fi

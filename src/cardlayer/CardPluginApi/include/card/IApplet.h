@@ -38,8 +38,8 @@ public:
     virtual const std::vector<std::string> &getAlgorithms() const = 0;
     virtual const PinLengthLimits &getPinLengthLimits() const = 0;
     virtual bool isInitialized() const = 0;
-    virtual void initialize(const IChannel &channel, const InitSpec &spec) = 0;
-    virtual void select(const IChannel &channel) = 0;
+    virtual void initialize(IChannel &channel, const InitSpec &spec) = 0;
+    virtual void select(IChannel &channel) = 0;
 };
 
 } // namespace card

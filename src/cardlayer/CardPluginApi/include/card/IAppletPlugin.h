@@ -25,7 +25,7 @@ public:
     // The applets of this plug-in present on the card, found over `channel`;
     // empty when there are none. Transport failures leave as
     // card::ChannelException.
-    virtual std::vector<boost::shared_ptr<IApplet>> getApplets(const IChannel &channel,
+    virtual std::vector<boost::shared_ptr<IApplet>> getApplets(IChannel &channel,
                                                                const boost::shared_ptr<ICard> &card) const = 0;
 };
 

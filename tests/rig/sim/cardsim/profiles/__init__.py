@@ -40,3 +40,4 @@ def _load():
     from . import recognition  # noqa: F401
     from . import detection  # noqa: F401
     from . import halcyte  # noqa: F401
+    from . import qvapplet  # noqa: F401

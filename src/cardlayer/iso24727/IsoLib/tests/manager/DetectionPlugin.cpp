@@ -258,8 +258,8 @@ public:
         const auto listed = list(value(read(m_conf), "initialized"));
         return m_initialized || std::find(listed.begin(), listed.end(), m_aid.toHex()) != listed.end();
     }
-    void initialize(const card::IChannel &, const card::InitSpec &) override { m_initialized = true; }
-    void select(const card::IChannel &channel) override { selectAid(channel, m_aid); }
+    void initialize(card::IChannel &, const card::InitSpec &) override { m_initialized = true; }
+    void select(card::IChannel &channel) override { selectAid(channel, m_aid); }
 
 private:
     qv::Buffer m_aid;
@@ -669,7 +669,7 @@ public:
                                             list(value(settings, "algorithms")), value(settings, "extra") == "throw");
     }
 #elif DETECTION_PLUGIN_KIND == KIND_APPLET
-    std::vector<boost::shared_ptr<card::IApplet>> getApplets(const card::IChannel &channel,
+    std::vector<boost::shared_ptr<card::IApplet>> getApplets(card::IChannel &channel,
                                                              const boost::shared_ptr<card::ICard> &) const override
     {
         const Settings settings = read(m_conf);

@@ -188,8 +188,8 @@ public:
     const std::vector<std::string> &getAlgorithms() const override { return algorithms; }
     const PinLengthLimits &getPinLengthLimits() const override { return limits; }
     bool isInitialized() const override { return false; }
-    void initialize(const card::IChannel &, const card::InitSpec &) override {}
-    void select(const card::IChannel &) override { ++selects; }
+    void initialize(card::IChannel &, const card::InitSpec &) override {}
+    void select(card::IChannel &) override { ++selects; }
 
     qv::Buffer aid;
     qv::Buffer info;

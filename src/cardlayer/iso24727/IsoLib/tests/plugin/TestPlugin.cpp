@@ -100,7 +100,7 @@ public:
     }
 #endif
 #if TEST_PLUGIN_KIND == KIND_APPLET || TEST_PLUGIN_KIND == KIND_CARD_AND_APPLET
-    std::vector<boost::shared_ptr<card::IApplet>> getApplets(const card::IChannel &,
+    std::vector<boost::shared_ptr<card::IApplet>> getApplets(card::IChannel &,
                                                              const boost::shared_ptr<card::ICard> &) const override
     {
         return {};

@@ -1,0 +1,11 @@
+#include "tarvo/applet/AppletStateException.h"
+
+namespace card
+{
+
+const char *AppletStateException::what() const noexcept
+{
+    return "invalid applet state";
+}
+
+} // namespace card
