@@ -92,6 +92,12 @@ function(qv_add_test)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # The rig serves one test at a time, so its tests make one long chain:
+  # a fresh tree (no timings of earlier runs) starts them first, and the
+  # other tests share the remaining cores meanwhile.
+  if("rig" IN_LIST T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES COST 1000)
+  endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
