@@ -137,11 +137,9 @@ protected:
     boost::shared_ptr<Channel> insert(int reader, const std::string &profile)
     {
         EXPECT_EQ(rig("rig-pcscd.sh' start"), 0);
-        // Out first, so that pcscd has seen the old card go before the new
-        // one counts as present.
-        const std::string card = "rig-card.sh' --reader " + std::to_string(reader);
-        rig(card + " remove");
-        EXPECT_EQ(rig(card + " insert " + profile), 0);
+        // rig-card.sh takes the old card out first and waits until pcscd has
+        // seen it go, before the new one counts as present.
+        EXPECT_EQ(rig("rig-card.sh' --reader " + std::to_string(reader) + " insert " + profile), 0);
         return connect(reader);
     }
 
