@@ -41,6 +41,16 @@ phase() {
 # run: one sanitizer tree alone takes several gigabytes, and a clean clone
 # needs no tree for a later incremental build.
 prune() { [ "${QV_PRUNE_BUILDS:-0}" = 1 ] && rm -rf "$1"; return 0; }
+# The later trees run the same tests: with the sanitizer tree's times CTest
+# starts the longest first, so that no long test is left to run alone at
+# the end while the other cores idle.
+COSTS=build/ctest-costs.txt
+take_costs() { cp "$1/Testing/Temporary/CTestCostData.txt" "$COSTS" 2>/dev/null || true; }
+give_costs() {
+  [ -f "$COSTS" ] || return 0
+  mkdir -p "$1/Testing/Temporary"
+  [ -f "$1/Testing/Temporary/CTestCostData.txt" ] || cp "$COSTS" "$1/Testing/Temporary/CTestCostData.txt"
+}
 
 # Each tree builds only what it runs (qv_tree_runs in cmake/QvProject.cmake):
 # the Release tree no rig test, the ThreadSanitizer tree only the rig tests
@@ -52,12 +62,14 @@ phase "sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
+take_costs build/asan
 prune build/asan
 
 phase "ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$JOBS"
 phase "ThreadSanitizer tests"
+give_costs build/tsan
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) \
   2>&1 | tee build/tsan-ctest.log || status=1
 prune build/tsan
@@ -68,6 +80,7 @@ RELEASE_FLAGS=(-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELE
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${RELEASE_FLAGS[@]}" -DQV_TESTS=ON -DQV_RIG_TESTS=OFF >/dev/null
 cmake --build build/release -j "$JOBS"
 phase "Release tests"
+give_costs build/release
 (cd build/release && ctest -j "$JOBS" -LE rig --output-on-failure) 2>&1 | tee build/release-ctest.log || status=1
 
 phase "memory checker (valgrind) over the Release tree"
