@@ -42,11 +42,42 @@ if(QV_SOURCE_FROM_BINARY)
   add_compile_options(-fmacro-prefix-map=${QV_SOURCE_FROM_BINARY}/=)
 endif()
 
+# qv_tree_runs(out LABELS...): whether this tree builds and runs a test with
+# those labels. Each tree builds only what it runs. Tests labelled "rig" need
+# the card rig, which serves one test at a time: a tree configured with
+# QV_RIG_TESTS=OFF (the Release tree) has none of them, and under
+# ThreadSanitizer only those also labelled "tsan" are there (their threads
+# span processes or follow the readers' events).
+function(qv_tree_runs out)
+  set(labels ${ARGN})
+  set(runs TRUE)
+  if("rig" IN_LIST labels)
+    if(NOT QV_RIG_TESTS OR (QV_TSAN AND NOT "tsan" IN_LIST labels))
+      set(runs FALSE)
+    endif()
+  endif()
+  set(${out} ${runs} PARENT_SCOPE)
+endfunction()
+
+# qv_rig_only(target...): programs and plug-ins that only rig tests run. A
+# tree that leaves out some rig tests leaves them out of its default build;
+# the rig tests it keeps depend on what they run, which still builds it.
+function(qv_rig_only)
+  if(NOT QV_RIG_TESTS OR QV_TSAN)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # qv_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
-# A GoogleTest program registered with CTest as one test.
+# A GoogleTest program registered with CTest as one test; a tree that does
+# not run it (qv_tree_runs) does not build it either.
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;FIXTURES" ${ARGN})
   if(NOT QV_TESTS)
+    return()
+  endif()
+  qv_tree_runs(runs ${T_LABELS})
+  if(NOT runs)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
@@ -60,6 +91,12 @@ function(qv_add_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${timeout})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  # The rig serves one test at a time, so its tests make one long chain:
+  # a fresh tree (no timings of earlier runs) starts them first, and the
+  # other tests share the remaining cores meanwhile.
+  if("rig" IN_LIST T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES COST 1000)
   endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of a fuzz build for a fixed time, a few at a
-# time, each starting from (and adding to a copy of) its committed corpus.
-# Usage: scripts/fuzz.sh BUILD_DIR SECONDS
+# Runs every libFuzzer target of a fuzz build for a fixed time, one per core
+# side by side, each starting from (and adding to a copy of) its committed
+# corpus. A target that ends early frees its core for the next at once.
+# Usage: scripts/fuzz.sh BUILD_DIR SECONDS [JOBS]  (JOBS defaults to the cores)
 # FUZZ_SEED fixes libFuzzer's seed (default 1), so that a run can be repeated
 # on another machine; FUZZ_SEED=0 lets libFuzzer pick one.
 set -uo pipefail
@@ -10,8 +11,9 @@ SECONDS_EACH=${2:-20}
 SEED=${FUZZ_SEED:-1}
 LIST=$BUILD/fuzzers.txt
 [ -f "$LIST" ] || { echo "fuzz.sh: no fuzz targets listed in $LIST"; exit 0; }
-# Each fuzzer runs on one thread: one per core.
-PARALLEL=$(nproc)
+# Each fuzzer runs on one thread: one per core. More at once would only
+# share the cores, each target getting less than its time's worth.
+PARALLEL=${3:-$(nproc)}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 # Targets that keep a fixture for the whole process never remove its
@@ -36,13 +38,18 @@ run_one() {
 }
 
 failed=0
-pids=()
+running=0
 while IFS='|' read -r name corpus; do
   [ -n "$name" ] || continue
-  run_one "$name" "$corpus" & pids+=($!)
-  if [ ${#pids[@]} -ge "$PARALLEL" ]; then
-    wait "${pids[0]}" || failed=1; pids=("${pids[@]:1}")
+  if [ $running -ge "$PARALLEL" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
   fi
+  run_one "$name" "$corpus" &
+  running=$((running + 1))
 done <"$LIST"
-for p in "${pids[@]}"; do wait "$p" || failed=1; done
+while [ $running -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
 exit $failed

@@ -25,20 +25,15 @@ case ${1:-} in
   insert)
     if ! rig_alive "$(rig_pid "card-$reader" || true)"; then
       rig_sim_start "$reader" "${2:-iso7816}"
+      rig_wait_card "$reader" present
     else
       # A card swapped, or put back, within one pcscd poll would look to pcscd
       # as if it never left, and the new card would never be powered up: the
       # old one goes out first, and pcscd must have seen it gone.
-      rig_control "$reader" remove >/dev/null
-      rig_wait_card "$reader" absent
-      rig_control "$reader" insert ${2:-} >/dev/null
+      rig_card "$reader" insert ${2:-}
     fi
-    rig_wait_card "$reader" present
     ;;
-  remove)
-    rig_control "$reader" remove >/dev/null
-    rig_wait_card "$reader" absent
-    ;;
+  remove) rig_card "$reader" remove ;;
   remove-after) rig_control "$reader" remove-after "${2:-}" >/dev/null ;;
   reset) "$RIG_PYTHON" "$RIG_PCSC_TOOL" reset "$(rig_reader_name "$reader")" ;;
   status|count|loaded|session) rig_control "$reader" "$1" ;;

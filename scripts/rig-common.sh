@@ -164,6 +164,15 @@ rig_sim_start() {
   return 1
 }
 
+# rig_card READER insert [PROFILE] | rig_card READER remove: the card out
+# (and in again), each step seen by pcscd, in one Python process.
+rig_card() {
+  local reader=$1
+  shift
+  "$RIG_PYTHON" "$RIG_PCSC_TOOL" card "$RIG_RUN/card-$reader.sock" "$(rig_reader_name "$reader")" "$@" \
+    --timeout "$RIG_TIMEOUT"
+}
+
 rig_wait_card() {
   "$RIG_PYTHON" "$RIG_PCSC_TOOL" wait "$(rig_reader_name "$1")" "$2" --timeout "$RIG_TIMEOUT"
 }

@@ -4,7 +4,8 @@
 # ThreadSanitizer build of the threaded components, the Release build users
 # run (every test but the rig's), Valgrind's memcheck over the tests that
 # live in Crypto++ and OpenSSL (in the Release tree), and each fuzz target
-# for a fixed time. Exits non-zero when anything fails.
+# for a fixed time. Prints each phase's time, then the closing count as its
+# last line. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -24,50 +25,76 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 status=0
 started=$(date +%s)
-phase() { echo "== $1 (at $(( $(date +%s) - started ))s)"; }
+# Each phase's time, printed before the closing count.
+times=()
+phase_name=
+phase_start=$started
+phase() {
+  local now
+  now=$(date +%s)
+  [ -n "$phase_name" ] && times+=("$(printf '%6ss  %s' $((now - phase_start)) "$phase_name")")
+  phase_name=$1
+  phase_start=$now
+  echo "== $1 (at $((now - started))s)"
+}
 # QV_PRUNE_BUILDS=1 (CI sets it) removes each build tree once its tests have
 # run: one sanitizer tree alone takes several gigabytes, and a clean clone
 # needs no tree for a later incremental build.
 prune() { [ "${QV_PRUNE_BUILDS:-0}" = 1 ] && rm -rf "$1"; return 0; }
+# The later trees run the same tests: with the sanitizer tree's times CTest
+# starts the longest first, so that no long test is left to run alone at
+# the end while the other cores idle.
+COSTS=build/ctest-costs.txt
+take_costs() { cp "$1/Testing/Temporary/CTestCostData.txt" "$COSTS" 2>/dev/null || true; }
+give_costs() {
+  [ -f "$COSTS" ] || return 0
+  mkdir -p "$1/Testing/Temporary"
+  [ -f "$1/Testing/Temporary/CTestCostData.txt" ] || cp "$COSTS" "$1/Testing/Temporary/CTestCostData.txt"
+}
 
+# Each tree builds only what it runs (qv_tree_runs in cmake/QvProject.cmake):
+# the Release tree no rig test, the ThreadSanitizer tree only the rig tests
+# labelled tsan, the fuzz tree only the fuzz programs.
 phase "sanitizer build (address, undefined)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
+phase "sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
+take_costs build/asan
 prune build/asan
 
 phase "ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$JOBS"
-# The card rig serves one test at a time, so its tests set the pace. Under
-# ThreadSanitizer only those whose threads span processes or follow the
-# readers' events run on the rig; the sanitizer tree above runs them all.
-TSAN_RIG='isolib_nodemanager_rig_tests|isoservice_hub_rig_tests|isoservice_hub_notify_rig_tests|hubclient_capi_rig_tests|rig_start|rig_stop'
-tsan_skip=$(cd build/tsan && ctest -N -L rig | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+)$/\1/p' | grep -vxE "$TSAN_RIG" | paste -sd'|' || true)
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure \
-  ${tsan_skip:+-E "^($tsan_skip)\$"}) 2>&1 | tee build/tsan-ctest.log || status=1
+phase "ThreadSanitizer tests"
+give_costs build/tsan
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) \
+  2>&1 | tee build/tsan-ctest.log || status=1
 prune build/tsan
 
 phase "Release build"
 # Line tables only, for the memory checker's reports.
 RELEASE_FLAGS=(-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1")
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${RELEASE_FLAGS[@]}" -DQV_TESTS=ON >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${RELEASE_FLAGS[@]}" -DQV_TESTS=ON -DQV_RIG_TESTS=OFF >/dev/null
 cmake --build build/release -j "$JOBS"
+phase "Release tests"
+give_costs build/release
 (cd build/release && ctest -j "$JOBS" -LE rig --output-on-failure) 2>&1 | tee build/release-ctest.log || status=1
 
 phase "memory checker (valgrind) over the Release tree"
 bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
 prune build/release
 
-phase "fuzz targets (${FUZZ_SECONDS}s each)"
+phase "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF >/dev/null
 # Only the fuzz programs and what they link: nothing else runs in this tree.
 cmake --build build/fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/fuzz/fuzzers.txt)
-bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" 2>&1 | tee build/fuzz-run.log || status=1
+phase "fuzz targets (${FUZZ_SECONDS}s each, $JOBS at a time)"
+bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS" 2>&1 | tee build/fuzz-run.log || status=1
 prune build/fuzz
 
 phase "done"
@@ -92,5 +119,7 @@ passed=$((passed + $(grep -c '^fuzz: .* ok$' build/fuzz-run.log || true)))
 failed=$((failed + $(grep -c '^fuzz: .* FAILED$' build/fuzz-run.log || true)))
 [ $status -eq 0 ] && [ $failed -gt 0 ] && status=1
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
+echo "== phase times (total $(($(date +%s) - started))s)"
+printf '%s\n' "${times[@]}"
 echo "test.sh: $passed passed, $failed failed"
 exit $status

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """A second PC/SC client for the rig scripts: list readers, wait for a
-card state, reset a card, send APDUs. Talks to pcscd through libpcsclite with ctypes."""
+card state, reset a card, send APDUs, and take a simulator's card out or put
+it in and wait until pcscd sees it (one process for what would otherwise be
+four: starting Python is the slow part of a card swap). Talks to pcscd
+through libpcsclite with ctypes."""
 
 import argparse
 import ctypes
+import socket
 import sys
 import time
 
@@ -16,6 +20,7 @@ SCARD_PROTOCOL_ANY = 3
 SCARD_LEAVE_CARD = 0
 SCARD_RESET_CARD = 1
 SCARD_STATE_UNAWARE = 0
+SCARD_STATE_CHANGED = 0x2
 SCARD_STATE_EMPTY = 0x10
 SCARD_STATE_PRESENT = 0x20
 SCARD_STATE_MUTE = 0x200
@@ -67,10 +72,15 @@ def readers(ctx):
     return [n.decode() for n in buf.raw[: size.value].split(b"\0") if n]
 
 
-def state_of(ctx, reader):
-    rs = ReaderState(reader.encode(), None, SCARD_STATE_UNAWARE, 0, 0)
-    check("SCardGetStatusChange", lib.SCardGetStatusChange(ctx, 0, ctypes.byref(rs), 1))
-    return rs.dwEventState
+def state_of(ctx, reader, known=SCARD_STATE_UNAWARE, wait_ms=0):
+    """The reader's state; with a known state, waits up to wait_ms for pcscd
+    to report a different one (and returns the known one if none came)."""
+    rs = ReaderState(reader.encode(), None, known, 0, 0)
+    rv = lib.SCardGetStatusChange(ctx, wait_ms, ctypes.byref(rs), 1) & 0xFFFFFFFF
+    if rv == SCARD_E_TIMEOUT:
+        return known
+    check("SCardGetStatusChange", rv)
+    return rs.dwEventState & ~SCARD_STATE_CHANGED
 
 
 def wait(reader, want, timeout):
@@ -85,16 +95,24 @@ def wait(reader, want, timeout):
             time.sleep(0.1)
             continue
         try:
+            state = None
             while time.monotonic() < deadline:
                 if reader not in readers(ctx):
                     last = "reader %r not listed" % reader
-                else:
+                    state = None
+                    time.sleep(0.1)
+                    continue
+                if state is None:
                     state = state_of(ctx, reader)
-                    present = bool(state & SCARD_STATE_PRESENT) and not state & SCARD_STATE_MUTE
-                    if want == "reader" or (want == "present") == present:
-                        return True
-                    last = "reader %r state 0x%X" % (reader, state)
-                time.sleep(0.1)
+                else:
+                    # pcscd wakes us when the state changes; the bound keeps
+                    # a reader that goes away from holding us to the deadline.
+                    left = max(1, min(500, int((deadline - time.monotonic()) * 1000)))
+                    state = state_of(ctx, reader, state, left)
+                present = bool(state & SCARD_STATE_PRESENT) and not state & SCARD_STATE_MUTE
+                if want == "reader" or (want == "present") == present:
+                    return True
+                last = "reader %r state 0x%X" % (reader, state)
         except PcscError as err:
             last = str(err)
         finally:
@@ -162,6 +180,43 @@ def transmit(reader, commands):
         lib.SCardReleaseContext(ctx)
 
 
+def control(path, line):
+    """Sends one line to a simulator's control socket; returns its answer."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    try:
+        s.connect(path)
+        s.sendall((line + "\n").encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        return reply.decode().strip()
+    except OSError as err:
+        return "error no simulator on that reader (%s)" % err
+    finally:
+        s.close()
+
+
+def card(path, reader, action, profile, timeout):
+    """Takes the card out and, for insert, puts it (or another profile) back;
+    each step waits until pcscd shows it, so that a swap is never so quick
+    that pcscd misses the old card going."""
+    steps = [("remove", "absent")]
+    if action == "insert":
+        steps.append(("insert" + (" " + profile if profile else ""), "present"))
+    for line, state in steps:
+        answer = control(path, line)
+        if not answer.startswith("ok"):
+            print("pcsc_tool: %s: %s" % (line, answer), file=sys.stderr)
+            return False
+        if not wait(reader, state, timeout):
+            return False
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -177,6 +232,12 @@ def main():
     s.add_argument("--timeout", type=float, default=10.0)
     r = sub.add_parser("reset")
     r.add_argument("reader")
+    c = sub.add_parser("card")
+    c.add_argument("socket", help="the simulator's control socket")
+    c.add_argument("reader")
+    c.add_argument("action", choices=["insert", "remove"])
+    c.add_argument("profile", nargs="?")
+    c.add_argument("--timeout", type=float, default=10.0)
     args = parser.parse_args()
     try:
         if args.command == "list":
@@ -195,6 +256,8 @@ def main():
             return 0
         if args.command == "service":
             return 0 if wait_service(args.timeout) else 1
+        if args.command == "card":
+            return 0 if card(args.socket, args.reader, args.action, args.profile, args.timeout) else 1
         if args.command == "reset":
             reset(args.reader)
             return 0

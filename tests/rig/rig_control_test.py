@@ -51,7 +51,10 @@ class RigControl(unittest.TestCase):
         answers = tool("transmit", READER0, SELECT_APP, "00B0810004").splitlines()
         self.assertEqual(answers, ["9000", "000102039000"])
         self.assertEqual(int(card("count").split()[1]), before + 2)
-        self.assertEqual(log_lines()[-4:], ["> " + SELECT_APP, "< 9000", "> 00B0810004", "< 000102039000"])
+        # pcscd may power the idle card off at any moment; that event line
+        # is no APDU.
+        apdus = [line for line in log_lines() if not line.startswith("#")]
+        self.assertEqual(apdus[-4:], ["> " + SELECT_APP, "< 9000", "> 00B0810004", "< 000102039000"])
 
     def test_remove_and_insert(self):
         card("remove")

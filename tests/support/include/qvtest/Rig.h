@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "ifd/IFDContext.h"
@@ -44,28 +48,61 @@ inline std::string rigReaderName(int reader)
     return reader == 0 ? "Virtual PCD 00 00" : "Virtual PCD 00 01";
 }
 
+// The rig's state folder, as the rig scripts choose it.
+inline std::string rigDir()
+{
+    const char *dir = std::getenv("QV_RIG_DIR");
+    const char *tmp = std::getenv("TMPDIR");
+    return dir && *dir ? dir : std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-rig-" + std::to_string(getuid());
+}
+
+// One line to the control socket of the reader's simulator and its answer
+// ("" when there is none). The same as rig-card.sh's own control, without
+// starting a shell and Python for it: the tests ask often.
+inline std::string rigControl(int reader, const std::string &line)
+{
+    const std::string path = rigDir() + "/run/card-" + std::to_string(reader) + ".sock";
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    // The scripts' control gives up after 10 s too.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string reply;
+    const std::string request = line + "\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[256];
+        while (reply.empty() || reply.back() != '\n') {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r'))
+        reply.pop_back();
+    return reply;
+}
+
 // Command APDUs the simulator of a reader has received so far.
 inline unsigned rigCommandCount(int reader)
 {
-    const std::string command = "'" RIG_SCRIPTS "/rig-card.sh' --reader " + std::to_string(reader) + " count";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return 0;
-    char line[64] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    pclose(pipe);
     unsigned count = 0;
-    return read && std::sscanf(line, "ok %u", &count) == 1 ? count : 0;
+    return std::sscanf(rigControl(reader, "count").c_str(), "ok %u", &count) == 1 ? count : 0;
 }
 
 // The commands of the reader's APDU log, oldest first.
 inline std::vector<std::string> rigLoggedCommands(int reader)
 {
-    const char *dir = std::getenv("QV_RIG_DIR");
-    const char *tmp = std::getenv("TMPDIR");
-    const std::string base =
-        dir && *dir ? dir : std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-rig-" + std::to_string(getuid());
-    std::ifstream in(base + "/apdu-" + std::to_string(reader) + ".log");
+    std::ifstream in(rigDir() + "/apdu-" + std::to_string(reader) + ".log");
     std::vector<std::string> commands;
     for (std::string line; std::getline(in, line);)
         if (line.rfind("> ", 0) == 0)
@@ -100,11 +137,9 @@ protected:
     boost::shared_ptr<Channel> insert(int reader, const std::string &profile)
     {
         EXPECT_EQ(rig("rig-pcscd.sh' start"), 0);
-        // Out first, so that pcscd has seen the old card go before the new
-        // one counts as present.
-        const std::string card = "rig-card.sh' --reader " + std::to_string(reader);
-        rig(card + " remove");
-        EXPECT_EQ(rig(card + " insert " + profile), 0);
+        // rig-card.sh takes the old card out first and waits until pcscd has
+        // seen it go, before the new one counts as present.
+        EXPECT_EQ(rig("rig-card.sh' --reader " + std::to_string(reader) + " insert " + profile), 0);
         return connect(reader);
     }
 
