@@ -19,7 +19,7 @@ trap 'rm -rf "$TEMP"' EXIT
 for name in "${names[@]}"; do
   echo "== $name"
   # The service that hubclient_call_bench starts waits for pcscd.
-  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ] || [ "$name" = isolib_keypair_bench ] || [ "$name" = tarvo_bnx_bench ] || [ "$name" = hubclient_call_bench ]; then
+  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ] || [ "$name" = isolib_keypair_bench ] || [ "$name" = tarvo_bnx_bench ] || [ "$name" = tarvo_halcyte_bench ] || [ "$name" = hubclient_call_bench ]; then
     scripts/rig-start.sh >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null

@@ -14,23 +14,10 @@ namespace pkcs11
 namespace
 {
 
-// The module-wide lock that guards creation and destruction. It lives in
-// static storage so that the fork-child hook can build a fresh one in place
-// without allocating or touching the inherited one.
-alignas(std::mutex) unsigned char g_moduleLockStorage[sizeof(std::mutex)];
-std::atomic<bool> g_moduleLockBuilt{false};
-std::once_flag g_moduleLockOnce;
-
-std::mutex &moduleLock()
-{
-    if (!g_moduleLockBuilt.load(std::memory_order_acquire)) {
-        std::call_once(g_moduleLockOnce, [] {
-            new (g_moduleLockStorage) std::mutex();
-            g_moduleLockBuilt.store(true, std::memory_order_release);
-        });
-    }
-    return *std::launder(reinterpret_cast<std::mutex *>(g_moduleLockStorage));
-}
+// The module-wide lock that guards creation and destruction. std::mutex is
+// constant-initialised, so it exists before any constructor runs, and the
+// fork-child hook can build a fresh one in its place without allocating.
+std::mutex g_moduleLock;
 
 std::atomic<HandleGenerator *> g_generator{nullptr};
 bool g_exitHandlerRegistered = false;
@@ -68,7 +55,7 @@ HandleGenerator &HandleGenerator::instance()
 {
     if (HandleGenerator *current = g_generator.load(std::memory_order_acquire))
         return *current;
-    std::lock_guard<std::mutex> guard(moduleLock());
+    std::lock_guard<std::mutex> guard(g_moduleLock);
     HandleGenerator *current = g_generator.load(std::memory_order_acquire);
     if (current == nullptr) {
         std::unique_ptr<HandleGenerator> created(new HandleGenerator());
@@ -89,8 +76,14 @@ void HandleGenerator::destroy()
 {
     if (g_generator.load(std::memory_order_acquire) == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(moduleLock());
+    std::lock_guard<std::mutex> guard(g_moduleLock);
     delete g_generator.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void HandleGenerator::release(CK_ULONG handle)
+{
+    if (HandleGenerator *current = g_generator.load(std::memory_order_acquire))
+        current->releaseHandle(handle);
 }
 
 void HandleGenerator::forgetAfterFork() noexcept
@@ -99,8 +92,8 @@ void HandleGenerator::forgetAfterFork() noexcept
         HandleGenerator *older = g_forgotten.exchange(inherited, std::memory_order_acq_rel);
         (void)older; // still reachable from an earlier child's view; never freed
     }
-    if (g_moduleLockBuilt.load(std::memory_order_acquire))
-        new (g_moduleLockStorage) std::mutex();
+    // The inherited lock may be held by a thread that does not exist here.
+    new (&g_moduleLock) std::mutex();
 }
 
 CK_ULONG HandleGenerator::newHandle()

@@ -37,6 +37,10 @@ public:
     // held at the fork is never released in the child.
     static void forgetAfterFork() noexcept;
 
+    // Gives a handle back to the living generator, for destructors: after
+    // destroy() there is no generator to tell, and none is created for it.
+    static void release(CK_ULONG handle);
+
     CK_ULONG newHandle();
     // A handle the generator never issued, or released before, changes nothing.
     void releaseHandle(CK_ULONG handle);

@@ -81,7 +81,7 @@ P11Object::P11Object(const P11Object &source)
 P11Object::~P11Object()
 {
     if (handle_ != CK_INVALID_HANDLE)
-        HandleGenerator::instance().releaseHandle(handle_);
+        HandleGenerator::release(handle_);
 }
 
 P11Object::AttributeMap P11Object::snapshot() const

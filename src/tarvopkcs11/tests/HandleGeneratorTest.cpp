@@ -1,10 +1,12 @@
 #include "HandleGenerator.h"
+#include "P11Object.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -75,6 +77,17 @@ TEST_F(HandleGeneratorTest, DestroyThenInstanceGivesAnEmptyGenerator)
     EXPECT_EQ(0u, HandleGenerator::instance().issuedCount());
 }
 
+TEST_F(HandleGeneratorTest, ReleaseAfterDestroyCreatesNoGenerator)
+{
+    CK_ULONG h = HandleGenerator::instance().newHandle();
+    HandleGenerator::release(h);
+    EXPECT_FALSE(HandleGenerator::instance().isInUse(h));
+    CK_ULONG late = HandleGenerator::instance().newHandle();
+    HandleGenerator::destroy();
+    HandleGenerator::release(late); // an object outliving the generator
+    EXPECT_EQ(0u, HandleGenerator::instance().issuedCount());
+}
+
 TEST_F(HandleGeneratorTest, ThreadsNeverReceiveTheSameHandle)
 {
     constexpr int kThreads = 8;
@@ -103,12 +116,16 @@ TEST_F(HandleGeneratorTest, ThreadsNeverReceiveTheSameHandle)
 }
 
 // The process ends with a generator alive: the exit handler frees it, and the
-// leak checker, which runs later, finds nothing.
+// leak checker, which runs later, finds nothing. An object that outlives the
+// handler gives its handle back without bringing a generator back.
 TEST(HandleGeneratorExitTest, ExitWithALiveGeneratorIsClean)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            static std::unique_ptr<pkcs11::P11Object> outlivesTheHandler;
             HandleGenerator::instance().newHandle();
+            outlivesTheHandler.reset(new pkcs11::P11Object());
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -361,9 +361,9 @@ TEST(P11Object, HandlesLiveAsLongAsTheirObjects)
     EXPECT_FALSE(HandleGenerator::instance().isInUse(handle));
 
     // Templates and scratch objects draw none.
+    auto nonModifiable = objectFrom(
+        Template().ulong(CKA_CLASS, CKO_SECRET_KEY).bbool(CKA_MODIFIABLE, CK_FALSE).bbool(CKA_SENSITIVE, CK_TRUE));
     size_t issued = HandleGenerator::instance().issuedCount();
-    auto nonModifiable = objectFrom(Template().bbool(CKA_MODIFIABLE, CK_FALSE).bbool(CKA_SENSITIVE, CK_TRUE));
-    issued = HandleGenerator::instance().issuedCount();
     P11Object scratch{P11Object::WithoutHandle()};
     EXPECT_EQ(CK_INVALID_HANDLE, scratch.getHandle());
     Template label = Template().text(CKA_LABEL, "x");

@@ -33,6 +33,53 @@ class EF(File):
         return tlv(0x62, body)
 
 
+class RecordEF(File):
+    """Linear record EF: fixed-length records (descriptor 42) or records of
+    any length up to max_length (44). max_records bounds APPEND RECORD;
+    total is the size that a linear variable EF's FCP announces (85)."""
+
+    def __init__(self, fid, variable, max_length, max_records, records=(), total=None, pin=None):
+        super().__init__(fid)
+        self.variable = variable
+        self.max_length = max_length
+        self.max_records = max_records
+        self.records = [bytearray(r) for r in records]
+        self.total = total
+        self.pin = pin
+
+    @property
+    def descriptor(self):
+        return 0x44 if self.variable else 0x42
+
+    def guard(self):
+        return self.pin
+
+    def fits(self, record):
+        """Whether the record may stand in this file."""
+        if self.variable:
+            return 0 < len(record) <= self.max_length
+        return len(record) == self.max_length
+
+    def append(self, record):
+        """False when the file is full or the record does not fit."""
+        if len(self.records) >= self.max_records or not self.fits(record):
+            return False
+        self.records.append(bytearray(record))
+        return True
+
+    def record(self, number):
+        """Record number (from 1), or None."""
+        return self.records[number - 1] if 1 <= number <= len(self.records) else None
+
+    def fcp(self):
+        body = tlv(0x82, bytes([self.descriptor, 0x41]) + self.max_length.to_bytes(2, "big") +
+                   bytes([self.max_records]))
+        body += tlv(0x83, self.fid.to_bytes(2, "big"))
+        if self.variable and self.total is not None:
+            body += tlv(0x85, self.total.to_bytes(2, "big"))
+        return tlv(0x62, body)
+
+
 class DF(File):
     def __init__(self, fid, name=None):
         super().__init__(fid)

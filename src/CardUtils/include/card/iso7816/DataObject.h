@@ -52,6 +52,8 @@ class ConstructedDataObject : public DataObject
 public:
     using DataObject::DataObject;
     void add(const DataObject *child) { children_.push_back(child); }
+    // In the order they were added.
+    const std::vector<const DataObject *> &children() const noexcept { return children_; }
     qv::Buffer value() const override;
     bool isConstructed() const override { return true; }
 
@@ -110,6 +112,8 @@ public:
     virtual qv::Buffer dataCodingByte() const;
     virtual qv::Buffer maxRecordSizeBytes() const;
     virtual qv::Buffer recordCountBytes() const;
+    // 38 for a DF.
+    std::uint32_t fileType() const noexcept { return category; }
 
 protected:
     std::uint32_t shareable;

@@ -39,3 +39,4 @@ def _load():
     from . import brellin  # noqa: F401
     from . import recognition  # noqa: F401
     from . import detection  # noqa: F401
+    from . import halcyte  # noqa: F401

@@ -1,0 +1,624 @@
+"""The maker's Halcyte 3.0 to 3.3 cards: profiles halcyte30 to halcyte33.
+
+Each card starts personalised (halcyte_tree.py: the file tree of the 3.2/3.3
+script, or of the 3.0/3.1 variant) with RSA test keys in the files that the
+key descriptors name, in DF 4000, for k = 01 (1024 bits), 07 (1536 bits) and
+0D (2048 bits): key k private in 0F0k (linear variable, six records 92 to 96
+with the CRT values, the smaller prime first, and 97 with the public
+exponent), public in 0E0k (transparent, 81 82 h l modulus, 82 82 00 04
+exponent). Private-key operations read the key from the records, so keys
+written later with APPEND RECORD count as well. The PEM fixtures in
+halcyte_keys/ are made by halcyte_keys/make_keys.sh (openssl genpkey).
+
+Options after a colon, separated by commas: so-pin=<text>, user-pin=<text>
+(ASCII; defaults 12345678 and the script's default user PIN 497), for
+instance "halcyte32:user-pin=1234".
+
+ATR (T=1): historical bytes 80 6n <n bytes of compact data> 81 05 (life
+cycle: operational) and the profile name. GET DATA DF20 (CLA 00, or A0)
+answers the identification data:
+  halcyte30  9F6A of 19 bytes, type B001 (refuses CLA 00 with 6E00)
+  halcyte31  9F6A of 21 bytes, type B101
+  halcyte32  9F6A of 21 bytes, type B200
+  halcyte33  9F6A of 5 bytes, type B300, serial in 9F6C
+each with 9F68 of 20 bytes.
+
+Commands (CLA 00 with the logical channel in its low two bits; 10 chains):
+  SELECT (A4) P1 00 to 04, P2 04 (FCP) or 0C; READ BINARY (B0): 6282 with
+  the rest when fewer bytes remain than asked, 6B00 at or beyond the end;
+  UPDATE BINARY (D6); READ RECORD (B2), UPDATE RECORD (DC), APPEND RECORD
+  (E2) on the current record EF; CREATE FILE (E0) from an FCP 62 { 80, 82,
+  83, 84, 85, 88, 8A, A1 { 8B } }, the new file made current; DELETE FILE
+  (E4): no data deletes the current DF (the MF: every file), an identifier
+  an EF of the current DF; ACTIVATE FILE (44); GET CHALLENGE (84) of 8
+  bytes; MANAGE CHANNEL (70) open and close, with a current file per
+  channel; MANAGE SECURITY ENVIRONMENT (22) 41 B8/A4 with 89 (algorithm)
+  and 84 03 (scope, key number, 00); PERFORM SECURITY OPERATION DECIPHER
+  (2A 80 86) with padding indicator 81, chained or extended; INTERNAL
+  AUTHENTICATE (88); VERIFY (20) P2 80|n against the PIN files of the
+  current DF (0015 descriptor, 0012 stored form, 0016 retry counters):
+  63Cx for a wrong PIN (63C0 on the blocking try), 6983 once blocked.
+
+Private-key operations need the user PIN (number 5) verified in DF 4000,
+as rule 10 of the script demands. The card's RSA algorithms (11 30 for
+deciphering, 23 13 for signing) are left to the card by the host side; the
+simulator uses PKCS#1 v1.5, the padding of the callers' DigestInfo and of
+the PKCS#11 layer: signing pads the given bytes with block type 1,
+deciphering removes block type 2.
+"""
+
+import os
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+
+from . import register
+from . import halcyte_tree as tree
+from ..apdu import ApduError, response
+from ..card import SW_OK, Card, build_atr
+from ..filesystem import DF, EF, RecordEF
+from ..rsakeys import RsaKey, unsigned
+
+SW_END_OF_FILE = 0x6282
+SW_WRONG_LENGTH = 0x6700
+SW_CHANNEL_NOT_SUPPORTED = 0x6881
+SW_LAST_COMMAND_EXPECTED = 0x6883
+SW_INCOMPATIBLE_FILE = 0x6981
+SW_SECURITY_STATUS = 0x6982
+SW_BLOCKED = 0x6983
+SW_CONDITIONS = 0x6985
+SW_NO_CURRENT_EF = 0x6986
+SW_WRONG_DATA = 0x6A80
+SW_FUNC_NOT_SUPPORTED = 0x6A81
+SW_FILE_NOT_FOUND = 0x6A82
+SW_RECORD_NOT_FOUND = 0x6A83
+SW_NO_SPACE = 0x6A84
+SW_INCORRECT_P1P2 = 0x6A86
+SW_REFERENCE_NOT_FOUND = 0x6A88
+SW_FILE_EXISTS = 0x6A89
+SW_WRONG_OFFSET = 0x6B00
+SW_CLA_NOT_SUPPORTED = 0x6E00
+
+KEY_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "halcyte_keys")
+KEY_SIZES = {0x01: 1024, 0x07: 1536, 0x0D: 2048}
+PRIVATE_KEY_RULE = 6
+PUBLIC_KEY_RULE = 7
+MAX_CHANNELS = 4
+
+# Symmetric key records of the key file 0010: a 2-byte header and the key
+# (32 bytes on 3.2/3.3, 16 on 3.0/3.1). Secure messaging is not simulated.
+KEY_RECORD = bytes.fromhex("8120") + bytes(range(0x40, 0x60))
+OLD_KEY_RECORD = bytes.fromhex("8110") + bytes(range(0x40, 0x50))
+
+# Per profile: identification data, serial number, whether CLA 00 GET DATA is refused.
+VERSION_B0 = bytes.fromhex("00000000" "03044000") + bytes(12)  # x0..x3 = 03 00 04 40
+VERSION_B1 = bytes(8) + bytes.fromhex("03048001") + bytes(8)  # 03 01 04 80
+VERSION_B3 = bytes(range(0x10, 0x24))
+
+
+def _identification(layout, serial):
+    if layout == "B0":
+        value = bytes.fromhex("00B001") + bytes(8) + serial
+        version = VERSION_B0
+    elif layout in ("B1", "B2"):
+        value = bytes.fromhex("000000B101" if layout == "B1" else "000000B200") + bytes(8) + serial
+        version = VERSION_B1
+    else:
+        return (_tlv2(0x9F6A, bytes.fromhex("000000B300")) + _tlv2(0x9F6C, serial) +
+                _tlv2(0x9F68, VERSION_B3))
+    return _tlv2(0x9F6A, value) + _tlv2(0x9F68, version)
+
+
+def _tlv2(tag, value):
+    return tag.to_bytes(2, "big") + bytes([len(value)]) + value
+
+
+PROFILES = {
+    "halcyte30": dict(old=True, layout="B0", serial="4843300000000030", refuse_cla00=True),
+    "halcyte31": dict(old=True, layout="B1", serial="4843310000000031", refuse_cla00=False),
+    "halcyte32": dict(old=False, layout="B2", serial="4843320000000032", refuse_cla00=False),
+    "halcyte33": dict(old=False, layout="B3", serial="4843330000000033", refuse_cla00=False),
+}
+
+
+def load_key(bits, private):
+    """The fixture key of that size as an RsaKey: CRT parts 92 to 96 and
+    the exponent, or modulus and exponent."""
+    key = RsaKey()
+    with open(os.path.join(KEY_DIR, "rsa%d.pem" % bits), "rb") as pem:
+        numbers = serialization.load_pem_private_key(pem.read(), password=None).private_numbers()
+    if private:
+        for tag, value in ((0x92, numbers.p), (0x93, numbers.q), (0x94, numbers.iqmp), (0x95, numbers.dmp1),
+                           (0x96, numbers.dmq1)):
+            key.parts[tag] = unsigned(value)
+    else:
+        key.parts[0x81] = unsigned(numbers.public_numbers.n)
+    key.parts[0x82] = unsigned(numbers.public_numbers.e)
+    return key
+
+
+def long_tlv(tag, value):
+    """A tag with a long-form length: 81 n below 256 bytes, else 82 h l."""
+    n = len(value)
+    length = bytes([0x81, n]) if n < 0x100 else bytes([0x82]) + n.to_bytes(2, "big")
+    return bytes([tag]) + length + bytes(value)
+
+
+def private_key_file(k, bits):
+    """Key k's private-key file: six records 92 to 97, the smaller prime
+    first, the public exponent last."""
+    key = load_key(bits, True)
+    p, q = (int.from_bytes(key.parts[t], "big") for t in (0x92, 0x93))
+    e = int.from_bytes(key.parts[0x82], "big")
+    d = pow(e, -1, (p - 1) * (q - 1))
+    if p > q:
+        p, q = q, p
+    values = (p, q, pow(q, -1, p), d % (p - 1), d % (q - 1), e)
+    records = [long_tlv(tag, unsigned(v)) for tag, v in zip(range(0x92, 0x98), values)]
+    m = bits // 16 + 5
+    ef = RecordEF(0x0F00 | k, True, m, 6, records, total=5 * m + 6)
+    ef.rule = PRIVATE_KEY_RULE
+    return ef
+
+
+def public_key_file(k, bits):
+    """Key k's public-key file: 81 82 h l modulus, 82 82 00 04 exponent."""
+    key = load_key(bits, False)
+    exponent = int.from_bytes(key.parts[0x82], "big").to_bytes(4, "big")
+    content = (b"\x81\x82" + len(key.parts[0x81]).to_bytes(2, "big") + key.parts[0x81] + b"\x82\x82\x00\x04" +
+               exponent)
+    ef = EF(0x0E00 | k, content)
+    ef.rule = PUBLIC_KEY_RULE
+    return ef
+
+
+def key_from_records(records):
+    """The private key in a private-key file's records, or a status word."""
+    key = RsaKey()
+    for record in records:
+        record = bytes(record)
+        if len(record) < 3 or record[1] not in (0x81, 0x82):
+            return SW_WRONG_DATA
+        start = 3 if record[1] == 0x81 else 4
+        value = record[start:]
+        if record[0] == 0x97:
+            key.parts[0x82] = value
+        elif 0x92 <= record[0] <= 0x96:
+            key.parts[record[0]] = value
+    return key.private_key()
+
+
+def parse_options(argument):
+    options = {}
+    for item in filter(None, (argument or "").split(",")):
+        name, sep, value = item.partition("=")
+        if not sep or name not in ("so-pin", "user-pin") or not value:
+            raise ValueError("halcyte option %r (known: so-pin=<text>, user-pin=<text>)" % item)
+        options[name] = value.encode("ascii")
+    return options
+
+
+class HalcyteCard(Card):
+    def __init__(self, name, argument=None):
+        super().__init__()
+        self.name = name
+        profile = PROFILES[name]
+        options = parse_options(argument)
+        self.old = profile["old"]
+        self.refuse_cla00 = profile["refuse_cla00"]
+        self.serial = bytes.fromhex(profile["serial"])
+        self.identification = _identification(profile["layout"], self.serial)
+        # Compact data of two bytes, then the status indicator and life cycle.
+        self.atr = build_atr(bytes.fromhex("8062" "5154" "8105") + b"HC" + name[-2:].encode("ascii"))
+        self.so_pin = options.get("so-pin", b"12345678")
+        self.user_pin = options.get("user-pin", tree.DEFAULT_USER_PIN)
+        self.mf = tree.personalised_tree(self.old, self.serial, self.so_pin, self.user_pin,
+                                         OLD_KEY_RECORD if self.old else KEY_RECORD, name.upper().encode("ascii"))
+        app = self.mf.child(0x4000, DF)
+        for k, bits in KEY_SIZES.items():
+            app.add(private_key_file(k, bits))
+            app.add(public_key_file(k, bits))
+        for ins, handler in ((0xA4, self.select), (0xB0, self.read_binary), (0xD6, self.update_binary),
+                             (0xB2, self.read_record), (0xDC, self.update_record), (0xE2, self.append_record),
+                             (0xE0, self.create_file), (0xE4, self.delete_file), (0x44, self.activate_file),
+                             (0x84, self.get_challenge), (0x70, self.manage_channel), (0xCA, self.get_data),
+                             (0x22, self.manage_security_environment), (0x2A, self.perform_security_operation),
+                             (0x88, self.internal_authenticate), (0x20, self.verify)):
+            self.register(ins, handler)
+        self.reset_state()
+
+    # Session state ----------------------------------------------------------
+    def reset_state(self):
+        self.channels = {0: [self.mf, None]}
+        self.verified = set()
+        self.environment = {}
+        self.chain = None
+        self.channel = 0
+
+    def power_off(self):
+        super().power_off()
+        self.reset_state()
+
+    @property
+    def current_df(self):
+        return self.channels[self.channel][0]
+
+    @property
+    def current_ef(self):
+        return self.channels[self.channel][1]
+
+    def make_current(self, df, ef=None):
+        self.channels[self.channel] = [df, ef]
+
+    def check_class(self, cmd):
+        # A0 is the class of the operating system's own GET DATA.
+        return (cmd.cla & 0xE0) == 0x00 or (cmd.cla == 0xA0 and cmd.ins == 0xCA)
+
+    def process(self, raw):
+        if len(raw) >= 1 and (raw[0] & 0xE0) == 0x00:
+            channel = raw[0] & 0x03
+            if channel not in self.channels:
+                return response(SW_CHANNEL_NOT_SUPPORTED)
+            self.channel = channel
+        return super().process(raw)
+
+    # GET DATA ---------------------------------------------------------------
+    def get_data(self, cmd):
+        if cmd.cla == 0x00 and self.refuse_cla00:
+            return response(SW_CLA_NOT_SUPPORTED)
+        if cmd.p1p2 != 0xDF20:
+            return response(SW_REFERENCE_NOT_FOUND)
+        return response(SW_OK, self.identification)
+
+    # SELECT -----------------------------------------------------------------
+    def select(self, cmd):
+        if cmd.p2 not in (0x04, 0x0C):
+            return response(SW_INCORRECT_P1P2)
+        target = self.find(cmd.p1, cmd.data)
+        if target is None:
+            return response(SW_FILE_NOT_FOUND)
+        if isinstance(target, DF):
+            self.make_current(target)
+        else:
+            self.make_current(target.parent, target)
+        if cmd.p2 == 0x0C:
+            return response(SW_OK)
+        return response(SW_OK, fcp(target))
+
+    def find(self, p1, data):
+        df = self.current_df
+        if p1 in (0x00, 0x01, 0x02):
+            if p1 == 0x00 and (not data or data == b"\x3F\x00"):
+                return self.mf
+            if len(data) != 2:
+                raise ApduError(SW_WRONG_LENGTH)
+            fid = int.from_bytes(data, "big")
+            if p1 == 0x01:
+                return df.child(fid, DF)
+            if p1 == 0x02:
+                found = df.child(fid)
+                return None if isinstance(found, DF) else found
+            found = df.child(fid)
+            if found is None and df.fid == fid:
+                found = df
+            if found is None and df.parent is not None and df.parent.fid == fid:
+                found = df.parent
+            return found
+        if p1 == 0x03:
+            if data:
+                raise ApduError(SW_WRONG_LENGTH)
+            return df.parent or df
+        if p1 == 0x04:
+            if not 1 <= len(data) <= 16:
+                raise ApduError(SW_WRONG_LENGTH)
+            for f in self.mf.walk():
+                if isinstance(f, DF) and f.name and f.name.startswith(data):
+                    return f
+            return None
+        raise ApduError(SW_INCORRECT_P1P2)
+
+    # Binary files -----------------------------------------------------------
+    def binary_target(self, cmd):
+        if cmd.p1 & 0x80:
+            ef = self.current_df.by_sfi(cmd.p1 & 0x1F)
+            if ef is None:
+                raise ApduError(SW_FILE_NOT_FOUND)
+            self.make_current(self.current_df, ef)
+            return ef, cmd.p2
+        if self.current_ef is None:
+            raise ApduError(SW_NO_CURRENT_EF)
+        if not isinstance(self.current_ef, EF):
+            raise ApduError(SW_INCOMPATIBLE_FILE)
+        return self.current_ef, cmd.p1p2
+
+    def read_binary(self, cmd):
+        if cmd.data or cmd.ne is None:
+            raise ApduError(SW_WRONG_LENGTH)
+        ef, offset = self.binary_target(cmd)
+        if offset >= len(ef.content):
+            return response(SW_WRONG_OFFSET)
+        chunk = bytes(ef.content[offset:offset + cmd.ne])
+        return response(SW_END_OF_FILE if len(chunk) < cmd.ne else SW_OK, chunk)
+
+    def update_binary(self, cmd):
+        if not cmd.data or cmd.ne is not None:
+            raise ApduError(SW_WRONG_LENGTH)
+        ef, offset = self.binary_target(cmd)
+        if offset + len(cmd.data) > len(ef.content):
+            return response(SW_WRONG_OFFSET if offset >= len(ef.content) else SW_WRONG_LENGTH)
+        ef.content[offset:offset + len(cmd.data)] = cmd.data
+        return response(SW_OK)
+
+    # Record files -----------------------------------------------------------
+    def record_file(self, p2):
+        sfi = p2 >> 3
+        ef = self.current_df.by_sfi(sfi) if sfi else self.current_ef
+        if ef is None:
+            raise ApduError(SW_NO_CURRENT_EF if not sfi else SW_FILE_NOT_FOUND)
+        if not isinstance(ef, RecordEF):
+            raise ApduError(SW_INCOMPATIBLE_FILE)
+        return ef
+
+    def read_record(self, cmd):
+        if cmd.p2 & 0x07 != 0x04 or cmd.data:
+            return response(SW_INCORRECT_P1P2 if cmd.p2 & 0x07 != 0x04 else SW_WRONG_LENGTH)
+        record = self.record_file(cmd.p2).record(cmd.p1)
+        if record is None:
+            return response(SW_RECORD_NOT_FOUND)
+        return response(SW_OK, bytes(record))
+
+    def update_record(self, cmd):
+        if cmd.p2 & 0x07 != 0x04:
+            return response(SW_INCORRECT_P1P2)
+        ef = self.record_file(cmd.p2)
+        record = ef.record(cmd.p1)
+        if record is None:
+            return response(SW_RECORD_NOT_FOUND)
+        if not ef.fits(cmd.data):
+            return response(SW_WRONG_LENGTH)
+        ef.records[cmd.p1 - 1] = bytearray(cmd.data)
+        return response(SW_OK)
+
+    def append_record(self, cmd):
+        if cmd.p1 != 0 or cmd.p2 & 0x07:
+            return response(SW_INCORRECT_P1P2)
+        ef = self.record_file(cmd.p2)
+        if len(ef.records) >= ef.max_records:
+            return response(SW_NO_SPACE)
+        if not ef.append(cmd.data):
+            return response(SW_WRONG_LENGTH)
+        return response(SW_OK)
+
+    # CREATE FILE, DELETE FILE, ACTIVATE FILE --------------------------------
+    def create_file(self, cmd):
+        fields = parse_fcp(cmd.data)
+        if fields is None or len(fields.get(0x83, b"")) != 2 or 0x82 not in fields:
+            return response(SW_WRONG_DATA)
+        fid = int.from_bytes(fields[0x83], "big")
+        df = self.current_df
+        if df.child(fid) is not None or df.fid == fid:
+            return response(SW_FILE_EXISTS)
+        descriptor = fields[0x82]
+        if descriptor[0] == 0x38:
+            new = DF(fid, fields.get(0x84))
+        elif descriptor[0] == 0x41 and len(fields.get(0x80, b"")) == 2:
+            sfi = fields.get(0x88)
+            new = EF(fid, bytes(int.from_bytes(fields[0x80], "big")), sfi=sfi[0] >> 3 if sfi else None)
+        elif descriptor[0] in (0x42, 0x44) and len(descriptor) == 5:
+            total = int.from_bytes(fields[0x85], "big") if 0x85 in fields else None
+            new = RecordEF(fid, descriptor[0] == 0x44, int.from_bytes(descriptor[2:4], "big"), descriptor[4],
+                           total=total)
+        else:
+            return response(SW_WRONG_DATA)
+        if (cmd.p1 == 0x38) != isinstance(new, DF):
+            return response(SW_INCORRECT_P1P2)
+        security = parse_fcp(b"\x62" + bytes([len(fields.get(0xA1, b""))]) + fields.get(0xA1, b""))
+        new.rule = security.get(0x8B, b"\x00")[0] if security else None
+        new.lcs = fields.get(0x8A, b"\x01")[0]
+        df.add(new)
+        if isinstance(new, DF):
+            self.make_current(new)
+        else:
+            self.make_current(df, new)
+        return response(SW_OK)
+
+    def delete_file(self, cmd):
+        df = self.current_df
+        if not cmd.data:
+            if df is self.mf:
+                for child in list(df.children):
+                    df.remove(child)
+                self.make_current(self.mf)
+            else:
+                parent = df.parent
+                parent.remove(df)
+                self.make_current(parent)
+            self.forget_removed()
+            return response(SW_OK)
+        if len(cmd.data) != 2:
+            raise ApduError(SW_WRONG_LENGTH)
+        target = df.child(int.from_bytes(cmd.data, "big"))
+        if target is None or isinstance(target, DF):
+            return response(SW_FILE_NOT_FOUND)
+        df.remove(target)
+        self.forget_removed()
+        return response(SW_OK)
+
+    def forget_removed(self):
+        # Other channels whose current file went with it fall back to the MF.
+        alive = set(map(id, self.mf.walk()))
+        for state in self.channels.values():
+            if id(state[0]) not in alive:
+                state[0], state[1] = self.mf, None
+            elif state[1] is not None and id(state[1]) not in alive:
+                state[1] = None
+
+    def activate_file(self, cmd):
+        if cmd.p1p2 != 0:
+            return response(SW_INCORRECT_P1P2)
+        target = self.current_ef or self.current_df
+        target.lcs = 0x05
+        return response(SW_OK)
+
+    # GET CHALLENGE, MANAGE CHANNEL ------------------------------------------
+    def get_challenge(self, cmd):
+        if cmd.p1p2 != 0 or cmd.data or cmd.ne is None:
+            raise ApduError(SW_WRONG_LENGTH)
+        return response(SW_OK, os.urandom(8))
+
+    def manage_channel(self, cmd):
+        if cmd.p1 == 0x00:
+            if cmd.p2 != 0 or cmd.ne is None:
+                return response(SW_INCORRECT_P1P2)
+            free = [n for n in range(1, MAX_CHANNELS) if n not in self.channels]
+            if not free:
+                return response(SW_CHANNEL_NOT_SUPPORTED)
+            self.channels[free[0]] = [self.mf, None]
+            return response(SW_OK, bytes([free[0]]))
+        if cmd.p1 == 0x80:
+            number = cmd.p2 or self.channel
+            if number == 0 or number not in self.channels:
+                return response(SW_INCORRECT_P1P2)
+            del self.channels[number]
+            return response(SW_OK)
+        return response(SW_INCORRECT_P1P2)
+
+    # VERIFY -----------------------------------------------------------------
+    def pin_files(self, number):
+        """The record number of PIN number in the current DF's files, with
+        the PIN value file and the retry-counter file, or None."""
+        df = self.current_df
+        descriptors, values, counters = (df.child(f, RecordEF) for f in (0x0015, 0x0012, 0x0016))
+        if descriptors is None or values is None or counters is None:
+            return None
+        for record in descriptors.records:
+            if len(record) >= 4 and record[0] == 0x93 and record[2] == number:
+                return record[3], values, counters
+        return None
+
+    def verify(self, cmd):
+        if cmd.p1 != 0 or not cmd.p2 & 0x80:
+            return response(SW_INCORRECT_P1P2)
+        number = cmd.p2 & 0x1F
+        found = self.pin_files(number)
+        if found is None:
+            return response(SW_REFERENCE_NOT_FOUND)
+        index, values, counters = found
+        stored, counter = values.record(index), counters.record(index)
+        if stored is None or counter is None:
+            return response(SW_REFERENCE_NOT_FOUND)
+        if counter[1] == 0:
+            return response(SW_BLOCKED)
+        if not cmd.data:
+            return response(0x63C0 | counter[1])
+        if tree.des_self(cmd.data) == bytes(stored[1:9]):
+            counter[1] = counter[0]
+            self.verified.add((id(self.current_df), number))
+            return response(SW_OK)
+        counter[1] -= 1
+        self.verified.discard((id(self.current_df), number))
+        return response(0x63C0 | counter[1])
+
+    # Security environment and RSA -------------------------------------------
+    def manage_security_environment(self, cmd):
+        if cmd.p1 != 0x41 or cmd.p2 not in (0xA4, 0xB8):
+            return response(SW_INCORRECT_P1P2)
+        fields = parse_fcp(b"\x62" + bytes([len(cmd.data)]) + cmd.data)
+        if not fields or len(fields.get(0x84, b"")) != 3 or len(fields.get(0x89, b"")) != 2:
+            return response(SW_WRONG_DATA)
+        self.environment[cmd.p2] = (fields[0x89], fields[0x84][1])
+        return response(SW_OK)
+
+    def private_key(self, template):
+        """The private key of the environment, or a status word."""
+        if template not in self.environment:
+            return SW_CONDITIONS
+        number = self.environment[template][1]
+        app = self.mf.child(0x4000, DF)
+        if app is None or (id(app), tree.USER_PIN_NUMBER) not in self.verified:
+            return SW_SECURITY_STATUS
+        key_file = self.current_df.child(0x0F00 | number, RecordEF)
+        if key_file is None:
+            return SW_REFERENCE_NOT_FOUND
+        return key_from_records(key_file.records)
+
+    def perform_security_operation(self, cmd):
+        if cmd.p1p2 != 0x8086:
+            return response(SW_INCORRECT_P1P2)
+        data = (self.chain or b"") + cmd.data
+        if cmd.cla & 0x10:
+            self.chain = data
+            return response(SW_OK)
+        self.chain = None
+        if not data or data[0] != 0x81:
+            return response(SW_WRONG_DATA)
+        key = self.private_key(0xB8)
+        if isinstance(key, int):
+            return response(key)
+        try:
+            plain = key.decrypt(data[1:], padding.PKCS1v15())
+        except ValueError:
+            return response(SW_WRONG_DATA)
+        return response(SW_OK, plain)
+
+    def internal_authenticate(self, cmd):
+        if cmd.p1p2 != 0 or not cmd.data:
+            return response(SW_INCORRECT_P1P2 if cmd.p1p2 else SW_WRONG_LENGTH)
+        key = self.private_key(0xA4)
+        if isinstance(key, int):
+            return response(key)
+        numbers = key.private_numbers()
+        n, d = numbers.public_numbers.n, numbers.d
+        k = (n.bit_length() + 7) // 8
+        if len(cmd.data) > k - 11:
+            return response(SW_WRONG_DATA)
+        block = b"\x00\x01" + b"\xff" * (k - 3 - len(cmd.data)) + b"\x00" + cmd.data
+        return response(SW_OK, pow(int.from_bytes(block, "big"), d, n).to_bytes(k, "big"))
+
+
+def fcp(f):
+    """The FCP that SELECT answers, as the card's CREATE FILE takes it."""
+    body = b""
+    if isinstance(f, DF):
+        body += tree.tlv(0x82, b"\x38") + tree.tlv(0x83, f.fid.to_bytes(2, "big"))
+        if f.name:
+            body += tree.tlv(0x84, f.name)
+    elif isinstance(f, RecordEF):
+        body += tree.tlv(0x82, bytes([f.descriptor, 0x41]) + f.max_length.to_bytes(2, "big") +
+                         bytes([f.max_records]))
+        body += tree.tlv(0x83, f.fid.to_bytes(2, "big"))
+        if f.variable and f.total is not None:
+            body += tree.tlv(0x85, f.total.to_bytes(2, "big"))
+    elif isinstance(f, EF):
+        body += tree.tlv(0x80, len(f.content).to_bytes(2, "big")) + tree.tlv(0x82, b"\x41")
+        body += tree.tlv(0x83, f.fid.to_bytes(2, "big"))
+        if f.sfi is not None:
+            body += tree.tlv(0x88, bytes([f.sfi << 3]))
+    else:
+        body += tree.tlv(0x83, f.fid.to_bytes(2, "big"))
+    body += tree.tlv(0x8A, bytes([getattr(f, "lcs", 0x05)]))
+    rule = getattr(f, "rule", None)
+    if rule is not None:
+        body += tree.tlv(0xA1, tree.tlv(0x8B, bytes([rule])))
+    return tree.tlv(0x62, body)
+
+
+def parse_fcp(data):
+    """The objects of a template (62 or any one-byte tag) by tag, or None."""
+    data = bytes(data)
+    if len(data) < 2 or data[1] != len(data) - 2:
+        return None
+    fields, at = {}, 2
+    while at < len(data):
+        if at + 2 > len(data):
+            return None
+        tag, n = data[at], data[at + 1]
+        if at + 2 + n > len(data):
+            return None
+        fields[tag] = data[at + 2:at + 2 + n]
+        at += 2 + n
+    return fields
+
+
+for _name in PROFILES:
+    register(_name, lambda argument=None, _name=_name: HalcyteCard(_name, argument))

@@ -1,0 +1,251 @@
+import socket
+import unittest
+
+from cryptography.hazmat.primitives.asymmetric import padding
+
+from cardsim import profiles, vpcd
+from cardsim.profiles import halcyte
+from cardsim.simulator import Simulator
+
+NAMES = ("halcyte30", "halcyte31", "halcyte32", "halcyte33")
+USER_PIN = b"1234".hex()
+
+
+def private_key(bits):
+    return halcyte.load_key(bits, True).private_key()
+
+
+class HalcyteProfiles(unittest.TestCase):
+    def card(self, name, options="user-pin=1234,so-pin=87654321"):
+        card = profiles.create(name + (":" + options if options else ""))
+        card.power_on()
+        return card
+
+    def send(self, card, hexcmd):
+        answer = card.process(bytes.fromhex(hexcmd))
+        return answer[:-2], answer[-2] << 8 | answer[-1]
+
+    def objects(self, data):
+        found, at = {}, 0
+        while at < len(data):
+            tag = data[at:at + 2]
+            n = data[at + 2]
+            found[tag.hex().upper()] = data[at + 3:at + 3 + n]
+            at += 3 + n
+        return found
+
+    def test_description_sources(self):
+        layouts = {}
+        for name in NAMES:
+            with self.subTest(name=name):
+                card = self.card(name)
+                historical = card.atr[-11:-1]
+                self.assertEqual(historical[:6].hex().upper(), "806251548105")
+                data, sw = self.send(card, "00CADF2000")
+                if name == "halcyte30":
+                    self.assertEqual(sw, 0x6E00)
+                    data, sw = self.send(card, "A0CADF2000")
+                self.assertEqual(sw, 0x9000)
+                objects = self.objects(data)
+                self.assertEqual(len(objects["9F68"]), 20)
+                layouts[name] = (len(objects["9F6A"]), "9F6C" in objects)
+                self.assertEqual(self.send(card, "00A4020C022F02"), (b"", 0x9000))
+                data, sw = self.send(card, "00B0000000")
+                self.assertEqual(sw, 0x6282)  # 15 bytes where 256 were asked
+                self.assertEqual(data[:2], b"\x5a\x08")
+                self.assertEqual(data[2:10], card.serial)
+        self.assertEqual(layouts, {"halcyte30": (19, False), "halcyte31": (21, False), "halcyte32": (21, False),
+                                   "halcyte33": (5, True)})
+
+    def test_personalised_files_answer_the_script_fcp(self):
+        card = self.card("halcyte32")
+        table = [
+            ("00A4040C0CA000000063504B43532D3135", "", 0x9000),
+            ("00A40204020030", "621782054441002C0C830200308502" "00E08A0105A1038B0102", 0x9000),
+            ("00A40204025031", "621380020064820141830250318A0105A1038B0102", 0x9000),
+            ("00A40204020013", "62178205444100532483020013850" "20A088A0105A1038B0102", 0x9000),
+            ("00A4010402DF02", "6218820138830" "2DF028407F2D8470031DF028A0105A1038B0101", 0x9000),
+            ("00A4030C", "", 0x9000),
+            ("00A4030C", "", 0x9000),
+            ("00A40104024000", "621D820138830240008" "40CA000000063504B43532D31358A0105A1038B0101",
+             0x9000),
+        ]
+        for cmd, answer, sw in table:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.send(card, cmd), (bytes.fromhex(answer), sw))
+        self.assertEqual(self.send(card, "00A4020C020016")[1], 0x9000)
+        self.assertEqual(self.send(card, "00B2020400"), (b"\x03\x03", 0x9000))
+        self.assertEqual(self.send(card, "00A4020C024003")[1], 0x9000)
+        data, sw = self.send(card, "00B0000000")
+        self.assertEqual((len(data), sw), (255, 0x6282))
+        self.assertEqual(data[:4].hex().upper(), "30353012")
+        self.assertEqual(data[109:], bytes(146))
+
+    def test_old_and_new_scripts_differ_in_the_key_file(self):
+        for name, length in (("halcyte30", 0x12), ("halcyte33", 0x22)):
+            with self.subTest(name=name):
+                card = self.card(name)
+                self.assertEqual(self.send(card, "00A40204020010")[0][4:9], bytes([0x42, 0x41, 0, length, 1]))
+
+    def test_key_files(self):
+        card = self.card("halcyte32")
+        self.send(card, "00A40004024000")
+        # The layout of the key files that the file operations create.
+        self.assertEqual(self.send(card, "00A40204020F0D")[0].hex().upper(),
+                         "621782054441008506830" "20F0D8502029F8A0105A1038B0106")
+        first, sw = self.send(card, "00B2010400")
+        second = self.send(card, "00B2020400")[0]
+        self.assertEqual((first[:3].hex().upper(), sw), ("928180", 0x9000))
+        self.assertLess(int.from_bytes(first[3:], "big"), int.from_bytes(second[3:], "big"))
+        self.assertEqual(self.send(card, "00B2060400"), (bytes.fromhex("978103010001"), 0x9000))
+        self.send(card, "00A4020C020E01")
+        data, sw = self.send(card, "00B0000000")
+        n = private_key(1024).public_key().public_numbers().n
+        self.assertEqual((data, sw), (bytes.fromhex("81820080") + n.to_bytes(128, "big") + bytes.fromhex("8282000400010001"),
+                                      0x6282))
+        # A key written with APPEND RECORD is the key the card uses.
+        self.assertEqual(self.send(card, "00A4020C020F07")[1], 0x9000)
+        self.assertEqual(self.send(card, "00DC0604" + "06" + "978103000003")[1], 0x9000)
+        self.send(card, "00200085" + "04" + USER_PIN)
+        self.send(card, "002241A409" "89022313" "8403800700")
+        self.assertEqual(self.send(card, "008800000401020304" "00")[1], 0x6A80)
+
+    def test_binary_and_record_files(self):
+        card = self.card("halcyte33")
+        self.send(card, "00A40004024000")
+        steps = [
+            ("00E0000015621380020010820141830250348A0105A1038B0103", b"", 0x9000),
+            ("00D600000401020304", b"", 0x9000),
+            ("00B0000004", bytes.fromhex("01020304"), 0x9000),
+            ("00B000080C", bytes(8), 0x6282),
+            ("00B0001001", b"", 0x6B00),
+            ("00D6000F020102", b"", 0x6700),
+            ("00E00000196217820544410005028302003185020" "00A8A0105A1038B0103", b"", 0x9000),
+            ("00E2000003AABBCC", b"", 0x9000),
+            ("00E2000001DD", b"", 0x9000),
+            ("00E2000001EE", b"", 0x6A84),
+            ("00B2010400", bytes.fromhex("AABBCC"), 0x9000),
+            ("00DC020402EEFF", b"", 0x9000),
+            ("00B2020400", bytes.fromhex("EEFF"), 0x9000),
+            ("00B2030400", b"", 0x6A83),
+            ("00E4020002AAAA", b"", 0x6A82),
+            ("00E40200020031", b"", 0x9000),
+            ("00A4020C020031", b"", 0x6A82),
+            ("00A4020C025034", b"", 0x9000),
+            ("00E0000015621380020010820141830250348A0105A1038B0103", b"", 0x6A89),
+        ]
+        for cmd, data, sw in steps:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.send(card, cmd), (data, sw))
+        # A created file answers the FCP it was created with.
+        self.assertEqual(self.send(card, "00A40204025034")[0].hex().upper(),
+                         "621380020010820141830250348A0105A1038B0103")
+
+    def test_delete_file_of_the_current_df_and_of_the_mf(self):
+        card = self.card("halcyte31")
+        self.send(card, "00A40004024000")
+        self.assertEqual(self.send(card, "00A4010C02DF02")[1], 0x9000)
+        self.assertEqual(self.send(card, "00E40000")[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4010C02DF02")[1], 0x6A82)  # DF 4000 is current again
+        self.assertEqual(self.send(card, "00A4000C023F00")[1], 0x9000)
+        self.assertEqual(self.send(card, "00E40000")[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4000C024000")[1], 0x6A82)
+        self.assertEqual(self.send(card, "00E0380009620782013883024000")[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4030C")[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4010C024000")[1], 0x9000)
+
+    def test_logical_channels_keep_their_own_current_file(self):
+        card = self.card("halcyte32")
+        self.assertEqual(self.send(card, "0070000001"), (b"\x01", 0x9000))
+        self.assertEqual(self.send(card, "01A4000C024000")[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4020C022F02")[1], 0x9000)  # channel 0 is still in the MF
+        self.assertEqual(self.send(card, "01A4020C022F02")[1], 0x6A82)
+        self.assertEqual(self.send(card, "00708001")[1], 0x9000)
+        self.assertEqual(self.send(card, "01A4000C023F00")[1], 0x6881)
+        self.assertEqual(len(self.send(card, "0084000008")[0]), 8)
+
+    def test_verify_counts_down_and_blocks(self):
+        card = self.card("halcyte33")
+        self.send(card, "00A40004024000")
+        steps = [("0020008503313131", 0x63C2), ("00200085", 0x63C2), ("0020008503313131", 0x63C1),
+                 ("002000850431323334", 0x9000), ("00200085", 0x63C3), ("0020008503313131", 0x63C2),
+                 ("0020008503313131", 0x63C1), ("0020008503313131", 0x63C0), ("002000850431323334", 0x6983),
+                 ("0020008408" + b"87654321".hex(), 0x9000), ("0020008601", 0x6A88)]
+        for cmd, sw in steps:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.send(card, cmd)[1], sw)
+
+    def test_default_pins_are_the_scripts(self):
+        card = self.card("halcyte32", options=None)
+        self.send(card, "00A40004024000")
+        self.assertEqual(self.send(card, "0020008503343937")[1], 0x9000)
+        with self.assertRaises(ValueError):
+            profiles.create("halcyte32:pin=1")
+
+    def test_signature_needs_the_user_pin(self):
+        card = self.card("halcyte33")
+        data = bytes.fromhex("3021300906052B0E03021A05000414") + bytes(range(20))
+        self.send(card, "00A40004024000")
+        self.assertEqual(self.send(card, "0088000023" + data.hex() + "00")[1], 0x6985)  # no environment
+        for k, bits in ((0x01, 1024), (0x07, 1536), (0x0D, 2048)):
+            with self.subTest(bits=bits):
+                mse = "002241A409" "89022313" "840380%02X00" % k
+                self.assertEqual(self.send(card, mse)[1], 0x9000)
+                if bits == 1024:
+                    self.assertEqual(self.send(card, "0088000023" + data.hex() + "00")[1], 0x6982)
+                    self.assertEqual(self.send(card, "00200085" + "04" + USER_PIN)[1], 0x9000)
+                signature, sw = self.send(card, "0088000023" + data.hex() + "00")
+                self.assertEqual((len(signature), sw), (bits // 8, 0x9000))
+                recovered = private_key(bits).public_key().recover_data_from_signature(
+                    signature, padding.PKCS1v15(), None)
+                self.assertEqual(recovered, data)
+                self.send(card, "00A4030C")  # leaving the DF does not forget the PIN
+                self.send(card, "00A40004024000")
+
+    def test_decipher_short_chained_and_extended(self):
+        for name, bits, chained in (("halcyte33", 1024, False), ("halcyte33", 2048, False),
+                                    ("halcyte31", 2048, True)):
+            with self.subTest(name=name, bits=bits):
+                card = self.card(name)
+                self.send(card, "00A40004024000")
+                self.send(card, "00200085" + "04" + USER_PIN)
+                k = {1024: 0x01, 2048: 0x0D}[bits]
+                self.assertEqual(self.send(card, "002241B809" "89021130" "840380%02X00" % k)[1], 0x9000)
+                plain = b"halcyte plaintext"
+                data = b"\x81" + private_key(bits).public_key().encrypt(plain, padding.PKCS1v15())
+                if bits == 1024:
+                    answer = self.send(card, "002A8086%02X" % len(data) + data.hex() + "00")
+                elif chained:
+                    self.assertEqual(self.send(card, "102A8086FF" + data[:255].hex())[1], 0x9000)
+                    answer = self.send(card, "002A808602" + data[255:].hex() + "00")
+                else:
+                    answer = self.send(card, "002A8086000101" + data.hex() + "0000")
+                self.assertEqual(answer, (plain, 0x9000))
+                self.assertEqual(self.send(card, "002A808602" + "00AA" + "00")[1], 0x6A80)
+
+
+class ExtendedOverTheReaderLink(unittest.TestCase):
+    def test_extended_decipher_passes_the_vpcd_frame(self):
+        sim = Simulator("127.0.0.1", 1, "halcyte33:user-pin=1234", inserted=False)
+        sim.link, reader = socket.socketpair()
+        try:
+            sim.card.power_on()
+
+            def exchange(hexcmd):
+                vpcd.send(reader, bytes.fromhex(hexcmd))
+                sim._serve_reader()
+                return vpcd.receive(reader)
+
+            exchange("00A40004024000")
+            self.assertEqual(exchange("00200085" + "04" + USER_PIN), b"\x90\x00")
+            self.assertEqual(exchange("002241B809" "89021130" "8403800D00"), b"\x90\x00")
+            plain = bytes(range(100))
+            data = b"\x81" + private_key(2048).public_key().encrypt(plain, padding.PKCS1v15())
+            self.assertEqual(exchange("002A8086000101" + data.hex() + "0000"), plain + b"\x90\x00")
+        finally:
+            sim.close()
+            reader.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
