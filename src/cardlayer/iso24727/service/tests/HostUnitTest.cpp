@@ -17,6 +17,7 @@
 #include "service/ClientWatch.h"
 #include "service/DriveWatch.h"
 #include "service/PipeServer.h"
+#include "service/ServerSettings.h"
 #include "service/ServiceHost.h"
 
 using namespace iso24727::service;
@@ -485,4 +486,42 @@ TEST(PipeServerLimits, BufferedBytesOfAllConnectionsStayUnderTheBound)
     EXPECT_EQ(hosttest::receive(*again, done.size()), done);
     hosttest::send(*holder, dsiWrite(150 * 1024));
     EXPECT_EQ(hosttest::receive(*holder, done.size()), done);
+}
+
+// The limits come from the section ISO24727S; what is missing or not a
+// number in range keeps its default.
+TEST(ServerSettings, ReadFromTheConfigurationFile)
+{
+    streamtest::RuntimeDir dir;
+    const std::string file = dir.path() + "/Quorvane.conf";
+    const ServerSettings defaults;
+    struct Case {
+        const char *text; // nullptr: no file
+        unsigned keyAgreementMs;
+        unsigned idleWorkerMs;
+        std::size_t maxConnections;
+        std::size_t maxBufferedBytes;
+    } cases[] = {
+        {nullptr, defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n KeyAgreementTimeout 250\n IdleWorkerTime \" 900 \"\n MaxConnections 8\n"
+         " MaxBufferedBytes 1048576\n}\n",
+         250, 900, 8, 1048576},
+        {"ISO24727S\n{\n KeyAgreementTimeout 0\n IdleWorkerTime -3\n MaxConnections 12x\n MaxBufferedBytes 100\n}\n",
+         defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n MaxConnections 3\n", defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections,
+         defaults.maxBufferedBytes},
+    };
+    for (const auto &c : cases) {
+        std::remove(file.c_str());
+        if (c.text)
+            std::ofstream(file) << c.text;
+        ::testing::internal::CaptureStderr();
+        ServerSettings got = readServerSettings(file);
+        ::testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(c.text ? c.text : "no file");
+        EXPECT_EQ(got.keyAgreementMs, c.keyAgreementMs);
+        EXPECT_EQ(got.idleWorkerMs, c.idleWorkerMs);
+        EXPECT_EQ(got.maxConnections, c.maxConnections);
+        EXPECT_EQ(got.maxBufferedBytes, c.maxBufferedBytes);
+    }
 }
