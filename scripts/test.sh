@@ -35,7 +35,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -
 cmake --build build/asan -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build/asan && ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
+# Tests labelled release (descriptor exhaustion) run in the Release tree only.
+(cd build/asan && ctest -j "$JOBS" -LE release --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
 prune build/asan
 
 phase "ThreadSanitizer build"
@@ -46,7 +47,7 @@ cmake --build build/tsan -j "$JOBS"
 # readers' events run on the rig; the sanitizer tree above runs them all.
 TSAN_RIG='isolib_nodemanager_rig_tests|isoservice_hub_rig_tests|isoservice_hub_notify_rig_tests|hubclient_capi_rig_tests|rig_start|rig_stop'
 tsan_skip=$(cd build/tsan && ctest -N -L rig | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+)$/\1/p' | grep -vxE "$TSAN_RIG" | paste -sd'|' || true)
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure \
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" -LE release --output-on-failure \
   ${tsan_skip:+-E "^($tsan_skip)\$"}) 2>&1 | tee build/tsan-ctest.log || status=1
 prune build/tsan
 
