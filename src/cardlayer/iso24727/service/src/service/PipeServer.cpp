@@ -26,6 +26,10 @@ const std::size_t START_WORKERS = 1;
 // A connection whose requests held more than this gives the freed memory
 // back to the system when it ends.
 const std::size_t TRIM_AFTER_BYTES = std::size_t(1) << 20;
+// Blocks from this size on are mappings of their own, unmapped when freed.
+// The allocator's own threshold slides up after the first large block is
+// freed, and later ones then come from a worker's arena, which keeps them.
+const int OWN_MAPPING_BYTES = 1 << 20;
 
 // A pending interruption meant for the connection just served must not hit
 // the next one.
@@ -42,6 +46,7 @@ PipeServer::PipeServer(std::unique_ptr<qv::streamlib::detail::pipe_listener> lis
                        const qv::marshal::EntryPoints &entries, IClientRelease *release, const ServerSettings &settings)
     : listening_(std::move(listener)), entries_(entries), settings_(settings), buffered_(settings.maxBufferedBytes)
 {
+    mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);
     work_.emplace(boost::asio::make_work_guard(service_));
     if (release)
         watch_ = std::make_unique<ClientWatch>(*release, [this](uint32_t pid) { endClient(pid); });
