@@ -26,6 +26,9 @@ namespace
 
 constexpr std::uint32_t kWaitWithoutFile = 500;
 constexpr std::uint32_t kWaitWithoutKey = 5000;
+// The least time a set-up gets for its key agreement: a wait configured
+// shorter (0 included) still lets a running service answer.
+constexpr std::uint32_t kLeastSetUpMs = 250;
 
 bool isBlank(char c)
 {
@@ -235,6 +238,8 @@ void ISO24727Proxy::proxy_impl::open(bool mayStartService)
     // The device's filter runs the key agreement as the side that starts
     // it; a service that accepted but does not answer must not hold the
     // thread beyond the wait, and nothing of a request has been sent then.
+    if (budget.milliseconds < kLeastSetUpMs)
+        budget.milliseconds = kLeastSetUpMs;
     pipe.impl().limit(budget);
     auto stream = std::make_unique<Stream>(Device(pipe));
     (*stream)->pipe().impl().unlimit();

@@ -196,3 +196,18 @@ TEST(Reconnect, WaitsWhileTheServiceCannotAcceptYet)
     impl->close();
     server.join();
 }
+
+// A wait of 0 means no waiting for a service that is not there yet; one
+// that runs still gets the time to answer the key agreement.
+TEST(FirstCallSetUp, AZeroWaitStillReachesARunningService)
+{
+    streamtest::RuntimeDir runtime;
+    WaitConfig config(0);
+    Service service;
+    iso24727ReturnCode code = API_COMMUNICATION_FAILURE;
+    onNewThread([&] {
+        ClientStub::StringList names;
+        code = ClientStub::current().DSIList(1, names);
+    });
+    EXPECT_NE(code, API_COMMUNICATION_FAILURE);
+}
