@@ -4,8 +4,10 @@
 #include <string>
 
 #include "qv/Log.h"
+#include "qv/platform/LocalSocket.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qv/platform/ProcessStart.h"
+#include "qv/streamlib/basic_pipe"
 
 namespace qv
 {
@@ -29,8 +31,14 @@ bool startService()
     // The service refuses a runtime directory that is not private and ends
     // at once; say so here, where someone reads it.
     std::string problem;
-    if (platform::privateRuntimeDirectory(&problem).empty()) {
+    const std::string runtime = platform::privateRuntimeDirectory(&problem);
+    if (runtime.empty()) {
         notStarted(problem);
+        return false;
+    }
+    const std::string socket = runtime + "/" + streamlib::pipeName();
+    if (!platform::fitsSocketAddress(socket)) {
+        notStarted("the socket path " + socket + " is longer than the system allows");
         return false;
     }
     // Any function of this library names its file.

@@ -269,3 +269,23 @@ TEST_F(ServiceStart, AFallbackFolderThatIsNotPrivateIsNamedInTheLog)
     };
     EXPECT_NE(lstat((folder + "/" + qv::streamlib::pipeName()).c_str(), &st), 0);
 }
+
+// A runtime directory so deep that the socket's path passes the system's
+// limit starts no service either, and the log says so.
+TEST_F(ServiceStart, ASocketPathTooLongIsNamedInTheLog)
+{
+    const std::string deep = runtime.path() + "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    const std::string oldRuntime = runtime.path();
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    env.clearLog();
+    iso24727ReturnCode code = API_OK;
+    onNewThread([&] { code = ClientStub::current().Initialize(); });
+    setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
+    const std::string log = env.logMessages();
+    EXPECT_NE(log.find("cardhub not started: the socket path " + deep + "/" + qv::streamlib::pipeName() +
+                       " is longer than the system allows"),
+              std::string::npos)
+        << log;
+}

@@ -92,6 +92,11 @@ int waitFor(int fd, short events, int cancelA, int cancelB = -1, int waitMs = -1
 
 } // namespace
 
+bool fitsSocketAddress(const std::string &path)
+{
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
 int createCancelEvent(int &fd)
 {
     fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -22,6 +22,9 @@ struct PeerCredentials {
     unsigned long uid = 0;
 };
 
+// False when path is longer than a socket address can hold.
+bool fitsSocketAddress(const std::string &path);
+
 // An event (eventfd) that, once signalled, stays signalled.
 int createCancelEvent(int &fd);
 void signalCancelEvent(int fd);
