@@ -47,10 +47,15 @@ endif()
 # the card rig, which serves one test at a time: a tree configured with
 # QV_RIG_TESTS=OFF (the Release tree) has none of them, and under
 # ThreadSanitizer only those also labelled "tsan" are there (their threads
-# span processes or follow the readers' events).
+# span processes or follow the readers' events). Tests labelled "release"
+# exhaust the process's descriptors, which the sanitizers' own reports need,
+# so only a tree without sanitizers has them.
 function(qv_tree_runs out)
   set(labels ${ARGN})
   set(runs TRUE)
+  if("release" IN_LIST labels AND (QV_SANITIZE OR QV_TSAN))
+    set(runs FALSE)
+  endif()
   if("rig" IN_LIST labels)
     if(NOT QV_RIG_TESTS OR (QV_TSAN AND NOT "tsan" IN_LIST labels))
       set(runs FALSE)

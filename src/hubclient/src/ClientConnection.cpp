@@ -26,6 +26,9 @@ namespace
 
 constexpr std::uint32_t kWaitWithoutFile = 500;
 constexpr std::uint32_t kWaitWithoutKey = 5000;
+// The least time a set-up gets for its key agreement: a wait configured
+// shorter (0 included) still lets a running service answer.
+constexpr std::uint32_t kLeastSetUpMs = 250;
 
 bool isBlank(char c)
 {
@@ -198,35 +201,48 @@ void ISO24727Proxy::proxy_impl::checkReplyEnd()
     }
 }
 
-std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::connect(bool mayStartService)
+std::shared_ptr<streamlib::detail::pipe_impl<char>>
+ISO24727Proxy::proxy_impl::connect(bool mayStartService, streamlib::detail::timeout &budget)
 {
     using streamlib::detail::timeout;
     const std::string path = streamlib::detail::pipePath(pipeName_);
     auto impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     if (mayStartService) {
         // The service we talked to has gone: when nobody listens now, start
-        // it as Initialize does, then wait for it within the budget.
+        // it as Initialize does, then wait for it within the budget. One
+        // that listens but has no room yet is waited for the same way.
+        bool start = false;
         try {
             impl->connect(path, timeout::fromNow(0));
+            budget = timeout::fromNow(waitTime_);
             return impl;
         } catch (const streamlib::pipe_error &error) {
             int code = error.code().value();
-            if (code != ENOENT && code != ECONNREFUSED)
+            if (code != ENOENT && code != ECONNREFUSED && code != EAGAIN)
                 throw;
+            start = code != EAGAIN;
         }
-        if (!startService())
+        if (start && !startService())
             throw std::runtime_error("the service could not be started");
         impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     }
-    impl->connect(path, timeout::fromNow(waitTime_));
+    budget = timeout::fromNow(waitTime_);
+    impl->connect(path, budget);
     return impl;
 }
 
 void ISO24727Proxy::proxy_impl::open(bool mayStartService)
 {
-    Pipe pipe(connect(mayStartService));
-    // The device's filter runs the key agreement as the side that starts it.
+    streamlib::detail::timeout budget;
+    Pipe pipe(connect(mayStartService, budget));
+    // The device's filter runs the key agreement as the side that starts
+    // it; a service that accepted but does not answer must not hold the
+    // thread beyond the wait, and nothing of a request has been sent then.
+    if (budget.milliseconds < kLeastSetUpMs)
+        budget.milliseconds = kLeastSetUpMs;
+    pipe.impl().limit(budget);
     auto stream = std::make_unique<Stream>(Device(pipe));
+    (*stream)->pipe().impl().unlimit();
     archive_ = std::make_unique<Archive>(stream.get(), stream.get());
     stream_ = std::move(stream);
     bind(archive_.get(), archive_.get(), &nullTrace());

@@ -60,7 +60,10 @@ public:
 
 private:
     void open(bool mayStartService);
-    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(bool mayStartService);
+    // budget is set to the wait that the set-up (connect and key agreement)
+    // must end within.
+    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(bool mayStartService,
+                                                                streamlib::detail::timeout &budget);
     // Drops the stream without writing anything: what is pending is
     // discarded and the socket closed plainly, never shut down, since after
     // a fork the parent still uses it.

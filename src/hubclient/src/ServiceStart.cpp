@@ -1,8 +1,13 @@
 #include "ServiceStart.h"
 
+#include <cstring>
 #include <string>
 
+#include "qv/Log.h"
+#include "qv/platform/LocalSocket.h"
+#include "qv/platform/PrivateDirectories.h"
 #include "qv/platform/ProcessStart.h"
+#include "qv/streamlib/basic_pipe"
 
 namespace qv
 {
@@ -11,13 +16,43 @@ namespace iso24727
 namespace client
 {
 
+namespace
+{
+// Why no service was started, for whoever reads the client's log.
+void notStarted(const std::string &why)
+{
+    qv::Log log;
+    log.error("cardhub not started: " + why);
+}
+} // namespace
+
 bool startService()
 {
+    // The service refuses a runtime directory that is not private and ends
+    // at once; say so here, where someone reads it.
+    std::string problem;
+    const std::string runtime = platform::privateRuntimeDirectory(&problem);
+    if (runtime.empty()) {
+        notStarted(problem);
+        return false;
+    }
+    const std::string socket = runtime + "/" + streamlib::pipeName();
+    if (!platform::fitsSocketAddress(socket)) {
+        notStarted("the socket path " + socket + " is longer than the system allows");
+        return false;
+    }
     // Any function of this library names its file.
     std::string dir = platform::realDirectoryOfAddress(reinterpret_cast<const void *>(&startService));
-    if (dir.empty())
+    if (dir.empty()) {
+        notStarted("the directory of the client library cannot be found");
         return false;
-    return platform::startDetachedProgram(dir == "/" ? "/cardhub" : dir + "/cardhub") == 0;
+    }
+    const std::string program = dir == "/" ? "/cardhub" : dir + "/cardhub";
+    if (int error = platform::startDetachedProgram(program)) {
+        notStarted(program + ": " + std::strerror(error));
+        return false;
+    }
+    return true;
 }
 
 } // namespace client

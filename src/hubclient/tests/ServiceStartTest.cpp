@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 #include "StreamTestSupport.h"
 #include "hubclient/ClientStub.h"
+#include "qv/platform/PrivateDirectories.h"
+#include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
 using qv::iso24727::client::ClientStub;
@@ -237,4 +240,52 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     long second = servicePid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
+}
+
+// Without XDG_RUNTIME_DIR the runtime directory is a folder under the
+// user's cache; one that others can reach starts no service, and the
+// client's log names it and says why.
+TEST_F(ServiceStart, AFallbackFolderThatIsNotPrivateIsNamedInTheLog)
+{
+    qvtest::TempDir cache;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string folder = cache.path() + "/tarvo/run-" + host;
+    ASSERT_EQ(qv::platform::createDirectories(folder, 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const std::string oldRuntime = runtime.path();
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    env.clearLog();
+    iso24727ReturnCode code = API_OK;
+    onNewThread([&] { code = ClientStub::current().Initialize(); });
+    unsetenv("XDG_CACHE_HOME");
+    setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
+    const std::string log = env.logMessages();
+    EXPECT_NE(log.find("cardhub not started: the runtime directory " + folder + " is not private"), std::string::npos)
+        << log;
+    struct stat st {
+    };
+    EXPECT_NE(lstat((folder + "/" + qv::streamlib::pipeName()).c_str(), &st), 0);
+}
+
+// A runtime directory so deep that the socket's path passes the system's
+// limit starts no service either, and the log says so.
+TEST_F(ServiceStart, ASocketPathTooLongIsNamedInTheLog)
+{
+    const std::string deep = runtime.path() + "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    const std::string oldRuntime = runtime.path();
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    env.clearLog();
+    iso24727ReturnCode code = API_OK;
+    onNewThread([&] { code = ClientStub::current().Initialize(); });
+    setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+    EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
+    const std::string log = env.logMessages();
+    EXPECT_NE(log.find("cardhub not started: the socket path " + deep + "/" + qv::streamlib::pipeName() +
+                       " is longer than the system allows"),
+              std::string::npos)
+        << log;
 }

@@ -54,18 +54,33 @@ bool signalled(int cancelFd)
     return poll(&p, 1, 0) > 0;
 }
 
-// Waits for events on fd or for a cancel event. Returns 0, ECANCELED or
-// the errno of poll.
-int waitFor(int fd, short events, int cancelA, int cancelB = -1)
+std::int64_t nowMs()
 {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for events on fd or for a cancel event, at most waitMs when that is
+// not negative. Returns 0, ECANCELED, ETIMEDOUT or the errno of poll.
+int waitFor(int fd, short events, int cancelA, int cancelB = -1, int waitMs = -1)
+{
+    const std::int64_t end = waitMs < 0 ? 0 : nowMs() + waitMs;
     for (;;) {
         pollfd set[3] = {{fd, events, 0}, {cancelA, POLLIN, 0}, {cancelB, POLLIN, 0}};
-        int n = poll(set, 3, -1);
+        int left = -1;
+        if (waitMs >= 0) {
+            const std::int64_t rest = end - nowMs();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+        int n = poll(set, 3, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return errno;
         }
+        if (n == 0)
+            return ETIMEDOUT;
         if (set[1].revents || set[2].revents)
             return ECANCELED;
         if (set[0].revents & POLLNVAL)
@@ -76,6 +91,11 @@ int waitFor(int fd, short events, int cancelA, int cancelB = -1)
 }
 
 } // namespace
+
+bool fitsSocketAddress(const std::string &path)
+{
+    return path.size() < sizeof(sockaddr_un::sun_path);
+}
 
 int createCancelEvent(int &fd)
 {
@@ -208,16 +228,22 @@ int connectLocalSocket(const std::string &path, int &fd)
     return 0;
 }
 
-int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &got)
+int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &got, int waitMs)
 {
     got = 0;
     if (fd < 0)
         return EBADF;
+    const std::int64_t end = waitMs < 0 ? 0 : nowMs() + waitMs;
     for (;;) {
+        int left = -1;
+        if (waitMs >= 0) {
+            const std::int64_t rest = end - nowMs();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
         // One poll both waits for the bytes and sees a cancel: a reply or
         // the next request is seldom there before it, so reading first
         // would mostly cost a call that finds nothing.
-        if (int error = waitFor(fd, POLLIN, cancelFd))
+        if (int error = waitFor(fd, POLLIN, cancelFd, -1, left))
             return error;
         ssize_t r = recv(fd, data, n, MSG_DONTWAIT);
         if (r > 0) {
@@ -235,11 +261,12 @@ int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &g
     }
 }
 
-int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t &sent)
+int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t &sent, int waitMs)
 {
     sent = 0;
     if (fd < 0)
         return EBADF;
+    const std::int64_t end = waitMs < 0 ? 0 : nowMs() + waitMs;
     const auto *bytes = static_cast<const unsigned char *>(data);
     while (sent < n) {
         // Sent at once while there is room; a cancel is looked at only when
@@ -257,7 +284,12 @@ int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
             return error;
-        if (int waitError = waitFor(fd, POLLOUT, cancelFd))
+        int left = -1;
+        if (waitMs >= 0) {
+            const std::int64_t rest = end - nowMs();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+        if (int waitError = waitFor(fd, POLLOUT, cancelFd, -1, left))
             return waitError;
     }
     return 0;

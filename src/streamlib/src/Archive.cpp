@@ -1,5 +1,6 @@
 #include "qv/streamlib/adapter/stream_archive_adapter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -269,13 +270,40 @@ void stream_archive_adapter::flush()
 
 // ---- reading ------------------------------------------------------------
 
+namespace
+{
+// The shared budget is taken in steps of this size, so that a reader pays
+// one atomic operation per step rather than per byte.
+const std::size_t kShareStep = 64 * 1024;
+} // namespace
+
+void stream_archive_adapter::mark() noexcept
+{
+    mark_ = limits_.shared ? std::min(limits_.maxRequest, taken_) : limits_.maxRequest;
+}
+
+void stream_archive_adapter::account(std::size_t total)
+{
+    if (total > limits_.maxRequest)
+        fail("message above its cap");
+    if (limits_.shared) {
+        while (taken_ < total) {
+            if (!limits_.shared->take(kShareStep))
+                fail("bytes buffered by all connections above their bound");
+            taken_ += kShareStep;
+        }
+        largest_ = std::max(largest_, taken_);
+    }
+    mark();
+}
+
 int stream_archive_adapter::get()
 {
     int c = in_->rdbuf()->sbumpc();
     if (c == std::char_traits<char>::eof())
         fail("stream ended inside a value");
-    if (++consumed_ > limits_.maxRequest)
-        fail("message above its cap");
+    if (++consumed_ > mark_)
+        account(consumed_);
     return c;
 }
 
@@ -352,8 +380,8 @@ void stream_archive_adapter::readHeader()
     if (in_->rdbuf()->sgetn(signature, want) != want)
         fail("stream ended inside a value");
     consumed_ += kSignatureLength;
-    if (consumed_ > limits_.maxRequest)
-        fail("message above its cap");
+    if (consumed_ > mark_)
+        account(consumed_);
     if (std::memcmp(signature, kSignature, kSignatureLength) != 0)
         fail("archive signature");
     if (readUnsigned(std::numeric_limits<unsigned>::max()) > kLibraryVersion)
@@ -389,6 +417,8 @@ void stream_archive_adapter::readString(std::string &value)
     while (text.size() < size) {
         std::size_t want = std::min(step, size - text.size());
         std::size_t at = text.size();
+        // covered before the storage for it is made
+        account(consumed_ + want);
         text.resize(at + want);
         std::streamsize got = in_->rdbuf()->sgetn(&text[at], static_cast<std::streamsize>(want));
         consumed_ += static_cast<std::size_t>(got);

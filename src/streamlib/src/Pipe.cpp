@@ -57,7 +57,7 @@ timeout::result timeout::remaining() const
 
 std::string pipePath(const std::string &name)
 {
-    std::string dir = platform::privateTempDirectory();
+    std::string dir = platform::privateRuntimeDirectory();
     if (dir.empty())
         return std::string();
     return dir + "/" + name;
@@ -201,12 +201,20 @@ int pipe_core::connect(const std::string &path, const timeout &budget)
     return adopt(fd);
 }
 
+int pipe_core::waitMs() const noexcept
+{
+    if (!limited_)
+        return -1;
+    const timeout::result rest = limit_.remaining();
+    return rest.milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(rest.milliseconds);
+}
+
 int pipe_core::read(void *data, std::size_t n, std::size_t &got)
 {
     got = 0;
     if (closed_.load())
         return EBADF;
-    return platform::receiveBytes(fd_.load(), event_, data, n, got);
+    return platform::receiveBytes(fd_.load(), event_, data, n, got, waitMs());
 }
 
 int pipe_core::write(const void *data, std::size_t n)
@@ -214,7 +222,7 @@ int pipe_core::write(const void *data, std::size_t n)
     if (closed_.load())
         return EBADF;
     std::size_t sent = 0;
-    return platform::sendBytes(fd_.load(), event_, data, n, sent);
+    return platform::sendBytes(fd_.load(), event_, data, n, sent, waitMs());
 }
 
 void pipe_core::close() noexcept

@@ -5,6 +5,7 @@
 //   <program> drive PROCESSES THREADS SECONDS [rig]
 //   <program> client THREADS SECONDS       (started by drive)
 //   <program> once                         (one round of every call)
+//   <program> long THREADS SECONDS [rig]   (long-lived connections)
 //
 // The driver keeps PROCESSES client processes of THREADS threads calling at
 // random, kills clients with SIGKILL at random and starts new ones, and
@@ -16,6 +17,12 @@
 // descriptors (connections, client-process watches) are back at their
 // baseline once the clients are gone, every service stopped by SIGTERM
 // exited with 0, and no process of the run wrote a sanitizer report.
+//
+// The long form keeps one process of THREADS threads on their first
+// connections for the whole run, calling at random without pause: nobody
+// is killed and the service is not stopped, so every call must be answered
+// by the service (never 4), however many requests and reply bytes one
+// connection carries and however long it lives.
 //
 // Built twice: over the stub methods (hubclient_soak) and over the C
 // interface of libhubclient.so (hubclient_capi_soak).
@@ -713,6 +720,90 @@ int runDriver(int processes, int threads, double seconds, bool rig)
     return d.faults ? 1 : 0;
 }
 
+int runLong(int threads, double seconds, bool rig)
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char pattern[] = "/tmp/qv-hubsoak-XXXXXX";
+    if (!mkdtemp(pattern))
+        return 2;
+    const std::string dir = pattern;
+    g_runtime = dir + "/run";
+    mkdir(g_runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", g_runtime.c_str(), 1);
+    writeConfig(dir, rig);
+    reportsToFiles(dir);
+
+    Tally tally;
+    std::atomic<long> calls{0};
+    std::atomic<long> lost{0};
+    int started = API_COMMUNICATION_FAILURE;
+    std::thread([&] { started = timed(tally, OpInitialize, initialize); }).join();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(getpid()) * 131u + static_cast<unsigned>(t));
+            std::vector<std::string> known;
+            while (Clock::now() < end) {
+                const unsigned pick = random() % 100;
+                int code;
+                if (pick < 30) {
+                    std::vector<std::string> found;
+                    code = timed(tally, OpPath, [&] { return paths(found); });
+                    if (code == API_OK)
+                        known = found;
+                } else if (pick < 45) {
+                    code = timed(tally, OpNotify, notifyRound);
+                } else if (pick < 70 && !known.empty()) {
+                    const std::string path = known[random() % known.size()];
+                    code = timed(tally, OpConnect, [&] { return connectRound(path); });
+                } else {
+                    code = timed(tally, OpNotServed, notServed);
+                }
+                ++calls;
+                lost += code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED;
+            }
+        });
+    }
+    for (std::thread &t : running)
+        t.join();
+    int status = report(tally, "long");
+    if (started != API_OK && started != API_ALREADY_INITIALIZED) {
+        std::printf("soak: Initialize returned %d\n", started);
+        status = 1;
+    }
+    if (lost.load()) {
+        std::printf("soak: %ld of %ld calls on long-lived connections were not answered\n", lost.load(), calls.load());
+        status = 1;
+    }
+    if (long service = servicePid()) {
+        kill(static_cast<pid_t>(service), SIGTERM);
+        int exitStatus = -1;
+        for (int i = 0; i < 1000; ++i) {
+            int raw = 0;
+            if (waitpid(static_cast<pid_t>(service), &raw, WNOHANG) == service) {
+                exitStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            usleep(10000);
+        }
+        if (exitStatus != 0) {
+            std::printf("soak: the service ended with %d\n", exitStatus);
+            status = 1;
+        }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (reportFiles(dir))
+        status = 1;
+    std::printf("soak: long run, %d threads for %.0f s: %ld calls, %s\n", threads, seconds, calls.load(),
+                status ? "FAILED" : "ok");
+    std::string command = "rm -rf '" + dir + "'";
+    if (std::system(command.c_str()) != 0) {
+    }
+    return status ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -725,6 +816,8 @@ int main(int argc, char **argv)
     if (mode == "drive" && (argc == 5 || argc == 6))
         return runDriver(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]),
                          argc == 6 && std::string(argv[5]) == "rig");
-    std::fprintf(stderr, "usage: %s drive PROCESSES THREADS SECONDS [rig]\n", argv[0]);
+    if (mode == "long" && (argc == 4 || argc == 5))
+        return runLong(std::atoi(argv[2]), std::atof(argv[3]), argc == 5 && std::string(argv[4]) == "rig");
+    std::fprintf(stderr, "usage: %s drive PROCESSES THREADS SECONDS [rig] | long THREADS SECONDS [rig]\n", argv[0]);
     return 2;
 }

@@ -1,9 +1,8 @@
 // The program cardhub as a real process: its start, single instance, worker
 // pool, peers, hostile clients and stop, with clients in other processes.
-#include <sched.h>
-#include <sys/mount.h>
 
 #include "HostTestSupport.h"
+#include "qv/platform/PrivateDirectories.h"
 #include "qvtest/TempDir.h"
 
 using namespace hosttest;
@@ -152,28 +151,102 @@ TEST_F(Cardhub, SocketOfAKilledInstanceIsReplaced)
     EXPECT_TRUE(callNotServed<20>(*client));
 }
 
-TEST_F(Cardhub, NoPrivateRuntimeDirectoryMeansNoService)
+namespace
 {
-    // Neither XDG_RUNTIME_DIR nor /tmp/tarvo-<uid> private: the latter
-    // only in a mount namespace of the start's own.
-    qvtest::TempDir shared;
-    chmod(shared.path().c_str(), 0755);
-    std::string fallback = "/tmp/tarvo-" + std::to_string(geteuid());
-    Start s = startProgram(kProgram, shared.path(), {}, -1, [&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-            _exit(77);
-        mkdir(fallback.c_str(), 0777);
-        chmod(fallback.c_str(), 0777);
+
+std::string hostName()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// XDG_CACHE_HOME for one test: a short folder of its own under /tmp, so the
+// socket path stays far below its length limit wherever the checkout
+// lives. Set in this process too, so that clients find the same socket.
+class CacheHome
+{
+public:
+    CacheHome()
+    {
+        const char *old = std::getenv("XDG_CACHE_HOME");
+        had_ = old != nullptr;
+        if (old)
+            old_ = old;
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        hadRuntime_ = std::getenv("XDG_RUNTIME_DIR") != nullptr;
+        if (hadRuntime_)
+            oldRuntime_ = std::getenv("XDG_RUNTIME_DIR");
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~CacheHome()
+    {
+        if (had_)
+            setenv("XDG_CACHE_HOME", old_.c_str(), 1);
+        else
+            unsetenv("XDG_CACHE_HOME");
+        if (hadRuntime_)
+            setenv("XDG_RUNTIME_DIR", oldRuntime_.c_str(), 1);
+    }
+    std::string runtime() const { return cache.path() + "/tarvo/run-" + hostName(); }
+
+    qvtest::TempDir cache;
+
+private:
+    bool had_ = false;
+    std::string old_;
+    bool hadRuntime_ = false;
+    std::string oldRuntime_;
+};
+
+// Starts the program without XDG_RUNTIME_DIR, with XDG_CACHE_HOME as set.
+Start startWithoutRuntimeDir()
+{
+    const std::string cache = std::getenv("XDG_CACHE_HOME");
+    return startProgram(kProgram, "", {}, -1, [cache] {
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     });
-    if (s.status == 77)
-        GTEST_SKIP() << "no mount namespace here";
+}
+
+} // namespace
+
+TEST_F(Cardhub, WithoutXdgRuntimeDirItServesFromAPrivateFolderUnderTheCache)
+{
+    CacheHome home;
+    Start s = startWithoutRuntimeDir();
+    ASSERT_EQ(s.status, 0) << s.errors;
+    long pid = servingProcess(kProgram);
+    ASSERT_GT(pid, 0);
+    struct stat st {
+    };
+    ASSERT_EQ(lstat(home.runtime().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(qv::streamlib::detail::pipePath(qv::streamlib::pipeName()),
+              home.runtime() + "/" + qv::streamlib::pipeName());
+    auto client = connectClient();
+    EXPECT_TRUE(callNotServed<20>(*client));
+    client.reset();
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+}
+
+TEST_F(Cardhub, AFallbackFolderOthersCanReachMeansNoServiceAndSaysWhich)
+{
+    CacheHome home;
+    // Made before the service, by someone who left it open to others.
+    ASSERT_EQ(qv::platform::createDirectories(home.runtime(), 0755), 0);
+    ASSERT_EQ(chmod(home.runtime().c_str(), 0755), 0);
+    Start s = startWithoutRuntimeDir();
     EXPECT_EQ(s.status, 255);
-    EXPECT_EQ(s.errors, "cardhub: no private runtime directory\n");
+    EXPECT_EQ(s.errors, "cardhub: no private runtime directory: the runtime directory " + home.runtime() +
+                            " is not private (it must be a folder owned by this user with no access for group or "
+                            "others)\n");
     EXPECT_TRUE(childrenRunning(kProgram).empty());
     struct stat st {
     };
-    EXPECT_NE(lstat((shared.path() + "/" + qv::streamlib::pipeName()).c_str(), &st), 0);
+    EXPECT_NE(lstat((home.runtime() + "/" + qv::streamlib::pipeName()).c_str(), &st), 0);
 }
 
 TEST_F(Cardhub, LockFileThatCannotBeOpenedFailsClosed)

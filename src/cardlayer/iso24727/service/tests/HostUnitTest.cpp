@@ -11,11 +11,13 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "HostTestSupport.h"
 #include "ProxyTestSupport.h"
 #include "StreamTestSupport.h"
 #include "service/ClientWatch.h"
 #include "service/DriveWatch.h"
 #include "service/PipeServer.h"
+#include "service/ServerSettings.h"
 #include "service/ServiceHost.h"
 
 using namespace iso24727::service;
@@ -250,6 +252,30 @@ iso24727ReturnCode waitingNotify(in<const ClientData &>, in<unsigned long>, in<u
     return API_OK;
 }
 
+// DSIWrite waits while g_holdWrites is set, holding its content.
+std::atomic<bool> g_holdWrites{false};
+std::atomic<int> g_heldWrites{0};
+
+iso24727ReturnCode holdingWrite(in<const ClientData &>, in<unsigned long>, in<const std::string &>,
+                                in<const qv::Buffer &>)
+{
+    ++g_heldWrites;
+    while (g_holdWrites.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --g_heldWrites;
+    return API_OK;
+}
+
+// The one entry set of this program: the call table is filled once per
+// process, by the first server's first connection.
+EntryPoints hostEntries()
+{
+    EntryPoints entries;
+    entries.P_CardApplicationNotify = &waitingNotify;
+    entries.P_DSIWrite = &holdingWrite;
+    return completeEntryPoints(entries);
+}
+
 } // namespace
 
 // Stop runs while connections are accepted, keyed, served and waiting,
@@ -257,9 +283,7 @@ iso24727ReturnCode waitingNotify(in<const ClientData &>, in<unsigned long>, in<u
 TEST(PipeServer, StopAtAnyMomentJoinsEveryThread)
 {
     streamtest::RuntimeDir runtime;
-    EntryPoints entries;
-    entries.P_CardApplicationNotify = &waitingNotify;
-    entries = completeEntryPoints(entries);
+    EntryPoints entries = hostEntries();
     Recorder recorder;
     std::mt19937 random(7);
     for (int round = 0; round < 12; ++round) {
@@ -298,5 +322,206 @@ TEST(PipeServer, StopAtAnyMomentJoinsEveryThread)
         for (auto &t : clients)
             t.join();
         EXPECT_EQ(g_waiting.load(), 0);
+    }
+}
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point began)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+}
+
+// A pipe server with the given settings in a runtime directory of its own,
+// its accept loop on a thread; stopped and joined at the end.
+class Served
+{
+public:
+    explicit Served(const ServerSettings &settings)
+        : server(std::make_unique<PipeServer>(std::make_unique<qv::streamlib::detail::pipe_listener>(path()),
+                                              hostEntries(), nullptr, settings)),
+          accept([this] { server->acceptLoop(); })
+    {
+    }
+    ~Served()
+    {
+        server->stop();
+        accept.join();
+    }
+    static std::string path() { return qv::streamlib::detail::pipePath(qv::streamlib::pipeName()); }
+
+    std::unique_ptr<PipeServer> server;
+    std::thread accept;
+};
+
+// Waits up to ms for the end of the connection fd, reading nothing else.
+bool endsWithin(int fd, int ms)
+{
+    char c = 0;
+    std::size_t got = 1;
+    int error = qv::platform::receiveBytes(fd, -1, &c, 1, got, ms);
+    return (error == 0 && got == 0) || error == ECONNRESET;
+}
+
+std::string dsiWrite(std::size_t bytes)
+{
+    return prx::encode(32u) + prx::encode(ClientData{0, 32}) + prx::encode(1ul) + prx::encode(std::string("d")) +
+           prx::encode(prx::pattern(bytes, 3));
+}
+
+} // namespace
+
+// A client that connects and never sends its key: the worker gives up on it
+// after the key-agreement deadline, instead of waiting for ever.
+TEST(PipeServerLimits, AConnectionThatNeverKeysEndsAtTheDeadline)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.keyAgreementMs = 300;
+    Served served(settings);
+    int fd = -1;
+    ASSERT_EQ(qv::platform::connectLocalSocket(Served::path(), fd), 0);
+    auto began = Clock::now();
+    EXPECT_TRUE(endsWithin(fd, 5000));
+    EXPECT_GE(msSince(began), 250);
+    EXPECT_LT(msSince(began), 3000);
+    EXPECT_TRUE(hosttest::eventually([&] { return served.server->busyCount() == 0; }));
+    qv::platform::closeDescriptor(fd);
+    // A client that keys in time is served.
+    auto client = hosttest::connectClient();
+    EXPECT_TRUE(hosttest::callNotServed<14>(*client));
+}
+
+// After a burst of clients the pool shrinks back to its start size once
+// the extra workers have idled, and grows again on demand.
+TEST(PipeServerLimits, IdleWorkersRetireDownToTheStartSize)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.idleWorkerMs = 200;
+    Served served(settings);
+    EXPECT_EQ(served.server->workerCount(), 1u);
+    {
+        std::vector<std::unique_ptr<hosttest::ClientStream>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(hosttest::connectClient());
+            ASSERT_TRUE(hosttest::callNotServed<15>(*clients.back()));
+        }
+        EXPECT_EQ(served.server->workerCount(), 5u);
+        // Busy workers never retire, however long their client is quiet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(served.server->workerCount(), 5u);
+    }
+    EXPECT_TRUE(hosttest::eventually([&] { return served.server->workerCount() == 1; }))
+        << served.server->workerCount();
+    auto client = hosttest::connectClient();
+    EXPECT_TRUE(hosttest::callNotServed<17>(*client));
+    EXPECT_EQ(served.server->workerCount(), 2u);
+}
+
+// One connection over the cap is closed at once with a line on the error
+// stream; once a served one ends, a new client is served again.
+TEST(PipeServerLimits, AConnectionOverTheCapIsClosedAtOnce)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.maxConnections = 2;
+    Served served(settings);
+    auto first = hosttest::connectClient();
+    auto second = hosttest::connectClient();
+    ASSERT_TRUE(hosttest::callNotServed<18>(*first));
+    ASSERT_TRUE(hosttest::callNotServed<18>(*second));
+    ::testing::internal::CaptureStderr();
+    int fd = -1;
+    ASSERT_EQ(qv::platform::connectLocalSocket(Served::path(), fd), 0);
+    auto began = Clock::now();
+    bool ended = endsWithin(fd, 3000);
+    long spent = msSince(began);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    qv::platform::closeDescriptor(fd);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(spent, 1000);
+    EXPECT_NE(errors.find("cardhub: connection of client " + std::to_string(getpid()) +
+                          " closed: 2 connections already served"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(hosttest::callNotServed<19>(*second));
+    second.reset();
+    EXPECT_TRUE(hosttest::eventually([&] { return served.server->busyCount() == 1; }));
+    auto third = hosttest::connectClient();
+    EXPECT_TRUE(hosttest::callNotServed<19>(*third));
+}
+
+// Requests being read hold their bytes against one bound for all
+// connections: while one holds most of it, another whose request would
+// pass it loses its connection; the bytes come back when a call is done.
+TEST(PipeServerLimits, BufferedBytesOfAllConnectionsStayUnderTheBound)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.maxBufferedBytes = 256 * 1024;
+    Served served(settings);
+    g_holdWrites = true;
+    auto holder = hosttest::connectClient();
+    hosttest::send(*holder, dsiWrite(150 * 1024));
+    ASSERT_TRUE(hosttest::eventually([] { return g_heldWrites.load() == 1; }));
+
+    auto refused = hosttest::connectClient();
+    hosttest::send(*refused, dsiWrite(100 * 1024));
+    // Ends without a reply byte, long before the watchdog of receive.
+    auto began = Clock::now();
+    EXPECT_TRUE(hosttest::receive(*refused, 1, std::chrono::milliseconds(3000)).empty());
+    EXPECT_LT(msSince(began), 2000);
+    EXPECT_EQ(g_heldWrites.load(), 1);
+    g_holdWrites = false;
+    std::string done = prx::encode(0) + prx::encode(0);
+    EXPECT_EQ(hosttest::receive(*holder, done.size()), done);
+
+    // The same request fits now, on the holder's connection and a new one.
+    auto again = hosttest::connectClient();
+    hosttest::send(*again, dsiWrite(100 * 1024));
+    EXPECT_EQ(hosttest::receive(*again, done.size()), done);
+    hosttest::send(*holder, dsiWrite(150 * 1024));
+    EXPECT_EQ(hosttest::receive(*holder, done.size()), done);
+}
+
+// The limits come from the section ISO24727S; what is missing or not a
+// number in range keeps its default.
+TEST(ServerSettings, ReadFromTheConfigurationFile)
+{
+    streamtest::RuntimeDir dir;
+    const std::string file = dir.path() + "/Quorvane.conf";
+    const ServerSettings defaults;
+    struct Case {
+        const char *text; // nullptr: no file
+        unsigned keyAgreementMs;
+        unsigned idleWorkerMs;
+        std::size_t maxConnections;
+        std::size_t maxBufferedBytes;
+    } cases[] = {
+        {nullptr, defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n KeyAgreementTimeout 250\n IdleWorkerTime \" 900 \"\n MaxConnections 8\n"
+         " MaxBufferedBytes 1048576\n}\n",
+         250, 900, 8, 1048576},
+        {"ISO24727S\n{\n KeyAgreementTimeout 0\n IdleWorkerTime -3\n MaxConnections 12x\n MaxBufferedBytes 100\n}\n",
+         defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n MaxConnections 3\n", defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections,
+         defaults.maxBufferedBytes},
+    };
+    for (const auto &c : cases) {
+        std::remove(file.c_str());
+        if (c.text)
+            std::ofstream(file) << c.text;
+        ::testing::internal::CaptureStderr();
+        ServerSettings got = readServerSettings(file);
+        ::testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(c.text ? c.text : "no file");
+        EXPECT_EQ(got.keyAgreementMs, c.keyAgreementMs);
+        EXPECT_EQ(got.idleWorkerMs, c.idleWorkerMs);
+        EXPECT_EQ(got.maxConnections, c.maxConnections);
+        EXPECT_EQ(got.maxBufferedBytes, c.maxBufferedBytes);
     }
 }

@@ -49,11 +49,13 @@ template <class T> void readValue(Archive &archive, const out<T> &value)
 
 // Reads the flag, the code and every out-value into its holder, in wire
 // order; only then does flag 1 fail the call. A value that does not decode
-// throws at once and leaves its holder as it was.
+// throws at once and leaves its holder as it was. The cap on one message
+// counts from the start of this reply.
 template <class... P>
 int readReply(streamlib::adapter::stream_archive_adapter &input, std::ostream * /*trace*/, const ClientData &,
               const P &...params)
 {
+    input.beginMessage();
     int flag = 0;
     int code = 0;
     input.read(flag);

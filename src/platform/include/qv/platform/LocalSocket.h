@@ -22,6 +22,9 @@ struct PeerCredentials {
     unsigned long uid = 0;
 };
 
+// False when path is longer than a socket address can hold.
+bool fitsSocketAddress(const std::string &path);
+
 // An event (eventfd) that, once signalled, stays signalled.
 int createCancelEvent(int &fd);
 void signalCancelEvent(int fd);
@@ -49,14 +52,16 @@ int peerCredentials(int fd, PeerCredentials &peer);
 
 // Waits until at least one byte can be read, then reads what is there (at
 // most n). got is 0 at the end of the stream. Retried on EINTR. A cancel
-// signalled before the call, or during the wait, gives ECANCELED.
-int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &got);
+// signalled before the call, or during the wait, gives ECANCELED; a wait
+// longer than waitMs (when not negative) gives ETIMEDOUT.
+int receiveBytes(int fd, int cancelFd, void *data, std::size_t n, std::size_t &got, int waitMs = -1);
 
 // Writes all n bytes, waiting for room as needed; never raises SIGPIPE.
 // A cancel ends a wait for room with ECANCELED; bytes for which there is
 // room go without looking at it, so a caller that cancels also shuts the
-// socket down (shutdownSocket), after which every send fails.
-int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t &sent);
+// socket down (shutdownSocket), after which every send fails. Waiting for
+// room longer than waitMs in all (when not negative) gives ETIMEDOUT.
+int sendBytes(int fd, int cancelFd, const void *data, std::size_t n, std::size_t &sent, int waitMs = -1);
 
 // Wakes every thread blocked on fd; the descriptor itself stays valid.
 void shutdownSocket(int fd);

@@ -20,6 +20,13 @@ bool isPrivateDirectory(const std::string &path);
 // used only when private. "" when neither can be had.
 std::string privateTempDirectory();
 
+// The user's runtime directory, where the service's lock file and socket
+// live: $XDG_RUNTIME_DIR when it is set and private; otherwise
+// $XDG_CACHE_HOME (else $HOME/.cache) + "/tarvo/run-<host name>", created
+// 0700 when missing and used only when private. "" when neither can be
+// had; problem then says why, naming the folder at fault.
+std::string privateRuntimeDirectory(std::string *problem = nullptr);
+
 // Creates path and its missing parents, new directories with the given
 // mode. Returns 0, or the errno of the step that failed.
 int createDirectories(const std::string &path, unsigned mode);

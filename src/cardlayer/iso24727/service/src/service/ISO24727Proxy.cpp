@@ -109,6 +109,8 @@ bool ProxyBase::dispatch()
     if (!out_ || !trace_)
         throw std::runtime_error("proxy object has not been bound");
     g_table[id](*archive_, peerProcess_);
+    // The call's values are gone: the bytes they held count no more.
+    archive_->endMessage();
     return in_->good() && out_->good();
 }
 

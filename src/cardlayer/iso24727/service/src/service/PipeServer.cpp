@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 
 #include <boost/asio/post.hpp>
 
@@ -20,6 +21,15 @@ namespace
 // Accept failures back off, so a persistent one (EMFILE, say) does not spin.
 const unsigned FIRST_PAUSE_MS = 50;
 const unsigned LAST_PAUSE_MS = 1000;
+// The pool's start size, which retirement never goes below.
+const std::size_t START_WORKERS = 1;
+// A connection whose requests held more than this gives the freed memory
+// back to the system when it ends.
+const std::size_t TRIM_AFTER_BYTES = std::size_t(1) << 20;
+// Blocks from this size on are mappings of their own, unmapped when freed.
+// The allocator's own threshold slides up after the first large block is
+// freed, and later ones then come from a worker's arena, which keeps them.
+const int OWN_MAPPING_BYTES = 1 << 20;
 
 // A pending interruption meant for the connection just served must not hit
 // the next one.
@@ -33,9 +43,10 @@ void clearInterruption()
 } // namespace
 
 PipeServer::PipeServer(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener,
-                       const qv::marshal::EntryPoints &entries, IClientRelease *release)
-    : listening_(std::move(listener)), entries_(entries)
+                       const qv::marshal::EntryPoints &entries, IClientRelease *release, const ServerSettings &settings)
+    : listening_(std::move(listener)), entries_(entries), settings_(settings), buffered_(settings.maxBufferedBytes)
 {
+    mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);
     work_.emplace(boost::asio::make_work_guard(service_));
     if (release)
         watch_ = std::make_unique<ClientWatch>(*release, [this](uint32_t pid) { endClient(pid); });
@@ -69,14 +80,40 @@ bool PipeServer::addWorker()
 void PipeServer::runWorker()
 {
     qv::platform::nameThread("cardhub-worker");
+    const auto idle = std::chrono::milliseconds(settings_.idleWorkerMs);
     for (;;) {
         try {
-            service_.run();
-            return;
+            if (service_.stopped())
+                return;
+            if (service_.run_one_for(idle) == 0 && !service_.stopped() && retire())
+                return;
         } catch (...) {
             // serveConnection keeps its own failures; run on regardless.
         }
     }
+}
+
+bool PipeServer::retire()
+{
+    std::vector<std::unique_ptr<boost::thread>> gone;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        // One idle worker always stays beside the busy ones.
+        if (!running_.load() || workers_.size() <= START_WORKERS || workers_.size() < busy_ + 2u)
+            return false;
+        auto self = std::find_if(workers_.begin(), workers_.end(),
+                                 [](const auto &w) { return w->get_id() == boost::this_thread::get_id(); });
+        if (self == workers_.end())
+            return false;
+        gone.swap(retired_);
+        retired_.push_back(std::move(*self));
+        workers_.erase(self);
+    }
+    // Those retired before have left the lock behind them; they only end.
+    for (auto &t : gone)
+        if (t->joinable())
+            t->join();
+    return true;
 }
 
 std::size_t PipeServer::workerCount() const
@@ -110,6 +147,19 @@ void PipeServer::acceptLoop()
             if (!running_.load())
                 break;
             delay = 0;
+            bool over = false;
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                over = open_ >= settings_.maxConnections;
+                if (!over)
+                    ++open_;
+            }
+            if (over) {
+                std::fprintf(stderr, "cardhub: connection of client %ld closed: %zu connections already served\n",
+                             impl->peerProcess(), settings_.maxConnections);
+                impl->close();
+                continue;
+            }
             Pipe connection(impl);
             boost::asio::post(service_, [this, connection] { serveConnection(connection); });
         } catch (const std::exception &e) {
@@ -130,6 +180,8 @@ void PipeServer::joinWorkers()
         std::lock_guard<std::mutex> lock(lock_);
         for (auto &w : workers_)
             threads.push_back(w.get());
+        for (auto &w : retired_)
+            threads.push_back(w.get());
     }
     // No worker is added once running_ is clear, so the list is complete.
     for (boost::thread *t : threads)
@@ -142,30 +194,45 @@ void PipeServer::serveConnection(const Pipe &connection)
     const uint32_t processId = static_cast<uint32_t>(connection.impl().peerProcess());
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (!running_.load())
+        if (!running_.load()) {
+            --open_;
             return;
+        }
         ++busy_;
         // Keep one idle worker, so a client that waits long never blocks
         // the others. A worker that cannot be started costs this
         // connection only.
         if (busy_ >= workers_.size() && !addWorker()) {
             --busy_;
+            --open_;
             std::fprintf(stderr, "cardhub: connection of client %u closed: no worker\n", processId);
             return;
         }
         connections_.push_back(Served{connection, processId, boost::this_thread::get_id()});
     }
+    std::size_t held = 0;
     try {
         if (!watch_ || watch_->admit(processId)) {
-            ISO24727Proxy::proxy_impl proxy(connection, entries_);
+            qv::streamlib::adapter::archive_limits limits;
+            limits.shared = &buffered_;
+            // A client that connects and never keys must not hold the worker.
+            connection.impl().limit(qv::streamlib::detail::timeout::fromNow(settings_.keyAgreementMs));
+            ISO24727Proxy::proxy_impl proxy(connection, entries_, limits);
+            connection.impl().unlimit();
             qv::marshal::serve(proxy);
+            held = proxy.proxyBase().largestShare();
         }
     } catch (...) {
         // a failed key agreement or an interrupted wait ends this connection only
     }
+    // Large requests leave freed memory in the allocator's arenas; give it
+    // back, so a burst does not keep the service large.
+    if (held > TRIM_AFTER_BYTES)
+        malloc_trim(0);
     {
         std::lock_guard<std::mutex> lock(lock_);
         --busy_;
+        --open_;
         auto it = std::find_if(connections_.begin(), connections_.end(),
                                [&](const Served &s) { return s.pipe.shared() == connection.shared(); });
         if (it != connections_.end())

@@ -14,6 +14,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "qv/marshal/CallTable.h"
+#include "qv/streamlib/adapter/stream_archive_adapter.h"
 #include "qv/streamlib/basic_pipe"
 #include "service/ClientWatch.h"
 
@@ -22,9 +23,25 @@ namespace iso24727
 namespace service
 {
 
+// The limits of the pipe server, each a setting of its own.
+struct ServerSettings {
+    // A client that connects must complete its key agreement within this.
+    unsigned keyAgreementMs = 10000;
+    // A worker beyond the pool's start size retires after idling this long.
+    unsigned idleWorkerMs = 60000;
+    // Connections served at once; one more is closed at once, with a line
+    // on the error stream. Far above what the clients of one user open.
+    std::size_t maxConnections = 256;
+    // Bytes that the requests being read may hold at once, all connections
+    // together; a request that would pass it ends its connection.
+    std::size_t maxBufferedBytes = std::size_t(256) << 20;
+};
+
 // Accepts the connections of the user's clients and serves each on a worker
 // of its own for the connection's whole life. The pool starts with one
-// worker, grows by one whenever all are busy and shrinks only at stop.
+// worker and grows by one whenever all are busy; a worker beyond the start
+// size that has idled for the set time retires, as long as one idle worker
+// stays.
 class PipeServer
 {
 public:
@@ -33,7 +50,7 @@ public:
     // Serves the connections of listener with entries. With release, every
     // client process is watched and released when it ends.
     PipeServer(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const qv::marshal::EntryPoints &entries,
-               IClientRelease *release);
+               IClientRelease *release, const ServerSettings &settings = {});
     PipeServer(const PipeServer &) = delete;
     PipeServer &operator=(const PipeServer &) = delete;
     ~PipeServer();
@@ -58,6 +75,9 @@ private:
     // With lock_ held. False when no thread could be started.
     bool addWorker();
     void runWorker();
+    // An idle worker leaves the pool when it is not needed; true when the
+    // calling worker has left it and must end.
+    bool retire();
     // The workers still serving a process that has ended are set free.
     void endClient(uint32_t processId);
     void joinWorkers();
@@ -66,12 +86,18 @@ private:
     std::atomic<bool> running_{true};
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listening_;
     uint32_t busy_ = 0;
+    std::size_t open_ = 0; // accepted and not yet ended
     mutable std::mutex lock_;
     boost::asio::io_context service_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::unique_ptr<boost::thread>> workers_;
+    // Workers that have retired; joined by the next one to retire, or at
+    // the end.
+    std::vector<std::unique_ptr<boost::thread>> retired_;
     std::vector<Served> connections_;
     qv::marshal::EntryPoints entries_;
+    ServerSettings settings_;
+    qv::streamlib::adapter::archive_budget buffered_;
     std::mutex pauseMutex_;
     std::condition_variable pauseWake_;
     // Last: its thread calls endClient, so it goes first.

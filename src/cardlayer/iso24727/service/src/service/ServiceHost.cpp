@@ -15,6 +15,7 @@
 #include "qv/streamlib/basic_pipe"
 #include "service/DriveWatch.h"
 #include "service/PipeServer.h"
+#include "service/ServerSettings.h"
 #include "service/ServiceNotImplemented.h"
 
 namespace iso24727
@@ -76,7 +77,7 @@ int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const 
     DriveGuard drive(argument);
     std::unique_ptr<PipeServer> server;
     try {
-        server = std::make_unique<PipeServer>(std::move(listener), entries, &release);
+        server = std::make_unique<PipeServer>(std::move(listener), entries, &release, readServerSettings());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "cardhub: cannot start the pipe server: %s\n", e.what());
         return 255;
@@ -106,9 +107,10 @@ EntryPoints completeEntryPoints(EntryPoints entries)
 int runServiceHost(int argc, char **argv, const EntryPoints &entries, IClientRelease &release)
 {
     qv::platform::closeInheritedDescriptors();
-    std::string dir = qv::platform::privateTempDirectory();
+    std::string problem;
+    std::string dir = qv::platform::privateRuntimeDirectory(&problem);
     if (dir.empty()) {
-        std::fprintf(stderr, "cardhub: no private runtime directory\n");
+        std::fprintf(stderr, "cardhub: no private runtime directory: %s\n", problem.c_str());
         return 255;
     }
     std::string lockPath = dir + "/iso24727" + std::to_string(qv::platform::effectiveUserId()) + "Mutex";

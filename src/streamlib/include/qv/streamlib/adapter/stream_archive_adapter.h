@@ -6,6 +6,7 @@
 // and read here rather than by Boost.Serialization, which cannot write
 // library version 9 and breaks Base64 lines at another width.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -25,11 +26,41 @@ namespace streamlib
 namespace adapter
 {
 
+// Bytes that the messages being read may hold at once, shared by every
+// reader that names it: each reader takes its share in steps as bytes
+// arrive and gives it all back at the end of its message.
+class archive_budget
+{
+public:
+    explicit archive_budget(std::size_t limit) noexcept : limit_(limit) {}
+    archive_budget(const archive_budget &) = delete;
+    archive_budget &operator=(const archive_budget &) = delete;
+
+    // False, taking nothing, when n more would pass the limit.
+    bool take(std::size_t n) noexcept
+    {
+        std::size_t now = held_.load();
+        do {
+            if (n > limit_ || now > limit_ - n)
+                return false;
+        } while (!held_.compare_exchange_weak(now, now + n));
+        return true;
+    }
+    void give(std::size_t n) noexcept { held_.fetch_sub(n); }
+    std::size_t held() const noexcept { return held_.load(); }
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    std::atomic<std::size_t> held_{0};
+    const std::size_t limit_;
+};
+
 // Bounds checked before anything is allocated; exceeding one fails the read.
 struct archive_limits {
     std::size_t maxBytes = 16u << 20;   // one string or octet string
     std::size_t maxElements = 65536;    // one vector
     std::size_t maxRequest = 64u << 20; // bytes consumed since beginMessage()
+    archive_budget *shared = nullptr;   // bytes held across readers, if any
 };
 
 // Any value that does not decode: damaged header, malformed or out-of-range
@@ -46,7 +77,11 @@ public:
     stream_archive_adapter(std::istream *in, std::ostream *out, archive_limits limits = {})
         : in_(in), out_(out), limits_(limits)
     {
+        mark();
     }
+    stream_archive_adapter(const stream_archive_adapter &) = delete;
+    stream_archive_adapter &operator=(const stream_archive_adapter &) = delete;
+    ~stream_archive_adapter() { endMessage(); }
 
     // Writers: one archive each, no flush (the caller flushes per message).
     void write(unsigned long value);
@@ -86,8 +121,25 @@ public:
         value = static_cast<E>(raw);
     }
 
-    // Starts a new message: the request cap counts from here.
-    void beginMessage() noexcept { consumed_ = 0; }
+    // Starts a new message: the request cap counts from here, and what the
+    // last one took of the shared budget is given back.
+    void beginMessage() noexcept
+    {
+        endMessage();
+        consumed_ = 0;
+        mark();
+    }
+    // The values of the message are gone: its share of the shared budget
+    // goes back.
+    void endMessage() noexcept
+    {
+        if (limits_.shared && taken_)
+            limits_.shared->give(taken_);
+        taken_ = 0;
+        mark();
+    }
+    // The most that one message of this reader took of the shared budget.
+    std::size_t largestShare() const noexcept { return largest_; }
     // Skips whitespace; true when the stream ended cleanly before a value.
     bool atEnd();
 
@@ -116,11 +168,18 @@ private:
     void readBytes(Buffer &value, bool classRecord);
     void readString(std::string &value);
     void finish();
+    // Consumed bytes up to total: fails above the message cap, and takes
+    // from the shared budget what is not yet covered.
+    void account(std::size_t total);
+    void mark() noexcept;
 
     std::istream *in_;
     std::ostream *out_;
     archive_limits limits_;
     std::size_t consumed_ = 0;
+    std::size_t taken_ = 0;   // of the shared budget, for this message
+    std::size_t largest_ = 0; // the largest taken_ so far
+    std::size_t mark_ = 0;    // consumed_ above this needs account()
     bool afterBytes_ = false;
 };
 
