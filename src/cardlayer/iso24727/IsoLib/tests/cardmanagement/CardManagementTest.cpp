@@ -604,7 +604,7 @@ TEST(UnknownCard, ChannelPassesEverythingThrough)
 class InitApplet : public nodestest::FakeApplet
 {
 public:
-    void initialize(const card::IChannel &, const card::InitSpec &spec) override
+    void initialize(card::IChannel &, const card::InitSpec &spec) override
     {
         ++initializations;
         lastSpec = &spec;
