@@ -130,6 +130,7 @@ TEST(OssCodec, CutOffAndMalformedInput)
         {TokenInfo_PDU, "3003020102", ::oss::DECODE_FAILED}, // no serialNumber, no flags
         {PKCS15Objects_PDU, "A0063004040240", ::oss::INCOMPLETE},
         {PKCS15Objects_PDU, "0406300404024001", ::oss::DECODE_FAILED},
+        {PKCS15Objects_PDU, "8006300404024001", ::oss::DECODE_FAILED}, // an explicit tag in primitive form
         {4, "3000", ::oss::PDU_RANGE},
         {12, "3000", ::oss::PDU_RANGE},
     };

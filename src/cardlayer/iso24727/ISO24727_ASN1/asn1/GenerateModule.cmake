@@ -66,6 +66,12 @@ foreach(name IN LISTS generated)
     # nest); answer the size as soon as it is known.
     qv_patch("\t\tcomputed_size += ret;\n\t}"
       "\t\tcomputed_size += ret;\n\t\tif(!cb) {\n\t\t\terval.encoded += computed_size;\n\t\t\tASN__ENCODED_OK(erval);\n\t\t}\n\t}")
+  elseif(name STREQUAL "ber_decoder.c")
+    # an explicit tag around an untagged CHOICE was accepted in primitive
+    # form, its content then read as the CHOICE's TLV: a value that decoded
+    # and could not be encoded again (found by the fuzzer). An explicit tag
+    # holds a TLV, so it is constructed.
+    qv_patch("\t\tif(tagno < (td->tags_count - 1)) {" "\t\tif(tagno < 0 || tagno < (td->tags_count - 1)) {")
   elseif(name STREQUAL "ber_tlv_length.c")
     # a long length overflowed a signed shift before its size was checked.
     qv_patch("\t\t\tlen = (len << 8) | *buf;" "\t\t\tlen = (ber_tlv_len_t)(((size_t)len << 8) | *buf);")
