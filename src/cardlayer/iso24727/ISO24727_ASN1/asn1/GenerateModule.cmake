@@ -1,6 +1,9 @@
 # Runs asn1c on the module text and writes its C code, adjusted for this
 # library, into OUT_DIR. Called by the build (cmake -P), never at configure.
 #   -DASN1C=... -DMODULE=... -DWORK_DIR=... -DOUT_DIR=... -DSTAMP=...
+#   -DALLOC_PREFIX=... (the allocator functions: PREFIX_calloc, _malloc,
+#    _realloc, _free) -DTYPE_PREFIX=... (the module's type names begin with
+#    TYPE_PREFIX-) [-DLOWER_PREFIX=ON: the records are named prefix_...]
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR} ${OUT_DIR})
 execute_process(
@@ -27,9 +30,12 @@ file(GLOB generated RELATIVE ${WORK_DIR} ${WORK_DIR}/*.c ${WORK_DIR}/*.h)
 list(REMOVE_ITEM generated converter-sample.c)
 foreach(name IN LISTS generated)
   file(READ ${WORK_DIR}/${name} text)
-  # The records keep the module's spelling of their names (asn1_...), which
-  # an ASN.1 type reference cannot start with.
-  string(REPLACE "Asn1_" "asn1_" text "${text}")
+  if(LOWER_PREFIX)
+    # The records keep the module's spelling of their names (asn1_...),
+    # which an ASN.1 type reference cannot start with.
+    string(TOLOWER "${TYPE_PREFIX}" lower)
+    string(REPLACE "${TYPE_PREFIX}_" "${lower}_" text "${text}")
+  endif()
   # A C++ keyword as a member name would keep the records out of C++ code;
   # asn1c already renames class, not, and, or but not this one.
   string(REGEX REPLACE "([^A-Za-z0-9_\"])private([^A-Za-z0-9_\"])" "\\1Private\\2" text "${text}")
@@ -37,14 +43,15 @@ foreach(name IN LISTS generated)
     # Every block the support code allocates goes through the library's
     # allocator, which wipes it before it is freed and counts it to the
     # codec context that is active on the thread.
+    set(p ${ALLOC_PREFIX})
     string(REGEX REPLACE "#define[ \t]+CALLOC\\(nmemb, size\\)[^\n]*\n"
-      "void *iso24727_asn1_calloc(size_t nmemb, size_t size);\nvoid *iso24727_asn1_malloc(size_t size);\nvoid *iso24727_asn1_realloc(void *block, size_t size);\nvoid iso24727_asn1_free(void *block);\n#define CALLOC(nmemb, size) iso24727_asn1_calloc(nmemb, size)\n"
+      "void *${p}_calloc(size_t nmemb, size_t size);\nvoid *${p}_malloc(size_t size);\nvoid *${p}_realloc(void *block, size_t size);\nvoid ${p}_free(void *block);\n#define CALLOC(nmemb, size) ${p}_calloc(nmemb, size)\n"
       text "${text}")
-    string(REGEX REPLACE "#define[ \t]+MALLOC\\(size\\)[^\n]*\n" "#define MALLOC(size) iso24727_asn1_malloc(size)\n" text "${text}")
-    string(REGEX REPLACE "#define[ \t]+REALLOC\\(oldptr, size\\)[^\n]*\n" "#define REALLOC(oldptr, size) iso24727_asn1_realloc(oldptr, size)\n" text "${text}")
-    string(REGEX REPLACE "#define[ \t]+FREEMEM\\(ptr\\)[^\n]*\n" "#define FREEMEM(ptr) iso24727_asn1_free(ptr)\n" text "${text}")
+    string(REGEX REPLACE "#define[ \t]+MALLOC\\(size\\)[^\n]*\n" "#define MALLOC(size) ${p}_malloc(size)\n" text "${text}")
+    string(REGEX REPLACE "#define[ \t]+REALLOC\\(oldptr, size\\)[^\n]*\n" "#define REALLOC(oldptr, size) ${p}_realloc(oldptr, size)\n" text "${text}")
+    string(REGEX REPLACE "#define[ \t]+FREEMEM\\(ptr\\)[^\n]*\n" "#define FREEMEM(ptr) ${p}_free(ptr)\n" text "${text}")
     foreach(mapped calloc malloc realloc free)
-      if(NOT text MATCHES "iso24727_asn1_${mapped}\\(")
+      if(NOT text MATCHES "${p}_${mapped}\\(")
         message(FATAL_ERROR "asn_internal.h: the ${mapped} macro was not found; asn1c's support code changed")
       endif()
     endforeach()
@@ -59,6 +66,12 @@ foreach(name IN LISTS generated)
     # nest); answer the size as soon as it is known.
     qv_patch("\t\tcomputed_size += ret;\n\t}"
       "\t\tcomputed_size += ret;\n\t\tif(!cb) {\n\t\t\terval.encoded += computed_size;\n\t\t\tASN__ENCODED_OK(erval);\n\t\t}\n\t}")
+  elseif(name STREQUAL "ber_decoder.c")
+    # an explicit tag around an untagged CHOICE was accepted in primitive
+    # form, its content then read as the CHOICE's TLV: a value that decoded
+    # and could not be encoded again (found by the fuzzer). An explicit tag
+    # holds a TLV, so it is constructed.
+    qv_patch("\t\tif(tagno < (td->tags_count - 1)) {" "\t\tif(tagno < 0 || tagno < (td->tags_count - 1)) {")
   elseif(name STREQUAL "ber_tlv_length.c")
     # a long length overflowed a signed shift before its size was checked.
     qv_patch("\t\t\tlen = (len << 8) | *buf;" "\t\t\tlen = (ber_tlv_len_t)(((size_t)len << 8) | *buf);")
@@ -80,7 +93,7 @@ foreach(name IN LISTS generated)
     qv_patch("\tstatic char buf[sizeof(\"[APPLICATION ]\") + 32];"
       "\tstatic __thread char buf[sizeof(\"[APPLICATION ]\") + 32];")
   endif()
-  if(name MATCHES "^Asn1-.*\\.c$" AND text MATCHES "_1_inherit_TYPE_descriptor")
+  if(name MATCHES "^${TYPE_PREFIX}-.*\\.c$" AND text MATCHES "_1_inherit_TYPE_descriptor")
     # A type defined as another (the two VisibleStrings) copied its base's
     # functions into its table on first use, from any thread, and with them
     # the base's constraint check, so that the size bound was lost once a
@@ -88,14 +101,16 @@ foreach(name IN LISTS generated)
     # copy is made once, when the program loads.
     string(REGEX MATCH "([A-Za-z0-9_]+)_1_inherit_TYPE_descriptor" found "${text}")
     set(type "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "(_inherit_TYPE_descriptor\\(asn_TYPE_descriptor_t \\*td\\) {\n[^}]*)\ttd->check_constraints = asn_DEF_OCTET_STRING\\.check_constraints;\n"
+    string(REGEX MATCH "td->check_constraints = asn_DEF_([A-Za-z0-9_]+)\\.check_constraints;" found "${text}")
+    set(base "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "(_inherit_TYPE_descriptor\\(asn_TYPE_descriptor_t \\*td\\) {\n[^}]*)\ttd->check_constraints = asn_DEF_${base}\\.check_constraints;\n"
       "\\1" patched "${text}")
-    if(patched STREQUAL text)
+    if(base STREQUAL "" OR patched STREQUAL text)
       message(FATAL_ERROR "${name}: the inherited constraint check was not found; asn1c's support code changed")
     endif()
     set(text "${patched}")
-    string(REPLACE "\t/* Replace with underlying type checker */\n\ttd->check_constraints = asn_DEF_OCTET_STRING.check_constraints;\n\treturn td->check_constraints("
-      "\treturn asn_DEF_OCTET_STRING.check_constraints(" text "${text}")
+    string(REPLACE "\t/* Replace with underlying type checker */\n\ttd->check_constraints = asn_DEF_${base}.check_constraints;\n\treturn td->check_constraints("
+      "\treturn asn_DEF_${base}.check_constraints(" text "${text}")
     string(APPEND text "\n__attribute__((constructor)) static void\n${type}_load(void) {\n\t${type}_1_inherit_TYPE_descriptor(&asn_DEF_${type});\n}\n")
   endif()
   file(WRITE ${OUT_DIR}/${name}.tmp "${text}")

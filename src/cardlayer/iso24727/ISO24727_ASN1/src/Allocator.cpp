@@ -1,5 +1,5 @@
 // The allocator behind asn1c's CALLOC, MALLOC, REALLOC and FREEMEM. Records
-// of this module carry PINs and private-key values, so every block is wiped
+// of the modules carry PINs and private-key values, so every block is wiped
 // over its full length before it goes back to the system, and a block made
 // while a context is active belongs to that context until it is freed.
 #include "Pool.h"
@@ -11,7 +11,7 @@
 #include <limits>
 #include <string.h>
 
-namespace ISO24727_ASN1
+namespace QV_ASN1_NAMESPACE
 {
 namespace
 {
@@ -85,25 +85,25 @@ void releaseAll(Pool &pool) noexcept
 }
 } // namespace detail
 
-} // namespace ISO24727_ASN1
+} // namespace QV_ASN1_NAMESPACE
 
-using namespace ISO24727_ASN1;
+using namespace QV_ASN1_NAMESPACE;
 
-extern "C" void *iso24727_asn1_calloc(size_t nmemb, size_t size)
+extern "C" void *QV_ASN1_ALLOC(calloc)(size_t nmemb, size_t size)
 {
     if (size && nmemb > std::numeric_limits<std::size_t>::max() / size)
         return nullptr;
     return allocateIn(detail::currentPool(), nmemb * size);
 }
 
-extern "C" void *iso24727_asn1_malloc(size_t size)
+extern "C" void *QV_ASN1_ALLOC(malloc)(size_t size)
 {
     return allocateIn(detail::currentPool(), size);
 }
 
 // Never resizes in place: the old block is copied, wiped and freed, so no
 // stale copy of its bytes is left behind by the system's realloc.
-extern "C" void *iso24727_asn1_realloc(void *block, size_t size)
+extern "C" void *QV_ASN1_ALLOC(realloc)(void *block, size_t size)
 {
     if (!block)
         return allocateIn(detail::currentPool(), size);
@@ -117,7 +117,7 @@ extern "C" void *iso24727_asn1_realloc(void *block, size_t size)
     return fresh;
 }
 
-extern "C" void iso24727_asn1_free(void *block)
+extern "C" void QV_ASN1_ALLOC(free)(void *block)
 {
     if (!block)
         return;

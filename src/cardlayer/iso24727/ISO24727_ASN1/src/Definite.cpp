@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ISO24727_ASN1
+namespace QV_ASN1_NAMESPACE
 {
 namespace detail
 {
@@ -17,10 +17,13 @@ struct Header {
     std::size_t contentLength = 0; // definite form only
 };
 
-bool readHeader(const unsigned char *p, std::size_t size, Header &h)
+// Reads a TLV header; a failure because the input ends sets truncated.
+bool readHeader(const unsigned char *p, std::size_t size, Header &h, bool &truncated)
 {
-    if (size < 2)
+    if (size < 2) {
+        truncated = true;
         return false;
+    }
     h = Header();
     h.constructed = (p[0] & 0x20) != 0;
     std::size_t at = 1;
@@ -29,13 +32,17 @@ bool readHeader(const unsigned char *p, std::size_t size, Header &h)
             if (++at > 6)
                 return false;
         }
-        if (at >= size)
+        if (at >= size) {
+            truncated = true;
             return false;
+        }
         ++at;
     }
     h.tagLength = at;
-    if (at >= size)
+    if (at >= size) {
+        truncated = true;
         return false;
+    }
     const unsigned char first = p[at++];
     if (first == 0x80) {
         if (!h.constructed)
@@ -43,8 +50,12 @@ bool readHeader(const unsigned char *p, std::size_t size, Header &h)
         h.indefinite = true;
     } else if (first & 0x80) {
         const std::size_t count = first & 0x7F;
-        if (count > sizeof(std::size_t) || count > size - at)
+        if (count > sizeof(std::size_t))
             return false;
+        if (count > size - at) {
+            truncated = true;
+            return false;
+        }
         std::size_t length = 0;
         for (std::size_t i = 0; i < count; ++i)
             length = (length << 8) | p[at++];
@@ -53,8 +64,10 @@ bool readHeader(const unsigned char *p, std::size_t size, Header &h)
         h.contentLength = first;
     }
     h.headerLength = at;
-    if (!h.indefinite && h.contentLength > size - at)
+    if (!h.indefinite && h.contentLength > size - at) {
+        truncated = true;
         return false;
+    }
     return true;
 }
 
@@ -78,7 +91,7 @@ bool measureAt(const unsigned char *p, std::size_t size, int depth, TlvShape &sh
     if (depth > kMaxNesting)
         return false;
     Header h;
-    if (!readHeader(p, size, h))
+    if (!readHeader(p, size, h, shape.truncated))
         return false;
     std::size_t content = 0; // definite content length
     std::size_t at = h.headerLength;
@@ -95,8 +108,13 @@ bool measureAt(const unsigned char *p, std::size_t size, int depth, TlvShape &sh
             if (!h.indefinite && at == end)
                 break;
             TlvShape child;
-            if (!measureAt(p + at, end - at, depth + 1, child))
+            if (!measureAt(p + at, end - at, depth + 1, child)) {
+                // Only the outermost indefinite value can run into the end
+                // of the input; a definite one that holds its children
+                // ends where its length says.
+                shape.truncated = child.truncated && h.indefinite;
                 return false;
+            }
             at += child.rawLength;
             content += child.definiteLength;
             shape.indefinite = shape.indefinite || child.indefinite;
@@ -112,7 +130,8 @@ bool measureAt(const unsigned char *p, std::size_t size, int depth, TlvShape &sh
 unsigned char *writeAt(const unsigned char *p, std::size_t size, unsigned char *out)
 {
     Header h;
-    readHeader(p, size, h);
+    bool truncated = false;
+    readHeader(p, size, h, truncated);
     TlvShape shape;
     measureAt(p, size, 0, shape);
     std::memcpy(out, p, h.tagLength);
@@ -159,4 +178,4 @@ void writeDefinite(const unsigned char *data, std::size_t size, unsigned char *o
 }
 
 } // namespace detail
-} // namespace ISO24727_ASN1
+} // namespace QV_ASN1_NAMESPACE

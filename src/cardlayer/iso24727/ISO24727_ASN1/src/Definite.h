@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
-namespace ISO24727_ASN1
+#include "Asn1Names.h"
+
+namespace QV_ASN1_NAMESPACE
 {
 namespace detail
 {
@@ -21,6 +23,7 @@ struct TlvShape {
     std::size_t definiteLength = 0; // bytes of the same TLV in definite form
     std::size_t contentLength = 0;  // its content octets in definite form
     bool indefinite = false;        // an indefinite length occurs in it
+    bool truncated = false;         // measure failed only because the input ended
 };
 
 // Measures the first TLV of the input; false when it is malformed,
@@ -32,6 +35,6 @@ bool measure(const unsigned char *data, std::size_t size, TlvShape &shape);
 void writeDefinite(const unsigned char *data, std::size_t size, unsigned char *out);
 
 } // namespace detail
-} // namespace ISO24727_ASN1
+} // namespace QV_ASN1_NAMESPACE
 
 #endif

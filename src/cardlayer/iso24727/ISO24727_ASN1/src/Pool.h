@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
-namespace ISO24727_ASN1
+#include "Asn1Names.h"
+
+namespace QV_ASN1_NAMESPACE
 {
 
 struct Pool;
@@ -46,13 +48,13 @@ private:
 };
 } // namespace detail
 
-} // namespace ISO24727_ASN1
+} // namespace QV_ASN1_NAMESPACE
 
 extern "C" {
-void *iso24727_asn1_calloc(size_t nmemb, size_t size);
-void *iso24727_asn1_malloc(size_t size);
-void *iso24727_asn1_realloc(void *block, size_t size);
-void iso24727_asn1_free(void *block);
+void *QV_ASN1_ALLOC(calloc)(size_t nmemb, size_t size);
+void *QV_ASN1_ALLOC(malloc)(size_t size);
+void *QV_ASN1_ALLOC(realloc)(void *block, size_t size);
+void QV_ASN1_ALLOC(free)(void *block);
 }
 
 #endif
