@@ -186,7 +186,7 @@ qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 {
     const SmOptionsMac mac = options.getCmdMacOptions();
     const IcvSpec icv = mac.getIcvSpec();
-    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : getIcvForMacCreation(), data);
+    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), data);
     lastCommandMac = card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
     return lastCommandMac.get(0, std::min<std::size_t>(mac.getMacLength(), lastCommandMac.size()));
 }
@@ -195,7 +195,7 @@ void HalcyteSecureMessagingEngine::checkMac(const qv::Buffer &data, const qv::Bu
 {
     const SmOptionsMac rsp = options.getRspMacOptions();
     const IcvSpec icv = rsp.getIcvSpec();
-    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : getIcvForMacCheck(), data);
+    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : responseIcv(icv), data);
     const qv::Buffer computed = card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);
     // An empty or truncated MAC object would otherwise pass any check.
     const std::size_t n = mac.size();
