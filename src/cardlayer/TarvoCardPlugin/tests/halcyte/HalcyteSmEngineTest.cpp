@@ -1,3 +1,4 @@
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "card/CardException.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "qv/Exception.h"
+#include "qvtest/TestEnvironment.h"
 
 namespace
 {
@@ -30,6 +32,9 @@ using card::tarvo::halcyte::sm::SymMutualAuthESignKData;
 using card::testing::Kind;
 using card::testing::raisedBy;
 using card::testing::ScriptedChannel;
+
+// Every test of this program runs with tracing on.
+const qvtest::Environment &g_environment = qvtest::environment();
 
 const SmVector &vector(const std::string &name)
 {
@@ -578,6 +583,45 @@ TEST(HalcyteSmEngine, OverheadsInEveryState)
                                                   static_cast<HalcyteSecureMessagingEngine *>(&failed)}) {
         EXPECT_EQ(e->getResponseOverhead(), 24);
         EXPECT_EQ(e->getCommandOverhead(), 28);
+    }
+}
+
+// Both key forms through set-up, a command MAC and a response check: no key
+// of the settings, no derived or session key and no key half reaches the
+// trace, in any hexadecimal form.
+TEST(HalcyteSmEngine, KeysNeverReachTheTrace)
+{
+    std::vector<std::string> secrets;
+    for (const char *name : {"pair", "master"}) {
+        const SmVector &v = vector(name);
+        const auto card = quietCard("Halcyte32");
+        SeamEngine engine(card.get());
+        engine.randoms->push_back(hex(v["kifd"]));
+        engine.randoms->push_back(hex(v["rndifd"]));
+        engine.init(specOf(v));
+        ScriptedChannel channel;
+        channel.expect(getChallenge, v["rndicc"] + "9000").expect(mutualAuthenticate(v), cardAnswer(v) + "9000");
+        engine.doInitialization(channel);
+        const qv::Buffer mac = engine.createMac(hex(v["macdata"]));
+        EXPECT_TRUE(raisedBy([&] { engine.checkMac(hex(v["macdata"]), mac); }));
+        for (const char *key :
+             {"enckey", "mackey", "masterkey", "authenc", "authmac", "kifd", "kicc", "k", "sessionenc", "sessionmac"})
+            if (v.has(key))
+                secrets.push_back(v[key]);
+    }
+    const std::string log = qvtest::Environment::log();
+    ASSERT_NE(log.find("getChallenge"), std::string::npos); // the trace saw the set-ups
+    for (const std::string &secret : secrets) {
+        const qv::Buffer bytes = hex(secret);
+        for (const std::string separator : {"", " ", ":"}) {
+            std::string upper = bytes.toHex(separator), lower = upper;
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            upper.erase(upper.size() - separator.size());
+            lower.erase(lower.size() - separator.size());
+            EXPECT_EQ(log.find(upper), std::string::npos) << upper;
+            EXPECT_EQ(log.find(lower), std::string::npos) << lower;
+        }
     }
 }
 
