@@ -6,6 +6,8 @@ with an 8-byte key, two-key triple DES in CBC mode, SHA-1); it shares no
 code with the card simulator. Run with the system python3 from this folder.
 """
 import hashlib
+import shutil
+import subprocess
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -91,7 +93,18 @@ def case(name, card_id, pair):
     return "\n".join(out) + "\n"
 
 
+def check_single_des():
+    """Single DES as TripleDES with an 8-byte key equals OpenSSL's legacy DES-ECB."""
+    if not shutil.which("openssl"):
+        return
+    key, block = bytes.fromhex("0123456789ABCDEF"), bytes.fromhex("4E6F772069732074")
+    out = subprocess.run(["openssl", "enc", "-des-ecb", "-provider", "legacy", "-provider", "default", "-K",
+                          key.hex(), "-nopad"], input=block, capture_output=True, check=True).stdout
+    assert out == des_ecb(key, block), "single DES differs from openssl"
+
+
 def main():
+    check_single_des()
     out = [case("pair", bytes.fromhex("4843320000000032"), True),
            case("master", bytes.fromhex("4843300000000030"), False)]
     with open("halcyte_sm_kat.txt", "w") as f:

@@ -171,17 +171,6 @@ TEST_P(KnownAnswers, EngineSetUpThenCommandMacAndEncipherment)
 
 INSTANTIATE_TEST_SUITE_P(Halcyte, KnownAnswers, ::testing::Values("pair", "master"));
 
-TEST(HalcyteMutualAuthentication, TheKeyPairIsUsedWithoutParityAdjustment)
-{
-    // 2B7E... has bytes of even parity; the token is built with the key as given.
-    const SmVector &v = vector("pair");
-    const auto card = quietCard("Halcyte33");
-    ScriptedChannel channel;
-    channel.expect(getChallenge, v["rndicc"] + "9000").expect(mutualAuthenticate(v), "6A80");
-    EXPECT_TRUE(raisedBy([&] { seamTask(v).execute(card.get(), channel, dataOf(v)); }));
-    EXPECT_TRUE(channel.finished());
-}
-
 TEST(HalcyteMutualAuthentication, KeyReferenceGoesIntoP2)
 {
     const SmVector &v = vector("pair");

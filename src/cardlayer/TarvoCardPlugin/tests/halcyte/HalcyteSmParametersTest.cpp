@@ -87,7 +87,7 @@ TEST(HalcyteSmOptions, EqualityIgnoresTheEnabledFlagButNotTheMacLength)
     EXPECT_FALSE(SmOptionsMac().isEnabled());
     EXPECT_EQ(macOptions(ICV_VALUE).getMacLength(), 8u);
     EXPECT_TRUE(macOptions(ICV_VALUE).isEnabled());
-    EXPECT_TRUE(SmKeySpec().isEmpty());
+    EXPECT_EQ(SmKeySpec(), SmOptionsMac().getKeySpec());
     EXPECT_TRUE(SmKeySpec().getKey().getEncoded().empty());
     EXPECT_EQ(SmKeySpec().getKey().getAlgorithm(), "");
 

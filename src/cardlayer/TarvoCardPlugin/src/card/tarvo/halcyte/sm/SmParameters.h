@@ -48,9 +48,8 @@ public:
     SmKeySpec(const SmKeySpec &) = default;
     virtual SmKeySpec &operator=(const SmKeySpec &other);
 
-    cryptoapi::SecretKeySpec getKey() const { return key; }
-    service::KeyRef getKeyRef() const { return keyRef; }
-    bool isEmpty() const { return empty; }
+    virtual cryptoapi::SecretKeySpec getKey() const { return key; }
+    virtual service::KeyRef getKeyRef() const { return keyRef; }
     virtual bool operator==(const SmKeySpec &other) const;
     bool operator!=(const SmKeySpec &other) const { return !(*this == other); }
 
@@ -68,8 +67,8 @@ public:
     SmOptionsEnc(const SmOptionsEnc &) = default;
     virtual SmOptionsEnc &operator=(const SmOptionsEnc &other);
 
-    SmKeySpec getKeySpec() const { return keySpec; }
-    IcvSpec getIcvSpec() const { return icvSpec; }
+    virtual SmKeySpec getKeySpec() const { return keySpec; }
+    virtual IcvSpec getIcvSpec() const { return icvSpec; }
     virtual bool isEnabled() const { return enabled; }
     // The enabled flag takes no part.
     virtual bool operator==(const SmOptionsEnc &other) const;
@@ -91,8 +90,8 @@ public:
     SmOptionsMac(const SmOptionsMac &) = default;
     virtual SmOptionsMac &operator=(const SmOptionsMac &other);
 
-    SmKeySpec getKeySpec() const { return keySpec; }
-    IcvSpec getIcvSpec() const { return icvSpec; }
+    virtual SmKeySpec getKeySpec() const { return keySpec; }
+    virtual IcvSpec getIcvSpec() const { return icvSpec; }
     virtual std::uint32_t getMacLength() const { return macLength; }
     virtual bool isEnabled() const { return enabled; }
     // The enabled flag takes no part; the MAC length does.
