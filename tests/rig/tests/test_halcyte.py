@@ -1,3 +1,4 @@
+import os
 import socket
 import unittest
 
@@ -249,3 +250,91 @@ class ExtendedOverTheReaderLink(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def sm_vectors():
+    """The host tests' known answers (written by an independent generator)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                        "../../../src/cardlayer/TarvoCardPlugin/tests/data/halcyte_sm_kat.txt")
+    cases, current = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            key, _, value = line.partition("=")
+            if key == "name":
+                current = cases.setdefault(value, {})
+            else:
+                current[key] = bytes.fromhex(value)
+    return cases
+
+
+class HalcyteMutualAuthentication(unittest.TestCase):
+    """The card side against the host's vectors: halcyte32 holds the key
+    pair, halcyte30 the base key of the single-key form."""
+
+    PROFILE = {"pair": "halcyte32", "master": "halcyte30"}
+
+    def card(self, name, v, options=None):
+        card = profiles.create(name + (":" + options if options else ""))
+        card.power_on()
+        draws = [v["rndicc"], v["kicc"]]
+        card.random_bytes = lambda n: draws.pop(0) if draws else os.urandom(n)
+        return card
+
+    def send(self, card, hexcmd):
+        answer = card.process(bytes.fromhex(hexcmd))
+        return answer[:-2], answer[-2] << 8 | answer[-1]
+
+    def authenticate(self, card, token, p2="01"):
+        self.assertEqual(self.send(card, "0084000008")[1], 0x9000)
+        return self.send(card, "008200" + p2 + "48" + token.hex() + "00")
+
+    def test_known_answers(self):
+        for form, v in sm_vectors().items():
+            with self.subTest(form=form):
+                card = self.card(self.PROFILE[form], v)
+                data, sw = self.authenticate(card, v["eifd"] + v["mifd"])
+                self.assertEqual((data, sw), (v["eicc"] + v["micc"], 0x9000))
+                self.assertEqual(card.sm_session, (v["sessionenc"], v["sessionmac"], v["ssc"]))
+
+    def test_tokens_that_do_not_check_out_open_nothing(self):
+        v = sm_vectors()["pair"]
+        token = v["eifd"] + v["mifd"]
+        wrong_mac = token[:71] + bytes([token[71] ^ 1])
+        wrong_cipher = bytes([token[0] ^ 1]) + token[1:]
+        for name, profile, data in (("mac", "halcyte32", wrong_mac), ("cryptogram", "halcyte32", wrong_cipher),
+                                    ("other card's serial", "halcyte33", token),
+                                    ("key pair on a 3.0 card", "halcyte30", token)):
+            with self.subTest(name=name):
+                card = self.card(profile, v)
+                self.assertEqual(self.authenticate(card, data), (b"", 0x6300))
+                self.assertIsNone(card.sm_session)
+        # Another RND.ICC: the challenge is drawn afresh.
+        card = self.card("halcyte32", v)
+        card.random_bytes = lambda n: bytes(n)
+        self.assertEqual(self.authenticate(card, token), (b"", 0x6300))
+
+    def test_challenge_key_reference_and_length(self):
+        v = sm_vectors()["pair"]
+        card = self.card("halcyte32", v)
+        token = (v["eifd"] + v["mifd"]).hex()
+        self.assertEqual(self.send(card, "008200014800" + token[2:] + "00")[1], 0x6985)  # no challenge
+        self.assertEqual(self.authenticate(card, v["eifd"] + v["mifd"], p2="02")[1], 0x6A88)
+        self.assertEqual(self.authenticate(card, v["eifd"])[1], 0x6700)
+        # Specific key 1 is the same key; the challenge is used once.
+        card = self.card("halcyte32", v)
+        self.assertEqual(self.authenticate(card, v["eifd"] + v["mifd"], p2="81")[1], 0x9000)
+        self.assertEqual(self.send(card, "0082000148" + token + "00")[1], 0x6985)
+
+    def test_key_record_option(self):
+        v = sm_vectors()["master"]
+        card = self.card("halcyte30", v, "sm-key=" + "00" * 16)
+        self.assertEqual(self.authenticate(card, v["eifd"] + v["mifd"])[1], 0x6300)
+        card = self.card("halcyte30", v, "sm-key=" + v["masterkey"].hex())
+        self.assertEqual(self.authenticate(card, v["eifd"] + v["mifd"])[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4020C020010")[1], 0x9000)
+        self.assertEqual(self.send(card, "00B2010400")[0], bytes.fromhex("8110") + v["masterkey"])
+        with self.assertRaises(ValueError):
+            profiles.create("halcyte32:sm-key=0011")

@@ -11,8 +11,9 @@ written later with APPEND RECORD count as well. The PEM fixtures in
 halcyte_keys/ are made by halcyte_keys/make_keys.sh (openssl genpkey).
 
 Options after a colon, separated by commas: so-pin=<text>, user-pin=<text>
-(ASCII; defaults 12345678 and the script's default user PIN 497), for
-instance "halcyte32:user-pin=1234".
+(ASCII; defaults 12345678 and the script's default user PIN 497), sm-key=<hex>
+(the value of the authentication key record, 32 bytes on 3.2/3.3, 16 on
+3.0/3.1; defaults below), for instance "halcyte32:user-pin=1234".
 
 ATR (T=1): historical bytes 80 6n <n bytes of compact data> 81 05 (life
 cycle: operational) and the profile name. GET DATA DF20 (CLA 00, or A0)
@@ -37,7 +38,19 @@ Commands (CLA 00 with the logical channel in its low two bits; 10 chains):
   (2A 80 86) with padding indicator 81, chained or extended; INTERNAL
   AUTHENTICATE (88); VERIFY (20) P2 80|n against the PIN files of the
   current DF (0015 descriptor, 0012 stored form, 0016 retry counters):
-  63Cx for a wrong PIN (63C0 on the blocking try), 6983 once blocked.
+  63Cx for a wrong PIN (63C0 on the blocking try), 6983 once blocked;
+  MUTUAL AUTHENTICATE (82) P1 00, P2 the key number 1 (global or specific)
+  with 72 bytes: the card side of the symmetric authentication with key
+  exchange (E.IFD || M.IFD, two-key triple DES CBC and the retail MAC, SHA-1
+  key derivation) against the RND.ICC of the last GET CHALLENGE; a token
+  that does not check out is answered 6300 and opens nothing.
+
+The authentication key is record 1 of MF 0010: 81 20, the MAC key (01 01)
+and the encipherment key (01 02) on 3.2/3.3, in the order of key
+description 1; 81 10 and the base key of both (derived with counters 1
+and 2) on 3.0/3.1. The defaults are the host's built-in CardManagement
+values HalcyteMacKey, HalcyteEncKey and HalcyteMasterKey. A successful
+authentication leaves the session keys and counter in sm_session.
 
 Private-key operations need the user PIN (number 5) verified in DF 4000,
 as rule 10 of the script demands. The card's RSA algorithms (11 30 for
@@ -47,9 +60,11 @@ the PKCS#11 layer: signing pads the given bytes with block type 1,
 deciphering removes block type 2.
 """
 
+import hashlib
 import os
 
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from . import register
@@ -85,10 +100,14 @@ PRIVATE_KEY_RULE = 6
 PUBLIC_KEY_RULE = 7
 MAX_CHANNELS = 4
 
-# Symmetric key records of the key file 0010: a 2-byte header and the key
-# (32 bytes on 3.2/3.3, 16 on 3.0/3.1). Secure messaging is not simulated.
-KEY_RECORD = bytes.fromhex("8120") + bytes(range(0x40, 0x60))
-OLD_KEY_RECORD = bytes.fromhex("8110") + bytes(range(0x40, 0x50))
+# The authentication key record of the key file 0010: a 2-byte header and
+# the key (MAC key then encipherment key on 3.2/3.3, the base key on 3.0/3.1).
+SM_MAC_KEY = bytes.fromhex("6BC1BEE22E409F96E93D7E117393172A")
+SM_ENC_KEY = bytes.fromhex("2B7E151628AED2A6ABF7158809CF4F3C")
+SM_MASTER_KEY = bytes.fromhex("AE2D8A571E03AC9C9EB76FAC45AF8E51")
+KEY_RECORD = bytes.fromhex("8120") + SM_MAC_KEY + SM_ENC_KEY
+OLD_KEY_RECORD = bytes.fromhex("8110") + SM_MASTER_KEY
+SW_AUTH_FAILED = 0x6300
 
 # Per profile: identification data, serial number, whether CLA 00 GET DATA is refused.
 VERSION_B0 = bytes.fromhex("00000000" "03044000") + bytes(12)  # x0..x3 = 03 00 04 40
@@ -192,10 +211,48 @@ def parse_options(argument):
     options = {}
     for item in filter(None, (argument or "").split(",")):
         name, sep, value = item.partition("=")
-        if not sep or name not in ("so-pin", "user-pin") or not value:
-            raise ValueError("halcyte option %r (known: so-pin=<text>, user-pin=<text>)" % item)
-        options[name] = value.encode("ascii")
+        if not sep or name not in ("so-pin", "user-pin", "sm-key") or not value:
+            raise ValueError("halcyte option %r (known: so-pin=<text>, user-pin=<text>, sm-key=<hex>)" % item)
+        options[name] = bytes.fromhex(value) if name == "sm-key" else value.encode("ascii")
     return options
+
+
+# Card side of the symmetric mutual authentication -----------------------------
+def _des3(key16, data, decrypt=False, ecb=False):
+    key = key16 + key16[:8] if len(key16) == 16 else key16 * 3
+    cipher = Cipher(algorithms.TripleDES(key), modes.ECB() if ecb else modes.CBC(bytes(8)))
+    op = cipher.decryptor() if decrypt else cipher.encryptor()
+    return op.update(data) + op.finalize()
+
+
+def sm_pad(data):
+    data = data + b"\x80"
+    return data + bytes(-len(data) % 8)
+
+
+def retail_mac(key, data):
+    """ISO/IEC 9797-1 MAC algorithm 3 over data of whole blocks."""
+    state = bytes(8)
+    for at in range(0, len(data), 8):
+        state = _des3(key[:8], bytes(x ^ y for x, y in zip(state, data[at:at + 8])), ecb=True)
+    return _des3(key[:8], _des3(key[8:16], state, decrypt=True, ecb=True), ecb=True)
+
+
+def sm_kdf(seed, counter):
+    digest = hashlib.sha1(seed + counter.to_bytes(4, "big")).digest()[:16]
+    return bytes(b ^ 1 if bin(b).count("1") % 2 == 0 else b for b in digest)
+
+
+def authentication_keys(record):
+    """(encipherment key, MAC key) of the key record, or None."""
+    if len(record) < 2 or record[0] != 0x81 or len(record) != 2 + record[1]:
+        return None
+    value = bytes(record[2:])
+    if len(value) == 32:
+        return value[16:], value[:16]
+    if len(value) == 16:
+        return sm_kdf(value, 1), sm_kdf(value, 2)
+    return None
 
 
 class HalcyteCard(Card):
@@ -212,8 +269,14 @@ class HalcyteCard(Card):
         self.atr = build_atr(bytes.fromhex("8062" "5154" "8105") + b"HC" + name[-2:].encode("ascii"))
         self.so_pin = options.get("so-pin", b"12345678")
         self.user_pin = options.get("user-pin", tree.DEFAULT_USER_PIN)
+        key_record = OLD_KEY_RECORD if self.old else KEY_RECORD
+        if "sm-key" in options:
+            key = options["sm-key"]
+            if len(key) != len(key_record) - 2:
+                raise ValueError("halcyte option sm-key needs %d bytes" % (len(key_record) - 2))
+            key_record = key_record[:2] + key
         self.mf = tree.personalised_tree(self.old, self.serial, self.so_pin, self.user_pin,
-                                         OLD_KEY_RECORD if self.old else KEY_RECORD, name.upper().encode("ascii"))
+                                         key_record, name.upper().encode("ascii"))
         app = self.mf.child(0x4000, DF)
         for k, bits in KEY_SIZES.items():
             app.add(private_key_file(k, bits))
@@ -223,7 +286,8 @@ class HalcyteCard(Card):
                              (0xE0, self.create_file), (0xE4, self.delete_file), (0x44, self.activate_file),
                              (0x84, self.get_challenge), (0x70, self.manage_channel), (0xCA, self.get_data),
                              (0x22, self.manage_security_environment), (0x2A, self.perform_security_operation),
-                             (0x88, self.internal_authenticate), (0x20, self.verify)):
+                             (0x88, self.internal_authenticate), (0x20, self.verify),
+                             (0x82, self.mutual_authenticate)):
             self.register(ins, handler)
         self.reset_state()
 
@@ -234,6 +298,8 @@ class HalcyteCard(Card):
         self.environment = {}
         self.chain = None
         self.channel = 0
+        self.challenge = None
+        self.sm_session = None
 
     def power_off(self):
         super().power_off()
@@ -461,10 +527,40 @@ class HalcyteCard(Card):
         return response(SW_OK)
 
     # GET CHALLENGE, MANAGE CHANNEL ------------------------------------------
+    def random_bytes(self, n):
+        return os.urandom(n)
+
     def get_challenge(self, cmd):
         if cmd.p1p2 != 0 or cmd.data or cmd.ne is None:
             raise ApduError(SW_WRONG_LENGTH)
-        return response(SW_OK, os.urandom(8))
+        self.challenge = self.random_bytes(8)
+        return response(SW_OK, self.challenge)
+
+    def mutual_authenticate(self, cmd):
+        if cmd.p1 != 0x00 or cmd.p2 & 0x1F != 0x01:
+            raise ApduError(SW_REFERENCE_NOT_FOUND)
+        if len(cmd.data) != 72:
+            raise ApduError(SW_WRONG_LENGTH)
+        rnd_icc, self.challenge = self.challenge, None
+        if rnd_icc is None:
+            raise ApduError(SW_CONDITIONS)
+        key_file = self.mf.child(0x0010, RecordEF)
+        keys = authentication_keys(key_file.records[0]) if key_file and key_file.records else None
+        if keys is None:
+            raise ApduError(SW_REFERENCE_NOT_FOUND)
+        enc, mac = keys
+        e_ifd, m_ifd = bytes(cmd.data[:64]), bytes(cmd.data[64:])
+        if retail_mac(mac, sm_pad(e_ifd)) != m_ifd:
+            return response(SW_AUTH_FAILED)
+        s = _des3(enc, e_ifd, decrypt=True)
+        rnd_ifd, sn_ifd, k_ifd = s[0:8], s[8:16], s[32:64]
+        if s[16:24] != rnd_icc or s[24:32] != self.serial:
+            return response(SW_AUTH_FAILED)
+        k_icc = self.random_bytes(32)
+        e_icc = _des3(enc, rnd_icc + self.serial + rnd_ifd + sn_ifd + k_icc)
+        k = bytes(x ^ y for x, y in zip(k_ifd, k_icc))
+        self.sm_session = (sm_kdf(k, 1), sm_kdf(k, 2), rnd_icc[4:] + rnd_ifd[4:])
+        return response(SW_OK, e_icc + retail_mac(mac, sm_pad(e_icc)))
 
     def manage_channel(self, cmd):
         if cmd.p1 == 0x00:
