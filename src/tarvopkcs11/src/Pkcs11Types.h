@@ -10,4 +10,14 @@
 #define CKA_SUBPRIME_BITS (0x134UL)
 #endif
 
+// The RC2 parameters, which the platform header does not declare, in the
+// standard's layout: the effective-bits count is a CK_ULONG.
+typedef CK_ULONG CK_RC2_PARAMS;
+typedef CK_RC2_PARAMS *CK_RC2_PARAMS_PTR;
+typedef struct CK_RC2_CBC_PARAMS {
+    CK_ULONG ulEffectiveBits;
+    CK_BYTE iv[8];
+} CK_RC2_CBC_PARAMS;
+typedef CK_RC2_CBC_PARAMS *CK_RC2_CBC_PARAMS_PTR;
+
 #endif
