@@ -134,6 +134,12 @@ void P11TokenMechBase::buildMechanismList()
     }
 }
 
+std::list<P11TokenMechBase::Mechanism> P11TokenMechBase::snapshotMechanismList() const
+{
+    std::lock_guard<std::mutex> guard(mechanismListMutex_);
+    return mechanismList_;
+}
+
 void P11TokenMechBase::clearMechanismList()
 {
     std::list<Mechanism> dropped;

@@ -120,7 +120,10 @@ public:
     void clearMechanismList();
 
 protected:
+    // Appends one entry under the list lock; the token's own builder uses it.
     void appendMechanism(const Mechanism &entry);
+    // A copy of the list in its order.
+    std::list<Mechanism> snapshotMechanismList() const;
 
 private:
     enum class Kind;
