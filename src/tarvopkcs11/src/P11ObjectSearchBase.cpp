@@ -106,8 +106,9 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::shared_ptr
     CK_ULONG count = 0;
     for (; it != objects_.end() && count < ulMaxObjectCount; ++it) {
         const P11Object &object = *it->second;
-        // An object without any value bytes is found by every template.
-        if (object.getSize() != 0 && !object.matches(searchTemplate))
+        // An object without any value bytes is found by every template; the
+        // size is asked only of objects the template does not match.
+        if (!object.matches(searchTemplate) && object.getSize() != 0)
             continue;
         if (hidePrivate && object.isAttributeTrue(CKA_PRIVATE))
             continue;

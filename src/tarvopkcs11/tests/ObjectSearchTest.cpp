@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TestContainer.h"
+
+using namespace p11test;
+using pkcs11::P11Object;
+using pkcs11::P11ObjectSearchBase;
+
+namespace
+{
+
+using Handles = std::vector<CK_OBJECT_HANDLE>;
+
+// A container of named objects; handles are random, so the tests speak of
+// names and of the handle order the container keeps.
+class ObjectSearch : public ::testing::Test
+{
+protected:
+    void add(const std::string &name, Template attributes, const std::string &cardName = "")
+    {
+        auto object = objectFrom(attributes, cardName);
+        objects[name] = object;
+        container.addObject(object);
+    }
+    CK_OBJECT_HANDLE handleOf(const std::string &name) const { return objects.at(name)->getHandle(); }
+    Handles inHandleOrder(std::vector<std::string> names) const
+    {
+        Handles handles;
+        for (const auto &name : names)
+            handles.push_back(handleOf(name));
+        std::sort(handles.begin(), handles.end());
+        return handles;
+    }
+    // One findObjects call on the container's own search.
+    Handles next(CK_ULONG maximum, bool hidePrivate = false)
+    {
+        Handles found(maximum + 1, CK_INVALID_HANDLE);
+        CK_ULONG count = 99;
+        container.findObjects(found.data(), maximum, &count, hidePrivate);
+        EXPECT_EQ(found[maximum], CK_INVALID_HANDLE);
+        found.resize(count);
+        return found;
+    }
+    Handles all(Template wanted, bool hidePrivate = false)
+    {
+        container.findObjectsInit(wanted.size() ? wanted.data() : nullptr, wanted.size());
+        Handles found = next(1000, hidePrivate);
+        container.findObjectsFinal();
+        return found;
+    }
+
+    void SetUp() override
+    {
+        add("data", Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "a"));
+        add("cert", Template().ulong(CKA_CLASS, CKO_CERTIFICATE).text(CKA_LABEL, "a"));
+        add("private", Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "b").bbool(CKA_PRIVATE, CK_TRUE));
+        add("public", Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "b").bbool(CKA_PRIVATE, CK_FALSE));
+    }
+
+    TestContainer container;
+    std::map<std::string, std::shared_ptr<P11Object>> objects;
+};
+
+} // namespace
+
+TEST_F(ObjectSearch, TemplatesSelectInHandleOrder)
+{
+    struct Case {
+        const char *what;
+        Template wanted;
+        bool hidePrivate;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"empty template", Template(), false, {"data", "cert", "private", "public"}},
+        {"empty template, no user", Template(), true, {"data", "cert", "public"}},
+        {"class", Template().ulong(CKA_CLASS, CKO_DATA), false, {"data", "private", "public"}},
+        {"label", Template().text(CKA_LABEL, "a"), false, {"data", "cert"}},
+        {"two attributes", Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "b"), true, {"public"}},
+        {"private wanted, no user", Template().bbool(CKA_PRIVATE, CK_TRUE), true, {}},
+        {"private wanted", Template().bbool(CKA_PRIVATE, CK_TRUE), false, {"private"}},
+        {"a longer value", Template().text(CKA_LABEL, "ab"), false, {}},
+        {"a prefix of the class value", Template().bytes(CKA_CLASS, {0}), false, {}},
+        {"an attribute no object has", Template().text(CKA_ID, "a"), false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(all(c.wanted, c.hidePrivate), inHandleOrder(c.expected));
+    }
+    EXPECT_EQ(container.refreshes, 10);
+    EXPECT_EQ(container.objectsSeenAtRefresh, 4u);
+    EXPECT_FALSE(container.lastForce);
+}
+
+TEST_F(ObjectSearch, ObjectsWithoutValueBytesMatchEveryTemplate)
+{
+    add("bare", Template());
+    EXPECT_EQ(all(Template().text(CKA_LABEL, "nothing like it")), inHandleOrder({"bare"}));
+    EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE), true), inHandleOrder({"cert", "bare"}));
+}
+
+TEST_F(ObjectSearch, PagingOverSeveralCalls)
+{
+    const Handles data = inHandleOrder({"data", "private", "public"});
+    Template wanted = Template().ulong(CKA_CLASS, CKO_DATA);
+    container.findObjectsInit(wanted.data(), wanted.size());
+    EXPECT_EQ(next(2), Handles(data.begin(), data.begin() + 2));
+    EXPECT_EQ(next(2), Handles(data.begin() + 2, data.end()));
+    EXPECT_EQ(next(2), Handles());
+    EXPECT_EQ(next(2), Handles());
+    // A new search without a final starts again from the lowest handle.
+    container.findObjectsInit(wanted.data(), wanted.size());
+    EXPECT_EQ(next(1), Handles(data.begin(), data.begin() + 1));
+    container.findObjectsInit(wanted.data(), wanted.size());
+    EXPECT_EQ(next(3), data);
+}
+
+TEST_F(ObjectSearch, RemovingThePositionObjectEndsTheSearch)
+{
+    const Handles every = inHandleOrder({"data", "cert", "private", "public"});
+    container.findObjectsInit(nullptr, 0);
+    EXPECT_EQ(next(1), Handles(every.begin(), every.begin() + 1));
+    // The second-lowest handle is the position now.
+    auto positionObject = container.findObject(every[1]);
+    ASSERT_TRUE(positionObject);
+    container.removeObject(positionObject);
+    EXPECT_EQ(next(10), Handles());
+    // Removing any other object keeps the walk going.
+    container.findObjectsInit(nullptr, 0);
+    EXPECT_EQ(next(1), Handles(every.begin(), every.begin() + 1));
+    container.removeObject(container.findObject(every.back()));
+    EXPECT_EQ(next(10), Handles(every.begin() + 2, every.end() - 1));
+}
+
+TEST_F(ObjectSearch, CallFailures)
+{
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 7;
+    EXPECT_EQ(rvOf([&] { container.findObjects(found, 4, &count, false); }), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(rvOf([&] { container.findObjectsInit(nullptr, 1); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(container.refreshes, 0);
+    container.findObjectsInit(nullptr, 0);
+    EXPECT_EQ(rvOf([&] { container.findObjects(found, 0, &count, false); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(rvOf([&] { container.findObjects(nullptr, 4, &count, false); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(rvOf([&] { container.findObjects(found, 4, nullptr, false); }), CKR_ARGUMENTS_BAD);
+    // None of them moved the search.
+    EXPECT_EQ(next(10).size(), 4u);
+    container.findObjectsFinal();
+    EXPECT_EQ(rvOf([&] { container.findObjects(found, 4, &count, false); }), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(ObjectSearch, RefusedTemplateLeavesNoSearch)
+{
+    container.findObjectsInit(nullptr, 0);
+    Template refused[] = {
+        Template().raw(CKA_LABEL, nullptr, CK_UNAVAILABLE_INFORMATION),
+        Template().text(CKA_LABEL, "a").raw(CKA_ID, nullptr, CK_UNAVAILABLE_INFORMATION),
+    };
+    for (Template &wanted : refused) {
+        EXPECT_NE(rvOf([&] { container.findObjectsInit(wanted.data(), wanted.size()); }), CKR_OK);
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG count = 0;
+        EXPECT_EQ(rvOf([&] { container.findObjects(found, 4, &count, false); }), CKR_OPERATION_NOT_INITIALIZED);
+        container.findObjectsInit(nullptr, 0);
+    }
+}
+
+TEST_F(ObjectSearch, EmptyContainerFindsNothing)
+{
+    TestContainer empty;
+    empty.findObjectsInit(nullptr, 0);
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 5;
+    empty.findObjects(found, 2, &count, false);
+    EXPECT_EQ(count, 0u);
+    // An object added after the start of a search is not reached by it.
+    auto late = objectFrom(Template().text(CKA_LABEL, "late"));
+    empty.addObject(late);
+    empty.findObjects(found, 2, &count, false);
+    EXPECT_EQ(count, 0u);
+    empty.findObjectsInit(nullptr, 0);
+    empty.findObjects(found, 2, &count, false);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(found[0], late->getHandle());
+}
+
+TEST_F(ObjectSearch, LookUpByHandle)
+{
+    EXPECT_EQ(container.findObject(handleOf("cert")), objects["cert"]);
+    EXPECT_EQ(container.findObject(CK_INVALID_HANDLE), nullptr);
+    container.removeObject(objects["cert"]);
+    EXPECT_EQ(container.findObject(handleOf("cert")), nullptr);
+    EXPECT_EQ(container.getObjectCount(), 3u);
+    // Handle-less objects (templates, scratch objects) never enter.
+    auto scratch = std::make_shared<P11Object>(P11Object::WithoutHandle());
+    EXPECT_EQ(rvOf([&] { container.addObject(scratch); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(container.getObjectCount(), 3u);
+}
+
+TEST_F(ObjectSearch, LookUpByCardNameComparesEveryByte)
+{
+    const std::string withZero("key\0one", 7), otherAfterZero("key\0two", 7);
+    add("keyOne", Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY), withZero);
+    add("keyTwo", Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY), otherAfterZero);
+    add("certOne", Template().ulong(CKA_CLASS, CKO_CERTIFICATE), withZero);
+    add("keyOneAgain", Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY), withZero);
+    struct Case {
+        std::string name;
+        CK_OBJECT_CLASS objectClass;
+        std::vector<std::string> candidates;
+    };
+    const Case cases[] = {
+        {withZero, CKO_PRIVATE_KEY, {"keyOne", "keyOneAgain"}},
+        {otherAfterZero, CKO_PRIVATE_KEY, {"keyTwo"}},
+        {withZero, CKO_CERTIFICATE, {"certOne"}},
+        {"key", CKO_PRIVATE_KEY, {}},
+        {withZero, CKO_PUBLIC_KEY, {}},
+        {"", CKO_DATA, {"data", "private", "public"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.size());
+        auto found = container.findObjectByName(c.name, c.objectClass);
+        if (c.candidates.empty()) {
+            EXPECT_EQ(found, nullptr);
+            continue;
+        }
+        // The first in handle order.
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->getHandle(), inHandleOrder(c.candidates).front());
+    }
+}
+
+TEST_F(ObjectSearch, SearchesTheCallersHoldAreIndependent)
+{
+    const Handles every = inHandleOrder({"data", "cert", "private", "public"});
+    P11ObjectSearchBase::SearchState first, second;
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    EXPECT_EQ(rvOf([&] { container.findObjects(first, found, 4, &count, false); }), CKR_OPERATION_NOT_INITIALIZED);
+    Template labelA = Template().text(CKA_LABEL, "a");
+    container.findObjectsInit(first, nullptr, 0);
+    container.findObjectsInit(second, labelA.data(), labelA.size());
+    container.findObjectsInit(nullptr, 0);
+
+    container.findObjects(first, found, 1, &count, false);
+    EXPECT_EQ(Handles(found, found + count), Handles(every.begin(), every.begin() + 1));
+    container.findObjects(second, found, 4, &count, false);
+    EXPECT_EQ(Handles(found, found + count), inHandleOrder({"data", "cert"}));
+    EXPECT_EQ(next(2), Handles(every.begin(), every.begin() + 2));
+    // The rest of the first search, private objects held back.
+    Handles rest(every.begin() + 1, every.end());
+    rest.erase(std::remove(rest.begin(), rest.end(), handleOf("private")), rest.end());
+    container.findObjects(first, found, 4, &count, true);
+    EXPECT_EQ(Handles(found, found + count), rest);
+    P11ObjectSearchBase::findObjectsFinal(first);
+    EXPECT_EQ(rvOf([&] { container.findObjects(first, found, 4, &count, false); }), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(next(4), Handles(every.begin() + 2, every.end()));
+    // A refused template ends only the caller's search.
+    Template refused = Template().raw(CKA_LABEL, nullptr, CK_UNAVAILABLE_INFORMATION);
+    container.findObjectsInit(second, nullptr, 0);
+    EXPECT_NE(rvOf([&] { container.findObjectsInit(second, refused.data(), refused.size()); }), CKR_OK);
+    EXPECT_FALSE(second.searchTemplate);
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "SymCryptTestSupport.h"
+#include "TestContainer.h"
+
+using namespace p11test;
+using pkcs11::P11Object;
+using pkcs11::P11ObjectSearchBase;
+
+TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
+{
+    TestContainer container;
+    std::vector<std::shared_ptr<P11Object>> permanent;
+    for (int i = 0; i < 40; ++i) {
+        permanent.push_back(objectFrom(Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "kept")));
+        container.addObject(permanent.back());
+    }
+    constexpr int kRounds = 300;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::shared_ptr<P11Object>>> kept(2);
+    // Two threads add objects and remove every second one again.
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto object = objectFrom(Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "churn"));
+                container.addObject(object);
+                if (i % 2)
+                    container.removeObject(object);
+                else
+                    kept[t].push_back(object);
+            }
+        });
+    }
+    // Two threads search, each on a search of its own, in pages of three.
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            Template wanted = Template().text(CKA_LABEL, "kept");
+            for (int i = 0; i < kRounds / 10; ++i) {
+                P11ObjectSearchBase::SearchState state;
+                container.findObjectsInit(state, wanted.data(), wanted.size());
+                std::vector<CK_OBJECT_HANDLE> all;
+                CK_OBJECT_HANDLE page[3];
+                CK_ULONG count = 0;
+                do {
+                    container.findObjects(state, page, 3, &count, false);
+                    all.insert(all.end(), page, page + count);
+                } while (count > 0);
+                // The permanent objects never move, so every search sees all
+                // of them, once each and in handle order.
+                if (all.size() != 40 || !std::is_sorted(all.begin(), all.end()))
+                    failed = true;
+                P11ObjectSearchBase::findObjectsFinal(state);
+            }
+        });
+    }
+    // One thread looks up the permanent objects by handle.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i)
+            if (container.findObject(permanent[i % permanent.size()]->getHandle()) != permanent[i % permanent.size()])
+                failed = true;
+    });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(container.getObjectCount(), 40u + kRounds);
+    for (const auto &list : kept)
+        for (const auto &object : list)
+            EXPECT_EQ(container.findObject(object->getHandle()), object);
+}
+
+TEST(SearchThreads, TwoCipherObjectsOfOneRowStayIndependent)
+{
+    const Octets key(16, 0x5A), iv(16, 0x0F);
+    auto encryptAll = [&](pkcs11::mechanism::SymCryptMechanism &mechanism, const Octets &plain) {
+        MechanismRecord record(CKM_AES_CBC_PAD, iv);
+        mechanism.symCryptInit(record.get(), keyObject(key));
+        Octets out;
+        for (std::size_t offset = 0; offset < plain.size(); offset += 7) {
+            const CK_ULONG part = std::min<std::size_t>(7, plain.size() - offset);
+            Octets buffer(mechanism.getUpdateOutputLength(part));
+            CK_ULONG length = buffer.size();
+            mechanism.symCryptUpdate(const_cast<CK_BYTE *>(plain.data()) + offset, part, buffer.data(), &length);
+            out.insert(out.end(), buffer.begin(), buffer.begin() + length);
+        }
+        Octets tail(mechanism.getFinalOutputLength());
+        CK_ULONG length = tail.size();
+        mechanism.symCryptFinal(tail.data(), &length);
+        out.insert(out.end(), tail.begin(), tail.begin() + length);
+        return out;
+    };
+    const Octets plains[2] = {Octets(300, 0x01), Octets(333, 0x02)};
+    Octets expected[2];
+    for (int t = 0; t < 2; ++t) {
+        auto single = symMechanism(CKM_AES_CBC_PAD, false);
+        expected[t] = encryptAll(*single, plains[t]);
+    }
+    auto row = symMechanism(CKM_AES_CBC_PAD, false);
+    std::shared_ptr<pkcs11::mechanism::P11Mechanism> copies[2] = {row->freshCopy(), row->freshCopy()};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            auto &mechanism = static_cast<pkcs11::mechanism::SymCryptMechanism &>(*copies[t]);
+            for (int i = 0; i < 50; ++i)
+                if (encryptAll(mechanism, plains[t]) != expected[t])
+                    failed = true;
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_FALSE(failed);
+}
