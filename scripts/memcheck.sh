@@ -13,10 +13,11 @@ JOBS=${2:-$(nproc)}
 
 # The kpx, certcodec and card cryptography tests, the card-application tests
 # that hand certificates to certcodec and key values to Crypto++, the PKCS#11
-# module's host random numbers and mechanisms (data, keys and signatures
-# through kpx, raw RSA through Crypto++), the host cipher tests (keys, data
-# and output through kpx), and the kpx, certcodec, mechanism and host cipher
-# corpus replay programs.
+# module's host random numbers and mechanism tests (data, keys and signatures
+# through kpx, raw RSA through Crypto++), the host cipher tests (keys, data and
+# output through kpx), RSA encryption and secret-key generation through kpx,
+# and the kpx, certcodec, mechanism, host cipher and token mechanism corpus
+# replay programs.
 PROGRAMS=(
   kpx_core_tests kpx_symmetric_tests kpx_publickey_tests certcodec_tests cardcrypto_tests
   isolib_container_tests isolib_keypair_tests isolib_card_application_tests
@@ -25,6 +26,8 @@ PROGRAMS=(
   certcodec_x509_fuzz certcodec_pkcs10_fuzz certcodec_pkcs12_fuzz certcodec_cvc_fuzz
   tarvopkcs11_mechanism_tests tarvopkcs11_mechanism_fuzz
   tarvopkcs11_symcrypt_tests tarvopkcs11_symcrypt_fuzz
+  tarvopkcs11_rsa_encrypt_tests tarvopkcs11_seckeygen_tests tarvopkcs11_token_mech_tests
+  tarvopkcs11_token_mech_thread_tests tarvopkcs11_token_mech_fuzz
 )
 
 # The one place for cases left out here: the prime searches of a 2048-bit
