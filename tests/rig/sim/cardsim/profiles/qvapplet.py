@@ -519,7 +519,9 @@ class QvAppletCard(JavaCard):
             self.chain[channel] = collected
             return response(SW_OK)
         key = self.private_key(channel)
-        if not collected or collected[0] != 0x00:
+        # The padding-indicator byte: 81 as the plug-in's engine sends it,
+        # or 00.
+        if not collected or collected[0] not in (0x00, 0x81):
             return response(SW_WRONG_DATA)
         try:
             plain = key.decrypt(collected[1:], padding.PKCS1v15())
