@@ -140,7 +140,7 @@ void blockingLoop(ScriptedChannel &channel, FuzzInput &input)
     const std::string aid = tarvo::appletRegistry().begin()->first;
     const boost::shared_ptr<TarvoQVAppletService> applet(new TarvoQVAppletService(channel, new TarvoQVApplet(), aid));
     const std::uint8_t retries = input.byte() % 16;
-    for (int i = 0; i < 31; ++i)
+    for (int i = 0; i < 25; ++i)
         channel.answerAny(qv::Buffer::fromHex("9000"));
     script(channel, input, maxAnswers);
     const card::InitSpec spec(qv::Buffer::fromHex("31323334"), qv::Buffer(), 4, 15, retries, "1");

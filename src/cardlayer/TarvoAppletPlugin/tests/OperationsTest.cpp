@@ -18,6 +18,8 @@
 #include "card/service/FileCreationParams.h"
 #include "card/service/KeyRef.h"
 #include "card/service/PinRef.h"
+#include "card/util/TLV.h"
+#include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 #include "tarvo/applet/AppletStateException.h"
 #include "tarvo/applet/TarvoQVAppletService.h"
@@ -846,5 +848,81 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"equalAfterPadding", "CardManagement\n{\n  AppletUserPin 3132\n  AppletBlockingPin 313200\n}\n", "",
                     "", badBlocking}),
     [](const ::testing::TestParamInfo<SettingCase> &param) { return param.param.name; });
+
+// The directory contents as a third party reads them: the authentication
+// directory through openssl asn1parse, EF.TokenInfo through the TLV reader.
+TEST_F(Initialisation, ContentsParse)
+{
+    card::testing::ScriptedChannel channel;
+    const auto applet = make(channel, false);
+    for (const std::string &command : goldenInitialisation())
+        channel.expect(command, "9000");
+    channel.expect(blockingVerify, "6983");
+    applet->initialize(channel, spec());
+    const std::vector<qv::Buffer> &sent = channel.sent();
+    const auto contentAfter = [&sent](const std::string &select) {
+        for (std::size_t i = 0; i + 1 < sent.size(); ++i)
+            if (sent[i].toHex() == select)
+                return qv::Buffer(sent[i + 1].data() + 5, sent[i + 1].size() - 5);
+        return qv::Buffer();
+    };
+    qvtest::TempDir dir;
+    const qv::Buffer aodf = contentAfter("00A4020C024003");
+    ASSERT_EQ(aodf.size(), 111u);
+    std::ofstream(dir.path() + "/aodf", std::ios::binary)
+        .write(reinterpret_cast<const char *>(aodf.data()), static_cast<std::streamsize>(aodf.size() - 2));
+    std::string parsed;
+    if (FILE *pipe = popen(("openssl asn1parse -inform DER -in " + dir.path() + "/aodf").c_str(), "r")) {
+        char block[4096];
+        for (std::size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;)
+            parsed.append(block, n);
+        EXPECT_EQ(pclose(pipe), 0) << parsed;
+    }
+    // Two PIN objects of 53 and 52 bytes, authIds 04 and 05, the second
+    // naming 04 as its parent; the last element is the second padChar.
+    for (const char *expected : {"0:d=0  hl=2 l=  53 cons: SEQUENCE", "55:d=0  hl=2 l=  52 cons: SEQUENCE",
+                                 "24:d=2  hl=2 l=   1 prim: OCTET STRING      [HEX DUMP]:04",
+                                 "73:d=2  hl=2 l=   1 prim: OCTET STRING      [HEX DUMP]:04",
+                                 "78:d=2  hl=2 l=   1 prim: OCTET STRING      [HEX DUMP]:05",
+                                 "106:d=3  hl=2 l=   1 prim: OCTET STRING      [HEX DUMP]:00"})
+        EXPECT_NE(parsed.find(expected), std::string::npos) << expected << "\n" << parsed;
+
+    const qv::Buffer info = contentAfter("00A4020C025032");
+    card::util::TLV tokenInfo;
+    tokenInfo.ReadTLVStream(qv::Buffer(info.data(), info.size() - 2));
+    ASSERT_EQ(tokenInfo.getTag(), 0x30u);
+    std::vector<std::pair<std::uint32_t, std::string>> children;
+    for (const card::util::TLV *child = tokenInfo.getFirstChild(); child; child = child->getNextSibling())
+        children.emplace_back(child->getTag(), child->getContents().toHex());
+    const std::vector<std::pair<std::uint32_t, std::string>> expected{
+        {0x02, "02"}, {0x04, "31323334"}, {0x0C, "546172766F"}, {0x80, "414243"}, {0x03, "0560"}};
+    EXPECT_EQ(children, expected);
+}
+
+// The SO PIN, the two password values and the key components never reach
+// the trace.
+TEST_F(Initialisation, SecretsStayOutOfTheTrace)
+{
+    qvtest::Environment::clearLog();
+    card::testing::ScriptedChannel channel;
+    const auto applet = make(channel, false);
+    for (const std::string &command : goldenInitialisation())
+        channel.expect(command, "9000");
+    channel.expect(blockingVerify, "6983");
+    applet->initialize(channel, spec());
+    const std::string p = "E1E2E3E4E5E6E7E8", q = "F1F2F3F4F5F6F7F8", qInv = "A1A2A3A4A5A6A7A8",
+                      dp = "B1B2B3B4B5B6B7B8", dq = "C1C2C3C4C5C6C7C8", pInv = "D1D2D3D4D5D6D7D8";
+    for (int i = 0; i < 5; ++i)
+        channel.answerAny(hex("9000"));
+    applet->writePrivateKey(
+        channel, keyNumber(0x83),
+        card::crypto::spec::RsaPrivateCrtKeySpec(hex(p), hex(q), hex(qInv), hex(dp), hex(dq), hex(pInv), hex("03")));
+    const std::string log = qvtest::Environment::logMessages();
+    ASSERT_NE(log.find("TarvoQVApplet"), std::string::npos) << "tracing is off";
+    for (const std::string &secret : {"3132333435363738"s, "37353832"s, "39363834"s, p, q, qInv, dp, dq, pInv}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(hex(secret).toHex(" ")), std::string::npos) << secret;
+    }
+}
 
 } // namespace

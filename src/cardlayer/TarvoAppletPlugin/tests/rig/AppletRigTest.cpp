@@ -315,8 +315,8 @@ void AppletRig::initialiseAndUse()
     const card::InitSpec spec(soValue, qv::Buffer("Rig token", 9), 4, 15, 3, "QV0001");
     unsigned before = rigCommandCount(0);
     found[0]->initialize(*channel, spec);
-    // Steps 3 to 13 are 31 commands; the retry counter 3 takes 4 VERIFY.
-    EXPECT_EQ(rigCommandCount(0) - before, 31u + 4u);
+    // Steps 3 to 13 are 25 commands; the retry counter 3 takes 4 VERIFY.
+    EXPECT_EQ(rigCommandCount(0) - before, 25u + 4u);
     EXPECT_TRUE(found[0]->isInitialized());
     before = rigCommandCount(0);
     EXPECT_THROW(found[0]->initialize(*channel, spec), card::CardException);
@@ -339,7 +339,9 @@ void AppletRig::initialiseAndUse()
 
     // The PKCS#15 structure, read back and parsed by openssl.
     for (const auto &[fileId, length, expected] : std::vector<std::tuple<const char *, std::uint16_t, const char *>>{
-             {"5031", 40, "cont [ 8 ]"}, {"4003", 109, "SO PIN (PUK)"}, {"5032", 0, "Rig token"}}) {
+             {"5031", 40, "cont [ 8 ]"},
+             {"4003", 109, "55:d=0  hl=2 l=  52 cons: SEQUENCE"},
+             {"5032", 0, "UTF8STRING        :Tarvo"}}) {
         files->selectFile(*channel, qv::Buffer::fromHex(fileId));
         qv::Buffer content = files->readFile(*channel, 0, length ? length : 200);
         if (!length)
@@ -399,7 +401,7 @@ void AppletRig::initialiseAndUse()
     for (const bool pFirst : {true, false}) {
         SCOPED_TRACE(pFirst);
         card::service::KeyRef key;
-        key.keyNumber = pFirst ? 1 : 2;
+        key.keyNumber = pFirst ? 0x81 : 0x82;
         key.keySize = 1024;
         const std::vector<Rule> keyRules{{Rule::EXECUTE | Rule::UPDATE | Rule::DELETE, userCondition}};
         fileSystem->createFile(*channel, card::service::PrivateKeyCreateParams(keyRules, key), qv::Buffer(), 0);
@@ -430,7 +432,7 @@ void AppletRig::initialiseAndUse()
     // A generated 2048-bit key deciphers an openssl cryptogram over a card
     // channel of the card service and over the slot channel.
     card::service::KeyRef generated;
-    generated.keyNumber = 3;
+    generated.keyNumber = 0x83;
     generated.keySize = 2048;
     fileSystem->createFile(*channel, card::service::PrivateKeyCreateParams({{Rule::EXECUTE, userCondition}}, generated),
                            qv::Buffer(), 0);
