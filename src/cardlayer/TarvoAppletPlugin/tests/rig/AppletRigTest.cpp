@@ -305,6 +305,7 @@ TEST_F(AppletRig, InitialiseEmptyAppletThenUseIt)
 void AppletRig::initialiseAndUse()
 {
     qvtest::TempDir dir;
+    qvtest::Environment::clearLog();
     boost::shared_ptr<APDUChannel> channel;
     const auto cardObject = cardFor("qvapplet-empty", channel);
     ASSERT_TRUE(cardObject);
@@ -455,6 +456,16 @@ void AppletRig::initialiseAndUse()
     EXPECT_EQ(rigCommandCount(0) - before, 3u); // MSE and two chained commands
     logical->close();
     EXPECT_EQ(cipher->decipher(*channel, cryptogram), qv::Buffer("rig secret", 10));
+
+    // With tracing on, neither the SO PIN, the two password values nor the
+    // key components reach the trace.
+    const std::string log = qvtest::Environment::logMessages();
+    ASSERT_NE(log.find("TarvoQVApplet"), std::string::npos) << "tracing is off";
+    for (const std::string &secret : {std::string("3837363534333231"), std::string("37353832"), std::string("39363834"),
+                                      p, q, qInv, dp, dq, pInv}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(hex(secret).toHex(" ")), std::string::npos) << secret;
+    }
 }
 
 } // namespace
