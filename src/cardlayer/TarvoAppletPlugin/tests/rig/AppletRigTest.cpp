@@ -26,9 +26,11 @@
 #include "card/service/IFileAccessService.h"
 #include "card/service/IFileSystemService.h"
 #include "card/service/IPinManagementService.h"
+#include "iso24727/application/UninitializedApplication.h"
 #include "iso24727/event/EventBus.h"
 #include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/node/AppletNode.h"
+#include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/NodeManager.h"
 #include "iso24727/management/node/NodeManagerImpl.h"
@@ -466,6 +468,66 @@ void AppletRig::initialiseAndUse()
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(log.find(hex(secret).toHex(" ")), std::string::npos) << secret;
     }
+}
+
+// The card-application layer's way: the node manager gives the empty
+// applet its stand-in application, whose init fills the InitSpec and calls
+// initialize over a connection of its own; the next detection finds the
+// applet initialised.
+TEST_F(AppletRig, InitialiseThroughTheUninitialisedApplication)
+{
+    using iso24727::management::node::AppletNode;
+    using iso24727::management::node::ApplicationNode;
+    using iso24727::management::node::CardNode;
+    ASSERT_TRUE(insert(0, "qvapplet-empty"));
+    channels.clear();
+    context.reset();
+    ifd::IFDContext::releaseInstance();
+    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+    const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
+    auto manager = std::make_unique<iso24727::management::node::NodeManager>(
+        boost::make_shared<iso24727::event::EventBus>(), [libraries] {
+            return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+                new iso24727::management::plugin::PluginRepository(libraries));
+        });
+    boost::shared_ptr<CardNode> cardNode;
+    for (const auto &node : manager->getImpl()->find(AnyNode()))
+        if (auto found = boost::dynamic_pointer_cast<CardNode>(node))
+            if (found->getPath().find("Virtual PCD 00 00") != std::string::npos)
+                cardNode = found;
+    ASSERT_TRUE(cardNode);
+    boost::shared_ptr<AppletNode> appletNode;
+    for (const auto &child : cardNode->getChildren())
+        if (auto found = boost::dynamic_pointer_cast<AppletNode>(child))
+            appletNode = found;
+    ASSERT_TRUE(appletNode);
+    ASSERT_FALSE(appletNode->getApplet()->isInitialized());
+    ASSERT_FALSE(appletNode->getChildren().empty());
+    const auto applicationNode = boost::dynamic_pointer_cast<ApplicationNode>(appletNode->getChildren().at(0));
+    ASSERT_TRUE(applicationNode);
+    const auto application =
+        boost::dynamic_pointer_cast<iso24727::application::UninitializedApplication>(applicationNode->getApplication());
+    ASSERT_TRUE(application);
+    {
+        const auto connection = connect(0);
+        ASSERT_TRUE(connection);
+        try {
+            application->reselect(*connection);
+            application->init(*connection, qv::Buffer("Rig token", 9), qv::Buffer::fromHex("3837363534333231"), "");
+        } catch (const boost::exception &error) {
+            ADD_FAILURE() << boost::diagnostic_information(error);
+        }
+        EXPECT_TRUE(appletNode->getApplet()->isInitialized());
+        const auto found = applets->getApplets(*connection, cardNode->getCard());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_TRUE(found[0]->isInitialized());
+        EXPECT_EQ(found[0]->getName(), "TarvoQVApplet");
+    }
+    channels.clear();
+    context.reset();
+    manager.reset();
+    ifd::IFDContext::releaseInstance();
+    qvtest::useRigReaders();
 }
 
 } // namespace
