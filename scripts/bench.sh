@@ -27,7 +27,7 @@ for name in "${names[@]}"; do
     scripts/rig-start.sh --profile javacard >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null
-  elif [ "$name" = tarvoappletplugin_discovery_bench ]; then
+  elif [ "$name" = tarvoappletplugin_discovery_bench ] || [ "$name" = tarvoappletplugin_init_bench ]; then
     scripts/rig-start.sh --profile qvapplet >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null

@@ -112,6 +112,30 @@ class QvApplet(unittest.TestCase):
         # The SO PIN, once set, changes only after its own verification.
         self.assertEqual(self.sw(card, "002401840F" + pin(b"1111")), 0x6982)
 
+    def test_rules_bind_from_set_state(self):
+        card = self.card("qvapplet-empty")
+        self.assertEqual(self.sw(card, "80E00001" "065031006404AA"), 0x9000)
+        self.assertEqual(self.sw(card, "00A4020C025031"), 0x9000)
+        # While being personalised the applet lets a read-only file be filled.
+        self.assertEqual(self.sw(card, "00D6000002A006"), 0x9000)
+        self.assertEqual(self.sw(card, "8002000001" "01"), 0x9000)
+        self.assertEqual(self.sw(card, "00D6000002A006"), 0x6982)
+
+    def test_decipher_with_indicator_81_and_chaining_class_a0(self):
+        card = self.card()
+        self.assertEqual(self.sw(card, "002000840F" + pin(SO_PIN)), 0x9000)
+        self.assertEqual(self.sw(card, "80400001" "05" "810400" "0784"), 0x9000)
+        self.assertEqual(self.sw(card, "002241B608" "8403800100890141"), 0x9000)
+        self.assertEqual(self.sw(card, "00460000"), 0x9000)
+        self.assertEqual(self.sw(card, "80400002" "05" "810400" "07AA"), 0x9000)
+        self.assertEqual(self.sw(card, "8050810002EF99"), 0x9000)
+        content = self.read(card, 0xEF99, 4 + 128 + 7)
+        from cryptography.hazmat.primitives.asymmetric import rsa
+        public = rsa.RSAPublicNumbers(65537, int.from_bytes(content[4:132], "big")).public_key()
+        cryptogram = b"\x81" + public.encrypt(b"secret", padding.PKCS1v15())
+        self.assertEqual(self.sw(card, "A02A808664" + cryptogram[:100].hex() + "00"), 0x9000)
+        self.assertEqual(self.send(card, "002A80861D" + cryptogram[100:].hex() + "00"), (b"secret", 0x9000))
+
     def test_keys(self):
         card = self.card()
         self.assertEqual(self.sw(card, "002000840F" + pin(SO_PIN)), 0x9000)

@@ -90,7 +90,8 @@ TEST(PluginLoad, EntryFunctionFillsTheRecordAndExportsNothingElse)
         const char kind = entry.size() > 17 ? entry[17] : '?';
         if (name == "QueryPlugin")
             query_found = true;
-        else if (kind == 'T' || kind == 'W' || kind == 'i' || name.rfind("_ZTI", 0) != 0 && name.rfind("_ZTS", 0) != 0)
+        else if (kind == 'T' || kind == 'W' || kind == 'i' ||
+                 (name.rfind("_ZTI", 0) != 0 && name.rfind("_ZTS", 0) != 0))
             others += name + " ";
     }
     ::pclose(pipe);

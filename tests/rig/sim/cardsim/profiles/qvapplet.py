@@ -167,6 +167,10 @@ class QvAppletCard(JavaCard):
 
     # Dispatch -----------------------------------------------------------------
     def process(self, raw):
+        # On logical channels the card's OS takes A0 with the channel number
+        # as the chaining class (10 on the basic channel).
+        if len(raw) >= 4 and (raw[0] & 0xF0) == 0xA0:
+            raw = bytes([0x10 | (raw[0] & 0x03)]) + bytes(raw[1:])
         if len(raw) >= 4 and (raw[0] & 0x40) == 0 and raw[0] != 0xFF:
             channel = raw[0] & 0x03
             if channel in self.open_channels and self.selected.get(channel) == AID:
@@ -209,6 +213,11 @@ class QvAppletCard(JavaCard):
 
     # Rules --------------------------------------------------------------------
     def granted(self, rules, bits):
+        # Until SetState the applet is being personalised: its rule lists
+        # bind from then on, so the initialisation can fill files that it
+        # made read-only.
+        if self.state != 0x01:
+            return True
         for i in range(0, len(rules) - 1, 2):
             mode, condition = rules[i], rules[i + 1]
             if not mode & bits:
@@ -519,7 +528,9 @@ class QvAppletCard(JavaCard):
             self.chain[channel] = collected
             return response(SW_OK)
         key = self.private_key(channel)
-        if not collected or collected[0] != 0x00:
+        # The padding-indicator byte: 81 as the plug-in's engine sends it,
+        # or 00.
+        if not collected or collected[0] not in (0x00, 0x81):
             return response(SW_WRONG_DATA)
         try:
             plain = key.decrypt(collected[1:], padding.PKCS1v15())

@@ -119,8 +119,8 @@ private:
     PinLengthLimits pinLengthLimits;
     bool initialised;
     // The two passwords that the initialisation writes.
-    [[maybe_unused]] std::uint8_t userPinReference;
-    [[maybe_unused]] std::uint8_t soPinReference;
+    std::uint8_t userPinReference;
+    std::uint8_t soPinReference;
 };
 
 } // namespace qvapplet
