@@ -149,10 +149,12 @@ TEST_F(ObjectBase, CommonAttributesAgainstPyasn1)
         {"flags3", nullptr, 3, nullptr, true},
         {"authid", nullptr, -1, "0102", true},
         {"onerule", nullptr, -1, nullptr, true},
+        {"labelx", "x", -1, nullptr, true},
         {"full", "Signing data", 3, "01", true},
         {"userconsent", "x", -1, nullptr, false},
         {"flags1bit", nullptr, 2, nullptr, false},
         {"flagsempty", nullptr, 0, nullptr, false},
+        {"subclass", "y", -1, nullptr, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +188,26 @@ TEST_F(ObjectBase, CommonAttributesAgainstPyasn1)
             built.setAuthId(hex(c.authId));
         built.setPath(hex("4501"));
         EXPECT_EQ(bytes, built.encode());
+    }
+}
+
+// userConsent and subClassAttributes are read over and never written; the
+// flags always go out as two bits.
+TEST_F(ObjectBase, WhatTheWriterLeavesOut)
+{
+    const struct {
+        const char *name;
+        const char *written;
+    } cases[] = {
+        {"userconsent", "labelx"},
+        {"subclass", "labely"},
+        {"flags1bit", "flags2"},
+        {"flagsempty", "flags0"},
+    };
+    for (const auto &c : cases) {
+        TestDataObject object(file, entry(c.name));
+        object.decode();
+        EXPECT_EQ(entry(c.written), object.encode()) << c.name;
     }
 }
 

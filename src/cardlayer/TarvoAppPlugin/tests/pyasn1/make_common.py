@@ -44,13 +44,20 @@ ENTRIES = [
     ("flags1bit", {"flags": "'1'B"}),
     ("flagsempty", {"flags": "''B"}),
     ("flags3bits", {"flags": "'100'B"}),
+    ("subclass", {"label": b"y"}, {"subClassAttributes": None}),
+    # What the writer makes of the two above.
+    ("labelx", {"label": b"x"}),
+    ("labely", {"label": b"y"}),
 ]
 
 
 def main():
     lines = []
-    for name, common in ENTRIES:
-        value = {"opaqueDO": {"commonObjectAttributes": common, "classAttributes": {}, "typeAttributes": TYPE}}
+    for name, common, *extra in ENTRIES:
+        frame = {"commonObjectAttributes": common, "classAttributes": {}, "typeAttributes": TYPE}
+        for more in extra:
+            frame.update(more)
+        value = {"opaqueDO": frame}
         der = der_encoder.encode(build(records.PDUS[8], value))
         lines.append('{"%s", "%s"},\n' % (name, der.hex().upper()))
         with open(os.path.join(HERE, "..", "..", "fuzz", "corpus", "common-" + name), "wb") as seed:
