@@ -1,9 +1,11 @@
 // Decodes fuzzer bytes as one of the seven PDUs (the first byte chooses),
 // reads the access rules the entry holds, encodes whatever decoded (the
-// rules carried through OssHelper) and decodes that again: only oss_error
-// and app::InvalidDataException may come out, and the second reading must
-// give the first one's values.
+// rules carried through OssHelper; for data objects and certificates the
+// whole common object attributes carried through a card object) and
+// decodes that again: only oss_error and app::InvalidDataException may come
+// out, and the second reading must give the first one's values.
 #include "app/ApplicationException.h"
+#include "app/pkcs15/object/CommonAttributes.h"
 #include "app/pkcs15/oss/OssHelper.h"
 
 #include <cstdint>
@@ -50,6 +52,29 @@ CommonObjectAttributes *commonAttributes(int pdu, void *value)
     }
 }
 
+// A card object that only keeps the common attributes.
+class CommonOnly final : public app::object::AbstractCardObject
+{
+public:
+    const std::vector<app::AccessControlRule> &getAccessControlRules() const override { return rules; }
+    std::vector<app::AccessControlRule> rules;
+};
+
+// Replaces the common attributes by what a card object decodes from them
+// and encodes again.
+void carryCommon(::oss::codec &c, CommonObjectAttributes &common)
+{
+    CommonOnly object;
+    app::pkcs15::object::decodeCommonObjectAttributes(common, object, &object.rules);
+    auto *fresh = allocate<CommonObjectAttributes>(c);
+    app::pkcs15::object::encodeCommonObjectAttributes(c, object, &object.rules, *fresh);
+    common.label = fresh->label;
+    common.flags = fresh->flags;
+    common.authId = fresh->authId;
+    common.userConsent = fresh->userConsent;
+    common.accessControlRules = fresh->accessControlRules;
+}
+
 // Decodes, carries the rules through OssHelper, encodes; empty when the
 // input is refused.
 qv::Buffer pass(int pdu, const unsigned char *data, std::size_t size, bool refusalAllowed)
@@ -63,7 +88,9 @@ qv::Buffer pass(int pdu, const unsigned char *data, std::size_t size, bool refus
         if (consumed == 0 || consumed > size)
             std::abort();
         if (CommonObjectAttributes *common = commonAttributes(pdu, value)) {
-            if (common->accessControlRules) {
+            if (pdu == DataType_PDU || pdu == CertificateType_PDU) {
+                carryCommon(c, *common);
+            } else if (common->accessControlRules) {
                 std::vector<app::AccessControlRule> rules;
                 OssHelper().decodeAccessControlRules(common->accessControlRules, rules);
                 auto *fresh = allocate<CommonObjectAttributes_accessControlRules>(c);
