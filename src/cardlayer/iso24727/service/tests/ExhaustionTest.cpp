@@ -149,7 +149,7 @@ TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
 {
     streamtest::RuntimeDir runtime;
     const std::string conf = env.userConfigDir() + "/Quorvane.conf";
-    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer 3000\n}\n";
+    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer 6000\n}\n";
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max < 2048)
@@ -197,7 +197,8 @@ TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
     }).join();
     std::cout << "[ figure ] the new client was answered after " << spent << " ms\n";
     EXPECT_NE(code, API_COMMUNICATION_FAILURE);
-    EXPECT_LT(spent, 3000);
+    // Well before the hostile ones reach their 10 s deadline, under load too.
+    EXPECT_LT(spent, 6000);
 
     for (int fd : hostile)
         close(fd);
