@@ -1,138 +1,15 @@
 // The client with the real cardhub beside the library: Initialize starts
 // it, a running service is reused, no zombie stays, a thread's first call
 // never starts it, and a thread reaches a restarted service again.
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <thread>
-
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <future>
 
-#include "StreamTestSupport.h"
-#include "hubclient/ClientStub.h"
+#include "ServiceFixture.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qvtest/TempDir.h"
-#include "qvtest/TestEnvironment.h"
-
-using qv::iso24727::client::ClientStub;
-using StringList = ClientStub::StringList;
-
-namespace
-{
-
-const qvtest::Environment &env = qvtest::environment();
-
-// The service answers the calls it serves no entry point for with this
-// (CardApplicationEndSession is one of them).
-const iso24727ReturnCode kNotImplemented = API_NOT_IMPLEMENTED;
-
-// The service's framework reads its readers from the fake provider: a first
-// Initialize of this process registers it (0), every later one to the same
-// service finds it registered (1).
-const bool g_config = [] {
-    std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-        << "IFD\n{\n  Provider\n  {\n    fake_reader_provider \"\"\n  }\n  ProviderMonitoringInterval 0\n}\n";
-    return true;
-}();
-
-template <class F> void onNewThread(F f)
-{
-    std::thread t(f);
-    t.join();
-}
-
-bool alive(long pid)
-{
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    // A killed service that nobody has reaped yet counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    stat >> pidText >> name >> state;
-    return state != "Z";
-}
-
-class ServiceStart : public ::testing::Test
-{
-protected:
-    ~ServiceStart() override { stopService(); }
-
-    std::string socketPath() const { return qv::streamlib::detail::pipePath(qv::streamlib::pipeName()); }
-
-    // The pid of the cardhub that serves this test's runtime directory, 0
-    // when none does: the process that listens is not the one that made the
-    // socket (that one has ended), so it is found by its environment.
-    long servicePid() const
-    {
-        const std::string mark = "XDG_RUNTIME_DIR=" + runtime.path();
-        DIR *dir = opendir("/proc");
-        long found = 0;
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || !alive(pid))
-                continue;
-            const std::string base = "/proc/" + std::string(e->d_name);
-            char exe[4096];
-            ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0)
-                continue;
-            exe[n] = '\0';
-            std::string program(exe);
-            if (program.size() < 8 || program.compare(program.size() - 8, 8, "/cardhub") != 0)
-                continue;
-            std::ifstream in(base + "/environ", std::ios::binary);
-            for (std::string entry; std::getline(in, entry, '\0');)
-                if (entry == mark)
-                    found = pid;
-        }
-        if (dir)
-            closedir(dir);
-        return found;
-    }
-
-    static bool waitGone(long pid)
-    {
-        for (int i = 0; i < 500 && alive(pid); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !alive(pid);
-    }
-
-    // A killed process's threads may still be going when its leader shows
-    // as ended; its sockets are closed once nobody listens any more.
-    bool waitNoListener() const
-    {
-        for (int i = 0; i < 500; ++i) {
-            qv::streamlib::detail::pipe_impl<char> probe;
-            try {
-                probe.connect(qv::streamlib::detail::pipePath(qv::streamlib::pipeName()),
-                              qv::streamlib::detail::timeout::fromNow(0));
-            } catch (...) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    void stopService()
-    {
-        long pid = servicePid();
-        if (pid > 0) {
-            kill(static_cast<pid_t>(pid), SIGTERM);
-            waitGone(pid);
-        }
-    }
-
-    streamtest::RuntimeDir runtime;
-};
-
-} // namespace
 
 TEST_F(ServiceStart, InitializeStartsTheServiceAndCallsItThrough)
 {
@@ -288,4 +165,51 @@ TEST_F(ServiceStart, ASocketPathTooLongIsNamedInTheLog)
                        " is longer than the system allows"),
               std::string::npos)
         << log;
+}
+
+// A service stopped after it listens takes connections into its queue but
+// never answers the key agreement: a thread's first call ends within the
+// wait with 4, and so does its next one, which tries again; once the
+// service runs again, the next call is served.
+TEST_F(ServiceStart, AStoppedServiceCostsEachCallNoMoreThanTheWait)
+{
+    const long waitMs = 1000;
+    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(waitMs) + "\n}\n");
+    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
+    const long pid = servicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+    iso24727ReturnCode codes[3] = {API_OK, API_OK, API_OK};
+    long spent[2] = {0, 0};
+    std::promise<void> stalled;
+    std::future<void> stalledDone = stalled.get_future();
+    streamtest::Latch resumed(1);
+    std::thread caller([&] {
+        for (int i = 0; i < 2; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            codes[i] = ClientStub::current().CardApplicationEndSession(1);
+            spent[i] = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                    .count());
+        }
+        stalled.set_value();
+        resumed.wait();
+        codes[2] = ClientStub::current().CardApplicationEndSession(1);
+    });
+    // A client without a bound would wait for ever: the service runs on
+    // after a while, so that the test fails instead of hanging.
+    const bool bounded = stalledDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    kill(static_cast<pid_t>(pid), SIGCONT);
+    if (!bounded)
+        stalledDone.wait();
+    resumed.arrive();
+    caller.join();
+    EXPECT_TRUE(bounded);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(codes[i], API_COMMUNICATION_FAILURE) << i;
+        EXPECT_GE(spent[i], waitMs * 8 / 10) << i;
+        EXPECT_LT(spent[i], waitMs + 1500) << i;
+    }
+    EXPECT_EQ(codes[2], kNotImplemented);
 }

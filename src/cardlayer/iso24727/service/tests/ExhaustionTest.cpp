@@ -1,7 +1,9 @@
 // The pipe server out of descriptors, in a process of its own, and a
 // client in the test's process: a client whose connection the kernel
 // queued but the service cannot take gives up within its wait, and the
-// service serves again once descriptors are free. Run in
+// service serves again once descriptors are free; a service with a user's
+// descriptor limit still serves a new client beside 700 connections that
+// never key. Run in
 // the Release tree only (label "release"): under the sanitizers the
 // service's threads and descriptors cost too much to reach the limit
 // reliably.
@@ -51,6 +53,30 @@ int serveOutOfDescriptors(int control, int notes)
     server.stop();
     accept.join();
     return exhausted ? 0 : 5;
+}
+
+// Serves with the descriptor limit of a user's shell and the default
+// settings until control ends, its error lines in errors; 'r' on notes
+// once it listens.
+int serveWithUsersLimit(int control, int notes, const std::string &errors)
+{
+    if (!std::freopen(errors.c_str(), "w", stderr))
+        return 2;
+    rlimit r{1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 3;
+    auto listener = std::make_unique<qv::streamlib::detail::pipe_listener>(
+        qv::streamlib::detail::pipePath(qv::streamlib::pipeName()));
+    iso24727::service::PipeServer server(std::move(listener), iso24727::service::completeEntryPoints({}), nullptr);
+    std::thread accept([&] { server.acceptLoop(); });
+    char c = 'r';
+    if (write(notes, &c, 1) != 1)
+        return 4;
+    while (read(control, &c, 1) > 0) {
+    }
+    server.stop();
+    accept.join();
+    return 0;
 }
 
 long msSince(Clock::time_point began)
@@ -112,5 +138,77 @@ TEST(DescriptorExhaustion, AQueuedClientGivesUpWithinItsWaitAndTheServiceRecover
     close(control[1]);
     close(notes[0]);
     EXPECT_EQ(waitExit(child), 0);
+    std::remove(conf.c_str());
+}
+
+// 700 connections that never key, against a service limited to 1,024
+// descriptors: more than it could hold without its cap, and more than the
+// cap. A new client of the library is served at once all the same, long
+// before the hostile ones reach their key-agreement deadline.
+TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
+{
+    streamtest::RuntimeDir runtime;
+    const std::string conf = env.userConfigDir() + "/Quorvane.conf";
+    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer 6000\n}\n";
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2048)
+        GTEST_SKIP() << "the test needs 2,048 descriptors of its own";
+    rlimit raised{2048, own.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const std::string errors = runtime.path() + "/errors";
+    int control[2];
+    int notes[2];
+    ASSERT_EQ(pipe2(control, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(control[1]);
+        close(notes[0]);
+        _exit(serveWithUsersLimit(control[0], notes[1], errors));
+    }
+    close(control[0]);
+    close(notes[1]);
+    char note = 0;
+    ASSERT_EQ(read(notes[0], &note, 1), 1);
+    ASSERT_EQ(note, 'r');
+
+    std::vector<int> hostile;
+    auto began = Clock::now();
+    while (hostile.size() < 700 && msSince(began) < 20000) {
+        int fd = -1;
+        int error = qv::platform::connectLocalSocket(qv::streamlib::detail::pipePath(qv::streamlib::pipeName()), fd);
+        if (error == 0)
+            hostile.push_back(fd);
+        else if (error == EAGAIN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            break;
+    }
+    EXPECT_EQ(hostile.size(), 700u);
+
+    iso24727ReturnCode code = API_COMMUNICATION_FAILURE;
+    long spent = 0;
+    std::thread([&] {
+        auto start = Clock::now();
+        ClientStub::StringList names;
+        code = ClientStub::current().DSIList(1, names);
+        spent = msSince(start);
+    }).join();
+    std::cout << "[ figure ] the new client was answered after " << spent << " ms\n";
+    EXPECT_NE(code, API_COMMUNICATION_FAILURE);
+    // Well before the hostile ones reach their 10 s deadline, under load too.
+    EXPECT_LT(spent, 6000);
+
+    for (int fd : hostile)
+        close(fd);
+    close(control[1]);
+    close(notes[0]);
+    EXPECT_EQ(waitExit(child), 0);
+    // The hostile ones made room in turn, each with its line.
+    std::ifstream lines(errors);
+    const std::string text((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("closed: no key agreement yet and 256 connections open\n"), std::string::npos);
+    setrlimit(RLIMIT_NOFILE, &own);
     std::remove(conf.c_str());
 }

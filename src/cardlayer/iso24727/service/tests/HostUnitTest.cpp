@@ -455,6 +455,60 @@ TEST(PipeServerLimits, AConnectionOverTheCapIsClosedAtOnce)
     EXPECT_TRUE(hosttest::callNotServed<19>(*third));
 }
 
+// At the cap, a connection that has not keyed yet makes room for a new
+// one: connections that never key cannot lock the user's clients out until
+// their deadline. Keyed ones keep their place.
+TEST(PipeServerLimits, AtTheCapTheLongestWaitingUnkeyedConnectionMakesRoom)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.maxConnections = 3;
+    settings.keyAgreementMs = 60000;
+    Served served(settings);
+    auto keyed = hosttest::connectClient();
+    ASSERT_TRUE(hosttest::callNotServed<20>(*keyed));
+    int mute[2] = {-1, -1};
+    // In order: the first is the one that has waited longest.
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(qv::platform::connectLocalSocket(Served::path(), mute[i]), 0);
+        ASSERT_TRUE(hosttest::eventually([&] { return served.server->busyCount() == i + 2; }));
+    }
+    ::testing::internal::CaptureStderr();
+    auto began = Clock::now();
+    std::unique_ptr<hosttest::ClientStream> newcomer;
+    bool served_ = false;
+    try {
+        newcomer = hosttest::connectClient();
+        served_ = hosttest::callNotServed<21>(*newcomer);
+    } catch (...) {
+    }
+    const long spent = msSince(began);
+    const bool firstEnded = endsWithin(mute[0], 3000);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(served_);
+    EXPECT_LT(spent, 2000);
+    EXPECT_TRUE(firstEnded);
+    EXPECT_NE(errors.find("cardhub: connection of client " + std::to_string(getpid()) +
+                          " closed: no key agreement yet and 3 connections open"),
+              std::string::npos)
+        << errors;
+    // The other mute one makes room for the next newcomer; then all have
+    // keyed and one more is closed at once.
+    auto second = hosttest::connectClient();
+    EXPECT_TRUE(hosttest::callNotServed<22>(*second));
+    EXPECT_TRUE(endsWithin(mute[1], 3000));
+    int over = -1;
+    ASSERT_EQ(qv::platform::connectLocalSocket(Served::path(), over), 0);
+    EXPECT_TRUE(endsWithin(over, 3000));
+    for (auto *client : {keyed.get(), newcomer.get(), second.get()}) {
+        if (client) {
+            EXPECT_TRUE(hosttest::callNotServed<23>(*client));
+        }
+    }
+    for (int fd : {mute[0], mute[1], over})
+        qv::platform::closeDescriptor(fd);
+}
+
 // Requests being read hold their bytes against one bound for all
 // connections: while one holds most of it, another whose request would
 // pass it loses its connection; the bytes come back when a call is done.

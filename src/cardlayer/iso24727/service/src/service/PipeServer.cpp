@@ -148,12 +148,31 @@ void PipeServer::acceptLoop()
                 break;
             delay = 0;
             bool over = false;
+            long evicted = -1;
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 over = open_ >= settings_.maxConnections;
-                if (!over)
+                if (!over) {
                     ++open_;
+                } else {
+                    // Connections that never key must not lock the user's
+                    // clients out: the one that has waited longest makes
+                    // room, and the newcomer takes its place in the count.
+                    auto waiting = std::find_if(connections_.begin(), connections_.end(),
+                                                [](const Served &s) { return !s.keyed && !s.evicted; });
+                    if (waiting != connections_.end()) {
+                        waiting->evicted = true;
+                        waiting->pipe.close();
+                        evicted = waiting->processId;
+                        over = false;
+                    }
+                }
             }
+            if (evicted >= 0)
+                std::fprintf(stderr,
+                             "cardhub: connection of client %ld closed: no key agreement yet and %zu connections "
+                             "open\n",
+                             evicted, settings_.maxConnections);
             if (over) {
                 std::fprintf(stderr, "cardhub: connection of client %ld closed: %zu connections already served\n",
                              impl->peerProcess(), settings_.maxConnections);
@@ -219,6 +238,12 @@ void PipeServer::serveConnection(const Pipe &connection)
             connection.impl().limit(qv::streamlib::detail::timeout::fromNow(settings_.keyAgreementMs));
             ISO24727Proxy::proxy_impl proxy(connection, entries_, limits);
             connection.impl().unlimit();
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                auto it = find(connection);
+                if (it != connections_.end())
+                    it->keyed = true;
+            }
             qv::marshal::serve(proxy);
             held = proxy.proxyBase().largestShare();
         }
@@ -232,13 +257,19 @@ void PipeServer::serveConnection(const Pipe &connection)
     {
         std::lock_guard<std::mutex> lock(lock_);
         --busy_;
-        --open_;
-        auto it = std::find_if(connections_.begin(), connections_.end(),
-                               [&](const Served &s) { return s.pipe.shared() == connection.shared(); });
+        auto it = find(connection);
+        if (it == connections_.end() || !it->evicted)
+            --open_;
         if (it != connections_.end())
             connections_.erase(it);
     }
     clearInterruption();
+}
+
+std::vector<PipeServer::Served>::iterator PipeServer::find(const Pipe &connection)
+{
+    return std::find_if(connections_.begin(), connections_.end(),
+                        [&](const Served &s) { return s.pipe.shared() == connection.shared(); });
 }
 
 void PipeServer::endClient(uint32_t processId)

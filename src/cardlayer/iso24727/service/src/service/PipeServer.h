@@ -29,8 +29,10 @@ struct ServerSettings {
     unsigned keyAgreementMs = 10000;
     // A worker beyond the pool's start size retires after idling this long.
     unsigned idleWorkerMs = 60000;
-    // Connections served at once; one more is closed at once, with a line
-    // on the error stream. Far above what the clients of one user open.
+    // Connections served at once, far above what the clients of one user
+    // open. One more takes the place of the connection that has waited
+    // longest for its key agreement; when every one has keyed, the new one
+    // is closed at once. Either way a line goes to the error stream.
     std::size_t maxConnections = 256;
     // Bytes that the requests being read may hold at once, all connections
     // together; a request that would pass it ends its connection.
@@ -69,9 +71,14 @@ private:
         Pipe pipe;
         uint32_t processId;
         boost::thread::id worker;
+        bool keyed = false;
+        // Closed to make room: no longer counted among the open ones.
+        bool evicted = false;
     };
 
     void serveConnection(const Pipe &connection);
+    // With lock_ held: the entry of connection, or connections_.end().
+    std::vector<Served>::iterator find(const Pipe &connection);
     // With lock_ held. False when no thread could be started.
     bool addWorker();
     void runWorker();
@@ -86,7 +93,7 @@ private:
     std::atomic<bool> running_{true};
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listening_;
     uint32_t busy_ = 0;
-    std::size_t open_ = 0; // accepted and not yet ended
+    std::size_t open_ = 0; // accepted and neither ended nor evicted
     mutable std::mutex lock_;
     boost::asio::io_context service_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -1,0 +1,149 @@
+#ifndef HUBCLIENT_TESTS_SERVICEFIXTURE_H
+#define HUBCLIENT_TESTS_SERVICEFIXTURE_H
+
+// The real cardhub beside the library, started by the test's calls in a
+// runtime directory of its own and stopped at the end of each test.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "StreamTestSupport.h"
+#include "hubclient/ClientStub.h"
+#include "qvtest/TestEnvironment.h"
+
+using qv::iso24727::client::ClientStub;
+using StringList = ClientStub::StringList;
+
+namespace
+{
+
+const qvtest::Environment &env = qvtest::environment();
+
+// The service answers the calls it serves no entry point for with this
+// (CardApplicationEndSession is one of them).
+const iso24727ReturnCode kNotImplemented = API_NOT_IMPLEMENTED;
+
+// The service's framework reads its readers from the fake provider: a first
+// Initialize of this process registers it (0), every later one to the same
+// service finds it registered (1). A test may add sections of its own.
+void writeConfig(const std::string &more = "")
+{
+    std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+        << "IFD\n{\n  Provider\n  {\n    fake_reader_provider \"\"\n  }\n  ProviderMonitoringInterval 0\n}\n"
+        << more;
+}
+const bool g_config = [] {
+    writeConfig();
+    return true;
+}();
+
+// A test's own sections, for its duration.
+class ExtraConfig
+{
+public:
+    explicit ExtraConfig(const std::string &more) { writeConfig(more); }
+    ~ExtraConfig() { writeConfig(); }
+};
+
+template <class F> void onNewThread(F f)
+{
+    std::thread t(f);
+    t.join();
+}
+
+bool alive(long pid)
+{
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    // A killed service that nobody has reaped yet counts as gone.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    stat >> pidText >> name >> state;
+    return state != "Z";
+}
+
+class ServiceStart : public ::testing::Test
+{
+protected:
+    ~ServiceStart() override { stopService(); }
+
+    std::string socketPath() const { return qv::streamlib::detail::pipePath(qv::streamlib::pipeName()); }
+
+    // The pid of the cardhub that serves this test's runtime directory, 0
+    // when none does: the process that listens is not the one that made the
+    // socket (that one has ended), so it is found by its environment.
+    long servicePid() const
+    {
+        const std::string mark = "XDG_RUNTIME_DIR=" + runtime.path();
+        DIR *dir = opendir("/proc");
+        long found = 0;
+        while (dirent *e = dir ? readdir(dir) : nullptr) {
+            char *end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (*end != '\0' || pid <= 0 || !alive(pid))
+                continue;
+            const std::string base = "/proc/" + std::string(e->d_name);
+            char exe[4096];
+            ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0)
+                continue;
+            exe[n] = '\0';
+            std::string program(exe);
+            if (program.size() < 8 || program.compare(program.size() - 8, 8, "/cardhub") != 0)
+                continue;
+            std::ifstream in(base + "/environ", std::ios::binary);
+            for (std::string entry; std::getline(in, entry, '\0');)
+                if (entry == mark)
+                    found = pid;
+        }
+        if (dir)
+            closedir(dir);
+        return found;
+    }
+
+    static bool waitGone(long pid)
+    {
+        for (int i = 0; i < 500 && alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !alive(pid);
+    }
+
+    // A killed process's threads may still be going when its leader shows
+    // as ended; its sockets are closed once nobody listens any more.
+    bool waitNoListener() const
+    {
+        for (int i = 0; i < 500; ++i) {
+            qv::streamlib::detail::pipe_impl<char> probe;
+            try {
+                probe.connect(qv::streamlib::detail::pipePath(qv::streamlib::pipeName()),
+                              qv::streamlib::detail::timeout::fromNow(0));
+            } catch (...) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void stopService()
+    {
+        long pid = servicePid();
+        if (pid > 0) {
+            kill(static_cast<pid_t>(pid), SIGTERM);
+            waitGone(pid);
+        }
+    }
+
+    streamtest::RuntimeDir runtime;
+};
+
+} // namespace
+
+#endif
