@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "card/service/ICardManagementService.h"
+
 #include "card/ICardPlugin.h"
 #include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/plugin/PluginRepository.h"
@@ -72,9 +74,13 @@ TEST_F(RecognitionRig, EveryProfileWithItsCommandCount)
         {"rec-brellin64k", "BrellinExpert64K", 0, 2},
         {"brellin", "BrellinExpert60", 0, 2},
         {"rec-brellin-cplc", "BrellinExpert40", 2, 0},
-        {"rec-unknown-java", "Unknown JavaCard", 2, 0},
+        {"rec-unknown-java", "Unknown JavaCard", 3, 0}, // the DF20 probe too
         {"rec-cm-640b", "", 1, 0},
-        {"iso7816", "", 3, 0},
+        {"iso7816", "", 4, 0},
+        {"halcyte30", "Halcyte30", 0, 4}, // GET DATA 00 refused, A0, EF 2F02
+        {"halcyte31", "Halcyte31", 0, 3},
+        {"halcyte32", "Halcyte32", 0, 3},
+        {"halcyte33", "Halcyte33", 4, 2}, // the DF20 answer spares its GET DATA
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.profile);
@@ -90,6 +96,12 @@ TEST_F(RecognitionRig, EveryProfileWithItsCommandCount)
         ASSERT_TRUE(made);
         EXPECT_EQ(made->getName(), c.name);
         EXPECT_EQ(made->getATR(), channel->getATR());
+        if (std::string(c.name).rfind("Halcyte", 0) == 0) {
+            // The simulator's serial numbers: 48 43 3n ... 3n.
+            EXPECT_EQ(made->getSerialNumber().substr(0, 6), "48433" + std::string(c.name).substr(8, 1));
+            EXPECT_TRUE(boost::dynamic_pointer_cast<card::service::ICardManagementService>(made));
+            continue;
+        }
         EXPECT_TRUE(made->getSerialNumber().find("4790") == 0) << made->getSerialNumber();
         if (std::string(c.profile) == "rec-brellin64k") {
             EXPECT_EQ(made->getLifeCycle(), "Config4");
