@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "card/service/ICardManagementService.h"
-
+#include "card/Apdu.h"
 #include "card/ICardPlugin.h"
+#include "card/Response.h"
+#include "card/crypto/spec/SymMutualAuthenticationSpec.h"
+#include "card/service/ICardManagementService.h"
+#include "card/service/ICryptographyService.h"
 #include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qv/QVConfiguration.h"
@@ -106,6 +109,67 @@ TEST_F(RecognitionRig, EveryProfileWithItsCommandCount)
         if (std::string(c.profile) == "rec-brellin64k") {
             EXPECT_EQ(made->getLifeCycle(), "Config4");
             EXPECT_TRUE(made->getCardFlag1());
+        }
+    }
+}
+
+// The built-in CardManagement records of both generations (the simulator's
+// key records hold the same keys).
+card::crypto::spec::SymMutualAuthenticationSpec halcyteRecord(bool pair, const std::string &serial)
+{
+    card::service::KeyRef ref;
+    ref.keyNumber = 1;
+    ref.global = 1;
+    const std::string terminal = "QVTERM01";
+    if (pair)
+        return card::crypto::spec::SymMutualAuthenticationSpec(qv::Buffer::fromHex("2B7E151628AED2A6ABF7158809CF4F3C"),
+                                                               qv::Buffer::fromHex("6BC1BEE22E409F96E93D7E117393172A"),
+                                                               ref, terminal, serial);
+    return card::crypto::spec::SymMutualAuthenticationSpec(qv::Buffer::fromHex("AE2D8A571E03AC9C9EB76FAC45AF8E51"), ref,
+                                                           terminal, serial);
+}
+
+TEST_F(RecognitionRig, HalcyteSecureMessagingEndToEnd)
+{
+    struct Case {
+        const char *profile;
+        card::ICard::ChannelType type;
+        bool pair;
+    };
+    // From the MF: EF 2F02 read to its end, then VERIFY of the user PIN in DF 4000.
+    const std::vector<std::string> commands = {"00A4000C023F00", "00A4000C022F02", "00B0000000", "00A4000C024000",
+                                               "0020008503343937"};
+    const auto outcome = [](const card::Response &r) { return r.getData().toHex() + "/" + std::to_string(r.getSW()); };
+    for (const Case &c :
+         {Case{"halcyte32", card::ICard::BASIC_CHANNEL, true}, Case{"halcyte32", card::ICard::LOGICAL_CHANNEL, true},
+          Case{"halcyte30", card::ICard::BASIC_CHANNEL, false}}) {
+        SCOPED_TRACE(std::string(c.profile) + (c.type == card::ICard::BASIC_CHANNEL ? " basic" : " logical"));
+        const auto channel = insert(0, c.profile);
+        ASSERT_TRUE(channel);
+        const boost::shared_ptr<card::ICard> made = plugin->createCard(*channel, channel->getATR());
+        ASSERT_TRUE(made);
+        std::vector<std::string> plain;
+        {
+            const auto basic = made->openChannel(channel, card::ICard::BASIC_CHANNEL);
+            for (const std::string &command : commands)
+                plain.push_back(outcome(*basic << card::Apdu(qv::Buffer::fromHex(command))));
+        }
+        const auto crypto = boost::dynamic_pointer_cast<card::service::ICryptographyService>(made);
+        ASSERT_TRUE(crypto);
+        const auto protectedChannel = made->openChannel(channel, c.type);
+        ASSERT_TRUE(protectedChannel);
+        const auto engine = crypto->getAuthentication("HALCYTE SM");
+        engine->init(halcyteRecord(c.pair, made->getSerialNumber()));
+        protectedChannel->startSM(engine);
+        const std::uint8_t cla = static_cast<std::uint8_t>(0x0C | protectedChannel->getLogicalChannel());
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            SCOPED_TRACE(commands[i]);
+            const std::size_t before = qvtest::rigLoggedCommands(0).size();
+            const card::Response answer = *protectedChannel << card::Apdu(qv::Buffer::fromHex(commands[i]));
+            const std::vector<std::string> log = qvtest::rigLoggedCommands(0);
+            ASSERT_EQ(log.size(), before + 1); // one APDU, its MAC included
+            EXPECT_EQ(qv::Buffer::fromHex(log.back()).get(0), cla);
+            EXPECT_EQ(outcome(answer), plain[i]);
         }
     }
 }
