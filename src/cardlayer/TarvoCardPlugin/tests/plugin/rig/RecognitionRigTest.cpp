@@ -2,6 +2,8 @@
 // the plug-in as the service's plug-in repository loads it, over the slot's
 // APDU channel, with the recognition file installed beside it.
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "card/Apdu.h"
+#include "card/CardException.h"
 #include "card/ICardPlugin.h"
 #include "card/Response.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
@@ -172,6 +175,38 @@ TEST_F(RecognitionRig, HalcyteSecureMessagingEndToEnd)
             EXPECT_EQ(outcome(answer), plain[i]);
         }
     }
+}
+
+TEST_F(RecognitionRig, HalcyteProtectedReadBesideThePlainOneAndRemoval)
+{
+    const auto channel = insert(0, "halcyte32");
+    ASSERT_TRUE(channel);
+    const boost::shared_ptr<card::ICard> made = plugin->createCard(*channel, channel->getATR());
+    ASSERT_TRUE(made);
+    const auto plainChannel = made->openChannel(channel, card::ICard::BASIC_CHANNEL);
+    const auto protectedChannel = made->openChannel(channel, card::ICard::LOGICAL_CHANNEL);
+    const auto engine =
+        boost::dynamic_pointer_cast<card::service::ICryptographyService>(made)->getAuthentication("HALCYTE SM");
+    engine->init(halcyteRecord(true, made->getSerialNumber()));
+    protectedChannel->startSM(engine);
+    const card::Apdu select(qv::Buffer::fromHex("00A4000C022F02")), read(qv::Buffer::fromHex("00B0000000"));
+    ASSERT_EQ((*plainChannel << select).getSW(), 0x9000);
+    ASSERT_EQ((*protectedChannel << select).getSW(), 0x9000);
+    const auto timed = [&](const card::ICardChannel &on) {
+        constexpr int rounds = 20;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            EXPECT_EQ((on << read).getSW(), 0x6282);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+    };
+    const double plainTime = timed(*plainChannel), protectedTime = timed(*protectedChannel);
+    std::cout << "READ BINARY round trip: plain " << plainTime << " us, protected " << protectedTime << " us\n";
+    RecordProperty("plain_read_us", std::to_string(plainTime));
+    RecordProperty("protected_read_us", std::to_string(protectedTime));
+
+    // The card goes during a protected command.
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove-after 1"), 0);
+    EXPECT_THROW(*protectedChannel << read, card::ChannelException);
 }
 
 TEST_F(RecognitionRig, CardRemovedDuringTheProbes)
