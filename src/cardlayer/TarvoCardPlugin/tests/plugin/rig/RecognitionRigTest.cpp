@@ -2,6 +2,7 @@
 // the plug-in as the service's plug-in repository loads it, over the slot's
 // APDU channel, with the recognition file installed beside it.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -173,6 +174,22 @@ TEST_F(RecognitionRig, HalcyteSecureMessagingEndToEnd)
             ASSERT_EQ(log.size(), before + 1); // one APDU, its MAC included
             EXPECT_EQ(qv::Buffer::fromHex(log.back()).get(0), cla);
             EXPECT_EQ(outcome(answer), plain[i]);
+        }
+    }
+    // Tracing is on: neither the settings' keys nor the PIN reached it.
+    const std::string trace = qvtest::Environment::log();
+    ASSERT_FALSE(trace.empty());
+    for (const std::string secret : {"2B7E151628AED2A6ABF7158809CF4F3C", "6BC1BEE22E409F96E93D7E117393172A",
+                                     "AE2D8A571E03AC9C9EB76FAC45AF8E51", "03343937"}) {
+        const qv::Buffer bytes = qv::Buffer::fromHex(secret);
+        for (const std::string separator : {"", " ", ":"}) {
+            std::string upper = bytes.toHex(separator), lower = upper;
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            upper.erase(upper.size() - separator.size());
+            lower.erase(lower.size() - separator.size());
+            EXPECT_EQ(trace.find(upper), std::string::npos) << upper;
+            EXPECT_EQ(trace.find(lower), std::string::npos) << lower;
         }
     }
 }
