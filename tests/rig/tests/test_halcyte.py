@@ -338,3 +338,89 @@ class HalcyteMutualAuthentication(unittest.TestCase):
         self.assertEqual(self.send(card, "00B2010400")[0], bytes.fromhex("8110") + v["masterkey"])
         with self.assertRaises(ValueError):
             profiles.create("halcyte32:sm-key=0011")
+
+
+def host_reference():
+    """The host tests' generator, as an independent host side of secure messaging."""
+    import importlib.util
+    import warnings
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                        "../../../src/cardlayer/TarvoCardPlugin/tests/data/make_halcyte_sm_vectors.py")
+    spec = importlib.util.spec_from_file_location("make_halcyte_sm_vectors", path)
+    module = importlib.util.module_from_spec(spec)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        spec.loader.exec_module(module)
+    return module
+
+
+class HalcyteSecureMessaging(unittest.TestCase):
+    """Protected commands with CLA bits 0C after the "pair" authentication,
+    against the generator's host side."""
+
+    def setUp(self):
+        self.host = host_reference()
+        self.v = sm_vectors()["pair"]
+
+    def open(self, profile="halcyte32", options="user-pin=1234"):
+        v = self.v
+        card = profiles.create(profile + ":" + options)
+        card.power_on()
+        draws = [v["rndicc"], v["kicc"]]
+        card.random_bytes = lambda n: draws.pop(0) if draws else os.urandom(n)
+        self.assertEqual(card.process(bytes.fromhex("0084000008"))[-2:], b"\x90\x00")
+        answer = card.process(bytes.fromhex("0082000148") + v["eifd"] + v["mifd"] + b"\x00")
+        self.assertEqual(answer[-2:], b"\x90\x00")
+        session = self.host.Session("mac", int.from_bytes(v["ssc"], "big"))
+        self.assertEqual((session.s_enc, session.s_mac), (v["sessionenc"], v["sessionmac"]))
+        return card, session
+
+    def exchange(self, card, session, hexcmd):
+        command = self.host.parse(bytes.fromhex(hexcmd))
+        return card.process(session.wrap(*command))
+
+    def expect(self, session, answer, first, sw):
+        self.assertEqual(answer, session.response(first) + sw)
+
+    def test_commands_answer_protected_and_equal_plain(self):
+        card, session = self.open()
+        tlv = self.host.tlv
+        self.expect(session, self.exchange(card, session, "00A4020C022F02"), tlv(0x99, b"\x90\x00"), b"\x90\x00")
+        plain = halcyte.HalcyteCard("halcyte32", "user-pin=1234")
+        plain.power_on()
+        plain.process(bytes.fromhex("00A4020C022F02"))
+        expected = plain.process(bytes.fromhex("00B0000000"))
+        answer = self.exchange(card, session, "00B0000000")
+        self.expect(session, answer, tlv(0x81, expected[:-2]), expected[-2:])
+        # A wrong PIN is a protected failure, the right one succeeds.
+        answer = self.exchange(card, session, "00A4000C024000")
+        self.expect(session, answer, tlv(0x99, b"\x90\x00"), b"\x90\x00")
+        self.expect(session, self.exchange(card, session, "0020008504" + b"0000".hex()), tlv(0x99, b"\x63\xC2"),
+                    b"\x63\xC2")
+        self.expect(session, self.exchange(card, session, "0020008504" + b"1234".hex()), tlv(0x99, b"\x90\x00"),
+                    b"\x90\x00")
+
+    def test_missing_or_wrong_mac_is_answered_6988_in_plain(self):
+        card, session = self.open()
+        good = session.wrap(*self.host.parse(bytes.fromhex("00A4020C022F02")))
+        without_mac = good[:4] + bytes([good[4] - 10]) + good[5:-11] + b"\x00"
+        wrong_mac = good[:-2] + bytes([good[-2] ^ 1]) + good[-1:]
+        self.assertEqual(card.process(without_mac), b"\x69\x88")
+        self.assertEqual(card.process(wrong_mac), b"\x69\x88")
+        # Without a session the card knows no secure messaging.
+        fresh = profiles.create("halcyte32")
+        fresh.power_on()
+        self.assertEqual(fresh.process(good), b"\x68\x82")
+
+    def test_plain_errors_option_and_counters_in_step(self):
+        card, session = self.open(options="user-pin=1234,sm-plain-errors")
+        self.expect(session, self.exchange(card, session, "00A4000C024000"), self.host.tlv(0x99, b"\x90\x00"),
+                    b"\x90\x00")
+        self.assertEqual(self.exchange(card, session, "0020008504" + b"0000".hex()), b"\x63\xC2")
+        # The bare failure moved no response counter on either side.
+        self.expect(session, self.exchange(card, session, "0020008504" + b"1234".hex()),
+                    self.host.tlv(0x99, b"\x90\x00"), b"\x90\x00")
+
+    def test_nomac_profile_strips_the_mac_object(self):
+        card, session = self.open("halcyte32-nomac")
+        self.assertEqual(self.exchange(card, session, "00A4020C022F02"), bytes.fromhex("990290009000"))

@@ -1,7 +1,9 @@
 // createMac plus checkMac of the Halcyte engine over 16 and 256 bytes,
 // against two retail MACs computed directly over the same input with the
 // 8-byte ICV in front; and the host cryptography of one mutual
-// authentication (the task's execute over a scripted channel).
+// authentication (the task's execute over a scripted channel); wrap plus
+// unwrap of one command per ISO case against two retail MACs over the same
+// MAC inputs.
 #include <deque>
 #include <memory>
 #include <string>
@@ -111,9 +113,85 @@ void MutualAuthenticationExecute(benchmark::State &state)
     }
 }
 
+qv::Buffer padded(const qv::Buffer &data)
+{
+    qv::Buffer out(data);
+    out.append(static_cast<unsigned char>(0x80));
+    while (out.size() % 8 != 0)
+        out.append(static_cast<unsigned char>(0x00));
+    return out;
+}
+
+// One exchange of ISO case state.range(0) with state.range(1) data bytes
+// (command data in cases 3 and 4, response data in cases 2 and 4), and
+// the MAC inputs of its command and response with the ICV in front.
+struct Exchange {
+    card::Apdu command{qv::Buffer::fromHex("00A40400")};
+    card::Response response{qv::Buffer::fromHex("9000")};
+    qv::Buffer commandInput, responseInput;
+
+    Exchange(Session &s, int isoCase, std::size_t n)
+    {
+        const std::string data = qv::Buffer(n).toHex();
+        qv::Buffer lcByte(1);
+        lcByte[0] = static_cast<unsigned char>(n);
+        const std::string lc = lcByte.toHex();
+        const std::string text[] = {"00A40400", "00B0000000", "00D60000" + lc + data, "00A40400" + lc + data + "00"};
+        command = card::Apdu(qv::Buffer::fromHex(text[isoCase - 1]));
+        const qv::Buffer wrapped = s.engine.wrap(channel, command).getBytes();
+        commandInput = s.icv;
+        commandInput.append(padded(wrapped.get(0, 4)));
+        if (wrapped.size() > 16)
+            commandInput.append(padded(wrapped.get(5, wrapped.size() - 16)));
+        qv::Buffer object;
+        if (isoCase == 2 || isoCase == 4) {
+            object = qv::Buffer::fromHex(n < 128 ? "81" + lc : "8181" + lc);
+            object.append(qv::Buffer(n));
+        } else {
+            object = qv::Buffer::fromHex("99029000");
+        }
+        responseInput = s.icv;
+        responseInput.append(padded(object));
+        qv::Buffer bytes(object);
+        bytes.append(qv::Buffer::fromHex("8E08"));
+        bytes.append(
+            card::util::retailMac(s.engine.macCreationKey(), qv::Buffer(), responseInput, card::util::NO_PADDING));
+        bytes.append(qv::Buffer::fromHex("9000"));
+        response = card::Response(bytes);
+    }
+    card::testing::ScriptedChannel channel;
+};
+
+void EngineWrapAndUnwrap(benchmark::State &state)
+{
+    Session s;
+    Exchange e(s, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        const card::Apdu wrapped = s.engine.wrap(e.channel, e.command);
+        const card::Response plain = s.engine.unwrap(e.channel, e.response);
+        benchmark::DoNotOptimize(wrapped.getBytes().data());
+        benchmark::DoNotOptimize(plain.size());
+    }
+}
+
+void DirectExchangeMacs(benchmark::State &state)
+{
+    Session s;
+    Exchange e(s, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const cryptoapi::SecretKeySpec key = s.engine.macCreationKey();
+    for (auto _ : state) {
+        const qv::Buffer first = card::util::retailMac(key, qv::Buffer(), e.commandInput, card::util::NO_PADDING);
+        const qv::Buffer second = card::util::retailMac(key, qv::Buffer(), e.responseInput, card::util::NO_PADDING);
+        benchmark::DoNotOptimize(first.data());
+        benchmark::DoNotOptimize(second.data());
+    }
+}
+
 } // namespace
 
 BENCHMARK(EngineCreateAndCheckMac)->Arg(16)->Arg(256);
 BENCHMARK(DirectRetailMacs)->Arg(16)->Arg(256);
 BENCHMARK(MutualAuthenticationExecute);
+BENCHMARK(EngineWrapAndUnwrap)->ArgsProduct({{1, 2, 3, 4}, {5, 227}});
+BENCHMARK(DirectExchangeMacs)->ArgsProduct({{1, 2, 3, 4}, {5, 227}});
 BENCHMARK_MAIN();

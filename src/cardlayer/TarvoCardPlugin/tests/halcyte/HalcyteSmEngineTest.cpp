@@ -1,5 +1,7 @@
 #include <cctype>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "HalcyteTestSupport.h"
 #include "card/CardException.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
+#include "card/tarvo/halcyte/command/AdpuExtLen.h"
 #include "qv/Exception.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -612,6 +615,255 @@ TEST(HalcyteSmEngine, KeysNeverReachTheTrace)
             EXPECT_EQ(log.find(lower), std::string::npos) << lower;
         }
     }
+}
+
+// The protected commands and responses of halcyte_sm_wrap_kat.txt: one line
+// per case, its fields separated by blanks.
+struct WrapLine {
+    std::string kind, name, protection, input, output, after;
+};
+
+std::vector<WrapLine> wrapLines(std::string &session)
+{
+    std::ifstream in(std::string(HALCYTE_SM_DATA) + "/halcyte_sm_wrap_kat.txt");
+    std::vector<WrapLine> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.rfind("session=", 0) == 0) {
+            session = line.substr(8);
+            continue;
+        }
+        std::istringstream fields(line);
+        WrapLine w;
+        fields >> w.kind >> w.name >> w.protection >> w.input >> w.output >> w.after;
+        out.push_back(w);
+    }
+    return out;
+}
+
+SmSpec protectionOf(const std::string &name)
+{
+    using card::tarvo::halcyte::sm::ICV_SSC;
+    if (name == "mac")
+        return SmSpec(SmOptionsEnc(), SmOptionsMac(IcvSpec(ICV_SSC)));
+    if (name == "enc")
+        return SmSpec(SmOptionsEnc(IcvSpec()), SmOptionsMac());
+    if (name == "encmac")
+        return SmSpec(SmOptionsEnc(IcvSpec()), SmOptionsMac(IcvSpec(ICV_SSC)));
+    return SmSpec(SmOptionsEnc(), SmOptionsMac());
+}
+
+Ssc sscOf(const std::string &text)
+{
+    const qv::Buffer bytes = hex(text);
+    return Ssc(bytes.get(0, 4).toUInt(), bytes.get(4, 4).toUInt());
+}
+
+// An extended-length command from its bytes: 00, two Lc bytes, data, two Le bytes.
+std::unique_ptr<card::Apdu> commandOf(const std::string &text)
+{
+    const qv::Buffer bytes = hex(text);
+    if (bytes.size() > 7 && bytes.get(4) == 0 && bytes.size() == 9u + ((bytes.get(5) << 8) | bytes.get(6)))
+        return std::make_unique<card::AdpuExtLen>(
+            bytes.get(0), bytes.get(1), bytes.get(2), bytes.get(3), bytes.get(7, bytes.size() - 9),
+            static_cast<std::uint16_t>((bytes.get(bytes.size() - 2) << 8) | bytes.get(bytes.size() - 1)));
+    return std::make_unique<card::Apdu>(bytes);
+}
+
+class Transformation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        lines = wrapLines(session);
+        std::istringstream fields(session);
+        std::string enc, mac;
+        fields >> enc >> mac >> start;
+        engine = established(card.get());
+        // The session of the "pair" set-up is the session of the generator.
+        ASSERT_EQ(engine->encipherKey(), des3(enc));
+        ASSERT_EQ(engine->macCreationKey(), des3(mac));
+        ASSERT_EQ(engine->counter().toBuffer().toHex(), start);
+    }
+
+    // A fresh engine state: the generator's counter and the given protection.
+    SeamEngine &with(const std::string &protection)
+    {
+        engine->setCounter(sscOf(start));
+        engine->setProtection(protectionOf(protection));
+        return *engine;
+    }
+
+    std::unique_ptr<AbstractHalcyte3xCard> card = quietCard("Halcyte32");
+    std::unique_ptr<SeamEngine> engine;
+    std::vector<WrapLine> lines;
+    std::string session, start;
+    ScriptedChannel channel;
+};
+
+TEST_F(Transformation, WrapKnownAnswers)
+{
+    std::size_t count = 0;
+    for (const WrapLine &w : lines) {
+        if (w.kind != "wrap")
+            continue;
+        SCOPED_TRACE(w.name);
+        SeamEngine &e = with(w.protection);
+        const auto command = commandOf(w.input);
+        EXPECT_EQ(e.wrap(channel, *command).getBytes().toHex(), w.output);
+        EXPECT_EQ(e.counter().toBuffer().toHex(), w.after);
+        ++count;
+    }
+    EXPECT_EQ(count, 16u);
+    EXPECT_TRUE(channel.sent().empty());
+}
+
+TEST_F(Transformation, UnwrapKnownAnswers)
+{
+    std::size_t count = 0;
+    for (const WrapLine &w : lines) {
+        if (w.kind != "unwrap")
+            continue;
+        SCOPED_TRACE(w.name);
+        SeamEngine &e = with(w.protection);
+        EXPECT_EQ(e.unwrap(channel, card::Response(hex(w.input))).getData().toHex() +
+                      e.unwrap(channel, card::Response(hex("6A82"))).getData().toHex(),
+                  w.output.substr(0, w.output.size() - 4));
+        EXPECT_EQ(e.counter().toBuffer().toHex(), w.after);
+        ++count;
+    }
+    EXPECT_EQ(count, 7u);
+}
+
+TEST_F(Transformation, LengthLimitsLeaveTheCounterAndTheLastMac)
+{
+    const std::string data(2 * 300, 'A');
+    struct Case {
+        std::string protection, command, text;
+        std::uint32_t body; // 0: no limit, ApduException
+    };
+    const auto bytes = [&](std::size_t n) { return data.substr(0, 2 * n); };
+    const std::vector<Case> cases = {
+        {"mac", "00D60000F3" + bytes(243), "wrong dataDo + macDo size", 256},
+        {"mac", "00D70000F3" + bytes(243), "wrong dataDo + macDo size", 256},
+        {"mac", "002A8086F0" + bytes(240) + "00", "wrong dataDo + macDo size + leDo size", 256},
+        {"mac", "002A80860000F0" + bytes(240) + "0100", "wrong dataDo + macDo size + leDo size", 256},
+        {"encmac", "00D60000F0" + bytes(240), "wrong crpytogramDo + macDo size", 262},
+        {"encmac", "00D60000E8" + bytes(232) + "00", "wrong crpytogramDo + macDo size + leDo size", 257},
+        {"enc", "00D60000F8" + bytes(248) + "00", "wrong crpytogramDo + leDo size", 264},
+        {"none", "00D60000FB" + bytes(251) + "00", "wrong dataDo + leDo size", 257},
+        {"none", "00D60000FF" + bytes(255), "", 0},
+        {"enc", "00D60000FF" + bytes(255), "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 14));
+        SeamEngine &e = with(c.protection);
+        e.createMac(hex("0000000000000000"));
+        const qv::Buffer last = e.lastMac();
+        e.setCounter(sscOf(start));
+        const auto command = commandOf(c.command);
+        if (c.body == 0) {
+            EXPECT_THROW(e.wrap(channel, *command), card::ApduException);
+        } else {
+            const auto raised = raisedBy([&] { e.wrap(channel, *command); });
+            ASSERT_TRUE(raised);
+            EXPECT_EQ(raised->kind, Kind::invalidData);
+            EXPECT_EQ(raised->errorText, c.text);
+            EXPECT_EQ(raised->errorData, c.body);
+        }
+        EXPECT_EQ(e.counter().toBuffer().toHex(), start);
+        EXPECT_EQ(e.lastMac(), last);
+    }
+}
+
+TEST_F(Transformation, UnwrapRefusals)
+{
+    std::string status, data;
+    for (const WrapLine &w : lines) {
+        if (w.name == "status9000")
+            status = w.input;
+        if (w.name == "data3")
+            data = w.input;
+    }
+    ASSERT_FALSE(status.empty());
+    ASSERT_FALSE(data.empty());
+    const std::string mac = status.substr(8, 20); // 8E 08 and the MAC
+    std::string wrongMac = status;
+    wrongMac[status.size() - 5] = wrongMac[status.size() - 5] == '0' ? '1' : '0';
+    struct Case {
+        std::string response, text; // empty text: accepted, unchanged
+        bool counterMoves;
+    };
+    const std::vector<Case> cases = {
+        {"9000", "Mac-DO is missing in the SM-Response-APDU", false},
+        {"6104", "Mac-DO is missing in the SM-Response-APDU", false},
+        {"6282", "Mac-DO is missing in the SM-Response-APDU", false},
+        {"6A82", "", false},
+        {"63C2", "", false},
+        {"6F00", "", false},
+        {"6882", "SW1 SW2: 68 82: Secure messaging not supported.", false},
+        {"6987", "SW1 SW2: 69 87: Expected SM data objects missing.", false},
+        {"6988", "SW1 SW2: 69 88: SM data-objects incorrect.", false},
+        {"990290009000", "Mac-DO is missing in the SM-Response-APDU", false},
+        {"990290008103A1A2A39000", "Mac-DO is missing in the SM-Response-APDU", false},
+        {"99026A82" + mac + "9000", "SW1SW2-DO is missing in the SM-Response-APDU", false},
+        {"8103A1A2A39000", "There is no DATA-DO besides the MAC-DO", false},
+        {"8103A1A2A399029000" + mac + "9000", "MAC-DO is missing in the SM-Response-APDU", false},
+        {"87090111111111111111119000", "MAC-DO is missing in the SM-Response-APDU", false},
+        {"86090111111111111111119000", "MAC-DO is missing in the SM-Response-APDU", false},
+        {"8003A1A2A3" + mac + "9000", "unexpected data object in the SM-Response-APDU", false},
+        {"5A03A1A2A3" + mac + "9000", "unexpected data object in the SM-Response-APDU", false},
+        {wrongMac, "SM-Response APDU includes a wrong MAC", true},
+        {status.substr(0, 8) + "8E03" + status.substr(12, 6) + "9000", "SM-Response APDU includes a wrong MAC", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.response);
+        SeamEngine &e = with("mac");
+        const card::Response response(hex(c.response));
+        if (c.text.empty()) {
+            EXPECT_EQ(e.unwrap(channel, response).getSW(), response.getSW());
+            EXPECT_EQ(e.unwrap(channel, response).size(), 2u);
+        } else {
+            const auto raised = raisedBy([&] { e.unwrap(channel, response); });
+            ASSERT_TRUE(raised);
+            EXPECT_EQ(raised->kind, Kind::invalidData);
+            EXPECT_EQ(raised->errorText, c.text);
+        }
+        EXPECT_EQ(e.counter().getValue(), sscOf(start).getValue() + (c.counterMoves ? 1 : 0));
+    }
+    // Objects after the MAC object are not looked at.
+    SeamEngine &e = with("mac");
+    const std::string trailing = data.substr(0, data.size() - 4) + "A5A5" + "9000";
+    EXPECT_EQ(e.unwrap(channel, card::Response(hex(trailing))).getData().toHex(), "A1A2A3");
+}
+
+TEST_F(Transformation, WithoutResponseMacTheFirstObjectIsTaken)
+{
+    std::string cipher;
+    for (const WrapLine &w : lines)
+        if (w.name == "cipher86")
+            cipher = w.input.substr(0, 38); // 86 11 and the cryptogram
+    ASSERT_EQ(cipher.size(), 38u);
+    EXPECT_EQ(with("enc").unwrap(channel, card::Response(hex(cipher + "9000"))).getData().toHex(),
+              "0102030405060708090A");
+    EXPECT_EQ(with("none").unwrap(channel, card::Response(hex("8003A1A2A39000"))).getData().toHex(), "A1A2A3");
+    EXPECT_EQ(with("none").unwrap(channel, card::Response(hex("990290009000"))).size(), 2u);
+    EXPECT_EQ(with("none").unwrap(channel, card::Response(hex("9000"))).size(), 2u);
+    EXPECT_EQ(engine->counter().toBuffer().toHex(), start);
+}
+
+TEST(HalcyteSmEngine, BeforeSetUpWrapAndUnwrapPassEverythingOn)
+{
+    const auto card = quietCard("Halcyte32");
+    SeamEngine engine(card.get());
+    ScriptedChannel channel;
+    const card::AdpuExtLen extended(0x00, 0x2A, 0x80, 0x86, hex(std::string(2 * 300, '1')), 0x0100);
+    EXPECT_EQ(engine.wrap(channel, extended).getBytes(), extended.getBytes());
+    EXPECT_EQ(engine.wrap(channel, card::Apdu(hex("00A40400"))).getBytes().toHex(), "00A40400");
+    EXPECT_EQ(engine.unwrap(channel, card::Response(hex("9000"))).size(), 2u);
+    EXPECT_EQ(engine.unwrap(channel, card::Response(hex("6988"))).getSW(), 0x6988);
 }
 
 } // namespace

@@ -138,7 +138,7 @@ const std::vector<Case> cases = {
      "Unknown JavaCard",
      ""},
     {"a card removed at the card manager SELECT is none", probeFile, {{selectCm, ""}}, "", ""},
-    {"a name without a registry row is none", "[ATR]\n3B 02 AA BB = Halcyte30\n", {}, "", ""},
+    {"a name without a registry row is none", "[ATR]\n3B 02 AA BB = Halcyte34\n", {}, "", ""},
     {"UnknownJavaCard is not the fallback's name", "[ATR]\n3B 02 AA BB = UnknownJavaCard\n", {}, "", ""},
 };
 

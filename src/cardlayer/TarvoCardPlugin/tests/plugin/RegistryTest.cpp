@@ -7,6 +7,7 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "HalcyteTestSupport.h"
 #include "ScriptedChannel.h"
 #include "card/gemalto/AbstractGemaltoCard.h"
 #include "card/gemalto/GemaltoCardService.h"
@@ -14,6 +15,8 @@
 #include "card/oberthur/OberthurCardService.h"
 #include "card/plugin/CardCreators.h"
 #include "card/tarvo/bnx/BNXCardService.h"
+#include "card/tarvo/halcyte/Halcyte30CardService.h"
+#include "card/tarvo/halcyte/Halcyte3xCardService.h"
 
 namespace
 {
@@ -27,6 +30,8 @@ struct Row {
     const char *name;
     std::function<bool(ICard *)> servedBy;
     std::vector<std::string> interfaces;
+    // The Halcyte cards read EF 2F02 while they are built; the rest send nothing.
+    bool readsSerialFile = false;
 };
 
 template <class Service> std::function<bool(ICard *)> servedBy()
@@ -37,7 +42,16 @@ template <class Service> std::function<bool(ICard *)> servedBy()
 const std::vector<std::string> javaCardInterfaces = {"Card", "AppletManagementService"};
 const std::vector<std::string> bnxInterfaces = {"Card", "AppletManagementService", "CryptographyService"};
 
+const std::vector<std::string> halcyteInterfaces = {"Card",
+                                                    "FileAccessService",
+                                                    "FileSystemService",
+                                                    "CryptographyService",
+                                                    "PinManagementService",
+                                                    "AsymmetricKeyManagementService",
+                                                    "CardManagementService"};
+
 namespace bnx = card::tarvo::bnx;
+namespace halcyte = card::tarvo::halcyte;
 
 const std::vector<Row> rows = {
     {"BrellinExpert64K", servedBy<bnx::BNXCardService>(), bnxInterfaces},
@@ -57,6 +71,18 @@ const std::vector<Row> rows = {
     {"IDOneCosmo", servedBy<card::oberthur::OberthurCardService>(), javaCardInterfaces},
     {"UnknownPIVCard", servedBy<card::oberthur::OberthurCardService>(), javaCardInterfaces},
     {"Unknown JavaCard", servedBy<bnx::BNXCardService>(), bnxInterfaces},
+    {"Halcyte30", servedBy<halcyte::Halcyte30CardService>(), halcyteInterfaces, true},
+    {"Halcyte31", servedBy<halcyte::Halcyte30CardService>(), halcyteInterfaces, true},
+    {"Halcyte32",
+     [](ICard *c) {
+         return dynamic_cast<halcyte::Halcyte3xCardService *>(c) && !dynamic_cast<halcyte::Halcyte30CardService *>(c);
+     },
+     halcyteInterfaces, true},
+    {"Halcyte33",
+     [](ICard *c) {
+         return dynamic_cast<halcyte::Halcyte3xCardService *>(c) && !dynamic_cast<halcyte::Halcyte30CardService *>(c);
+     },
+     halcyteInterfaces, true},
 };
 
 TEST(Registry, EveryRowMakesItsCardInItsService)
@@ -68,12 +94,22 @@ TEST(Registry, EveryRowMakesItsCardInItsService)
         const card::CardCreator *creator = card::findCardCreator(row.name);
         ASSERT_NE(creator, nullptr);
         ScriptedChannel channel;
-        boost::shared_ptr<ICard> made = (*creator)(channel, qv::Buffer::fromHex("3B00"), qv::Buffer::fromHex(cplc));
+        boost::shared_ptr<ICard> made;
+        if (row.readsSerialFile) {
+            // EF 2F02 answers and nothing else is sent.
+            channel.expect(halcyte_test::selectSerialFile, "6A82").expect(halcyte_test::readSerialFile, "6A82");
+            made =
+                (*creator)(channel, halcyte_test::hex(halcyte_test::completedAtr), halcyte_test::hex("9F6803000000"));
+            EXPECT_TRUE(channel.finished());
+            EXPECT_EQ(made->getSerialNumber(), halcyte_test::quietCard(row.name)->serialNumber);
+        } else {
+            made = (*creator)(channel, qv::Buffer::fromHex("3B00"), qv::Buffer::fromHex(cplc));
+            EXPECT_TRUE(channel.sent().empty());
+            EXPECT_EQ(made->getSerialNumber(), "47900102A0B1C2D3");
+        }
         ASSERT_TRUE(made);
-        EXPECT_TRUE(channel.sent().empty());
         EXPECT_TRUE(row.servedBy(made.get()));
         EXPECT_EQ(made->getName(), row.name);
-        EXPECT_EQ(made->getSerialNumber(), "47900102A0B1C2D3");
         EXPECT_EQ(made->getInterfaceNames(), row.interfaces);
         // The weak self link is set: the named interface is the card itself.
         EXPECT_EQ(boost::dynamic_pointer_cast<ICard>(made->getInterface("Card")), made);
@@ -89,7 +125,7 @@ TEST(Registry, EveryRowMakesItsCardInItsService)
 TEST(Registry, NamesCompareExactly)
 {
     for (const char *name :
-         {"UnknownJavaCard", "unknown javacard", "halcyte30", "Halcyte30", "galactic", "Galactic ", ""})
+         {"UnknownJavaCard", "unknown javacard", "halcyte30", "Halcyte34", "galactic", "Galactic ", ""})
         EXPECT_EQ(card::findCardCreator(name), nullptr) << name;
 }
 

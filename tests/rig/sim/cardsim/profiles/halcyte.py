@@ -52,6 +52,15 @@ and 2) on 3.0/3.1. The defaults are the host's built-in CardManagement
 values HalcyteMacKey, HalcyteEncKey and HalcyteMasterKey. A successful
 authentication leaves the session keys and counter in sm_session.
 
+Secure messaging: a command with CLA bits 0C carries 81 or B3 (data), 85 or
+87 (cryptogram), 97 (Le) and last 8E, the retail MAC over the counter plus
+one, then the padded header and the padded objects before 8E. A missing or
+wrong MAC is answered 6988 in plain, and 6882 without a session. The plain
+command runs and its answer is protected: 81 with the data or 99 with the
+status, then 8E over the next counter value. Option sm-plain-errors answers
+a failure (SW1 63 to 6F) as a bare status word; profile halcyte32-nomac
+leaves out the MAC object of its protected answers.
+
 Private-key operations need the user PIN (number 5) verified in DF 4000,
 as rule 10 of the script demands. The card's RSA algorithms (11 30 for
 deciphering, 23 13 for signing) are left to the card by the host side; the
@@ -69,7 +78,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from . import register
 from . import halcyte_tree as tree
-from ..apdu import ApduError, response
+from ..apdu import ApduError, Command, response
 from ..card import SW_OK, Card, build_atr
 from ..filesystem import DF, EF, RecordEF
 from ..rsakeys import RsaKey, unsigned
@@ -108,6 +117,8 @@ SM_MASTER_KEY = bytes.fromhex("AE2D8A571E03AC9C9EB76FAC45AF8E51")
 KEY_RECORD = bytes.fromhex("8120") + SM_MAC_KEY + SM_ENC_KEY
 OLD_KEY_RECORD = bytes.fromhex("8110") + SM_MASTER_KEY
 SW_AUTH_FAILED = 0x6300
+SW_SM_NOT_SUPPORTED = 0x6882
+SW_SM_INCORRECT = 0x6988
 
 # Per profile: identification data, serial number, whether CLA 00 GET DATA is refused.
 VERSION_B0 = bytes.fromhex("00000000" "03044000") + bytes(12)  # x0..x3 = 03 00 04 40
@@ -211,8 +222,12 @@ def parse_options(argument):
     options = {}
     for item in filter(None, (argument or "").split(",")):
         name, sep, value = item.partition("=")
+        if name == "sm-plain-errors" and not sep:
+            options[name] = True
+            continue
         if not sep or name not in ("so-pin", "user-pin", "sm-key") or not value:
-            raise ValueError("halcyte option %r (known: so-pin=<text>, user-pin=<text>, sm-key=<hex>)" % item)
+            raise ValueError("halcyte option %r (known: so-pin=<text>, user-pin=<text>, sm-key=<hex>, "
+                             "sm-plain-errors)" % item)
         options[name] = bytes.fromhex(value) if name == "sm-key" else value.encode("ascii")
     return options
 
@@ -243,6 +258,32 @@ def sm_kdf(seed, counter):
     return bytes(b ^ 1 if bin(b).count("1") % 2 == 0 else b for b in digest)
 
 
+def sm_length(n):
+    return bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8, n & 0xFF])
+
+
+def sm_objects(body):
+    """The data objects of a protected command: (tag, encoding, value)."""
+    out, at = [], 0
+    while at < len(body):
+        start, tag = at, body[at]
+        if at + 1 >= len(body):
+            raise ValueError("truncated object")
+        n, at = body[at + 1], at + 2
+        if n in (0x81, 0x82):
+            width = n - 0x80
+            if at + width > len(body):
+                raise ValueError("truncated length")
+            n, at = int.from_bytes(body[at:at + width], "big"), at + width
+        elif n > 0x80:
+            raise ValueError("length form")
+        if at + n > len(body):
+            raise ValueError("truncated value")
+        out.append((tag, body[start:at + n], body[at:at + n]))
+        at += n
+    return out
+
+
 def authentication_keys(record):
     """(encipherment key, MAC key) of the key record, or None."""
     if len(record) < 2 or record[0] != 0x81 or len(record) != 2 + record[1]:
@@ -259,8 +300,12 @@ class HalcyteCard(Card):
     def __init__(self, name, argument=None):
         super().__init__()
         self.name = name
+        # "-nomac" strips the MAC object from protected answers.
+        name, _, variant = name.partition("-")
+        self.strip_mac = variant == "nomac"
         profile = PROFILES[name]
         options = parse_options(argument)
+        self.plain_errors = options.get("sm-plain-errors", False)
         self.old = profile["old"]
         self.refuse_cla00 = profile["refuse_cla00"]
         self.serial = bytes.fromhex(profile["serial"])
@@ -326,7 +371,59 @@ class HalcyteCard(Card):
             if channel not in self.channels:
                 return response(SW_CHANNEL_NOT_SUPPORTED)
             self.channel = channel
+            if raw[0] & 0x0C == 0x0C and len(raw) > 4:
+                return self.process_protected(bytes(raw))
         return super().process(raw)
+
+    # Secure messaging ---------------------------------------------------------
+    def next_ssc(self):
+        enc, mac, ssc = self.sm_session
+        ssc = ((int.from_bytes(ssc, "big") + 1) % (1 << 64)).to_bytes(8, "big")
+        self.sm_session = (enc, mac, ssc)
+        return ssc
+
+    def process_protected(self, raw):
+        """A command with CLA bits 0C: its MAC checked with the card's
+        counter, the plain command run, the answer protected."""
+        if self.sm_session is None:
+            return response(SW_SM_NOT_SUPPORTED)
+        try:
+            cmd = Command(raw)
+            objects = sm_objects(cmd.data)
+        except (ApduError, ValueError):
+            return response(SW_SM_INCORRECT)
+        enc, mac, _ = self.sm_session
+        header = raw[:4]
+        covered = b"".join(encoding for tag, encoding, _ in objects[:-1])
+        mac_input = sm_pad(header) + (sm_pad(covered) if covered else b"")
+        expected = retail_mac(mac, self.next_ssc() + mac_input)
+        if not objects or objects[-1][0] != 0x8E or objects[-1][2] != expected[:len(objects[-1][2])] \
+                or len(objects[-1][2]) < 4:
+            return response(SW_SM_INCORRECT)
+        data, le = None, None
+        for tag, _, value in objects[:-1]:
+            if tag in (0x81, 0xB3):
+                data = value
+            elif tag in (0x85, 0x87):
+                plain = _des3(enc, value[1:], decrypt=True)
+                data = plain[:plain.rindex(b"\x80")]
+            elif tag == 0x97 and len(value) == 1:
+                le = value[0]
+            else:
+                return response(SW_SM_INCORRECT)
+        plain = bytes([raw[0] & ~0x0C & 0xFF]) + raw[1:4]
+        if data:
+            plain += bytes([len(data)]) + data
+        if le is not None:
+            plain += bytes([le])
+        answer = self.process(plain)
+        sw, body = answer[-2:], answer[:-2]
+        if self.plain_errors and 0x63 <= sw[0] <= 0x6F:
+            return answer
+        first = (bytes([0x81]) + sm_length(len(body)) + body) if body else b"\x99\x02" + sw
+        if self.strip_mac:
+            return first + sw
+        return first + b"\x8E\x08" + retail_mac(mac, self.next_ssc() + sm_pad(first)) + sw
 
     # GET DATA ---------------------------------------------------------------
     def get_data(self, cmd):
@@ -716,5 +813,5 @@ def parse_fcp(data):
     return fields
 
 
-for _name in PROFILES:
+for _name in list(PROFILES) + ["halcyte32-nomac"]:
     register(_name, lambda argument=None, _name=_name: HalcyteCard(_name, argument))

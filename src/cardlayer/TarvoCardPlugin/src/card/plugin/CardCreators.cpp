@@ -20,6 +20,12 @@
 #include "card/tarvo/bnx/BrellinExpert51Card.h"
 #include "card/tarvo/bnx/BrellinExpert60Card.h"
 #include "card/tarvo/bnx/BrellinExpert64KCard.h"
+#include "card/tarvo/halcyte/Halcyte30Card.h"
+#include "card/tarvo/halcyte/Halcyte30CardService.h"
+#include "card/tarvo/halcyte/Halcyte31Card.h"
+#include "card/tarvo/halcyte/Halcyte32Card.h"
+#include "card/tarvo/halcyte/Halcyte33Card.h"
+#include "card/tarvo/halcyte/Halcyte3xCardService.h"
 #include "card/unknown/UnknownJavaCard.h"
 #include "card/unknown/UnknownPIVCard.h"
 
@@ -34,7 +40,11 @@ std::map<std::string, CardCreator> buildCardCreators()
     using namespace gemalto;
     using namespace oberthur;
     std::map<std::string, CardCreator> creators;
-    // The Halcyte family's four rows join with the Halcyte cards.
+    using namespace tarvo::halcyte;
+    creators.emplace("Halcyte30", createServedCard<Halcyte30Card, Halcyte30CardService>);
+    creators.emplace("Halcyte31", createServedCard<Halcyte31Card, Halcyte30CardService>);
+    creators.emplace("Halcyte32", createServedCard<Halcyte32Card, Halcyte3xCardService>);
+    creators.emplace("Halcyte33", createServedCard<Halcyte33Card, Halcyte3xCardService>);
 
     using namespace tarvo::bnx;
     creators.emplace("BrellinExpert64K", createServedCard<BrellinExpert64KCard, BNXCardService>);

@@ -7,6 +7,7 @@
 #include "card/CardException.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "card/util/CardCrypto.h"
+#include "card/util/TLV.h"
 
 namespace card
 {
@@ -39,6 +40,38 @@ cryptoapi::SecretKeySpec des3Key(const qv::Buffer &bytes)
 bool hasBytes(const cryptoapi::SecretKeySpec &key)
 {
     return !key.getEncoded().empty();
+}
+
+// ISO/IEC 9797-1 padding method 2.
+qv::Buffer pad(const qv::Buffer &data)
+{
+    qv::Buffer out(data);
+    out.append(static_cast<unsigned char>(0x80));
+    while (out.size() % 8 != 0)
+        out.append(static_cast<unsigned char>(0x00));
+    return out;
+}
+
+std::size_t objectSize(std::size_t length)
+{
+    return 1 + (length < 0x80 ? 1 : length < 0x100 ? 2 : 3) + length;
+}
+
+// One-byte tag, BER length; values stay below 65,536 bytes here.
+qv::Buffer dataObject(std::uint8_t tag, const qv::Buffer &value)
+{
+    qv::Buffer out(1);
+    out[0] = tag;
+    const std::size_t length = value.size();
+    if (length >= 0x100) {
+        out.append(static_cast<unsigned char>(0x82));
+        out.append(static_cast<unsigned char>(length >> 8));
+    } else if (length >= 0x80) {
+        out.append(static_cast<unsigned char>(0x81));
+    }
+    out.append(static_cast<unsigned char>(length & 0xFF));
+    out.append(value);
+    return out;
 }
 
 } // namespace
@@ -112,12 +145,151 @@ void HalcyteSecureMessagingEngine::doInitialization(IChannel &channel)
 
 Apdu HalcyteSecureMessagingEngine::wrap(const IChannel &, const Apdu &apdu) const
 {
-    return apdu;
+    if (state != ESTABLISHED)
+        return apdu;
+    switch (apdu.getCase()) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+        return protect(apdu);
+    default:
+        refuse("Unkown Command-APDU case");
+    }
+}
+
+Apdu HalcyteSecureMessagingEngine::protect(const Apdu &apdu) const
+{
+    const int isoCase = apdu.getCase() + 1;
+    const bool mac = options.isCmdMacOnly() || options.isCmdEncAndMac();
+    const bool enc = options.isCmdEncOnly() || options.isCmdEncAndMac();
+    const bool odd = (apdu.getIns() & 0x01) != 0;
+    const qv::Buffer &bytes = apdu.getBytes();
+
+    qv::Buffer header(4);
+    header[0] = static_cast<unsigned char>(bytes.get(0) | (mac ? 0x0C : 0x08));
+    header[1] = bytes.get(1);
+    header[2] = bytes.get(2);
+    header[3] = bytes.get(3);
+
+    const bool hasData = isoCase >= 3;
+    const bool hasLe = isoCase == 2 || isoCase == 4;
+    const qv::Buffer data = hasData ? apdu.getData() : qv::Buffer();
+    const std::size_t macLength = std::min<std::size_t>(options.getCmdMacOptions().getMacLength(), std::size_t{8});
+
+    // The body length is known before any counter moves, so a command
+    // refused for its length leaves the counter and the last MAC alone.
+    std::size_t body = 0;
+    if (hasData)
+        body += objectSize(enc ? 1 + (data.size() / 8 + 1) * 8 : data.size());
+    if (hasLe)
+        body += 3;
+    if (mac)
+        body += 2 + macLength;
+    if (body > 0xFF) {
+        const char *limit = nullptr;
+        if (isoCase == 2 && mac)
+            limit = "wrong leDo + macDo size";
+        else if (isoCase == 3 && mac)
+            limit = enc ? "wrong crpytogramDo + macDo size" : "wrong dataDo + macDo size";
+        else if (isoCase == 4 && mac)
+            limit = enc ? "wrong crpytogramDo + macDo size + leDo size" : "wrong dataDo + macDo size + leDo size";
+        else if (isoCase == 4)
+            limit = enc ? "wrong crpytogramDo + leDo size" : "wrong dataDo + leDo size";
+        if (!limit)
+            throw ApduException();
+        refuse(limit, body);
+    }
+
+    qv::Buffer objects;
+    if (hasData) {
+        const std::uint8_t tag =
+            enc ? (odd ? (mac ? 0x85 : 0x84) : (mac ? 0x87 : 0x86)) : (odd ? (mac ? 0xB3 : 0xB2) : (mac ? 0x81 : 0x80));
+        objects.append(dataObject(tag, enc ? encipherData(data) : data));
+    }
+    if (hasLe) {
+        qv::Buffer le(1);
+        le[0] = static_cast<unsigned char>(apdu.getLe() & 0xFF);
+        objects.append(dataObject(mac ? 0x97 : 0x96, le));
+    }
+
+    qv::Buffer out(header);
+    qv::Buffer macObject;
+    if (mac) {
+        qv::Buffer input = pad(header);
+        if (!objects.empty())
+            input.append(pad(objects));
+        macObject = dataObject(0x8E, createMac(input));
+    }
+    if (!objects.empty() || mac) {
+        const std::size_t lc = objects.size() + macObject.size();
+        out.append(static_cast<unsigned char>(lc));
+        out.append(objects);
+        out.append(macObject);
+    }
+    if (options.isRspMacOnly() || options.isRspEncAndMac())
+        out.append(static_cast<unsigned char>(0x00));
+    return Apdu(out);
 }
 
 Response HalcyteSecureMessagingEngine::unwrap(const IChannel &, const Response &response) const
 {
-    return response;
+    if (state != ESTABLISHED)
+        return response;
+    checkReturnCode(response);
+
+    const qv::Buffer data = response.getData();
+    const std::uint8_t sw1 = response.getSW1();
+    const std::uint8_t sw2 = response.getSW2();
+    const bool macExpected = options.isRspMacOnly() || options.isRspEncAndMac();
+
+    // Failures come back as a bare status word for the command to report;
+    // a success without its MAC object is refused.
+    if (data.empty()) {
+        if (!macExpected || (sw1 >= 0x63 && sw1 <= 0x6F))
+            return response;
+        refuse("Mac-DO is missing in the SM-Response-APDU");
+    }
+
+    // The tag decides the format before anything is parsed.
+    const std::uint8_t tag = data.get(0);
+    if (tag != 0x99 && tag != 0x81 && tag != 0x86 && tag != 0x87 && (macExpected || tag != 0x80))
+        refuse("unexpected data object in the SM-Response-APDU");
+    std::unique_ptr<card::util::TLV> first;
+    std::size_t firstEnd = 0;
+    card::util::TLV::ScanTLV(data.data(), 0, data.size(), first, firstEnd);
+
+    if (tag == 0x99) {
+        const qv::Buffer &status = first->getContents();
+        if (status.size() != 2 || status.get(0) != sw1 || status.get(1) != sw2)
+            refuse("SW1SW2-DO is missing in the SM-Response-APDU");
+    }
+
+    if (macExpected) {
+        if (firstEnd >= data.size()) {
+            if (tag == 0x99)
+                refuse("Mac-DO is missing in the SM-Response-APDU");
+            if (tag == 0x81)
+                refuse("There is no DATA-DO besides the MAC-DO");
+            refuse("MAC-DO is missing in the SM-Response-APDU");
+        }
+        if (data.get(firstEnd) != 0x8E)
+            refuse(tag == 0x99 ? "Mac-DO is missing in the SM-Response-APDU"
+                               : "MAC-DO is missing in the SM-Response-APDU");
+        std::unique_ptr<card::util::TLV> second;
+        std::size_t secondEnd = 0;
+        card::util::TLV::ScanTLV(data.data(), firstEnd, data.size(), second, secondEnd);
+        checkMac(pad(data.get(0, firstEnd)), second->getContents());
+    }
+
+    qv::Buffer plain;
+    if (tag == 0x86 || tag == 0x87)
+        plain = decipherData(first->getContents());
+    else if (tag != 0x99)
+        plain = first->getContents();
+    plain.append(sw1);
+    plain.append(sw2);
+    return Response(plain);
 }
 
 qv::Buffer HalcyteSecureMessagingEngine::commandIcv(const IcvSpec &icv) const

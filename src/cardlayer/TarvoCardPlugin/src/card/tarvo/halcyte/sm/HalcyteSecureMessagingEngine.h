@@ -82,6 +82,7 @@ protected:
     void setProtection(const SmSpec &value) { options = value; }
 
 private:
+    Apdu protect(const Apdu &apdu) const;
     qv::Buffer commandIcv(const IcvSpec &icv) const;
     qv::Buffer responseIcv(const IcvSpec &icv) const;
     qv::Buffer macInput(const IcvSpec &icv, const qv::Buffer &icvBytes, const qv::Buffer &data) const;

@@ -63,6 +63,8 @@ class SmOptionsEnc
 {
 public:
     SmOptionsEnc() = default;
+    // Enciphering on, with this ICV.
+    explicit SmOptionsEnc(const IcvSpec &icv) : icvSpec(icv), enabled(true) {}
     virtual ~SmOptionsEnc();
     SmOptionsEnc(const SmOptionsEnc &) = default;
     virtual SmOptionsEnc &operator=(const SmOptionsEnc &other);

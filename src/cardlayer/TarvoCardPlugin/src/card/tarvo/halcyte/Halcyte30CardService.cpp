@@ -1,0 +1,19 @@
+#include "card/tarvo/halcyte/Halcyte30CardService.h"
+
+namespace card
+{
+namespace tarvo
+{
+namespace halcyte
+{
+
+Halcyte30CardService::Halcyte30CardService(std::unique_ptr<AbstractHalcyte3xCard> ownedCard)
+    : Halcyte3xCardService(std::move(ownedCard))
+{
+}
+
+Halcyte30CardService::~Halcyte30CardService() = default;
+
+} // namespace halcyte
+} // namespace tarvo
+} // namespace card
