@@ -1,17 +1,11 @@
 #include "iso24727/application/CardManagementSettings.h"
 
-#include <string.h>
-
-#include <locale>
 #include <string>
-
-#include <boost/property_tree/info_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
 #include "qv/Log.h"
-#include "qv/QVConfiguration.h"
+#include "qv/SecretSetting.h"
 
 namespace iso24727
 {
@@ -31,23 +25,6 @@ const CardManagementKey kHalcyteTerminalId{"HalcyteTerminalId", 8, "51565445524D
 
 namespace
 {
-
-namespace pt = boost::property_tree;
-
-void wipe(std::string &text) noexcept
-{
-    if (!text.empty())
-        explicit_bzero(&text[0], text.size());
-}
-
-// The settings file holds keys: its values are overwritten before the tree
-// goes.
-void wipeTree(pt::ptree &tree) noexcept
-{
-    wipe(tree.data());
-    for (auto &child : tree)
-        wipeTree(child.second);
-}
 
 int digit(char c)
 {
@@ -82,28 +59,11 @@ bool decode(const std::string &text, std::size_t length, qv::Buffer &out)
 qv::Buffer readCardManagementKey(const CardManagementKey &key)
 {
     std::string text;
-    bool configured = false;
-    pt::ptree tree;
-    try {
-        const std::string file = qv::QVConfiguration::getConfigFilePath("Quorvane.conf");
-        if (!file.empty()) {
-            pt::read_info(file, tree, std::locale());
-            if (auto value = tree.get_optional<std::string>(std::string("CardManagement.") + key.name)) {
-                configured = true;
-                text.swap(*value);
-                wipe(*value);
-            }
-        }
-    } catch (const pt::ptree_error &) {
-        // An unreadable file counts as a missing one, as for the reader
-        // settings.
-    }
-    wipeTree(tree);
-    if (!configured)
+    if (!qv::readSecretSetting("Quorvane.conf", std::string("CardManagement.") + key.name, text))
         text = key.fallback;
     qv::Buffer bytes;
     const bool good = decode(text, key.length, bytes);
-    wipe(text);
+    qv::wipeText(text);
     if (!good) {
         qv::Log log("iso24727::application::CardManagementSettings", __PRETTY_FUNCTION__);
         log.error(std::string("The setting CardManagement.") + key.name +
