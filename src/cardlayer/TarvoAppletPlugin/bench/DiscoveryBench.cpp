@@ -42,13 +42,7 @@ BENCHMARK(getAppletsOverTheRig)->Unit(benchmark::kMicrosecond);
 
 void selectRoundTripOverTheRig(benchmark::State &state)
 {
-    boost::shared_ptr<ifd::IFDContext> context;
-    const auto channel = rigChannel(context);
-    if (!channel) {
-        state.SkipWithError("no card in Virtual PCD 00 00 (is the rig running?)");
-        return;
-    }
-    benchsupport::selectRoundTrips(state, *channel);
+    benchsupport::selectRoundTrips(state, rigChannel);
 }
 BENCHMARK(selectRoundTripOverTheRig)->Unit(benchmark::kMicrosecond);
 

@@ -105,13 +105,7 @@ BENCHMARK(sign2048OverTheRig)->Unit(benchmark::kMillisecond);
 
 void selectRoundTripOverTheRig(benchmark::State &state)
 {
-    boost::shared_ptr<ifd::IFDContext> context;
-    const auto channel = freshEmptyApplet(context);
-    if (!channel) {
-        state.SkipWithError("no card in Virtual PCD 00 00 (is the rig running?)");
-        return;
-    }
-    benchsupport::selectRoundTrips(state, *channel);
+    benchsupport::selectRoundTrips(state, freshEmptyApplet);
 }
 BENCHMARK(selectRoundTripOverTheRig)->Unit(benchmark::kMicrosecond);
 

@@ -12,25 +12,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
-#include "TestCardService.h"
-#include "card/iso7816/command/SelectCommand.h"
+#include "../tests/SelectingCard.h"
 #include "ifd/IFDContext.h"
 #include "iso24727/management/APDUChannel.h"
 
 namespace benchsupport
 {
 
-// Selects applications as the Java cards do: SELECT by DF name with the FCI.
-class SelectingCard : public card::testing::TestCardService
-{
-public:
-    void selectApplication(card::IChannel &channel, const std::string &aid) const override
-    {
-        const qv::Buffer reference(aid.data(), aid.size());
-        card::iso7816::command::SelectCommand()(channel, card::iso7816::SELECT_BY_DF_NAME,
-                                                card::iso7816::OCCURRENCE_FIRST, card::iso7816::INFO_FCI, reference);
-    }
-};
+using applettest::SelectingCard;
 
 // Points APPDATA at <TEMP>/<folder>/apps and writes a Quorvane.conf there
 // that reads the PC/SC readers. It must run before the first log line fixes
@@ -62,12 +51,19 @@ channelToReader0(boost::shared_ptr<ifd::IFDContext> &context)
     return {};
 }
 
-// SELECT of the PKCS#15 application, one round trip an iteration.
-inline void selectRoundTrips(benchmark::State &state, iso24727::management::APDUChannel &channel)
+// SELECT of the PKCS#15 application, one round trip an iteration, over the
+// channel that open gives (a function of the reader context).
+template <typename Open> void selectRoundTrips(benchmark::State &state, Open open)
 {
+    boost::shared_ptr<ifd::IFDContext> context;
+    const boost::shared_ptr<iso24727::management::APDUChannel> channel = open(context);
+    if (!channel) {
+        state.SkipWithError("no card in Virtual PCD 00 00 (is the rig running?)");
+        return;
+    }
     const card::Apdu select(qv::Buffer::fromHex("00A4040C0CA000000063504B43532D3135"));
     for (auto _ : state) {
-        const card::Response response = channel.setMode(0) << select;
+        const card::Response response = channel->setMode(0) << select;
         if (response.getSW() != 0x9000)
             state.SkipWithError("SELECT refused");
         benchmark::DoNotOptimize(response);
