@@ -25,6 +25,19 @@ inline void wipeText(std::string &text) noexcept
         explicit_bzero(&text[0], text.size());
 }
 
+// The value of a hexadecimal digit (the form secret settings are written
+// in); -1 for any other character.
+inline int hexDigitValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 namespace detail
 {
 

@@ -227,17 +227,6 @@ const PasswordSetting userPinSetting{"AppletUserPin", "invalid setting CardManag
 const PasswordSetting blockingPinSetting{"AppletBlockingPin", "invalid setting CardManagement.AppletBlockingPin",
                                          "39363834"};
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The setting's value, 1 to 15 bytes as hexadecimal text, padded with 00 to
 // 15 bytes; read anew at each call. A missing file or key takes the default.
 qv::Buffer readPasswordSetting(const PasswordSetting &setting)
@@ -248,8 +237,8 @@ qv::Buffer readPasswordSetting(const PasswordSetting &setting)
     qv::Buffer value(passwordLength);
     bool good = !text.empty() && text.size() % 2 == 0 && text.size() <= 2 * passwordLength;
     for (std::size_t i = 0; good && i < text.size() / 2; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
+        const int high = qv::hexDigitValue(text[2 * i]);
+        const int low = qv::hexDigitValue(text[2 * i + 1]);
         good = high >= 0 && low >= 0;
         if (good)
             value[i] = static_cast<unsigned char>(high << 4 | low);

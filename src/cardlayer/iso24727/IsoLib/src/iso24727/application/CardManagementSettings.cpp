@@ -26,17 +26,6 @@ const CardManagementKey kHalcyteTerminalId{"HalcyteTerminalId", 8, "51565445524D
 namespace
 {
 
-int digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly 2 * length hexadecimal digits, nothing else.
 bool decode(const std::string &text, std::size_t length, qv::Buffer &out)
 {
@@ -44,8 +33,8 @@ bool decode(const std::string &text, std::size_t length, qv::Buffer &out)
         return false;
     qv::Buffer bytes(length);
     for (std::size_t i = 0; i < length; ++i) {
-        const int high = digit(text[2 * i]);
-        const int low = digit(text[2 * i + 1]);
+        const int high = qv::hexDigitValue(text[2 * i]);
+        const int low = qv::hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         bytes.data()[i] = static_cast<unsigned char>(high << 4 | low);
