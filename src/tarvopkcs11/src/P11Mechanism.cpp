@@ -70,6 +70,123 @@ CK_ULONG P11Mechanism::getFinalOutputLength()
     return 0;
 }
 
+void P11Mechanism::hashInit(CK_MECHANISM_PTR)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::hashUpdate(unsigned char *const, CK_ULONG)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::hashFinal(unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::encryptInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::encryptUpdate(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::encryptFinal(unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::decryptInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::decryptUpdate(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::decryptFinal(unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::signInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::signUpdate(unsigned char *const, CK_ULONG)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::signFinal(unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::signRecoverInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &,
+                                   const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::signRecover(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::verifyInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::verifyUpdate(unsigned char *const, CK_ULONG)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::verifyFinal(unsigned char *, CK_ULONG)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::verifyRecoverInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &,
+                                     const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::verifyRecover(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::keyPairGenInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::keyPairGen(CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ULONG *, CK_ULONG *)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+void P11Mechanism::secKeyGenInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Token> &)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+qv::Buffer P11Mechanism::secKeyGen(CK_ATTRIBUTE_PTR, CK_ULONG)
+{
+    P11_THROW(CKR_MECHANISM_INVALID);
+}
+
 void P11Mechanism::copyIdentityTo(P11Mechanism &other) const
 {
     other.mechanism_.mechanism = mechanism_.mechanism;

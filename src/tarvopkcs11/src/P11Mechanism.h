@@ -34,36 +34,36 @@ public:
     virtual CK_ULONG getUpdateOutputLength(CK_ULONG inputLength);
     virtual CK_ULONG getFinalOutputLength();
 
-    virtual void hashInit(CK_MECHANISM_PTR pMechanism) = 0;
-    virtual void hashUpdate(unsigned char *const pPart, CK_ULONG ulPartLen) = 0;
-    virtual void hashFinal(unsigned char *pDigest, CK_ULONG *pulDigestLen) = 0;
+    virtual void hashInit(CK_MECHANISM_PTR pMechanism);
+    virtual void hashUpdate(unsigned char *const pPart, CK_ULONG ulPartLen);
+    virtual void hashFinal(unsigned char *pDigest, CK_ULONG *pulDigestLen);
     virtual void encryptInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
-                             const std::shared_ptr<P11Token> &token) = 0;
-    virtual void encryptUpdate(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength) = 0;
-    virtual void encryptFinal(unsigned char *out, CK_ULONG *outLength) = 0;
+                             const std::shared_ptr<P11Token> &token);
+    virtual void encryptUpdate(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength);
+    virtual void encryptFinal(unsigned char *out, CK_ULONG *outLength);
     virtual void decryptInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
-                             const std::shared_ptr<P11Token> &token) = 0;
-    virtual void decryptUpdate(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength) = 0;
-    virtual void decryptFinal(unsigned char *out, CK_ULONG *outLength) = 0;
+                             const std::shared_ptr<P11Token> &token);
+    virtual void decryptUpdate(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength);
+    virtual void decryptFinal(unsigned char *out, CK_ULONG *outLength);
     virtual void signInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
-                          const std::shared_ptr<P11Token> &token) = 0;
-    virtual void signUpdate(unsigned char *const pPart, CK_ULONG ulPartLen) = 0;
-    virtual void signFinal(unsigned char *pSignature, CK_ULONG *pulSignatureLen) = 0;
+                          const std::shared_ptr<P11Token> &token);
+    virtual void signUpdate(unsigned char *const pPart, CK_ULONG ulPartLen);
+    virtual void signFinal(unsigned char *pSignature, CK_ULONG *pulSignatureLen);
     virtual void signRecoverInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
-                                 const std::shared_ptr<P11Token> &token) = 0;
-    virtual void signRecover(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength) = 0;
+                                 const std::shared_ptr<P11Token> &token);
+    virtual void signRecover(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength);
     virtual void verifyInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
-                            const std::shared_ptr<P11Token> &token) = 0;
-    virtual void verifyUpdate(unsigned char *const pPart, CK_ULONG ulPartLen) = 0;
-    virtual void verifyFinal(unsigned char *pSignature, CK_ULONG ulSignatureLen) = 0;
+                            const std::shared_ptr<P11Token> &token);
+    virtual void verifyUpdate(unsigned char *const pPart, CK_ULONG ulPartLen);
+    virtual void verifyFinal(unsigned char *pSignature, CK_ULONG ulSignatureLen);
     virtual void verifyRecoverInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
-                                   const std::shared_ptr<P11Token> &token) = 0;
-    virtual void verifyRecover(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength) = 0;
-    virtual void keyPairGenInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Token> &token) = 0;
+                                   const std::shared_ptr<P11Token> &token);
+    virtual void verifyRecover(unsigned char *const in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength);
+    virtual void keyPairGenInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Token> &token);
     virtual void keyPairGen(CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate,
-                            CK_ULONG privateCount, CK_ULONG *publicHandle, CK_ULONG *privateHandle) = 0;
-    virtual void secKeyGenInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Token> &token) = 0;
-    virtual qv::Buffer secKeyGen(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) = 0;
+                            CK_ULONG privateCount, CK_ULONG *publicHandle, CK_ULONG *privateHandle);
+    virtual void secKeyGenInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Token> &token);
+    virtual qv::Buffer secKeyGen(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count);
 
     // A new idle object of the same class with the same type, mechanism
     // information and algorithm text: each session's operation runs on its

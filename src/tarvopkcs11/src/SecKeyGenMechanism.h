@@ -37,30 +37,6 @@ public:
     // The key type of the keys made, set by secKeyGenInit.
     CK_KEY_TYPE getKeyType() const { return keyType_; }
 
-    void hashInit(CK_MECHANISM_PTR) override;
-    void hashUpdate(unsigned char *const, CK_ULONG) override;
-    void hashFinal(unsigned char *, CK_ULONG *) override;
-    void encryptInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void encryptUpdate(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void encryptFinal(unsigned char *, CK_ULONG *) override;
-    void decryptInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void decryptUpdate(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void decryptFinal(unsigned char *, CK_ULONG *) override;
-    void signInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void signUpdate(unsigned char *const, CK_ULONG) override;
-    void signFinal(unsigned char *, CK_ULONG *) override;
-    void signRecoverInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &,
-                         const std::shared_ptr<P11Token> &) override;
-    void signRecover(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void verifyInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void verifyUpdate(unsigned char *const, CK_ULONG) override;
-    void verifyFinal(unsigned char *, CK_ULONG) override;
-    void verifyRecoverInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &,
-                           const std::shared_ptr<P11Token> &) override;
-    void verifyRecover(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void keyPairGenInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Token> &) override;
-    void keyPairGen(CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ULONG *, CK_ULONG *) override;
-
     std::shared_ptr<P11Mechanism> freshCopy() const override;
 
 private:

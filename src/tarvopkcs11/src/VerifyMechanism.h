@@ -37,35 +37,12 @@ public:
     void reset() override;
     CK_ULONG getOutputLength(CK_ULONG inputLength) override;
 
-    void hashInit(CK_MECHANISM_PTR) override;
-    void hashUpdate(unsigned char *const, CK_ULONG) override;
-    void hashFinal(unsigned char *, CK_ULONG *) override;
-
-    void encryptInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void encryptUpdate(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void encryptFinal(unsigned char *, CK_ULONG *) override;
-    void decryptInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void decryptUpdate(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void decryptFinal(unsigned char *, CK_ULONG *) override;
-    void signInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &, const std::shared_ptr<P11Token> &) override;
-    void signUpdate(unsigned char *const, CK_ULONG) override;
-    void signFinal(unsigned char *, CK_ULONG *) override;
-    void signRecoverInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &,
-                         const std::shared_ptr<P11Token> &) override;
-    void signRecover(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
     void verifyInit(CK_MECHANISM_PTR pMechanism, const std::shared_ptr<P11Object> &key,
                     const std::shared_ptr<P11Token> &token) override;
     void verifyUpdate(unsigned char *const pData, CK_ULONG ulDataLen) override;
     // A signature of another length than the modulus is refused before the
     // engine sees it; every outcome ends the verification.
     void verifyFinal(unsigned char *pSignature, CK_ULONG ulSignatureLen) override;
-    void verifyRecoverInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Object> &,
-                           const std::shared_ptr<P11Token> &) override;
-    void verifyRecover(unsigned char *const, CK_ULONG, unsigned char *, CK_ULONG *) override;
-    void keyPairGenInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Token> &) override;
-    void keyPairGen(CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ULONG *, CK_ULONG *) override;
-    void secKeyGenInit(CK_MECHANISM_PTR, const std::shared_ptr<P11Token> &) override;
-    qv::Buffer secKeyGen(CK_ATTRIBUTE_PTR, CK_ULONG) override;
 
     std::shared_ptr<P11Mechanism> freshCopy() const override;
 

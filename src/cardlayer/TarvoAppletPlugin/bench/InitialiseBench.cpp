@@ -4,52 +4,26 @@
 // reader 0 (inserted outside the timing); the signature runs on the last
 // card initialised. Expects the rig running.
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
-#include "TestCardService.h"
+#include "RigBenchSupport.h"
 #include "card/InitSpec.h"
-#include "card/iso7816/command/SelectCommand.h"
 #include "card/service/FileCreationParams.h"
 #include "card/service/IAsymmetricKeyManagementService.h"
 #include "card/service/ICryptographyService.h"
 #include "card/service/IFileSystemService.h"
 #include "card/service/IPinManagementService.h"
-#include "ifd/IFDContext.h"
-#include "iso24727/management/APDUChannel.h"
 #include "tarvo/applet/TarvoAppletPlugin.h"
 
 namespace
 {
 
-class SelectingCard : public card::testing::TestCardService
-{
-public:
-    void selectApplication(card::IChannel &channel, const std::string &aid) const override
-    {
-        const qv::Buffer reference(aid.data(), aid.size());
-        card::iso7816::command::SelectCommand()(channel, card::iso7816::SELECT_BY_DF_NAME,
-                                                card::iso7816::OCCURRENCE_FIRST, card::iso7816::INFO_FCI, reference);
-    }
-};
+using benchsupport::SelectingCard;
 
-std::string benchFolder()
-{
-    const char *temp = std::getenv("TEMP");
-    return std::string(temp && *temp ? temp : "/tmp") + "/tarvoappletplugin-init-bench";
-}
-
-const bool readersConfigured = [] {
-    const std::string conf = benchFolder() + "/apps/Tarvo/Veldmark/conf";
-    boost::filesystem::create_directories(conf);
-    setenv("APPDATA", (benchFolder() + "/apps").c_str(), 1);
-    std::ofstream(conf + "/Quorvane.conf", std::ios::trunc) << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n}\n";
-    return true;
-}();
+const bool readersConfigured = benchsupport::configureRigReaders("tarvoappletplugin-init-bench");
 
 // A fresh empty applet in reader 0 and a channel to it.
 boost::shared_ptr<iso24727::management::APDUChannel> freshEmptyApplet(boost::shared_ptr<ifd::IFDContext> &context)
@@ -59,15 +33,7 @@ boost::shared_ptr<iso24727::management::APDUChannel> freshEmptyApplet(boost::sha
     if (std::system((card + "remove >/dev/null 2>&1").c_str()) < 0 ||
         std::system((card + "insert qvapplet-empty >/dev/null").c_str()) != 0)
         return {};
-    try {
-        if (!context)
-            context = ifd::IFDContext::getInstance();
-        for (const auto &terminal : context->getTerminals())
-            if (terminal->getProperty("friendly.name") == "Virtual PCD 00 00")
-                return boost::make_shared<iso24727::management::APDUChannel>(terminal->connect(1, false, false));
-    } catch (const std::exception &) {
-    }
-    return {};
+    return benchsupport::channelToReader0(context);
 }
 
 const card::InitSpec initSpec(qv::Buffer::fromHex("3837363534333231"), qv::Buffer("Bench", 5), 4, 15, 3, "B1");
@@ -139,19 +105,7 @@ BENCHMARK(sign2048OverTheRig)->Unit(benchmark::kMillisecond);
 
 void selectRoundTripOverTheRig(benchmark::State &state)
 {
-    boost::shared_ptr<ifd::IFDContext> context;
-    const auto channel = freshEmptyApplet(context);
-    if (!channel) {
-        state.SkipWithError("no card in Virtual PCD 00 00 (is the rig running?)");
-        return;
-    }
-    const card::Apdu select(qv::Buffer::fromHex("00A4040C0CA000000063504B43532D3135"));
-    for (auto _ : state) {
-        const card::Response response = channel->setMode(0) << select;
-        if (response.getSW() != 0x9000)
-            state.SkipWithError("SELECT refused");
-        benchmark::DoNotOptimize(response);
-    }
+    benchsupport::selectRoundTrips(state, freshEmptyApplet);
 }
 BENCHMARK(selectRoundTripOverTheRig)->Unit(benchmark::kMicrosecond);
 

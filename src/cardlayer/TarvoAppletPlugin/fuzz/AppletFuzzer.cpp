@@ -10,12 +10,12 @@
 
 #include <boost/make_shared.hpp>
 
+#include "../tests/SelectingCard.h"
 #include "FuzzInput.h"
 #include "ScriptedChannel.h"
 #include "TestCardService.h"
 #include "card/CardException.h"
 #include "card/InitSpec.h"
-#include "card/iso7816/command/SelectCommand.h"
 #include "card/service/FileCreationParams.h"
 #include "card/service/KeyRef.h"
 #include "tarvo/applet/TarvoAppletPlugin.h"
@@ -47,16 +47,7 @@ void script(ScriptedChannel &channel, FuzzInput &input, int count)
         channel.answerAny(answer(input));
 }
 
-class SelectingCard : public card::testing::TestCardService
-{
-public:
-    void selectApplication(card::IChannel &channel, const std::string &aid) const override
-    {
-        const qv::Buffer reference(aid.data(), aid.size());
-        card::iso7816::command::SelectCommand()(channel, card::iso7816::SELECT_BY_DF_NAME,
-                                                card::iso7816::OCCURRENCE_FIRST, card::iso7816::INFO_FCI, reference);
-    }
-};
+using applettest::SelectingCard;
 
 boost::shared_ptr<TarvoQVAppletService> describedApplet(ScriptedChannel &channel)
 {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "AppletTestSupport.h"
+#include "SelectingCard.h"
 #include "TestCardService.h"
-#include "card/iso7816/command/SelectCommand.h"
 #include "plugin/IContext.h"
 #include "qvtest/TestEnvironment.h"
 #include "tarvo/applet/TarvoAppletPlugin.h"
@@ -22,18 +22,7 @@ using namespace std::string_literals;
 
 const qvtest::Environment &environment = qvtest::environment();
 
-// A card that selects applications as the Java cards do: SELECT by DF name
-// asking for the FCI.
-class SelectingCard : public card::testing::TestCardService
-{
-public:
-    void selectApplication(card::IChannel &channel, const std::string &aid) const override
-    {
-        const qv::Buffer reference(aid.data(), aid.size());
-        card::iso7816::command::SelectCommand()(channel, card::iso7816::SELECT_BY_DF_NAME,
-                                                card::iso7816::OCCURRENCE_FIRST, card::iso7816::INFO_FCI, reference);
-    }
-};
+using applettest::SelectingCard;
 
 const std::string selectAid = "00A404000C"s + applettest::aidHex + "00";
 

@@ -99,6 +99,22 @@ protected:
         return cards->createCard(*channel, channel->getATR());
     }
 
+    // A node manager with the plug-ins of the library directory, watching
+    // the readers itself: the fixture's channels and reader context go first.
+    std::unique_ptr<iso24727::management::node::NodeManager> watchingNodeManager()
+    {
+        channels.clear();
+        context.reset();
+        ifd::IFDContext::releaseInstance();
+        qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+        const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
+        return std::make_unique<iso24727::management::node::NodeManager>(
+            boost::make_shared<iso24727::event::EventBus>(), [libraries] {
+                return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+                    new iso24727::management::plugin::PluginRepository(libraries));
+            });
+    }
+
     void servicesReachTheApplet();
     void initialiseAndUse();
 
@@ -210,6 +226,29 @@ public:
     bool matches(const boost::shared_ptr<iso24727::management::node::INode> &) const override { return true; }
 };
 
+// The card node of the card in reader 0; null when there is none.
+boost::shared_ptr<iso24727::management::node::CardNode>
+cardNodeOfReader0(iso24727::management::node::NodeManager &manager)
+{
+    boost::shared_ptr<iso24727::management::node::CardNode> cardNode;
+    for (const auto &node : manager.getImpl()->find(AnyNode()))
+        if (auto found = boost::dynamic_pointer_cast<iso24727::management::node::CardNode>(node))
+            if (found->getPath().find("Virtual PCD 00 00") != std::string::npos)
+                cardNode = found;
+    return cardNode;
+}
+
+// The (last) applet node under a card node; null when there is none.
+boost::shared_ptr<iso24727::management::node::AppletNode>
+appletNodeUnder(const iso24727::management::node::CardNode &cardNode)
+{
+    boost::shared_ptr<iso24727::management::node::AppletNode> appletNode;
+    for (const auto &child : cardNode.getChildren())
+        if (auto found = boost::dynamic_pointer_cast<iso24727::management::node::AppletNode>(child))
+            appletNode = found;
+    return appletNode;
+}
+
 // The node manager with the real plug-ins from the library directory makes
 // the applet node of the simulator's applet under the card's node.
 TEST_F(AppletRig, NodeManagerMakesTheAppletNode)
@@ -217,26 +256,10 @@ TEST_F(AppletRig, NodeManagerMakesTheAppletNode)
     using iso24727::management::node::AppletNode;
     using iso24727::management::node::CardNode;
     ASSERT_TRUE(insert(0, "qvapplet"));
-    channels.clear();
-    context.reset();
-    ifd::IFDContext::releaseInstance();
-    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
-    const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
-    auto manager = std::make_unique<iso24727::management::node::NodeManager>(
-        boost::make_shared<iso24727::event::EventBus>(), [libraries] {
-            return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
-                new iso24727::management::plugin::PluginRepository(libraries));
-        });
-    boost::shared_ptr<CardNode> cardNode;
-    for (const auto &node : manager->getImpl()->find(AnyNode()))
-        if (auto found = boost::dynamic_pointer_cast<CardNode>(node))
-            if (found->getPath().find("Virtual PCD 00 00") != std::string::npos)
-                cardNode = found;
+    auto manager = watchingNodeManager();
+    const boost::shared_ptr<CardNode> cardNode = cardNodeOfReader0(*manager);
     ASSERT_TRUE(cardNode);
-    boost::shared_ptr<AppletNode> appletNode;
-    for (const auto &child : cardNode->getChildren())
-        if (auto found = boost::dynamic_pointer_cast<AppletNode>(child))
-            appletNode = found;
+    const boost::shared_ptr<AppletNode> appletNode = appletNodeUnder(*cardNode);
     ASSERT_TRUE(appletNode);
     EXPECT_EQ(appletNode->getApplet()->getName(), "TarvoQVApplet");
     EXPECT_TRUE(appletNode->getApplet()->isInitialized());
@@ -480,26 +503,10 @@ TEST_F(AppletRig, InitialiseThroughTheUninitialisedApplication)
     using iso24727::management::node::ApplicationNode;
     using iso24727::management::node::CardNode;
     ASSERT_TRUE(insert(0, "qvapplet-empty"));
-    channels.clear();
-    context.reset();
-    ifd::IFDContext::releaseInstance();
-    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
-    const std::string libraries = qv::QVConfiguration::getLibraryLocationPath();
-    auto manager = std::make_unique<iso24727::management::node::NodeManager>(
-        boost::make_shared<iso24727::event::EventBus>(), [libraries] {
-            return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
-                new iso24727::management::plugin::PluginRepository(libraries));
-        });
-    boost::shared_ptr<CardNode> cardNode;
-    for (const auto &node : manager->getImpl()->find(AnyNode()))
-        if (auto found = boost::dynamic_pointer_cast<CardNode>(node))
-            if (found->getPath().find("Virtual PCD 00 00") != std::string::npos)
-                cardNode = found;
+    auto manager = watchingNodeManager();
+    const boost::shared_ptr<CardNode> cardNode = cardNodeOfReader0(*manager);
     ASSERT_TRUE(cardNode);
-    boost::shared_ptr<AppletNode> appletNode;
-    for (const auto &child : cardNode->getChildren())
-        if (auto found = boost::dynamic_pointer_cast<AppletNode>(child))
-            appletNode = found;
+    const boost::shared_ptr<AppletNode> appletNode = appletNodeUnder(*cardNode);
     ASSERT_TRUE(appletNode);
     ASSERT_FALSE(appletNode->getApplet()->isInitialized());
     ASSERT_FALSE(appletNode->getChildren().empty());

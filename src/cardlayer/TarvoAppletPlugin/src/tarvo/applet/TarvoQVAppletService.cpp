@@ -1,14 +1,9 @@
 #include "tarvo/applet/TarvoQVAppletService.h"
 
-#include <string.h>
-
 #include <algorithm>
-#include <locale>
 #include <map>
 
 #include <boost/make_shared.hpp>
-#include <boost/property_tree/info_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "card/CardException.h"
 #include "card/InitSpec.h"
@@ -22,7 +17,7 @@
 #include "card/service/SecurityCondition.h"
 #include "card/util/TLV.h"
 #include "qv/DerNode.h"
-#include "qv/QVConfiguration.h"
+#include "qv/SecretSetting.h"
 #include "tarvo/applet/AppletStateException.h"
 #include "tarvo/applet/impl/RsaEngines.h"
 
@@ -232,64 +227,23 @@ const PasswordSetting userPinSetting{"AppletUserPin", "invalid setting CardManag
 const PasswordSetting blockingPinSetting{"AppletBlockingPin", "invalid setting CardManagement.AppletBlockingPin",
                                          "39363834"};
 
-void wipeText(std::string &text) noexcept
-{
-    if (!text.empty())
-        explicit_bzero(&text[0], text.size());
-}
-
-void wipeTree(boost::property_tree::ptree &tree) noexcept
-{
-    wipeText(tree.data());
-    for (auto &child : tree)
-        wipeTree(child.second);
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The setting's value, 1 to 15 bytes as hexadecimal text, padded with 00 to
 // 15 bytes; read anew at each call. A missing file or key takes the default.
 qv::Buffer readPasswordSetting(const PasswordSetting &setting)
 {
-    namespace pt = boost::property_tree;
     std::string text;
-    bool configured = false;
-    pt::ptree tree;
-    try {
-        const std::string file = qv::QVConfiguration::getConfigFilePath("Quorvane.conf");
-        if (!file.empty()) {
-            pt::read_info(file, tree, std::locale());
-            if (auto value = tree.get_optional<std::string>(std::string("CardManagement.") + setting.name)) {
-                configured = true;
-                text.swap(*value);
-                wipeText(*value);
-            }
-        }
-    } catch (const pt::ptree_error &) {
-        // An unreadable file counts as a missing one.
-    }
-    wipeTree(tree);
-    if (!configured)
+    if (!qv::readSecretSetting("Quorvane.conf", std::string("CardManagement.") + setting.name, text))
         text = setting.fallback;
     qv::Buffer value(passwordLength);
     bool good = !text.empty() && text.size() % 2 == 0 && text.size() <= 2 * passwordLength;
     for (std::size_t i = 0; good && i < text.size() / 2; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
+        const int high = qv::hexDigitValue(text[2 * i]);
+        const int low = qv::hexDigitValue(text[2 * i + 1]);
         good = high >= 0 && low >= 0;
         if (good)
             value[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    wipeText(text);
+    qv::wipeText(text);
     if (!good)
         card::detail::raiseInvalidData(setting.invalidText, CARD_RAISE_SITE);
     return value;

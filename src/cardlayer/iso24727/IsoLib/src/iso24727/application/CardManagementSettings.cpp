@@ -1,17 +1,11 @@
 #include "iso24727/application/CardManagementSettings.h"
 
-#include <string.h>
-
-#include <locale>
 #include <string>
-
-#include <boost/property_tree/info_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
 #include "qv/Log.h"
-#include "qv/QVConfiguration.h"
+#include "qv/SecretSetting.h"
 
 namespace iso24727
 {
@@ -32,34 +26,6 @@ const CardManagementKey kHalcyteTerminalId{"HalcyteTerminalId", 8, "51565445524D
 namespace
 {
 
-namespace pt = boost::property_tree;
-
-void wipe(std::string &text) noexcept
-{
-    if (!text.empty())
-        explicit_bzero(&text[0], text.size());
-}
-
-// The settings file holds keys: its values are overwritten before the tree
-// goes.
-void wipeTree(pt::ptree &tree) noexcept
-{
-    wipe(tree.data());
-    for (auto &child : tree)
-        wipeTree(child.second);
-}
-
-int digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly 2 * length hexadecimal digits, nothing else.
 bool decode(const std::string &text, std::size_t length, qv::Buffer &out)
 {
@@ -67,8 +33,8 @@ bool decode(const std::string &text, std::size_t length, qv::Buffer &out)
         return false;
     qv::Buffer bytes(length);
     for (std::size_t i = 0; i < length; ++i) {
-        const int high = digit(text[2 * i]);
-        const int low = digit(text[2 * i + 1]);
+        const int high = qv::hexDigitValue(text[2 * i]);
+        const int low = qv::hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         bytes.data()[i] = static_cast<unsigned char>(high << 4 | low);
@@ -82,28 +48,11 @@ bool decode(const std::string &text, std::size_t length, qv::Buffer &out)
 qv::Buffer readCardManagementKey(const CardManagementKey &key)
 {
     std::string text;
-    bool configured = false;
-    pt::ptree tree;
-    try {
-        const std::string file = qv::QVConfiguration::getConfigFilePath("Quorvane.conf");
-        if (!file.empty()) {
-            pt::read_info(file, tree, std::locale());
-            if (auto value = tree.get_optional<std::string>(std::string("CardManagement.") + key.name)) {
-                configured = true;
-                text.swap(*value);
-                wipe(*value);
-            }
-        }
-    } catch (const pt::ptree_error &) {
-        // An unreadable file counts as a missing one, as for the reader
-        // settings.
-    }
-    wipeTree(tree);
-    if (!configured)
+    if (!qv::readSecretSetting("Quorvane.conf", std::string("CardManagement.") + key.name, text))
         text = key.fallback;
     qv::Buffer bytes;
     const bool good = decode(text, key.length, bytes);
-    wipe(text);
+    qv::wipeText(text);
     if (!good) {
         qv::Log log("iso24727::application::CardManagementSettings", __PRETTY_FUNCTION__);
         log.error(std::string("The setting CardManagement.") + key.name +
