@@ -61,6 +61,10 @@ status, then 8E over the next counter value. Option sm-plain-errors answers
 a failure (SW1 63 to 6F) as a bare status word; profile halcyte32-nomac
 leaves out the MAC object of its protected answers.
 
+Access rules of the rule files (0030), the PIN state per DF, CHANGE
+REFERENCE DATA (24) and GENERATE ASYMMETRIC KEY PAIR (46) after MANAGE
+SECURITY ENVIRONMENT 41 B6: halcyte_access.py.
+
 Private-key operations need the user PIN (number 5) verified in DF 4000,
 as rule 10 of the script demands. The card's RSA algorithms (11 30 for
 deciphering, 23 13 for signing) are left to the card by the host side; the
