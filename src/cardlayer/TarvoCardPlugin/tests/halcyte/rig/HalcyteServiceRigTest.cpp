@@ -207,10 +207,20 @@ TEST_F(HalcyteServiceRig, PinsOnHalcyte32)
 {
     const auto service = serve<card::tarvo::halcyte::Halcyte32Card>("halcyte32");
     ASSERT_TRUE(service);
-    // One VERIFY in the application DF.
-    const unsigned before = rigCommandCount(0);
+    // One VERIFY in the application DF, and the parent selection first
+    // from a DF below it.
+    unsigned before = rigCommandCount(0);
     service->verifyPin(*channel, pinRef(0x85), bytes(kUserPin));
     EXPECT_EQ(rigCommandCount(0) - before, 1u);
+    service->selectFile(*channel, hex("DF020030"));
+    before = rigCommandCount(0);
+    service->verifyPin(*channel, pinRef(0x85), bytes(kUserPin));
+    EXPECT_EQ(rigCommandCount(0) - before, 2u);
+    // The user PIN's descriptor is record 2: one SELECT, two READ RECORDs,
+    // one SELECT and the counter's READ RECORD.
+    before = rigCommandCount(0);
+    service->getPinInfo(*channel, pinRef(0x85));
+    EXPECT_EQ(rigCommandCount(0) - before, 5u);
     pinScenario(*service);
 }
 
