@@ -94,20 +94,24 @@ class HalcyteProfiles(unittest.TestCase):
         # The layout of the key files that the file operations create.
         self.assertEqual(self.send(card, "00A40204020F0D")[0].hex().upper(),
                          "621782054441008506830" "20F0D8502029F8A0105A1038B0106")
-        first, sw = self.send(card, "00B2010400")
-        second = self.send(card, "00B2020400")[0]
-        self.assertEqual((first[:3].hex().upper(), sw), ("928180", 0x9000))
+        # A private-key file is never read out: its records as the card holds them.
+        self.assertEqual(self.send(card, "00B2010400"), (b"", 0x6982))
+        records = card.mf.child(0x4000, halcyte.DF).child(0x0F0D, halcyte.RecordEF).records
+        first, second = bytes(records[0]), bytes(records[1])
+        self.assertEqual(first[:3].hex().upper(), "928180")
         self.assertLess(int.from_bytes(first[3:], "big"), int.from_bytes(second[3:], "big"))
-        self.assertEqual(self.send(card, "00B2060400"), (bytes.fromhex("978103010001"), 0x9000))
+        self.assertEqual(bytes(records[5]), bytes.fromhex("978103010001"))
         self.send(card, "00A4020C020E01")
         data, sw = self.send(card, "00B0000000")
         n = private_key(1024).public_key().public_numbers().n
         self.assertEqual((data, sw), (bytes.fromhex("81820080") + n.to_bytes(128, "big") + bytes.fromhex("8282000400010001"),
                                       0x6282))
         # A key written with APPEND RECORD is the key the card uses.
+        # Writing it needs a PIN (rule 6).
         self.assertEqual(self.send(card, "00A4020C020F07")[1], 0x9000)
-        self.assertEqual(self.send(card, "00DC0604" + "06" + "978103000003")[1], 0x9000)
+        self.assertEqual(self.send(card, "00DC0604" + "06" + "978103000003")[1], 0x6982)
         self.send(card, "00200085" + "04" + USER_PIN)
+        self.assertEqual(self.send(card, "00DC0604" + "06" + "978103000003")[1], 0x9000)
         self.send(card, "002241A409" "89022313" "8403800700")
         self.assertEqual(self.send(card, "008800000401020304" "00")[1], 0x6A80)
 
@@ -200,8 +204,13 @@ class HalcyteProfiles(unittest.TestCase):
                 recovered = private_key(bits).public_key().recover_data_from_signature(
                     signature, padding.PKCS1v15(), None)
                 self.assertEqual(recovered, data)
-                self.send(card, "00A4030C")  # leaving the DF does not forget the PIN
+                # Selecting the MF forgets the PIN; a DF below DF 4000 does not.
+                self.send(card, "00A4030C")
                 self.send(card, "00A40004024000")
+                self.assertEqual(self.send(card, "0088000023" + data.hex() + "00")[1], 0x6982)
+                self.assertEqual(self.send(card, "00200085" + "04" + USER_PIN)[1], 0x9000)
+                self.send(card, "00A4010C02DF02")
+                self.send(card, "00A4030C")
 
     def test_decipher_short_chained_and_extended(self):
         for name, bits, chained in (("halcyte33", 1024, False), ("halcyte33", 2048, False),
@@ -335,7 +344,10 @@ class HalcyteMutualAuthentication(unittest.TestCase):
         card = self.card("halcyte30", v, "sm-key=" + v["masterkey"].hex())
         self.assertEqual(self.authenticate(card, v["eifd"] + v["mifd"])[1], 0x9000)
         self.assertEqual(self.send(card, "00A4020C020010")[1], 0x9000)
-        self.assertEqual(self.send(card, "00B2010400")[0], bytes.fromhex("8110") + v["masterkey"])
+        # The key file is never read out; the record is the option's.
+        self.assertEqual(self.send(card, "00B2010400"), (b"", 0x6982))
+        key_file = card.mf.child(0x0010, halcyte.RecordEF)
+        self.assertEqual(bytes(key_file.records[0]), bytes.fromhex("8110") + v["masterkey"])
         with self.assertRaises(ValueError):
             profiles.create("halcyte32:sm-key=0011")
 

@@ -61,6 +61,10 @@ status, then 8E over the next counter value. Option sm-plain-errors answers
 a failure (SW1 63 to 6F) as a bare status word; profile halcyte32-nomac
 leaves out the MAC object of its protected answers.
 
+Access rules of the rule files (0030), the PIN state per DF, CHANGE
+REFERENCE DATA (24) and GENERATE ASYMMETRIC KEY PAIR (46) after MANAGE
+SECURITY ENVIRONMENT 41 B6: halcyte_access.py.
+
 Private-key operations need the user PIN (number 5) verified in DF 4000,
 as rule 10 of the script demands. The card's RSA algorithms (11 30 for
 deciphering, 23 13 for signing) are left to the card by the host side; the
@@ -78,6 +82,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from . import register
 from . import halcyte_tree as tree
+from .halcyte_access import CREATE_DF, CREATE_EF, DELETE, READ, UPDATE, WRITE, AccessRules
 from ..apdu import ApduError, Command, response
 from ..card import SW_OK, Card, build_atr
 from ..filesystem import DF, EF, RecordEF
@@ -296,7 +301,7 @@ def authentication_keys(record):
     return None
 
 
-class HalcyteCard(Card):
+class HalcyteCard(AccessRules, Card):
     def __init__(self, name, argument=None):
         super().__init__()
         self.name = name
@@ -332,7 +337,8 @@ class HalcyteCard(Card):
                              (0x84, self.get_challenge), (0x70, self.manage_channel), (0xCA, self.get_data),
                              (0x22, self.manage_security_environment), (0x2A, self.perform_security_operation),
                              (0x88, self.internal_authenticate), (0x20, self.verify),
-                             (0x82, self.mutual_authenticate)):
+                             (0x82, self.mutual_authenticate), (0x24, self.change_reference_data),
+                             (0x46, self.generate_key_pair)):
             self.register(ins, handler)
         self.reset_state()
 
@@ -345,6 +351,7 @@ class HalcyteCard(Card):
         self.channel = 0
         self.challenge = None
         self.sm_session = None
+        self.protected = False
 
     def power_off(self):
         super().power_off()
@@ -416,7 +423,11 @@ class HalcyteCard(Card):
             plain += bytes([len(data)]) + data
         if le is not None:
             plain += bytes([le])
-        answer = self.process(plain)
+        self.protected = True
+        try:
+            answer = self.process(plain)
+        finally:
+            self.protected = False
         sw, body = answer[-2:], answer[:-2]
         if self.plain_errors and 0x63 <= sw[0] <= 0x6F:
             return answer
@@ -444,6 +455,7 @@ class HalcyteCard(Card):
             self.make_current(target)
         else:
             self.make_current(target.parent, target)
+        self.forget_pins_outside()
         if cmd.p2 == 0x0C:
             return response(SW_OK)
         return response(SW_OK, fcp(target))
@@ -498,6 +510,9 @@ class HalcyteCard(Card):
         if cmd.data or cmd.ne is None:
             raise ApduError(SW_WRONG_LENGTH)
         ef, offset = self.binary_target(cmd)
+        refused = self.refused(ef, READ)
+        if refused:
+            return response(refused)
         if offset >= len(ef.content):
             return response(SW_WRONG_OFFSET)
         chunk = bytes(ef.content[offset:offset + cmd.ne])
@@ -507,6 +522,9 @@ class HalcyteCard(Card):
         if not cmd.data or cmd.ne is not None:
             raise ApduError(SW_WRONG_LENGTH)
         ef, offset = self.binary_target(cmd)
+        refused = self.refused(ef, UPDATE)
+        if refused:
+            return response(refused)
         if offset + len(cmd.data) > len(ef.content):
             return response(SW_WRONG_OFFSET if offset >= len(ef.content) else SW_WRONG_LENGTH)
         ef.content[offset:offset + len(cmd.data)] = cmd.data
@@ -525,7 +543,11 @@ class HalcyteCard(Card):
     def read_record(self, cmd):
         if cmd.p2 & 0x07 != 0x04 or cmd.data:
             return response(SW_INCORRECT_P1P2 if cmd.p2 & 0x07 != 0x04 else SW_WRONG_LENGTH)
-        record = self.record_file(cmd.p2).record(cmd.p1)
+        ef = self.record_file(cmd.p2)
+        refused = self.refused(ef, READ)
+        if refused:
+            return response(refused)
+        record = ef.record(cmd.p1)
         if record is None:
             return response(SW_RECORD_NOT_FOUND)
         return response(SW_OK, bytes(record))
@@ -534,6 +556,9 @@ class HalcyteCard(Card):
         if cmd.p2 & 0x07 != 0x04:
             return response(SW_INCORRECT_P1P2)
         ef = self.record_file(cmd.p2)
+        refused = self.refused(ef, UPDATE)
+        if refused:
+            return response(refused)
         record = ef.record(cmd.p1)
         if record is None:
             return response(SW_RECORD_NOT_FOUND)
@@ -546,6 +571,9 @@ class HalcyteCard(Card):
         if cmd.p1 != 0 or cmd.p2 & 0x07:
             return response(SW_INCORRECT_P1P2)
         ef = self.record_file(cmd.p2)
+        refused = self.refused(ef, WRITE)
+        if refused:
+            return response(refused)
         if len(ef.records) >= ef.max_records:
             return response(SW_NO_SPACE)
         if not ef.append(cmd.data):
@@ -575,6 +603,9 @@ class HalcyteCard(Card):
             return response(SW_WRONG_DATA)
         if (cmd.p1 == 0x38) != isinstance(new, DF):
             return response(SW_INCORRECT_P1P2)
+        refused = self.refused(df, CREATE_DF if isinstance(new, DF) else CREATE_EF)
+        if refused:
+            return response(refused)
         security = parse_fcp(b"\x62" + bytes([len(fields.get(0xA1, b""))]) + fields.get(0xA1, b""))
         new.rule = security.get(0x8B, b"\x00")[0] if security else None
         new.lcs = fields.get(0x8A, b"\x01")[0]
@@ -603,6 +634,9 @@ class HalcyteCard(Card):
         target = df.child(int.from_bytes(cmd.data, "big"))
         if target is None or isinstance(target, DF):
             return response(SW_FILE_NOT_FOUND)
+        refused = self.refused(target, DELETE)
+        if refused:
+            return response(refused)
         df.remove(target)
         self.forget_removed()
         return response(SW_OK)
@@ -714,10 +748,11 @@ class HalcyteCard(Card):
 
     # Security environment and RSA -------------------------------------------
     def manage_security_environment(self, cmd):
-        if cmd.p1 != 0x41 or cmd.p2 not in (0xA4, 0xB8):
+        if cmd.p1 != 0x41 or cmd.p2 not in (0xA4, 0xB6, 0xB8):
             return response(SW_INCORRECT_P1P2)
         fields = parse_fcp(b"\x62" + bytes([len(cmd.data)]) + cmd.data)
-        if not fields or len(fields.get(0x84, b"")) != 3 or len(fields.get(0x89, b"")) != 2:
+        # Key generation (B6) names its algorithm in one byte (41).
+        if not fields or len(fields.get(0x84, b"")) != 3 or len(fields.get(0x89, b"")) not in (1, 2):
             return response(SW_WRONG_DATA)
         self.environment[cmd.p2] = (fields[0x89], fields[0x84][1])
         return response(SW_OK)

@@ -120,7 +120,7 @@ void Halcyte3xCardService::selectApplication(IChannel &channel, const std::strin
 {
     const qv::Buffer reference(reinterpret_cast<const unsigned char *>(aid.data()), aid.size());
     card->select(channel, iso7816::SELECT_BY_DF_NAME, iso7816::OCCURRENCE_FIRST, iso7816::INFO_NONE, reference);
-    currentDfIsChild = false;
+    currentChildDf.clear();
 }
 
 const qv::Buffer &Halcyte3xCardService::getATR() const
@@ -212,7 +212,7 @@ void Halcyte3xCardService::selectMF(IChannel &channel)
 {
     const qv::Buffer mf = qv::Buffer::fromHex("3F00");
     card->select(channel, iso7816::SELECT_BY_FILE_ID, iso7816::OCCURRENCE_FIRST, iso7816::INFO_NONE, mf);
-    currentDfIsChild = false;
+    currentChildDf.clear();
 }
 
 void Halcyte3xCardService::deleteMF(IChannel &channel)
@@ -267,101 +267,14 @@ qv::Buffer Halcyte3xCardService::getChallenge(IChannel &channel, std::uint64_t l
     return result;
 }
 
-void Halcyte3xCardService::generateKeyPair(IChannel &, const service::KeyRef &, const service::KeyRef &) const
-{
-    notYet("generateKeyPair");
-}
-
-void Halcyte3xCardService::deletePrivateKey(IChannel &, const service::KeyRef &) const
-{
-    notYet("deletePrivateKey");
-}
-
-void Halcyte3xCardService::deletePublicKey(IChannel &, const service::KeyRef &) const
-{
-    notYet("deletePublicKey");
-}
-
-std::pair<qv::Buffer, qv::Buffer> Halcyte3xCardService::readPublicKey(IChannel &, const service::KeyRef &) const
-{
-    notYet("readPublicKey");
-}
-
-void Halcyte3xCardService::writePrivateKey(IChannel &, const service::KeyRef &,
-                                           const crypto::spec::PrivateKeySpec &) const
-{
-    notYet("writePrivateKey");
-}
-
-void Halcyte3xCardService::writePublicKey(IChannel &, const service::KeyRef &,
-                                          const crypto::spec::PublicKeySpec &) const
-{
-    notYet("writePublicKey");
-}
-
-void Halcyte3xCardService::verifyPin(IChannel &, const service::PinRef &, const qv::Buffer &) const
-{
-    notYet("verifyPin");
-}
-
-void Halcyte3xCardService::changePin(IChannel &, const service::PinRef &, const qv::Buffer &, const qv::Buffer &) const
-{
-    notYet("changePin");
-}
-
-void Halcyte3xCardService::unblockPin(IChannel &, const service::PinRef &, const qv::Buffer &) const
-{
-    notYet("unblockPin");
-}
-
-void Halcyte3xCardService::deauthenticatePin(IChannel &, const service::PinRef &) const
-{
-    notYet("deauthenticatePin");
-}
-
-service::IPinManagementService::PinInfo Halcyte3xCardService::getPinInfo(IChannel &, const service::PinRef &) const
-{
-    notYet("getPinInfo");
-}
-
-void Halcyte3xCardService::createFile(IChannel &, const service::IFileCreationParams &, const qv::Buffer &,
-                                      std::uint16_t) const
-{
-    notYet("createFile");
-}
-
-void Halcyte3xCardService::deleteFile(IChannel &, const qv::Buffer &) const
-{
-    notYet("deleteFile");
-}
-
 qv::Buffer Halcyte3xCardService::readFile(IChannel &channel, std::uint16_t offset, std::uint16_t length) const
 {
     return card->readBinary(channel, offset, length, 0);
 }
 
-void Halcyte3xCardService::selectFile(IChannel &, const qv::Buffer &) const
-{
-    notYet("selectFile");
-}
-
 void Halcyte3xCardService::updateFile(IChannel &channel, const qv::Buffer &data, std::uint16_t offset) const
 {
     card->updateBinary(channel, data, offset, 0);
-}
-
-void Halcyte3xCardService::selectChildDF(IChannel &channel, const qv::Buffer &dfId) const
-{
-    qv::Buffer answer =
-        card->select(channel, iso7816::SELECT_CHILD_DF, iso7816::OCCURRENCE_FIRST, iso7816::INFO_NONE, dfId);
-    currentDfIsChild = true;
-}
-
-void Halcyte3xCardService::selectParentDF(IChannel &channel) const
-{
-    qv::Buffer answer =
-        card->select(channel, iso7816::SELECT_PARENT_DF, iso7816::OCCURRENCE_FIRST, iso7816::INFO_FCP, qv::Buffer());
-    currentDfIsChild = false;
 }
 
 } // namespace halcyte

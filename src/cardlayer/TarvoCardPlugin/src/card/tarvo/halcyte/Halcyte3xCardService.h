@@ -119,20 +119,31 @@ public:
     void updateFile(IChannel &channel, const qv::Buffer &data, std::uint16_t offset) const override;
 
     // True while a DF the service selected below the then current DF is current.
-    bool inChildDF() const { return currentDfIsChild; }
+    bool inChildDF() const { return !currentChildDf.empty(); }
+    // The identifier of that DF, empty while the upper DF is current.
+    const qv::Buffer &currentChildDF() const { return currentChildDf; }
 
 protected:
     AbstractHalcyte3xCard &halcyteCard() const { return *card; }
     // The select one level down and back up, for the file operations.
     void selectChildDF(IChannel &channel, const qv::Buffer &dfId) const;
     void selectParentDF(IChannel &channel) const;
+    // Makes the child DF named by dfId current: nothing when it already is,
+    // the parent first when another child DF is.
+    void enterChildDF(IChannel &channel, const qv::Buffer &dfId) const;
+    // Back to the upper DF when a child DF is current.
+    void leaveChildDF(IChannel &channel) const;
+    // The PIN's descriptor record of EF_PWDD in the current DF.
+    qv::Buffer findPinDescriptor(IChannel &channel, const service::PinRef &pin, const char *globalText,
+                                 const char *notFoundText) const;
 
 private:
     std::unique_ptr<AbstractHalcyte3xCard> card;
     PinLengthRange pinLengthRange;
     ExtraInfo extraInfo;
     bool initialized = false;
-    mutable bool currentDfIsChild = false;
+    // The child DF the service selected; empty while the upper DF is current.
+    mutable qv::Buffer currentChildDf;
 };
 
 } // namespace halcyte

@@ -2,6 +2,7 @@
 
 #include "card/detail/CommandSupport.h"
 #include "card/tarvo/halcyte/AbstractHalcyte3xCard.h"
+#include "card/tarvo/halcyte/detail/FileControlParameters.h"
 
 namespace card
 {
@@ -19,17 +20,16 @@ const char *const rsaAlgorithm = "1.2.840.113549.1.1.1";
 constexpr std::int32_t initialised = 2;
 
 // Card algorithm references of the security environment.
-constexpr std::uint8_t decipherAlgorithm[] = {0x11, 0x30};
-constexpr std::uint8_t signatureAlgorithm[] = {0x23, 0x13};
+constexpr std::uint32_t decipherAlgorithm = 0x1130;
+constexpr std::uint32_t signatureAlgorithm = 0x2313;
 
 // Halcyte wants the algorithm object (89) before the key object (84):
 // 89 02 aa aa 84 03 scope number 00.
-qv::Buffer setUpData(const std::uint8_t (&algorithmId)[2], const service::KeyRef &key)
+qv::Buffer setUpData(std::uint32_t algorithm, const service::KeyRef &key)
 {
-    const std::uint8_t scope = key.global ? 0x00 : 0x80;
-    const std::uint8_t number = static_cast<std::uint8_t>(key.keyNumber & 0x7F);
-    const std::uint8_t bytes[] = {0x89, 0x02, algorithmId[0], algorithmId[1], 0x84, 0x03, scope, number, 0x00};
-    return qv::Buffer(bytes, sizeof bytes);
+    qv::Buffer data = detail::AlgID(algorithm).encode();
+    data.append(detail::KID(false, key, 0x00).encode());
+    return data;
 }
 
 } // namespace
@@ -43,7 +43,7 @@ RsaCipherEngine::~RsaCipherEngine() = default;
 void RsaCipherEngine::init(IChannel &, const service::KeyRef &key, Mode mode)
 {
     if (mode != DECIPHER_MODE)
-        detail::raiseNotSupported("rsa encipher not supported", CARD_RAISE_SITE);
+        card::detail::raiseNotSupported("rsa encipher not supported", CARD_RAISE_SITE);
     keyRef = key;
     state = initialised;
 }
@@ -51,7 +51,7 @@ void RsaCipherEngine::init(IChannel &, const service::KeyRef &key, Mode mode)
 qv::Buffer RsaCipherEngine::decipher(IChannel &channel, const qv::Buffer &cryptogram) const
 {
     if (state == 0)
-        detail::raiseInvalidData("RsaCipherEngine must be initialized", CARD_RAISE_SITE);
+        card::detail::raiseInvalidData("RsaCipherEngine must be initialized", CARD_RAISE_SITE);
     card->manageSecurityEnvironment(channel, iso7816::MSE_SET, iso7816::MSE_CONFIDENTIALITY,
                                     iso7816::MSE_FOR_COMPUTATION, iso7816::MSE_SM_NONE,
                                     setUpData(decipherAlgorithm, keyRef));
@@ -60,7 +60,7 @@ qv::Buffer RsaCipherEngine::decipher(IChannel &channel, const qv::Buffer &crypto
 
 qv::Buffer RsaCipherEngine::encipher(IChannel &, const qv::Buffer &) const
 {
-    detail::raiseNotSupported("rsa encipher not supported", CARD_RAISE_SITE);
+    card::detail::raiseNotSupported("rsa encipher not supported", CARD_RAISE_SITE);
 }
 
 const std::string RsaCipherEngine::getAlgorithm() const
@@ -78,7 +78,7 @@ RsaSignatureEngine::~RsaSignatureEngine() = default;
 void RsaSignatureEngine::init(IChannel &, const service::KeyRef &key, Mode mode)
 {
     if (mode != SIGN_MODE)
-        detail::raiseNotSupported("rsa verify not supported", CARD_RAISE_SITE);
+        card::detail::raiseNotSupported("rsa verify not supported", CARD_RAISE_SITE);
     keyRef = key;
     state = initialised;
 }
@@ -86,7 +86,7 @@ void RsaSignatureEngine::init(IChannel &, const service::KeyRef &key, Mode mode)
 qv::Buffer RsaSignatureEngine::sign(IChannel &channel, const qv::Buffer &data) const
 {
     if (state == 0)
-        detail::raiseInvalidData("RsaSignatureEngine must be initialized", CARD_RAISE_SITE);
+        card::detail::raiseInvalidData("RsaSignatureEngine must be initialized", CARD_RAISE_SITE);
     card->manageSecurityEnvironment(channel, iso7816::MSE_SET, iso7816::MSE_AUTHENTICATION,
                                     iso7816::MSE_FOR_COMPUTATION, iso7816::MSE_SM_NONE,
                                     setUpData(signatureAlgorithm, keyRef));
@@ -95,7 +95,7 @@ qv::Buffer RsaSignatureEngine::sign(IChannel &channel, const qv::Buffer &data) c
 
 bool RsaSignatureEngine::verify(IChannel &, const qv::Buffer &) const
 {
-    detail::raiseNotSupported("rsa verify not supported", CARD_RAISE_SITE);
+    card::detail::raiseNotSupported("rsa verify not supported", CARD_RAISE_SITE);
 }
 
 const std::string RsaSignatureEngine::getAlgorithm() const
