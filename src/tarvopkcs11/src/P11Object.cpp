@@ -294,14 +294,43 @@ bool P11Object::matches(const std::shared_ptr<P11Object> &templateObject) const
 {
     // The template's set is taken first, so no two object locks are ever
     // held at once.
-    AttributeMap wanted = templateObject ? templateObject->snapshot() : AttributeMap();
+    const AttributeList wanted = templateObject ? templateObject->getAttributeList() : AttributeList();
     std::lock_guard<std::mutex> guard(lock_);
-    for (const auto &entry : wanted) {
-        auto found = attributes_.find(entry.first);
-        if (found == attributes_.end() || *found->second != *entry.second)
+    return matchesLocked(wanted);
+}
+
+P11Object::AttributeList P11Object::getAttributeList() const
+{
+    AttributeList list;
+    std::lock_guard<std::mutex> guard(lock_);
+    list.reserve(attributes_.size());
+    for (const auto &entry : attributes_)
+        list.push_back(entry.second);
+    return list;
+}
+
+bool P11Object::matchesLocked(const AttributeList &wanted) const
+{
+    for (const auto &attribute : wanted) {
+        auto found = attributes_.find(attribute->getType());
+        if (found == attributes_.end() || *found->second != *attribute)
             return false;
     }
     return true;
+}
+
+bool P11Object::isFoundBy(const AttributeList &wanted, bool hidePrivate) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!matchesLocked(wanted)) {
+        for (const auto &entry : attributes_)
+            if (entry.second->getLength() != 0)
+                return false;
+    }
+    if (!hidePrivate)
+        return true;
+    auto isPrivate = attributes_.find(CKA_PRIVATE);
+    return isPrivate == attributes_.end() || !isBool(isPrivate->second, CK_TRUE);
 }
 
 void P11Object::addDefaultKeyAttributes(bool generatedOnToken, bool privateKey)
