@@ -296,7 +296,7 @@ bool P11Object::matches(const std::shared_ptr<P11Object> &templateObject) const
     // held at once.
     const AttributeList wanted = templateObject ? templateObject->getAttributeList() : AttributeList();
     std::lock_guard<std::mutex> guard(lock_);
-    return matchesLocked(wanted);
+    return matchesLocked(wanted, nullptr);
 }
 
 P11Object::AttributeList P11Object::getAttributeList() const
@@ -309,11 +309,15 @@ P11Object::AttributeList P11Object::getAttributeList() const
     return list;
 }
 
-bool P11Object::matchesLocked(const AttributeList &wanted) const
+bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
 {
     for (const auto &attribute : wanted) {
         auto found = attributes_.find(attribute->getType());
-        if (found == attributes_.end() || *found->second != *attribute)
+        if (found == attributes_.end())
+            return false;
+        if (sawBytes != nullptr && found->second->hasValue())
+            *sawBytes = true;
+        if (*found->second != *attribute)
             return false;
     }
     return true;
@@ -322,9 +326,14 @@ bool P11Object::matchesLocked(const AttributeList &wanted) const
 bool P11Object::isFoundBy(const AttributeList &wanted, bool hidePrivate) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!matchesLocked(wanted)) {
+    // An attribute with bytes met while matching already shows that the
+    // object is not empty; only otherwise are the others looked at.
+    bool sawBytes = false;
+    if (!matchesLocked(wanted, &sawBytes)) {
+        if (sawBytes)
+            return false;
         for (const auto &entry : attributes_)
-            if (entry.second->getLength() != 0)
+            if (entry.second->hasValue())
                 return false;
     }
     if (!hidePrivate)

@@ -108,8 +108,9 @@ public:
 
 private:
     AttributeMap snapshot() const;
-    // The lock is held.
-    bool matchesLocked(const AttributeList &wanted) const;
+    // The lock is held. Sets *sawBytes when an attribute met on the way
+    // holds bytes.
+    bool matchesLocked(const AttributeList &wanted, bool *sawBytes) const;
     CK_ULONG ulongValue(CK_ATTRIBUTE_TYPE type) const;
     bool isNotOf(CK_ATTRIBUTE_TYPE type, CK_ULONG wanted) const;
 

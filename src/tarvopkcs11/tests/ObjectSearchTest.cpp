@@ -102,6 +102,15 @@ TEST_F(ObjectSearch, ObjectsWithoutValueBytesMatchEveryTemplate)
     add("bare", Template());
     EXPECT_EQ(all(Template().text(CKA_LABEL, "nothing like it")), inHandleOrder({"bare"}));
     EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE), true), inHandleOrder({"cert", "bare"}));
+    // Attributes whose bytes were freed hold none, also the one the template
+    // names; one attribute with bytes left makes the object an ordinary one.
+    add("freed", Template().text(CKA_LABEL, "x").bbool(CKA_TOKEN, CK_TRUE));
+    add("partly", Template().text(CKA_LABEL, "x").bbool(CKA_TOKEN, CK_TRUE));
+    for (const char *name : {"freed", "partly"})
+        objects[name]->getAttribute(CKA_LABEL)->freeValue();
+    objects["freed"]->getAttribute(CKA_TOKEN)->freeValue();
+    EXPECT_EQ(all(Template().text(CKA_LABEL, "a")), inHandleOrder({"data", "cert", "bare", "freed"}));
+    EXPECT_EQ(all(Template().bbool(CKA_TOKEN, CK_TRUE)), inHandleOrder({"bare", "freed", "partly"}));
 }
 
 TEST_F(ObjectSearch, PagingOverSeveralCalls)
