@@ -294,14 +294,52 @@ bool P11Object::matches(const std::shared_ptr<P11Object> &templateObject) const
 {
     // The template's set is taken first, so no two object locks are ever
     // held at once.
-    AttributeMap wanted = templateObject ? templateObject->snapshot() : AttributeMap();
+    const AttributeList wanted = templateObject ? templateObject->getAttributeList() : AttributeList();
     std::lock_guard<std::mutex> guard(lock_);
-    for (const auto &entry : wanted) {
-        auto found = attributes_.find(entry.first);
-        if (found == attributes_.end() || *found->second != *entry.second)
+    return matchesLocked(wanted, nullptr);
+}
+
+P11Object::AttributeList P11Object::getAttributeList() const
+{
+    AttributeList list;
+    std::lock_guard<std::mutex> guard(lock_);
+    list.reserve(attributes_.size());
+    for (const auto &entry : attributes_)
+        list.push_back(entry.second);
+    return list;
+}
+
+bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
+{
+    for (const auto &attribute : wanted) {
+        auto found = attributes_.find(attribute->getType());
+        if (found == attributes_.end())
+            return false;
+        if (sawBytes != nullptr && found->second->hasValue())
+            *sawBytes = true;
+        if (*found->second != *attribute)
             return false;
     }
     return true;
+}
+
+bool P11Object::isFoundBy(const AttributeList &wanted, bool hidePrivate) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    // An attribute with bytes met while matching already shows that the
+    // object is not empty; only otherwise are the others looked at.
+    bool sawBytes = false;
+    if (!matchesLocked(wanted, &sawBytes)) {
+        if (sawBytes)
+            return false;
+        for (const auto &entry : attributes_)
+            if (entry.second->hasValue())
+                return false;
+    }
+    if (!hidePrivate)
+        return true;
+    auto isPrivate = attributes_.find(CKA_PRIVATE);
+    return isPrivate == attributes_.end() || !isBool(isPrivate->second, CK_TRUE);
 }
 
 void P11Object::addDefaultKeyAttributes(bool generatedOnToken, bool privateKey)

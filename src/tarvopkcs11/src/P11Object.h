@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "P11Attribute.h"
 #include "Pkcs11Types.h"
@@ -80,6 +81,15 @@ public:
     // Whether every attribute of the template object is here with equal
     // type and bytes. An empty template matches every object.
     bool matches(const std::shared_ptr<P11Object> &templateObject) const;
+    // A template's attributes in type order, taken once for a walk over
+    // many objects.
+    using AttributeList = std::vector<std::shared_ptr<P11Attribute>>;
+    AttributeList getAttributeList() const;
+    // What a search asks of one object, under one lock and without copies:
+    // every attribute in wanted is here with equal type and bytes, or the
+    // object holds no value bytes at all (such an object is found by every
+    // template); and, with hidePrivate, its CKA_PRIVATE is not true.
+    bool isFoundBy(const AttributeList &wanted, bool hidePrivate) const;
     // Adds the CK_TRUE defaults of the key kind that the object lacks.
     void addDefaultKeyAttributes(bool generatedOnToken, bool privateKey);
 
@@ -98,6 +108,9 @@ public:
 
 private:
     AttributeMap snapshot() const;
+    // The lock is held. Sets *sawBytes when an attribute met on the way
+    // holds bytes.
+    bool matchesLocked(const AttributeList &wanted, bool *sawBytes) const;
     CK_ULONG ulongValue(CK_ATTRIBUTE_TYPE type) const;
     bool isNotOf(CK_ATTRIBUTE_TYPE type, CK_ULONG wanted) const;
 

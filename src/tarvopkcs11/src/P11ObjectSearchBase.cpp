@@ -1,5 +1,6 @@
 #include "P11ObjectSearchBase.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "P11Exception.h"
@@ -35,7 +36,7 @@ void P11ObjectSearchBase::findObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG u
         throw;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    search_.position = objects_.empty() ? 0 : objects_.begin()->first;
+    search_.position = objects_.empty() ? 0 : objects_.front().handle;
     search_.searchTemplate = std::move(searchTemplate);
 }
 
@@ -53,7 +54,7 @@ void P11ObjectSearchBase::findObjectsInit(SearchState &state, CK_ATTRIBUTE_PTR p
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        state.position = objects_.empty() ? 0 : objects_.begin()->first;
+        state.position = objects_.empty() ? 0 : objects_.front().handle;
     }
     state.searchTemplate = std::move(searchTemplate);
 }
@@ -76,10 +77,10 @@ void P11ObjectSearchBase::findObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ul
     std::lock_guard<std::mutex> guard(lock_);
     if (!search_.searchTemplate)
         P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
-    // A local reference: the template stays alive for the walk whatever
+    // Taken once for the whole walk; the attributes stay alive whatever
     // happens to the field.
-    const std::shared_ptr<P11Object> searchTemplate = search_.searchTemplate;
-    searchLocked(search_, searchTemplate, phObject, ulMaxObjectCount, pulObjectCount, hidePrivate);
+    const P11Object::AttributeList wanted = search_.searchTemplate->getAttributeList();
+    searchLocked(search_, wanted, phObject, ulMaxObjectCount, pulObjectCount, hidePrivate);
 }
 
 void P11ObjectSearchBase::findObjects(SearchState &state, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
@@ -88,12 +89,18 @@ void P11ObjectSearchBase::findObjects(SearchState &state, CK_OBJECT_HANDLE_PTR p
     checkFindArguments(phObject, ulMaxObjectCount, pulObjectCount);
     if (!state.searchTemplate)
         P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
-    const std::shared_ptr<P11Object> searchTemplate = state.searchTemplate;
+    const P11Object::AttributeList wanted = state.searchTemplate->getAttributeList();
     std::lock_guard<std::mutex> guard(lock_);
-    searchLocked(state, searchTemplate, phObject, ulMaxObjectCount, pulObjectCount, hidePrivate);
+    searchLocked(state, wanted, phObject, ulMaxObjectCount, pulObjectCount, hidePrivate);
 }
 
-void P11ObjectSearchBase::searchLocked(SearchState &state, const std::shared_ptr<P11Object> &searchTemplate,
+P11ObjectSearchBase::ObjectMap::const_iterator P11ObjectSearchBase::lowerBound(CK_OBJECT_HANDLE handle) const
+{
+    return std::lower_bound(objects_.begin(), objects_.end(), handle,
+                            [](const ObjectEntry &entry, CK_OBJECT_HANDLE wanted) { return entry.handle < wanted; });
+}
+
+void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std::shared_ptr<P11Attribute>> &wanted,
                                        CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                                        CK_ULONG_PTR pulObjectCount, bool hidePrivate)
 {
@@ -102,20 +109,19 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::shared_ptr
         return;
     // Only the exact position continues the search: when that object has
     // gone, so has the place in the walk.
-    auto it = state.position == 0 ? objects_.end() : objects_.find(state.position);
+    ObjectMap::const_iterator it = objects_.cend();
+    if (state.position != 0) {
+        it = lowerBound(state.position);
+        if (it != objects_.end() && it->handle != state.position)
+            it = objects_.end();
+    }
     CK_ULONG count = 0;
     for (; it != objects_.end() && count < ulMaxObjectCount; ++it) {
-        const P11Object &object = *it->second;
-        // An object without any value bytes is found by every template; the
-        // size is asked only of objects the template does not match.
-        if (!object.matches(searchTemplate) && object.getSize() != 0)
-            continue;
-        if (hidePrivate && object.isAttributeTrue(CKA_PRIVATE))
-            continue;
-        phObject[count++] = it->first;
+        if (it->object->isFoundBy(wanted, hidePrivate))
+            phObject[count++] = it->handle;
     }
     *pulObjectCount = count;
-    state.position = it == objects_.end() ? 0 : it->first;
+    state.position = it == objects_.end() ? 0 : it->handle;
 }
 
 void P11ObjectSearchBase::findObjectsFinal()
@@ -134,8 +140,8 @@ void P11ObjectSearchBase::findObjectsFinal(SearchState &state)
 std::shared_ptr<P11Object> P11ObjectSearchBase::findObject(CK_OBJECT_HANDLE handle) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = objects_.find(handle);
-    return it == objects_.end() ? nullptr : it->second;
+    auto it = lowerBound(handle);
+    return it == objects_.end() || it->handle != handle ? nullptr : it->object;
 }
 
 std::shared_ptr<P11Object> P11ObjectSearchBase::findObjectByName(const std::string &cardName,
@@ -143,9 +149,9 @@ std::shared_ptr<P11Object> P11ObjectSearchBase::findObjectByName(const std::stri
 {
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto &entry : objects_) {
-        const P11Object &object = *entry.second;
+        const P11Object &object = *entry.object;
         if (object.getObjectClass() == objectClass && object.getCardName() == cardName)
-            return entry.second;
+            return entry.object;
     }
     return nullptr;
 }
@@ -161,8 +167,15 @@ void P11ObjectSearchBase::insertObject(const std::shared_ptr<P11Object> &object)
     // Handle 0 marks an exhausted search, so no object may hold it.
     if (!object || object->getHandle() == CK_INVALID_HANDLE)
         P11_THROW(CKR_ARGUMENTS_BAD);
+    const CK_OBJECT_HANDLE handle = object->getHandle();
+    // A replaced object is released after the lock, like an erased one.
+    std::shared_ptr<P11Object> replaced = object;
     std::lock_guard<std::mutex> guard(lock_);
-    objects_[object->getHandle()] = object;
+    auto it = objects_.begin() + (lowerBound(handle) - objects_.cbegin());
+    if (it != objects_.end() && it->handle == handle)
+        it->object.swap(replaced);
+    else
+        objects_.insert(it, ObjectEntry{handle, object});
 }
 
 void P11ObjectSearchBase::eraseObject(const std::shared_ptr<P11Object> &object)
@@ -174,10 +187,10 @@ void P11ObjectSearchBase::eraseObject(const std::shared_ptr<P11Object> &object)
     std::shared_ptr<P11Object> released;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = objects_.find(object->getHandle());
-        if (it == objects_.end() || it->second != object)
+        auto it = objects_.begin() + (lowerBound(object->getHandle()) - objects_.cbegin());
+        if (it == objects_.end() || it->object != object)
             return;
-        released = std::move(it->second);
+        released = std::move(it->object);
         objects_.erase(it);
     }
 }

@@ -1,16 +1,17 @@
 #ifndef TARVOPKCS11_P11OBJECTSEARCHBASE_H
 #define TARVOPKCS11_P11OBJECTSEARCHBASE_H
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Pkcs11Types.h"
 
 namespace pkcs11
 {
 
+class P11Attribute;
 class P11Object;
 
 // The objects of a token or a session in ascending handle order, with the
@@ -72,11 +73,21 @@ protected:
     void eraseObject(const std::shared_ptr<P11Object> &object);
 
 private:
-    using ObjectMap = std::map<CK_OBJECT_HANDLE, std::shared_ptr<P11Object>>;
+    struct ObjectEntry {
+        CK_OBJECT_HANDLE handle;
+        std::shared_ptr<P11Object> object;
+    };
+    // Entries in ascending handle order, one block of memory: a search walks
+    // it front to back, and the next objects are known without touching the
+    // current one.
+    using ObjectMap = std::vector<ObjectEntry>;
 
     static std::shared_ptr<P11Object> makeSearchTemplate(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-    // Runs one findObjects step on the state; the lock is held.
-    void searchLocked(SearchState &state, const std::shared_ptr<P11Object> &searchTemplate,
+    // The first entry whose handle is not below the handle.
+    ObjectMap::const_iterator lowerBound(CK_OBJECT_HANDLE handle) const;
+    // Runs one findObjects step on the state with the template's attributes;
+    // the lock is held.
+    void searchLocked(SearchState &state, const std::vector<std::shared_ptr<P11Attribute>> &wanted,
                       CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount,
                       bool hidePrivate);
 

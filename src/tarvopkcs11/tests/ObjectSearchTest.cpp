@@ -102,6 +102,15 @@ TEST_F(ObjectSearch, ObjectsWithoutValueBytesMatchEveryTemplate)
     add("bare", Template());
     EXPECT_EQ(all(Template().text(CKA_LABEL, "nothing like it")), inHandleOrder({"bare"}));
     EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE), true), inHandleOrder({"cert", "bare"}));
+    // Attributes whose bytes were freed hold none, also the one the template
+    // names; one attribute with bytes left makes the object an ordinary one.
+    add("freed", Template().text(CKA_LABEL, "x").bbool(CKA_TOKEN, CK_TRUE));
+    add("partly", Template().text(CKA_LABEL, "x").bbool(CKA_TOKEN, CK_TRUE));
+    for (const char *name : {"freed", "partly"})
+        objects[name]->getAttribute(CKA_LABEL)->freeValue();
+    objects["freed"]->getAttribute(CKA_TOKEN)->freeValue();
+    EXPECT_EQ(all(Template().text(CKA_LABEL, "a")), inHandleOrder({"data", "cert", "bare", "freed"}));
+    EXPECT_EQ(all(Template().bbool(CKA_TOKEN, CK_TRUE)), inHandleOrder({"bare", "freed", "partly"}));
 }
 
 TEST_F(ObjectSearch, PagingOverSeveralCalls)
@@ -265,4 +274,53 @@ TEST_F(ObjectSearch, SearchesTheCallersHoldAreIndependent)
     container.findObjectsInit(second, nullptr, 0);
     EXPECT_NE(rvOf([&] { container.findObjectsInit(second, refused.data(), refused.size()); }), CKR_OK);
     EXPECT_FALSE(second.searchTemplate);
+}
+
+// Many objects in and out in random handle order: the walk, the look-ups and
+// the paging keep ascending handle order, a second add of a held object keeps
+// one entry and removing an object the container does not hold changes nothing.
+TEST_F(ObjectSearch, ManyObjectsKeepHandleOrder)
+{
+    TestContainer many;
+    std::vector<std::shared_ptr<P11Object>> held;
+    for (int i = 0; i < 300; ++i) {
+        held.push_back(objectFrom(Template().text(CKA_LABEL, i % 3 ? "other" : "third")));
+        many.addObject(held.back());
+    }
+    many.addObject(held[7]);
+    many.removeObject(objects["data"]);
+    many.removeObject(nullptr);
+    for (std::size_t i = 0; i < held.size(); i += 2)
+        many.removeObject(held[i]);
+    ASSERT_EQ(many.getObjectCount(), 150u);
+
+    Handles odd, oddThirds;
+    for (std::size_t i = 1; i < held.size(); i += 2) {
+        odd.push_back(held[i]->getHandle());
+        if (i % 3 == 0)
+            oddThirds.push_back(held[i]->getHandle());
+        EXPECT_EQ(many.findObject(held[i]->getHandle()), held[i]);
+        EXPECT_EQ(many.findObject(held[i - 1]->getHandle()), nullptr);
+    }
+    std::sort(odd.begin(), odd.end());
+    std::sort(oddThirds.begin(), oddThirds.end());
+    struct Case {
+        const char *what;
+        Template wanted;
+        const Handles &expected;
+    };
+    Case cases[] = {{"empty template", Template(), odd}, {"label", Template().text(CKA_LABEL, "third"), oddThirds}};
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        P11ObjectSearchBase::SearchState search;
+        many.findObjectsInit(search, c.wanted.size() ? c.wanted.data() : nullptr, c.wanted.size());
+        Handles found;
+        CK_OBJECT_HANDLE page[7];
+        CK_ULONG count = 0;
+        do {
+            many.findObjects(search, page, 7, &count, false);
+            found.insert(found.end(), page, page + count);
+        } while (count > 0);
+        EXPECT_EQ(found, c.expected);
+    }
 }
