@@ -139,6 +139,8 @@ void HalcyteSecureMessagingEngine::doInitialization(IChannel &channel)
     decKey = result.getEncKey();
     macCreateKey = result.getMacKey();
     macCheckKey = result.getMacKey();
+    macCreator = std::make_unique<card::util::KeyedRetailMac>(macCreateKey);
+    macChecker = std::make_unique<card::util::KeyedRetailMac>(macCheckKey);
     ssc = result.getSsc();
     state = ESTABLISHED;
 }
@@ -356,19 +358,22 @@ qv::Buffer HalcyteSecureMessagingEngine::macInput(const IcvSpec &icv, const qv::
 
 qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 {
-    const SmOptionsMac mac = options.getCmdMacOptions();
-    const IcvSpec icv = mac.getIcvSpec();
+    const SmOptionsMac &mac = options.getCmdMacOptions();
+    const IcvSpec &icv = mac.getIcvSpec();
     const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), data);
-    lastCommandMac = card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
+    lastCommandMac = macCreator ? macCreator->compute(input)
+                                : card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
     return lastCommandMac.get(0, std::min<std::size_t>(mac.getMacLength(), lastCommandMac.size()));
 }
 
 void HalcyteSecureMessagingEngine::checkMac(const qv::Buffer &data, const qv::Buffer &mac) const
 {
-    const SmOptionsMac rsp = options.getRspMacOptions();
-    const IcvSpec icv = rsp.getIcvSpec();
+    const SmOptionsMac &rsp = options.getRspMacOptions();
+    const IcvSpec &icv = rsp.getIcvSpec();
     const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : responseIcv(icv), data);
-    const qv::Buffer computed = card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);
+    const qv::Buffer computed = macChecker
+                                    ? macChecker->compute(input)
+                                    : card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);
     // An empty or truncated MAC object would otherwise pass any check.
     const std::size_t n = mac.size();
     if (n < 4 || n > rsp.getMacLength() || n > computed.size())

@@ -14,6 +14,10 @@
 
 namespace card
 {
+namespace util
+{
+class KeyedRetailMac;
+}
 namespace tarvo
 {
 namespace halcyte
@@ -95,6 +99,9 @@ private:
     cryptoapi::SecretKeySpec decKey;
     cryptoapi::SecretKeySpec macCreateKey;
     cryptoapi::SecretKeySpec macCheckKey;
+    // The MAC keys keyed once per session.
+    std::unique_ptr<card::util::KeyedRetailMac> macCreator;
+    std::unique_ptr<card::util::KeyedRetailMac> macChecker;
     service::KeyRef keyRef;
     mutable qv::Buffer lastCommandMac;
     qv::Buffer masterKey;
