@@ -1,6 +1,7 @@
 #include "card/tarvo/halcyte/sm/HalcyteSecureMessagingEngine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/throw_exception.hpp>
 
@@ -42,14 +43,21 @@ bool hasBytes(const cryptoapi::SecretKeySpec &key)
     return !key.getEncoded().empty();
 }
 
-// ISO/IEC 9797-1 padding method 2.
-qv::Buffer pad(const qv::Buffer &data)
+// Each buffer below is sized once: a qv::Buffer has no spare capacity, so
+// every append would be another allocation, copy and wipe.
+
+std::size_t paddedSize(std::size_t length)
 {
-    qv::Buffer out(data);
-    out.append(static_cast<unsigned char>(0x80));
-    while (out.size() % 8 != 0)
-        out.append(static_cast<unsigned char>(0x00));
-    return out;
+    return (length / 8 + 1) * 8;
+}
+
+// ISO/IEC 9797-1 padding method 2 of `length` bytes, written at `out`.
+void padInto(unsigned char *out, const unsigned char *bytes, std::size_t length)
+{
+    if (length)
+        std::memcpy(out, bytes, length);
+    out[length] = 0x80;
+    std::memset(out + length + 1, 0x00, paddedSize(length) - length - 1);
 }
 
 std::size_t objectSize(std::size_t length)
@@ -57,21 +65,22 @@ std::size_t objectSize(std::size_t length)
     return 1 + (length < 0x80 ? 1 : length < 0x100 ? 2 : 3) + length;
 }
 
-// One-byte tag, BER length; values stay below 65,536 bytes here.
-qv::Buffer dataObject(std::uint8_t tag, const qv::Buffer &value)
+// One-byte tag, BER length; values stay below 65,536 bytes here. Returns
+// the bytes written, objectSize(length).
+std::size_t putObject(unsigned char *out, std::uint8_t tag, const unsigned char *value, std::size_t length)
 {
-    qv::Buffer out(1);
-    out[0] = tag;
-    const std::size_t length = value.size();
+    std::size_t at = 0;
+    out[at++] = tag;
     if (length >= 0x100) {
-        out.append(static_cast<unsigned char>(0x82));
-        out.append(static_cast<unsigned char>(length >> 8));
+        out[at++] = 0x82;
+        out[at++] = static_cast<unsigned char>(length >> 8);
     } else if (length >= 0x80) {
-        out.append(static_cast<unsigned char>(0x81));
+        out[at++] = 0x81;
     }
-    out.append(static_cast<unsigned char>(length & 0xFF));
-    out.append(value);
-    return out;
+    out[at++] = static_cast<unsigned char>(length & 0xFF);
+    if (length)
+        std::memcpy(out + at, value, length);
+    return at + length;
 }
 
 } // namespace
@@ -168,12 +177,6 @@ Apdu HalcyteSecureMessagingEngine::protect(const Apdu &apdu) const
     const bool odd = (apdu.getIns() & 0x01) != 0;
     const qv::Buffer &bytes = apdu.getBytes();
 
-    qv::Buffer header(4);
-    header[0] = static_cast<unsigned char>(bytes.get(0) | (mac ? 0x0C : 0x08));
-    header[1] = bytes.get(1);
-    header[2] = bytes.get(2);
-    header[3] = bytes.get(3);
-
     const bool hasData = isoCase >= 3;
     const bool hasLe = isoCase == 2 || isoCase == 4;
     const qv::Buffer data = hasData ? apdu.getData() : qv::Buffer();
@@ -203,34 +206,46 @@ Apdu HalcyteSecureMessagingEngine::protect(const Apdu &apdu) const
         refuse(limit, body);
     }
 
+    const unsigned char header[4] = {static_cast<unsigned char>(bytes.get(0) | (mac ? 0x0C : 0x08)), bytes.get(1),
+                                     bytes.get(2), bytes.get(3)};
+
+    const qv::Buffer cryptogram = hasData && enc ? encipherData(data) : qv::Buffer();
+    const qv::Buffer &value = enc ? cryptogram : data;
+    const std::size_t objectsSize = (hasData ? objectSize(value.size()) : 0) + (hasLe ? 3 : 0);
     qv::Buffer objects;
-    if (hasData) {
-        const std::uint8_t tag =
-            enc ? (odd ? (mac ? 0x85 : 0x84) : (mac ? 0x87 : 0x86)) : (odd ? (mac ? 0xB3 : 0xB2) : (mac ? 0x81 : 0x80));
-        objects.append(dataObject(tag, enc ? encipherData(data) : data));
-    }
-    if (hasLe) {
-        qv::Buffer le(1);
-        le[0] = static_cast<unsigned char>(apdu.getLe() & 0xFF);
-        objects.append(dataObject(mac ? 0x97 : 0x96, le));
+    if (objectsSize) {
+        objects = qv::Buffer(objectsSize);
+        std::size_t at = 0;
+        if (hasData) {
+            const std::uint8_t tag = enc ? (odd ? (mac ? 0x85 : 0x84) : (mac ? 0x87 : 0x86))
+                                         : (odd ? (mac ? 0xB3 : 0xB2) : (mac ? 0x81 : 0x80));
+            at += putObject(objects.data(), tag, value.data(), value.size());
+        }
+        if (hasLe) {
+            const unsigned char le = static_cast<unsigned char>(apdu.getLe() & 0xFF);
+            putObject(objects.data() + at, mac ? 0x97 : 0x96, &le, 1);
+        }
     }
 
-    qv::Buffer out(header);
-    qv::Buffer macObject;
-    if (mac) {
-        qv::Buffer input = pad(header);
+    const qv::Buffer macValue =
+        mac ? createMacOver({{header, 4, true}, {objects.data(), objects.size(), true}}) : qv::Buffer();
+
+    const bool hasBody = !objects.empty() || mac;
+    const std::size_t macObjectSize = mac ? objectSize(macValue.size()) : 0;
+    const bool trailingLe = options.isRspMacOnly() || options.isRspEncAndMac();
+    qv::Buffer out(4 + (hasBody ? 1 + objects.size() + macObjectSize : 0) + (trailingLe ? 1 : 0));
+    std::memcpy(out.data(), header, 4);
+    std::size_t at = 4;
+    if (hasBody) {
+        out.data()[at++] = static_cast<unsigned char>(objects.size() + macObjectSize);
         if (!objects.empty())
-            input.append(pad(objects));
-        macObject = dataObject(0x8E, createMac(input));
+            std::memcpy(out.data() + at, objects.data(), objects.size());
+        at += objects.size();
+        if (mac)
+            at += putObject(out.data() + at, 0x8E, macValue.data(), macValue.size());
     }
-    if (!objects.empty() || mac) {
-        const std::size_t lc = objects.size() + macObject.size();
-        out.append(static_cast<unsigned char>(lc));
-        out.append(objects);
-        out.append(macObject);
-    }
-    if (options.isRspMacOnly() || options.isRspEncAndMac())
-        out.append(static_cast<unsigned char>(0x00));
+    if (trailingLe)
+        out.data()[at] = 0x00;
     return Apdu(out);
 }
 
@@ -281,17 +296,18 @@ Response HalcyteSecureMessagingEngine::unwrap(const IChannel &, const Response &
         std::unique_ptr<card::util::TLV> second;
         std::size_t secondEnd = 0;
         card::util::TLV::ScanTLV(data.data(), firstEnd, data.size(), second, secondEnd);
-        checkMac(pad(data.get(0, firstEnd)), second->getContents());
+        checkMacOver({{data.data(), firstEnd, true}}, second->getContents());
     }
 
-    qv::Buffer plain;
-    if (tag == 0x86 || tag == 0x87)
-        plain = decipherData(first->getContents());
-    else if (tag != 0x99)
-        plain = first->getContents();
-    plain.append(sw1);
-    plain.append(sw2);
-    return Response(plain);
+    const qv::Buffer deciphered = tag == 0x86 || tag == 0x87 ? decipherData(first->getContents()) : qv::Buffer();
+    const qv::Buffer &content = tag == 0x86 || tag == 0x87 ? deciphered : first->getContents();
+    const std::size_t length = tag == 0x99 ? 0 : content.size();
+    qv::Buffer plain(length + 2);
+    if (length)
+        std::memcpy(plain.data(), content.data(), length);
+    plain.data()[length] = sw1;
+    plain.data()[length + 1] = sw2;
+    return Response(std::move(plain));
 }
 
 qv::Buffer HalcyteSecureMessagingEngine::commandIcv(const IcvSpec &icv) const
@@ -346,21 +362,40 @@ qv::Buffer HalcyteSecureMessagingEngine::getIcvForMacCheck() const
     return responseIcv(options.getRspMacOptions().getIcvSpec());
 }
 
-qv::Buffer HalcyteSecureMessagingEngine::macInput(const IcvSpec &icv, const qv::Buffer &icvBytes,
-                                                  const qv::Buffer &data) const
+qv::Buffer HalcyteSecureMessagingEngine::macInput(const qv::Buffer &icvBytes, std::initializer_list<MacPart> parts)
 {
-    if (icv.mode == ICV_NONE)
-        return data;
-    qv::Buffer input(icvBytes);
-    input.append(data);
+    std::size_t total = icvBytes.size();
+    for (const MacPart &part : parts)
+        total += part.padded ? (part.length ? paddedSize(part.length) : 0) : part.length;
+    if (total == 0)
+        return qv::Buffer();
+    qv::Buffer input(total);
+    unsigned char *at = input.data();
+    if (!icvBytes.empty())
+        std::memcpy(at, icvBytes.data(), icvBytes.size());
+    at += icvBytes.size();
+    for (const MacPart &part : parts) {
+        if (part.padded && part.length) {
+            padInto(at, part.bytes, part.length);
+            at += paddedSize(part.length);
+        } else if (!part.padded && part.length) {
+            std::memcpy(at, part.bytes, part.length);
+            at += part.length;
+        }
+    }
     return input;
 }
 
 qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 {
+    return createMacOver({{data.data(), data.size(), false}});
+}
+
+qv::Buffer HalcyteSecureMessagingEngine::createMacOver(std::initializer_list<MacPart> parts) const
+{
     const SmOptionsMac &mac = options.getCmdMacOptions();
     const IcvSpec &icv = mac.getIcvSpec();
-    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), data);
+    const qv::Buffer input = macInput(icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), parts);
     lastCommandMac = macCreator ? macCreator->compute(input)
                                 : card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
     return lastCommandMac.get(0, std::min<std::size_t>(mac.getMacLength(), lastCommandMac.size()));
@@ -368,9 +403,14 @@ qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 
 void HalcyteSecureMessagingEngine::checkMac(const qv::Buffer &data, const qv::Buffer &mac) const
 {
+    checkMacOver({{data.data(), data.size(), false}}, mac);
+}
+
+void HalcyteSecureMessagingEngine::checkMacOver(std::initializer_list<MacPart> parts, const qv::Buffer &mac) const
+{
     const SmOptionsMac &rsp = options.getRspMacOptions();
     const IcvSpec &icv = rsp.getIcvSpec();
-    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : responseIcv(icv), data);
+    const qv::Buffer input = macInput(icv.mode == ICV_NONE ? qv::Buffer() : responseIcv(icv), parts);
     const qv::Buffer computed = macChecker
                                     ? macChecker->compute(input)
                                     : card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);

@@ -1,7 +1,9 @@
 #ifndef CARD_TARVO_HALCYTE_SM_HALCYTESECUREMESSAGINGENGINE_H
 #define CARD_TARVO_HALCYTE_SM_HALCYTESECUREMESSAGINGENGINE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "card/crypto/IAuthentication.h"
@@ -89,7 +91,17 @@ private:
     Apdu protect(const Apdu &apdu) const;
     qv::Buffer commandIcv(const IcvSpec &icv) const;
     qv::Buffer responseIcv(const IcvSpec &icv) const;
-    qv::Buffer macInput(const IcvSpec &icv, const qv::Buffer &icvBytes, const qv::Buffer &data) const;
+    // A part of a MAC input: its bytes padded or as they stand; a padded
+    // part of no bytes is left out.
+    struct MacPart {
+        const unsigned char *bytes;
+        std::size_t length;
+        bool padded;
+    };
+    // The ICV bytes, then the parts, in one buffer.
+    static qv::Buffer macInput(const qv::Buffer &icvBytes, std::initializer_list<MacPart> parts);
+    qv::Buffer createMacOver(std::initializer_list<MacPart> parts) const;
+    void checkMacOver(std::initializer_list<MacPart> parts, const qv::Buffer &mac) const;
 
     AbstractHalcyte3xCard *card;
     State state = NEW;
