@@ -8,7 +8,7 @@
 #include "card/CardException.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "card/util/CardCrypto.h"
-#include "card/util/TLV.h"
+#include "qv/Exception.h"
 
 namespace card
 {
@@ -81,6 +81,42 @@ std::size_t putObject(unsigned char *out, std::uint8_t tag, const unsigned char 
     if (length)
         std::memcpy(out + at, value, length);
     return at + length;
+}
+
+// Where the value of the primitive object at `at` starts and where the
+// object ends. The tags read here have one byte and no constructed bit;
+// a length that the bytes do not hold is refused as the TLV scanner
+// refuses it.
+struct ObjectSpan {
+    std::size_t value;
+    std::size_t end;
+};
+
+ObjectSpan scanObject(const qv::Buffer &data, std::size_t at)
+{
+    const std::size_t end = data.size();
+    const unsigned char *bytes = data.data();
+    if (at >= end)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    std::size_t pos = at + 1;
+    if (pos >= end)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    std::size_t length = bytes[pos++];
+    if (length == 0x81) {
+        if (pos >= end)
+            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+        length = bytes[pos++];
+    } else if (length == 0x82) {
+        if (end - pos < 2)
+            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+        length = (static_cast<std::size_t>(bytes[pos]) << 8) | bytes[pos + 1];
+        pos += 2;
+    } else if (length & 0x80) {
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_invalid_length_field");
+    }
+    if (length > end - pos)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    return ObjectSpan{pos, pos + length};
 }
 
 } // namespace
@@ -272,13 +308,13 @@ Response HalcyteSecureMessagingEngine::unwrap(const IChannel &, const Response &
     const std::uint8_t tag = data.get(0);
     if (tag != 0x99 && tag != 0x81 && tag != 0x86 && tag != 0x87 && (macExpected || tag != 0x80))
         refuse("unexpected data object in the SM-Response-APDU");
-    std::unique_ptr<card::util::TLV> first;
-    std::size_t firstEnd = 0;
-    card::util::TLV::ScanTLV(data.data(), 0, data.size(), first, firstEnd);
+    const ObjectSpan first = scanObject(data, 0);
+    const std::size_t firstEnd = first.end;
+    const unsigned char *firstValue = data.data() + first.value;
+    const std::size_t firstLength = first.end - first.value;
 
     if (tag == 0x99) {
-        const qv::Buffer &status = first->getContents();
-        if (status.size() != 2 || status.get(0) != sw1 || status.get(1) != sw2)
+        if (firstLength != 2 || firstValue[0] != sw1 || firstValue[1] != sw2)
             refuse("SW1SW2-DO is missing in the SM-Response-APDU");
     }
 
@@ -293,18 +329,18 @@ Response HalcyteSecureMessagingEngine::unwrap(const IChannel &, const Response &
         if (data.get(firstEnd) != 0x8E)
             refuse(tag == 0x99 ? "Mac-DO is missing in the SM-Response-APDU"
                                : "MAC-DO is missing in the SM-Response-APDU");
-        std::unique_ptr<card::util::TLV> second;
-        std::size_t secondEnd = 0;
-        card::util::TLV::ScanTLV(data.data(), firstEnd, data.size(), second, secondEnd);
-        checkMacOver({{data.data(), firstEnd, true}}, second->getContents());
+        const ObjectSpan second = scanObject(data, firstEnd);
+        checkMacOver({{data.data(), firstEnd, true}}, data.data() + second.value, second.end - second.value);
     }
 
-    const qv::Buffer deciphered = tag == 0x86 || tag == 0x87 ? decipherData(first->getContents()) : qv::Buffer();
-    const qv::Buffer &content = tag == 0x86 || tag == 0x87 ? deciphered : first->getContents();
-    const std::size_t length = tag == 0x99 ? 0 : content.size();
+    const bool enciphered = tag == 0x86 || tag == 0x87;
+    const qv::Buffer deciphered =
+        enciphered ? decipherData(qv::Buffer(firstLength ? firstValue : data.data(), firstLength)) : qv::Buffer();
+    const unsigned char *content = enciphered ? deciphered.data() : firstValue;
+    const std::size_t length = tag == 0x99 ? 0 : enciphered ? deciphered.size() : firstLength;
     qv::Buffer plain(length + 2);
     if (length)
-        std::memcpy(plain.data(), content.data(), length);
+        std::memcpy(plain.data(), content, length);
     plain.data()[length] = sw1;
     plain.data()[length + 1] = sw2;
     return Response(std::move(plain));
@@ -403,10 +439,11 @@ qv::Buffer HalcyteSecureMessagingEngine::createMacOver(std::initializer_list<Mac
 
 void HalcyteSecureMessagingEngine::checkMac(const qv::Buffer &data, const qv::Buffer &mac) const
 {
-    checkMacOver({{data.data(), data.size(), false}}, mac);
+    checkMacOver({{data.data(), data.size(), false}}, mac.data(), mac.size());
 }
 
-void HalcyteSecureMessagingEngine::checkMacOver(std::initializer_list<MacPart> parts, const qv::Buffer &mac) const
+void HalcyteSecureMessagingEngine::checkMacOver(std::initializer_list<MacPart> parts, const unsigned char *mac,
+                                                std::size_t n) const
 {
     const SmOptionsMac &rsp = options.getRspMacOptions();
     const IcvSpec &icv = rsp.getIcvSpec();
@@ -415,12 +452,11 @@ void HalcyteSecureMessagingEngine::checkMacOver(std::initializer_list<MacPart> p
                                     ? macChecker->compute(input)
                                     : card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);
     // An empty or truncated MAC object would otherwise pass any check.
-    const std::size_t n = mac.size();
     if (n < 4 || n > rsp.getMacLength() || n > computed.size())
         refuse("SM-Response APDU includes a wrong MAC");
     unsigned char diff = 0;
     for (std::size_t i = 0; i < n; ++i)
-        diff |= static_cast<unsigned char>(computed.data()[i] ^ mac.data()[i]);
+        diff |= static_cast<unsigned char>(computed.data()[i] ^ mac[i]);
     if (diff != 0)
         refuse("SM-Response APDU includes a wrong MAC");
 }

@@ -101,7 +101,7 @@ private:
     // The ICV bytes, then the parts, in one buffer.
     static qv::Buffer macInput(const qv::Buffer &icvBytes, std::initializer_list<MacPart> parts);
     qv::Buffer createMacOver(std::initializer_list<MacPart> parts) const;
-    void checkMacOver(std::initializer_list<MacPart> parts, const qv::Buffer &mac) const;
+    void checkMacOver(std::initializer_list<MacPart> parts, const unsigned char *mac, std::size_t n) const;
 
     AbstractHalcyte3xCard *card;
     State state = NEW;
