@@ -248,40 +248,34 @@ Apdu HalcyteSecureMessagingEngine::protect(const Apdu &apdu) const
     const qv::Buffer cryptogram = hasData && enc ? encipherData(data) : qv::Buffer();
     const qv::Buffer &value = enc ? cryptogram : data;
     const std::size_t objectsSize = (hasData ? objectSize(value.size()) : 0) + (hasLe ? 3 : 0);
-    qv::Buffer objects;
-    if (objectsSize) {
-        objects = qv::Buffer(objectsSize);
-        std::size_t at = 0;
+    const bool hasBody = objectsSize != 0 || mac;
+    const std::size_t macObjectSize = mac ? 2 + macLength : 0;
+    const bool trailingLe = options.isRspMacOnly() || options.isRspEncAndMac();
+
+    // The objects go straight into the command; the MAC covers them there.
+    qv::Buffer out(4 + (hasBody ? 1 + objectsSize + macObjectSize : 0) + (trailingLe ? 1 : 0));
+    unsigned char *const bytesOut = out.data();
+    std::memcpy(bytesOut, header, 4);
+    std::size_t at = 4;
+    if (hasBody) {
+        bytesOut[at++] = static_cast<unsigned char>(objectsSize + macObjectSize);
+        const unsigned char *const objects = bytesOut + at;
         if (hasData) {
             const std::uint8_t tag = enc ? (odd ? (mac ? 0x85 : 0x84) : (mac ? 0x87 : 0x86))
                                          : (odd ? (mac ? 0xB3 : 0xB2) : (mac ? 0x81 : 0x80));
-            at += putObject(objects.data(), tag, value.data(), value.size());
+            at += putObject(bytesOut + at, tag, value.data(), value.size());
         }
         if (hasLe) {
             const unsigned char le = static_cast<unsigned char>(apdu.getLe() & 0xFF);
-            putObject(objects.data() + at, mac ? 0x97 : 0x96, &le, 1);
+            at += putObject(bytesOut + at, mac ? 0x97 : 0x96, &le, 1);
+        }
+        if (mac) {
+            computeCommandMac({{header, 4, true}, {objects, objectsSize, true}});
+            at += putObject(bytesOut + at, 0x8E, lastCommandMac.data(), macLength);
         }
     }
-
-    const qv::Buffer macValue =
-        mac ? createMacOver({{header, 4, true}, {objects.data(), objects.size(), true}}) : qv::Buffer();
-
-    const bool hasBody = !objects.empty() || mac;
-    const std::size_t macObjectSize = mac ? objectSize(macValue.size()) : 0;
-    const bool trailingLe = options.isRspMacOnly() || options.isRspEncAndMac();
-    qv::Buffer out(4 + (hasBody ? 1 + objects.size() + macObjectSize : 0) + (trailingLe ? 1 : 0));
-    std::memcpy(out.data(), header, 4);
-    std::size_t at = 4;
-    if (hasBody) {
-        out.data()[at++] = static_cast<unsigned char>(objects.size() + macObjectSize);
-        if (!objects.empty())
-            std::memcpy(out.data() + at, objects.data(), objects.size());
-        at += objects.size();
-        if (mac)
-            at += putObject(out.data() + at, 0x8E, macValue.data(), macValue.size());
-    }
     if (trailingLe)
-        out.data()[at] = 0x00;
+        bytesOut[at] = 0x00;
     return Apdu(out);
 }
 
@@ -424,17 +418,17 @@ qv::Buffer HalcyteSecureMessagingEngine::macInput(const qv::Buffer &icvBytes, st
 
 qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 {
-    return createMacOver({{data.data(), data.size(), false}});
+    computeCommandMac({{data.data(), data.size(), false}});
+    return lastCommandMac.get(0,
+                              std::min<std::size_t>(options.getCmdMacOptions().getMacLength(), lastCommandMac.size()));
 }
 
-qv::Buffer HalcyteSecureMessagingEngine::createMacOver(std::initializer_list<MacPart> parts) const
+void HalcyteSecureMessagingEngine::computeCommandMac(std::initializer_list<MacPart> parts) const
 {
-    const SmOptionsMac &mac = options.getCmdMacOptions();
-    const IcvSpec &icv = mac.getIcvSpec();
+    const IcvSpec &icv = options.getCmdMacOptions().getIcvSpec();
     const qv::Buffer input = macInput(icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), parts);
     lastCommandMac = macCreator ? macCreator->compute(input)
                                 : card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
-    return lastCommandMac.get(0, std::min<std::size_t>(mac.getMacLength(), lastCommandMac.size()));
 }
 
 void HalcyteSecureMessagingEngine::checkMac(const qv::Buffer &data, const qv::Buffer &mac) const

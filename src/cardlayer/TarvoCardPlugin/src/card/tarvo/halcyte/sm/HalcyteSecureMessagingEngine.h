@@ -100,7 +100,8 @@ private:
     };
     // The ICV bytes, then the parts, in one buffer.
     static qv::Buffer macInput(const qv::Buffer &icvBytes, std::initializer_list<MacPart> parts);
-    qv::Buffer createMacOver(std::initializer_list<MacPart> parts) const;
+    // Keeps the full MAC as the last one.
+    void computeCommandMac(std::initializer_list<MacPart> parts) const;
     void checkMacOver(std::initializer_list<MacPart> parts, const unsigned char *mac, std::size_t n) const;
 
     AbstractHalcyte3xCard *card;
