@@ -392,18 +392,19 @@ qv::Buffer HalcyteSecureMessagingEngine::getIcvForMacCheck() const
     return responseIcv(options.getRspMacOptions().getIcvSpec());
 }
 
-qv::Buffer HalcyteSecureMessagingEngine::macInput(const qv::Buffer &icvBytes, std::initializer_list<MacPart> parts)
+qv::Buffer HalcyteSecureMessagingEngine::macInput(const unsigned char *icv, std::size_t icvLength,
+                                                  std::initializer_list<MacPart> parts)
 {
-    std::size_t total = icvBytes.size();
+    std::size_t total = icvLength;
     for (const MacPart &part : parts)
         total += part.padded ? (part.length ? paddedSize(part.length) : 0) : part.length;
     if (total == 0)
         return qv::Buffer();
     qv::Buffer input(total);
     unsigned char *at = input.data();
-    if (!icvBytes.empty())
-        std::memcpy(at, icvBytes.data(), icvBytes.size());
-    at += icvBytes.size();
+    if (icvLength)
+        std::memcpy(at, icv, icvLength);
+    at += icvLength;
     for (const MacPart &part : parts) {
         if (part.padded && part.length) {
             padInto(at, part.bytes, part.length);
@@ -416,6 +417,24 @@ qv::Buffer HalcyteSecureMessagingEngine::macInput(const qv::Buffer &icvBytes, st
     return input;
 }
 
+qv::Buffer HalcyteSecureMessagingEngine::macInput(const IcvSpec &icv, bool response,
+                                                  std::initializer_list<MacPart> parts) const
+{
+    if (icv.mode == ICV_NONE)
+        return macInput(nullptr, 0, parts);
+    // The counter, the usual ICV, goes in without a buffer of its own.
+    if (icv.mode == ICV_SSC) {
+        ssc.increment();
+        const std::uint64_t value = ssc.getValue();
+        unsigned char counter[8];
+        for (int i = 0; i < 8; ++i)
+            counter[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+        return macInput(counter, sizeof counter, parts);
+    }
+    const qv::Buffer icvBytes = response ? responseIcv(icv) : commandIcv(icv);
+    return macInput(icvBytes.data(), icvBytes.size(), parts);
+}
+
 qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 {
     computeCommandMac({{data.data(), data.size(), false}});
@@ -426,7 +445,7 @@ qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 void HalcyteSecureMessagingEngine::computeCommandMac(std::initializer_list<MacPart> parts) const
 {
     const IcvSpec &icv = options.getCmdMacOptions().getIcvSpec();
-    const qv::Buffer input = macInput(icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), parts);
+    const qv::Buffer input = macInput(icv, false, parts);
     lastCommandMac = macCreator ? macCreator->compute(input)
                                 : card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
 }
@@ -441,7 +460,7 @@ void HalcyteSecureMessagingEngine::checkMacOver(std::initializer_list<MacPart> p
 {
     const SmOptionsMac &rsp = options.getRspMacOptions();
     const IcvSpec &icv = rsp.getIcvSpec();
-    const qv::Buffer input = macInput(icv.mode == ICV_NONE ? qv::Buffer() : responseIcv(icv), parts);
+    const qv::Buffer input = macInput(icv, true, parts);
     const qv::Buffer computed = macChecker
                                     ? macChecker->compute(input)
                                     : card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);

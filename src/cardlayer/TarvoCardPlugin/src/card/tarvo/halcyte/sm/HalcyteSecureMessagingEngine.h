@@ -99,7 +99,10 @@ private:
         bool padded;
     };
     // The ICV bytes, then the parts, in one buffer.
-    static qv::Buffer macInput(const qv::Buffer &icvBytes, std::initializer_list<MacPart> parts);
+    static qv::Buffer macInput(const unsigned char *icv, std::size_t icvLength, std::initializer_list<MacPart> parts);
+    // The same with the ICV of the command or response mode; moves the
+    // counter for ICV_SSC.
+    qv::Buffer macInput(const IcvSpec &icv, bool response, std::initializer_list<MacPart> parts) const;
     // Keeps the full MAC as the last one.
     void computeCommandMac(std::initializer_list<MacPart> parts) const;
     void checkMacOver(std::initializer_list<MacPart> parts, const unsigned char *mac, std::size_t n) const;
