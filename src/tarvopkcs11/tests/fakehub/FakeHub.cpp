@@ -1,0 +1,817 @@
+// The in-memory model of the fake card service, its control functions and
+// the stub through which the exports reach it.
+
+#include "FakeHub.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "ServiceStub.h"
+#include "hubclient/iso24727.h"
+
+namespace p11test
+{
+namespace fakehub
+{
+
+namespace
+{
+
+// --- Records ----------------------------------------------------------------
+
+class RecordWriter
+{
+public:
+    RecordWriter(std::int32_t kind, std::size_t size) : m_bytes(size, 0)
+    {
+        putInt(0, static_cast<std::uint32_t>(kind));
+        putInt(4, static_cast<std::uint32_t>(size));
+    }
+    void putInt(std::size_t at, std::uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    void putShort(std::size_t at, std::uint16_t value)
+    {
+        m_bytes[at] = static_cast<unsigned char>(value);
+        m_bytes[at + 1] = static_cast<unsigned char>(value >> 8);
+    }
+    void putText(std::size_t at, const void *text, std::size_t length)
+    {
+        std::memcpy(&m_bytes[at], text, std::min(length, RECORD_TEXT_SIZE));
+    }
+    void putText(std::size_t at, const std::string &text) { putText(at, text.data(), text.size()); }
+    Bytes release() { return std::move(m_bytes); }
+
+private:
+    Bytes m_bytes;
+};
+
+// --- The model ----------------------------------------------------------------
+
+struct Fault {
+    std::string function;
+    int code;
+    unsigned remaining; // 0: every call
+};
+
+struct Model {
+    std::mutex mutex;
+    std::map<std::string, Bytes> records;
+    std::map<std::string, std::vector<std::string>> algorithms;
+    std::map<std::string, RandomBehaviour> random;
+    std::map<std::string, std::deque<Bytes>> randomAnswers;
+    std::map<unsigned long, Connection> connections;
+    unsigned long nextHandle = 1;
+    bool initialised = true;
+    std::vector<Fault> faults;
+    std::vector<Call> journal;
+    std::mt19937 generator;
+
+    void clear()
+    {
+        records.clear();
+        algorithms.clear();
+        random.clear();
+        randomAnswers.clear();
+        connections.clear();
+        nextHandle = 1;
+        initialised = true;
+        faults.clear();
+        journal.clear();
+        generator.seed(5489u);
+    }
+
+    // The fault waiting on this call of `function`, if one fires now. Every
+    // counting fault of the function counts the call.
+    bool fault(const std::string &function, int &code)
+    {
+        bool fired = false;
+        for (auto it = faults.begin(); it != faults.end();) {
+            if (it->function != function) {
+                ++it;
+                continue;
+            }
+            if (it->remaining == 0) {
+                if (!fired) {
+                    fired = true;
+                    code = it->code;
+                }
+                ++it;
+            } else if (--it->remaining == 0) {
+                if (!fired) {
+                    fired = true;
+                    code = it->code;
+                }
+                it = faults.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return fired;
+    }
+};
+
+Model &model()
+{
+    // Never destroyed: exports may run on other threads while the process
+    // ends.
+    static Model *const instance = [] {
+        auto *created = new Model;
+        created->clear();
+        return created;
+    }();
+    return *instance;
+}
+
+bool isAtOrBelow(const std::string &candidate, const std::string &path)
+{
+    if (candidate.size() < path.size() || candidate.compare(0, path.size(), path) != 0)
+        return false;
+    return candidate.size() == path.size() || candidate[path.size()] == '\\';
+}
+
+// --- The journal's text forms ------------------------------------------------
+
+std::string show(const std::string &value)
+{
+    return value;
+}
+std::string show(const qv::Buffer &value)
+{
+    return value.toHex("", true);
+}
+std::string show(bool value)
+{
+    return value ? "true" : "false";
+}
+std::string show(unsigned long value)
+{
+    return std::to_string(value);
+}
+std::string show(unsigned int value)
+{
+    return std::to_string(value);
+}
+std::string show(int value)
+{
+    return std::to_string(value);
+}
+std::string show(unsigned short value)
+{
+    return std::to_string(value);
+}
+std::string show(const std::vector<std::string> &values)
+{
+    std::string all;
+    for (const auto &value : values)
+        all += (all.empty() ? "" : ",") + value;
+    return all;
+}
+
+// One call reaching the service: its fault or, on an initialised service,
+// what `body` answers (on a restarted one 3); journaled with its result.
+template <class Body, class... Values>
+int serve(const char *function, bool needsService, Body &&body, const Values &...values)
+{
+    Call call;
+    call.function = function;
+    (call.arguments.push_back(show(values)), ...);
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    int code = API_OK;
+    if (!m.fault(call.function, code))
+        code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
+    call.result = code;
+    m.journal.push_back(std::move(call));
+    return code;
+}
+
+// A call the fake does not serve (yet): the real service's answer for a
+// call it does not implement.
+template <class... Values> int unserved(const char *function, const Values &...values)
+{
+    return serve(
+        function, false, [](Model &) -> int { return API_NOT_IMPLEMENTED; }, values...);
+}
+
+// The connection a handle names: 23 for none, 4 for a detached one.
+int connectionOf(Model &m, unsigned long handle, Connection *&connection)
+{
+    auto it = m.connections.find(handle);
+    if (it == m.connections.end())
+        return API_INVALID_HANDLE;
+    if (it->second.detached)
+        return API_COMMUNICATION_FAILURE;
+    connection = &it->second;
+    return API_OK;
+}
+
+int connect(Model &m, const std::string &path, bool exclusive, unsigned long &out)
+{
+    if (!m.records.count(path))
+        return API_NAMED_ENTITY_NOT_FOUND;
+    Connection connection;
+    connection.handle = m.nextHandle++;
+    connection.path = path;
+    connection.exclusive = exclusive;
+    m.connections[connection.handle] = connection;
+    out = connection.handle;
+    return API_OK;
+}
+
+} // namespace
+
+// --- Records ------------------------------------------------------------------
+
+Bytes encode(const SlotRecord &record)
+{
+    RecordWriter out(SLOT_KIND, SLOT_RECORD_SIZE);
+    out.putText(8, record.name);
+    out.putText(264, record.pluginType);
+    out.putText(520, record.pluginType);
+    out.putText(776, record.vendorName);
+    out.putText(1032, record.vendorType);
+    out.putText(1288, record.vendorSerial);
+    out.putInt(1544, static_cast<std::uint32_t>(record.firmware));
+    out.putText(1548, record.channelType);
+    out.putInt(1804, static_cast<std::uint32_t>(record.channelPort));
+    out.putText(1808, record.slot);
+    out.putInt(2064, record.flags);
+    return out.release();
+}
+
+Bytes encode(const CardRecord &record)
+{
+    RecordWriter out(CARD_KIND, CARD_RECORD_SIZE);
+    out.putText(8, record.atr.data(), record.atr.size());
+    out.putText(264, record.name);
+    out.putText(520, record.lifeCycle);
+    out.putText(776, record.serial);
+    out.putText(1032, record.protocol);
+    out.putInt(1288, static_cast<std::uint32_t>(record.info1));
+    out.putInt(1292, static_cast<std::uint32_t>(record.info2));
+    out.putShort(1296, record.minPin);
+    out.putShort(1298, record.maxPin);
+    out.putInt(1300, record.flags);
+    return out.release();
+}
+
+Bytes encode(const ApplicationRecord &record)
+{
+    RecordWriter out(APPLICATION_KIND, APPLICATION_RECORD_SIZE);
+    out.putText(8, record.name);
+    out.putInt(264, static_cast<std::uint32_t>(record.version));
+    out.putText(268, record.label);
+    out.putText(524, record.appletFamily);
+    out.putText(780, record.appletVersion);
+    out.putText(1036, record.serial);
+    out.putText(1292, record.infoName);
+    out.putText(1548, record.holder);
+    out.putText(1804, record.issuer);
+    out.putText(2060, record.language);
+    out.putText(2316, record.manufacturer);
+    out.putShort(2572, record.minPin);
+    out.putShort(2574, record.maxPin);
+    out.putInt(2576, record.flags);
+    return out.release();
+}
+
+// --- Control ------------------------------------------------------------------
+
+void addPath(const std::string &path, const Bytes &record)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.records[path] = record;
+}
+
+void addPath(const std::string &path, const SlotRecord &record)
+{
+    addPath(path, encode(record));
+}
+
+void addPath(const std::string &path, const CardRecord &record)
+{
+    addPath(path, encode(record));
+}
+
+void addPath(const std::string &path, const ApplicationRecord &record)
+{
+    addPath(path, encode(record));
+}
+
+void removePath(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (auto it = m.records.begin(); it != m.records.end();) {
+        if (isAtOrBelow(it->first, path))
+            it = m.records.erase(it);
+        else
+            ++it;
+    }
+    for (auto &entry : m.connections) {
+        if (isAtOrBelow(entry.second.path, path))
+            entry.second.detached = true;
+    }
+}
+
+bool hasPath(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.records.count(path) != 0;
+}
+
+std::vector<std::string> paths()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    std::vector<std::string> all;
+    for (const auto &entry : m.records)
+        all.push_back(entry.first);
+    return all;
+}
+
+void setAlgorithms(const std::string &path, const std::vector<std::string> &objectIdentifiers)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.algorithms[path] = objectIdentifiers;
+}
+
+void setRandomBehaviour(const std::string &path, const RandomBehaviour &behaviour)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.random[path] = behaviour;
+}
+
+void queueRandomAnswer(const std::string &path, const Bytes &answer)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.randomAnswers[path].push_back(answer);
+}
+
+std::vector<Connection> connections()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    std::vector<Connection> all;
+    for (const auto &entry : m.connections)
+        all.push_back(entry.second);
+    return all;
+}
+
+std::size_t openConnectionCount()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return static_cast<std::size_t>(std::count_if(m.connections.begin(), m.connections.end(),
+                                                  [](const auto &entry) { return !entry.second.detached; }));
+}
+
+void dropConnections(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (auto &entry : m.connections) {
+        if (entry.second.path == path)
+            entry.second.detached = true;
+    }
+}
+
+void restartService()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.connections.clear();
+    m.initialised = false;
+}
+
+bool initialised()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.initialised;
+}
+
+void failCall(const std::string &function, int code, unsigned nth)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.faults.push_back(Fault{function, code, nth});
+}
+
+void failAllCalls(const std::string &function, int code)
+{
+    failCall(function, code, 0);
+}
+
+void clearFailures()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.faults.clear();
+}
+
+std::vector<Call> journal()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.journal;
+}
+
+std::size_t callCount()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.journal.size();
+}
+
+std::size_t callCount(const std::string &function)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m.journal.begin(), m.journal.end(), [&](const Call &call) { return call.function == function; }));
+}
+
+void clearJournal()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.journal.clear();
+}
+
+void reset()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.clear();
+}
+
+// --- The stub -------------------------------------------------------------------
+
+ServiceStub &ServiceStub::current()
+{
+    static ServiceStub stub;
+    return stub;
+}
+
+int ServiceStub::Initialize()
+{
+    return serve("Initialize", false, [](Model &m) -> int {
+        m.initialised = true;
+        return API_OK;
+    });
+}
+
+int ServiceStub::Terminate()
+{
+    return serve("Terminate", true, [](Model &) -> int { return API_OK; });
+}
+
+int ServiceStub::CardApplicationAlgorithms(const std::string &path, std::vector<std::string> &names)
+{
+    return serve(
+        "CardApplicationAlgorithms", true,
+        [&](Model &m) -> int {
+            if (!m.records.count(path))
+                return API_NAMED_ENTITY_NOT_FOUND;
+            auto it = m.algorithms.find(path);
+            names = it == m.algorithms.end() ? std::vector<std::string>() : it->second;
+            return API_OK;
+        },
+        path);
+}
+
+int ServiceStub::CardApplicationConnect(const std::string &path, bool exclusive, unsigned long &out)
+{
+    out = 0;
+    return serve(
+        "CardApplicationConnect", true, [&](Model &m) -> int { return connect(m, path, exclusive, out); }, path,
+        exclusive);
+}
+
+int ServiceStub::CardApplicationConnectEx(const std::string &path, bool exclusive, PinCachePolicy policy,
+                                          unsigned long &out)
+{
+    out = 0;
+    return serve(
+        "CardApplicationConnectEx", true, [&](Model &m) -> int { return connect(m, path, exclusive, out); }, path,
+        exclusive, static_cast<int>(policy));
+}
+
+int ServiceStub::CardApplicationDisconnect(unsigned long h)
+{
+    return serve(
+        "CardApplicationDisconnect", true,
+        [&](Model &m) -> int { return m.connections.erase(h) ? API_OK : API_INCORRECT_PARAMETER; }, h);
+}
+
+int ServiceStub::GetRandom(unsigned long h, unsigned short length, qv::Buffer &out)
+{
+    out.clear();
+    return serve(
+        "GetRandom", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto queued = m.randomAnswers.find(connection->path);
+            if (queued != m.randomAnswers.end() && !queued->second.empty()) {
+                const Bytes answer = std::move(queued->second.front());
+                queued->second.pop_front();
+                out = qv::Buffer(answer.data(), answer.size());
+                return API_OK;
+            }
+            RandomBehaviour behaviour;
+            auto scripted = m.random.find(connection->path);
+            if (scripted != m.random.end())
+                behaviour = scripted->second;
+            if (behaviour.refusal != API_OK)
+                return behaviour.refusal;
+            if (length < behaviour.minLength || length > behaviour.maxLength)
+                return behaviour.outOfRange;
+            out = qv::Buffer(length);
+            for (std::size_t i = 0; i < length; ++i)
+                out[i] = static_cast<unsigned char>(m.generator());
+            return API_OK;
+        },
+        h, length);
+}
+
+int ServiceStub::PathObjectCapabilities(const std::string &path, PathCapabilities **out)
+{
+    return serve(
+        "PathObjectCapabilities", true,
+        [&](Model &m) -> int {
+            auto it = m.records.find(path);
+            if (it == m.records.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            if (!out)
+                return API_OK;
+            // At least the header, zero-filled behind a shorter record.
+            const std::size_t size = std::max<std::size_t>(it->second.size(), sizeof(PathCapabilities));
+            void *block = std::calloc(1, size);
+            if (!block)
+                return API_INSUFFICIENT_RESOURCES;
+            if (!it->second.empty())
+                std::memcpy(block, it->second.data(), it->second.size());
+            *out = static_cast<PathCapabilities *>(block);
+            return API_OK;
+        },
+        path);
+}
+
+// The calls the fake does not serve yet.
+
+int ServiceStub::ACLAccessRuleModify(unsigned long h, TargetType t, const std::string &target,
+                                     CardApplicationServiceName s, const std::string &action,
+                                     const qv::Buffer &condition)
+{
+    return unserved("ACLAccessRuleModify", h, static_cast<int>(t), target, static_cast<int>(s), action, condition);
+}
+
+int ServiceStub::ACLList(unsigned long h, TargetType t, const std::string &target, qv::Buffer &)
+{
+    return unserved("ACLList", h, static_cast<int>(t), target);
+}
+
+int ServiceStub::CardApplicationClear(unsigned long h, const qv::Buffer &name)
+{
+    return unserved("CardApplicationClear", h, name);
+}
+
+int ServiceStub::CardApplicationCreate(unsigned long h, const std::string &name, const qv::Buffer &acl)
+{
+    return unserved("CardApplicationCreate", h, qv::Buffer(name.data(), name.size()), acl);
+}
+
+int ServiceStub::CardApplicationDelete(unsigned long h, const std::string &name)
+{
+    return unserved("CardApplicationDelete", h, qv::Buffer(name.data(), name.size()));
+}
+
+int ServiceStub::CardApplicationEndSession(unsigned long h)
+{
+    return unserved("CardApplicationEndSession", h);
+}
+
+int ServiceStub::CardApplicationInit(unsigned long h, const qv::Buffer &name, const qv::Buffer &,
+                                     const std::string &profile)
+{
+    // The secret never enters the journal.
+    return unserved("CardApplicationInit", h, name, profile);
+}
+
+int ServiceStub::CardApplicationList(unsigned long h, std::vector<std::string> &)
+{
+    return unserved("CardApplicationList", h);
+}
+
+int ServiceStub::CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &, NotifyEvent &)
+{
+    return unserved("CardApplicationNotify", h, timeout);
+}
+
+int ServiceStub::CardApplicationNotifyRegister(const std::string &path, unsigned long &)
+{
+    return unserved("CardApplicationNotifyRegister", path);
+}
+
+int ServiceStub::CardApplicationNotifyUnregister(unsigned long h)
+{
+    return unserved("CardApplicationNotifyUnregister", h);
+}
+
+int ServiceStub::CardApplicationPath(const std::vector<std::string> &requests, std::vector<std::string> &)
+{
+    return unserved("CardApplicationPath", requests);
+}
+
+int ServiceStub::CardApplicationServiceCreate(unsigned long h, CardApplicationServiceName s)
+{
+    return unserved("CardApplicationServiceCreate", h, static_cast<int>(s));
+}
+
+int ServiceStub::CardApplicationServiceDelete(unsigned long h, CardApplicationServiceName s)
+{
+    return unserved("CardApplicationServiceDelete", h, static_cast<int>(s));
+}
+
+int ServiceStub::CardApplicationServiceDescribe(unsigned long h, CardApplicationServiceName s, std::string &)
+{
+    return unserved("CardApplicationServiceDescribe", h, static_cast<int>(s));
+}
+
+int ServiceStub::CardApplicationServiceList(unsigned long h, std::vector<CardApplicationServiceName> &)
+{
+    return unserved("CardApplicationServiceList", h);
+}
+
+int ServiceStub::CardApplicationServiceLoad(unsigned long h, CardApplicationServiceName s, const qv::Buffer &package)
+{
+    return unserved("CardApplicationServiceLoad", h, static_cast<int>(s), package);
+}
+
+int ServiceStub::CardApplicationStartSession(unsigned long h, DIDScope scope, const std::string &name,
+                                             const qv::Buffer &, unsigned long sam)
+{
+    return unserved("CardApplicationStartSession", h, static_cast<int>(scope), name, sam);
+}
+
+int ServiceStub::DIDAuthenticate(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &,
+                                 qv::Buffer &)
+{
+    return unserved("DIDAuthenticate", h, static_cast<int>(scope), name);
+}
+
+int ServiceStub::DIDCreate(unsigned long h, const std::string &name, const std::string &protocol,
+                           const std::string &qualifier, const std::vector<qv::Buffer> &, const qv::Buffer &acl,
+                           const qv::Buffer &attributes)
+{
+    return unserved("DIDCreate", h, name, protocol, qualifier, acl, attributes);
+}
+
+int ServiceStub::DIDDeAuthenticate(unsigned long h, DIDScope scope, const std::string &name)
+{
+    return unserved("DIDDeAuthenticate", h, static_cast<int>(scope), name);
+}
+
+int ServiceStub::DIDDelete(unsigned long h, const std::string &name)
+{
+    return unserved("DIDDelete", h, name);
+}
+
+int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name, std::string &, std::string &,
+                        std::vector<qv::Buffer> &, qv::Buffer &)
+{
+    return unserved("DIDGet", h, static_cast<int>(scope), name);
+}
+
+int ServiceStub::DIDList(unsigned long h, const std::string &qualifier, std::vector<std::string> &)
+{
+    return unserved("DIDList", h, qualifier);
+}
+
+int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::vector<qv::Buffer> &,
+                           const qv::Buffer &attributes)
+{
+    return unserved("DIDUpdate", h, name, attributes);
+}
+
+int ServiceStub::DSICreate(unsigned long h, const std::string &name, const qv::Buffer &content)
+{
+    return unserved("DSICreate", h, name, content);
+}
+
+int ServiceStub::DSIDelete(unsigned long h, const std::string &name)
+{
+    return unserved("DSIDelete", h, name);
+}
+
+int ServiceStub::DSIList(unsigned long h, std::vector<std::string> &)
+{
+    return unserved("DSIList", h);
+}
+
+int ServiceStub::DSIRead(unsigned long h, const std::string &name, qv::Buffer &)
+{
+    return unserved("DSIRead", h, name);
+}
+
+int ServiceStub::DSIWrite(unsigned long h, const std::string &name, const qv::Buffer &content)
+{
+    return unserved("DSIWrite", h, name, content);
+}
+
+int ServiceStub::DataSetCreate(unsigned long h, const std::string &name, const qv::Buffer &acl)
+{
+    return unserved("DataSetCreate", h, name, acl);
+}
+
+int ServiceStub::DataSetDelete(unsigned long h, const std::string &name)
+{
+    return unserved("DataSetDelete", h, name);
+}
+
+int ServiceStub::DataSetList(unsigned long h, std::vector<std::string> &)
+{
+    return unserved("DataSetList", h);
+}
+
+int ServiceStub::DataSetSelect(unsigned long h, const std::string &name)
+{
+    return unserved("DataSetSelect", h, name);
+}
+
+int ServiceStub::Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)
+{
+    return unserved("Decipher", h, static_cast<int>(scope), name, in);
+}
+
+int ServiceStub::Encipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)
+{
+    return unserved("Encipher", h, static_cast<int>(scope), name, in);
+}
+
+int ServiceStub::Hash(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)
+{
+    return unserved("Hash", h, static_cast<int>(scope), name, in);
+}
+
+int ServiceStub::DeleteApplet(unsigned long h, const std::string &name, const std::string &keyFile,
+                              const std::string &aid)
+{
+    return unserved("DeleteApplet", h, qv::Buffer(name.data(), name.size()), keyFile, aid);
+}
+
+int ServiceStub::DeleteMF(unsigned long h)
+{
+    return unserved("DeleteMF", h);
+}
+
+int ServiceStub::ExecuteAction(unsigned long h, CardApplicationServiceName s, const std::string &action,
+                               const qv::Buffer &in, qv::Buffer &)
+{
+    return unserved("ExecuteAction", h, static_cast<int>(s), action, in);
+}
+
+int ServiceStub::LoadApplet(unsigned long h, const std::string &cap, const std::string &key, const std::string &domain,
+                            const std::string &classAid, const std::vector<std::string> &aids)
+{
+    return unserved("LoadApplet", h, cap, key, domain, classAid, aids);
+}
+
+int ServiceStub::Sign(unsigned long h, DIDScope scope, const std::string &name, const std::string &oid,
+                      const qv::Buffer &in, qv::Buffer &)
+{
+    return unserved("Sign", h, static_cast<int>(scope), name, oid, in);
+}
+
+int ServiceStub::VerifyCertificate(unsigned long h, DIDScope scope, const std::string &root, int type,
+                                   const qv::Buffer &in)
+{
+    return unserved("VerifyCertificate", h, static_cast<int>(scope), root, type, in);
+}
+
+int ServiceStub::VerifySignature(unsigned long h, DIDScope scope, const std::string &name, const std::string &oid,
+                                 const qv::Buffer &signature, const qv::Buffer &digest)
+{
+    return unserved("VerifySignature", h, static_cast<int>(scope), name, oid, signature, digest);
+}
+
+} // namespace fakehub
+} // namespace p11test

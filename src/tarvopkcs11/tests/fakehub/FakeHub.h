@@ -1,0 +1,187 @@
+#ifndef P11TEST_FAKEHUB_FAKEHUB_H
+#define P11TEST_FAKEHUB_FAKEHUB_H
+
+// The control side of the fake card service: libtarvopkcs11_fakehub.so
+// exports the C interface of libhubclient.so over one in-memory model per
+// process, which the tests script through these functions. Every function
+// is safe to call from any thread, also while exports run.
+//
+// The model answers as the real service does: 10 for a path it does not
+// know, 23 for a connection handle it does not know (2 from
+// CardApplicationDisconnect), 4 on a connection whose application left,
+// 3 after a restart until the process initialises again, and 19 for every
+// call it does not serve yet. After reset() the service is initialised,
+// knows no path and holds no connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The control functions leave the library (it hides its names otherwise).
+#pragma GCC visibility push(default)
+
+namespace p11test
+{
+namespace fakehub
+{
+
+using Bytes = std::vector<unsigned char>;
+
+// The capability records, laid out as the service writes them: the kind at
+// offset 0 and the size at offset 4 (32-bit little-endian), then the
+// fields; texts in 256-byte fields, zero-filled, unterminated when full.
+constexpr std::int32_t SLOT_KIND = 0;
+constexpr std::int32_t CARD_KIND = 1;
+constexpr std::int32_t APPLICATION_KIND = 2;
+constexpr std::size_t SLOT_RECORD_SIZE = 2068;
+constexpr std::size_t CARD_RECORD_SIZE = 1304;
+constexpr std::size_t APPLICATION_RECORD_SIZE = 2580;
+constexpr std::size_t RECORD_TEXT_SIZE = 256;
+
+// Card flags (offset 1300) and application flags (offset 2576).
+constexpr std::uint32_t CARD_FLAG_JAVA = 0x1;
+constexpr std::uint32_t APPLICATION_FLAG_UNINITIALISED = 0x8000;
+
+struct SlotRecord {
+    std::string name;             // 8
+    std::string pluginType;       // 264 and 520
+    std::string vendorName;       // 776
+    std::string vendorType;       // 1032
+    std::string vendorSerial;     // 1288
+    std::int32_t firmware = 0;    // 1544
+    std::string channelType;      // 1548
+    std::int32_t channelPort = 0; // 1804
+    std::string slot;             // 1808
+    std::uint32_t flags = 0;      // 2064
+};
+
+struct CardRecord {
+    Bytes atr;                // 8 (raw bytes in a text field)
+    std::string name;         // 264
+    std::string lifeCycle;    // 520
+    std::string serial;       // 776
+    std::string protocol;     // 1032
+    std::int32_t info1 = 0;   // 1288
+    std::int32_t info2 = 0;   // 1292
+    std::uint16_t minPin = 0; // 1296
+    std::uint16_t maxPin = 0; // 1298
+    std::uint32_t flags = 0;  // 1300
+};
+
+struct ApplicationRecord {
+    std::string name;              // 8
+    std::int32_t version = -1;     // 264
+    std::string label;             // 268
+    std::string appletFamily;      // 524
+    std::string appletVersion;     // 780
+    std::string serial;            // 1036
+    std::string infoName;          // 1292
+    std::string holder;            // 1548
+    std::string issuer;            // 1804
+    std::string language;          // 2060
+    std::string manufacturer;      // 2316
+    std::uint16_t minPin = 0xFFFF; // 2572 (0xFFFF: unknown)
+    std::uint16_t maxPin = 0xFFFF; // 2574
+    std::uint32_t flags = 0;       // 2576
+};
+
+// The bytes of a record as the service sends them.
+Bytes encode(const SlotRecord &record);
+Bytes encode(const CardRecord &record);
+Bytes encode(const ApplicationRecord &record);
+
+// --- Paths and their capability records -----------------------------------
+
+// Adds a path, or replaces its record. Raw bytes are handed out as they
+// stand (a block of at least the 8 header bytes, zero-filled behind them),
+// so tests can give short, oversized or malformed records.
+void addPath(const std::string &path, const Bytes &record);
+void addPath(const std::string &path, const SlotRecord &record);
+void addPath(const std::string &path, const CardRecord &record);
+void addPath(const std::string &path, const ApplicationRecord &record);
+// The path and every path below it ("path\..."): they answer 10 from now
+// on, and the connections to them answer 4 (the application left).
+void removePath(const std::string &path);
+bool hasPath(const std::string &path);
+std::vector<std::string> paths();
+
+// CardApplicationAlgorithms of a known path answers this list (empty until
+// set), in this order, duplicates kept.
+void setAlgorithms(const std::string &path, const std::vector<std::string> &objectIdentifiers);
+
+// --- GetRandom ------------------------------------------------------------
+
+// How GetRandom answers on a connection to `path`. Without scripting every
+// request of 1 to 65,535 bytes gets that many pseudo-random bytes.
+struct RandomBehaviour {
+    int refusal = 0;               // non-zero: every request answers this code
+    std::size_t minLength = 1;     // a request outside [min, max] answers
+    std::size_t maxLength = 65535; // outOfRange
+    int outOfRange = 2;
+};
+void setRandomBehaviour(const std::string &path, const RandomBehaviour &behaviour);
+// The next GetRandom on a connection to `path` answers these bytes (code 0)
+// whatever length was asked; answers queue in order.
+void queueRandomAnswer(const std::string &path, const Bytes &answer);
+
+// --- Connections ----------------------------------------------------------
+
+struct Connection {
+    unsigned long handle = 0;
+    std::string path;
+    bool exclusive = false;
+    bool detached = false; // its application left or it was dropped
+};
+// The connections the service holds, detached ones included, by handle.
+std::vector<Connection> connections();
+std::size_t openConnectionCount(); // not detached
+// Detaches the connections to `path` while the path stays (a lost
+// connection): they answer 4, a new CardApplicationConnect works.
+void dropConnections(const std::string &path);
+
+// --- The service's life ---------------------------------------------------
+
+// The service was killed and started again: every connection is forgotten
+// (23, and 2 from CardApplicationDisconnect, once initialised again) and
+// every call but Initialize answers 3 until Initialize runs.
+void restartService();
+bool initialised();
+
+// --- Fault injection ------------------------------------------------------
+
+// The `nth` call of `function` from now on (1 = the next one) answers
+// `code` without reaching the model; nth = 0 makes every call answer it
+// until cleared. Several faults may wait on one function.
+void failCall(const std::string &function, int code, unsigned nth = 1);
+void failAllCalls(const std::string &function, int code);
+void clearFailures();
+
+// --- The journal ----------------------------------------------------------
+
+// One call that reached the service (calls the client library refuses
+// itself, for a null argument, are not remote and not journaled). The
+// arguments as text: handles and numbers in decimal, byte strings in
+// upper-case hexadecimal, texts as they stand, flags "true"/"false".
+struct Call {
+    std::string function;
+    std::vector<std::string> arguments;
+    int result = 0;
+};
+std::vector<Call> journal();
+std::size_t callCount();                            // all calls
+std::size_t callCount(const std::string &function); // calls of one function
+void clearJournal();
+
+// --- All of it -------------------------------------------------------------
+
+// Back to the start: no paths, connections, scripts, faults or journal;
+// initialised; handle numbering and the random generator started afresh.
+void reset();
+
+} // namespace fakehub
+} // namespace p11test
+
+#pragma GCC visibility pop
+
+#endif
