@@ -45,7 +45,8 @@ public:
     }
     void putText(std::size_t at, const void *text, std::size_t length)
     {
-        std::memcpy(&m_bytes[at], text, std::min(length, RECORD_TEXT_SIZE));
+        if (length != 0)
+            std::memcpy(&m_bytes[at], text, std::min(length, RECORD_TEXT_SIZE));
     }
     void putText(std::size_t at, const std::string &text) { putText(at, text.data(), text.size()); }
     Bytes release() { return std::move(m_bytes); }

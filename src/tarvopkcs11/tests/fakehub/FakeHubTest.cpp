@@ -1,0 +1,463 @@
+// The fake card service: its records, its answers over the C exports, the
+// scripting, fault injection and journal, and the contract it shares with
+// the real service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeHub.h"
+#include "HubContract.h"
+#include "hubclient/iso24727.h"
+
+namespace
+{
+
+namespace fake = p11test::fakehub;
+
+const std::string kSlot = "\\\\host\\Virtual PCD 00 00\\0";
+const std::string kCard = kSlot + "\\Test Card";
+const std::string kApplication = kCard + "\\A000000001515649534F";
+const std::string kOther = kCard + "\\E82881C11702";
+
+char *text(const std::string &value)
+{
+    return const_cast<char *>(value.c_str());
+}
+
+std::uint32_t int32At(const fake::Bytes &bytes, std::size_t at)
+{
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::string textAt(const fake::Bytes &bytes, std::size_t at)
+{
+    const char *start = reinterpret_cast<const char *>(&bytes[at]);
+    return std::string(start, strnlen(start, fake::RECORD_TEXT_SIZE));
+}
+
+class FakeHub : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake::reset();
+        fake::SlotRecord slot;
+        slot.name = "Virtual PCD 00 00";
+        fake::CardRecord card;
+        card.name = "Test Card";
+        card.flags = fake::CARD_FLAG_JAVA;
+        fake::ApplicationRecord application;
+        application.name = "A000000001515649534F";
+        application.label = "Test application";
+        fake::addPath(kSlot, slot);
+        fake::addPath(kCard, card);
+        fake::addPath(kApplication, application);
+        fake::addPath(kOther, fake::ApplicationRecord());
+        fake::RandomBehaviour random;
+        random.maxLength = 256;
+        fake::setRandomBehaviour(kApplication, random);
+        ASSERT_EQ(GetFunctionList(&api_), API_OK);
+    }
+    void TearDown() override { fake::reset(); }
+
+    unsigned long connect(const std::string &path)
+    {
+        unsigned long handle = 0;
+        EXPECT_EQ(CardApplicationConnect(text(path), false, &handle), API_OK);
+        return handle;
+    }
+    int randomCode(unsigned long handle, unsigned short length, fake::Bytes *answer = nullptr)
+    {
+        tagOctetString bytes{nullptr, 0};
+        const int code = GetRandom(handle, length, &bytes);
+        if (answer && bytes.data)
+            answer->assign(bytes.data, bytes.data + bytes.length);
+        iso24727Free(bytes.data);
+        return code;
+    }
+    fake::Bytes record(const std::string &path)
+    {
+        PathCapabilities *block = nullptr;
+        EXPECT_EQ(PathObjectCapabilities(text(path), &block), API_OK);
+        if (!block)
+            return {};
+        const auto *bytes = reinterpret_cast<const unsigned char *>(block);
+        const auto size = static_cast<std::size_t>(block->size);
+        fake::Bytes copy(bytes, bytes + std::max<std::size_t>(size, 8));
+        iso24727Free(block);
+        return copy;
+    }
+
+    tagFunctionList *api_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(FakeHub, KeepsTheContractOfTheRealService)
+{
+    p11test::fakehub::checkContract(*api_, {kSlot, kCard, kApplication, kCard + "\\0102030405"});
+}
+
+TEST_F(FakeHub, RecordsHaveTheServicesLayout)
+{
+    fake::ApplicationRecord application;
+    application.name = "A0";
+    application.version = -1;
+    application.label = std::string(300, 'L'); // longer than its field
+    application.manufacturer = "Maker";
+    application.minPin = 4;
+    application.maxPin = 0xFFFF;
+    application.flags = fake::APPLICATION_FLAG_UNINITIALISED | 0x1;
+    const fake::Bytes bytes = fake::encode(application);
+    ASSERT_EQ(bytes.size(), fake::APPLICATION_RECORD_SIZE);
+    EXPECT_EQ(int32At(bytes, 0), 2u);
+    EXPECT_EQ(int32At(bytes, 4), 2580u);
+    EXPECT_EQ(textAt(bytes, 8), "A0");
+    EXPECT_EQ(int32At(bytes, 264), 0xFFFFFFFFu);
+    EXPECT_EQ(textAt(bytes, 268), std::string(256, 'L')); // cut, unterminated
+    EXPECT_EQ(bytes[524], 0);                             // the next field starts clean
+    EXPECT_EQ(textAt(bytes, 2316), "Maker");
+    EXPECT_EQ(bytes[2572], 4);
+    EXPECT_EQ(bytes[2573], 0);
+    EXPECT_EQ(bytes[2574], 0xFF);
+    EXPECT_EQ(bytes[2575], 0xFF);
+    EXPECT_EQ(int32At(bytes, 2576), 0x8001u);
+
+    fake::CardRecord card;
+    card.atr = {0x3B, 0x00, 0x8F};
+    card.protocol = "T=1";
+    card.minPin = 4;
+    card.maxPin = 8;
+    card.flags = fake::CARD_FLAG_JAVA;
+    const fake::Bytes cardBytes = fake::encode(card);
+    ASSERT_EQ(cardBytes.size(), fake::CARD_RECORD_SIZE);
+    EXPECT_EQ(int32At(cardBytes, 0), 1u);
+    EXPECT_EQ(int32At(cardBytes, 4), 1304u);
+    EXPECT_EQ(fake::Bytes(cardBytes.begin() + 8, cardBytes.begin() + 12), (fake::Bytes{0x3B, 0x00, 0x8F, 0x00}));
+    EXPECT_EQ(textAt(cardBytes, 1032), "T=1");
+    EXPECT_EQ(cardBytes[1296], 4);
+    EXPECT_EQ(cardBytes[1298], 8);
+    EXPECT_EQ(int32At(cardBytes, 1300), 1u);
+
+    fake::SlotRecord slot;
+    slot.name = "Reader";
+    slot.pluginType = "pcsc";
+    slot.flags = 3;
+    const fake::Bytes slotBytes = fake::encode(slot);
+    ASSERT_EQ(slotBytes.size(), fake::SLOT_RECORD_SIZE);
+    EXPECT_EQ(int32At(slotBytes, 0), 0u);
+    EXPECT_EQ(int32At(slotBytes, 4), 2068u);
+    EXPECT_EQ(textAt(slotBytes, 8), "Reader");
+    EXPECT_EQ(textAt(slotBytes, 264), "pcsc");
+    EXPECT_EQ(textAt(slotBytes, 520), "pcsc");
+    EXPECT_EQ(int32At(slotBytes, 2064), 3u);
+
+    // Through the export: the same bytes.
+    fake::addPath(kOther, application);
+    EXPECT_EQ(record(kOther), bytes);
+}
+
+TEST_F(FakeHub, RawRecordsAreHandedOutAsTheyStandWithAtLeastTheHeader)
+{
+    struct Case {
+        fake::Bytes given;
+        fake::Bytes handedOut; // the first max(given, 8) bytes of the block
+    };
+    const Case cases[] = {
+        {{}, fake::Bytes(8, 0)},
+        {{2, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}},
+        {{2, 0, 0, 0, 0x14, 0x0A, 0, 0}, {2, 0, 0, 0, 0x14, 0x0A, 0, 0}},
+        {{1, 0, 0, 0, 12, 0, 0, 0, 'a', 'b', 'c', 'd'}, {1, 0, 0, 0, 12, 0, 0, 0, 'a', 'b', 'c', 'd'}},
+    };
+    for (const Case &c : cases) {
+        fake::addPath(kOther, c.given);
+        PathCapabilities *block = nullptr;
+        ASSERT_EQ(PathObjectCapabilities(text(kOther), &block), API_OK);
+        ASSERT_NE(block, nullptr);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(block);
+        EXPECT_EQ(fake::Bytes(bytes, bytes + c.handedOut.size()), c.handedOut);
+        iso24727Free(block);
+    }
+}
+
+TEST_F(FakeHub, PathsLeaveWithEverythingBelowThem)
+{
+    fake::addPath(kCard + "2", fake::CardRecord()); // a sibling sharing the prefix
+    const unsigned long handle = connect(kApplication);
+    const unsigned long sibling = connect(kCard + "2");
+    fake::removePath(kCard);
+    EXPECT_EQ(fake::paths(), (std::vector<std::string>{kSlot, kCard + "2"}));
+    EXPECT_FALSE(fake::hasPath(kApplication));
+    PathCapabilities *block = nullptr;
+    EXPECT_EQ(PathObjectCapabilities(text(kApplication), &block), API_NAMED_ENTITY_NOT_FOUND);
+    EXPECT_EQ(PathObjectCapabilities(text(kCard), &block), API_NAMED_ENTITY_NOT_FOUND);
+    EXPECT_EQ(block, nullptr);
+    // The application left: its connection answers 4 and can be closed.
+    EXPECT_EQ(randomCode(handle, 8), API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(randomCode(sibling, 8), API_OK);
+    EXPECT_EQ(fake::openConnectionCount(), 1u);
+    EXPECT_EQ(CardApplicationDisconnect(handle), API_OK);
+    EXPECT_EQ(CardApplicationDisconnect(handle), API_INCORRECT_PARAMETER);
+    unsigned long again = 0;
+    EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &again), API_NAMED_ENTITY_NOT_FOUND);
+}
+
+TEST_F(FakeHub, ADroppedConnectionAnswers4WhileTheApplicationStays)
+{
+    const unsigned long handle = connect(kApplication);
+    fake::dropConnections(kApplication);
+    EXPECT_EQ(randomCode(handle, 8), API_COMMUNICATION_FAILURE);
+    const unsigned long fresh = connect(kApplication);
+    EXPECT_NE(fresh, handle);
+    EXPECT_EQ(randomCode(fresh, 8), API_OK);
+    const std::vector<fake::Connection> all = fake::connections();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0].detached);
+    EXPECT_FALSE(all[1].detached);
+    EXPECT_EQ(all[1].path, kApplication);
+}
+
+TEST_F(FakeHub, ARestartedServiceAnswers3UntilInitialisedAndKnowsNoHandle)
+{
+    const unsigned long handle = connect(kApplication);
+    fake::restartService();
+    EXPECT_FALSE(fake::initialised());
+    EXPECT_EQ(randomCode(handle, 8), API_NOT_INITIALIZED);
+    EXPECT_EQ(CardApplicationDisconnect(handle), API_NOT_INITIALIZED);
+    PathCapabilities *block = nullptr;
+    EXPECT_EQ(PathObjectCapabilities(text(kApplication), &block), API_NOT_INITIALIZED);
+    unsigned long fresh = 0;
+    EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &fresh), API_NOT_INITIALIZED);
+    ASSERT_EQ(Initialize(), API_OK);
+    EXPECT_TRUE(fake::initialised());
+    EXPECT_EQ(randomCode(handle, 8), API_INVALID_HANDLE);
+    EXPECT_EQ(CardApplicationDisconnect(handle), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(randomCode(connect(kApplication), 8), API_OK);
+}
+
+TEST_F(FakeHub, AlgorithmListsAreAnsweredAsScripted)
+{
+    const std::vector<std::string> listed = {"1.2.840.113549.1.1.11", "1.2.840.113549.1.1.11",
+                                             "2.16.840.1.101.3.4.2.1"};
+    fake::setAlgorithms(kApplication, listed);
+    struct Case {
+        std::string path;
+        int code;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {kApplication, API_OK, listed},
+        {kOther, API_OK, {}},
+        {kApplication + "\\gone", API_NAMED_ENTITY_NOT_FOUND, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char **names = nullptr;
+        ASSERT_EQ(CardApplicationAlgorithms(text(c.path), &names), c.code);
+        std::vector<std::string> got;
+        for (char **name = names; name && *name; ++name)
+            got.emplace_back(*name);
+        EXPECT_EQ(got, c.names);
+        EXPECT_EQ(names == nullptr, c.code != API_OK);
+        iso24727Free(names);
+    }
+}
+
+TEST_F(FakeHub, RandomAnswersFollowTheScript)
+{
+    const unsigned long handle = connect(kApplication);
+    const unsigned long other = connect(kOther);
+    fake::Bytes answer;
+    // Unscripted: the length asked, up to 65,535 bytes.
+    ASSERT_EQ(randomCode(other, 65535, &answer), API_OK);
+    EXPECT_EQ(answer.size(), 65535u);
+    EXPECT_NE(std::set<unsigned char>(answer.begin(), answer.end()).size(), 1u);
+    // Outside the application's range.
+    EXPECT_EQ(randomCode(handle, 0), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(randomCode(handle, 257), API_INCORRECT_PARAMETER);
+    // Queued answers come first and in order, whatever length was asked.
+    fake::queueRandomAnswer(kApplication, {1, 2, 3});
+    fake::queueRandomAnswer(kApplication, fake::Bytes(300, 7));
+    ASSERT_EQ(randomCode(handle, 16, &answer), API_OK);
+    EXPECT_EQ(answer, (fake::Bytes{1, 2, 3}));
+    ASSERT_EQ(randomCode(handle, 16, &answer), API_OK);
+    EXPECT_EQ(answer, fake::Bytes(300, 7));
+    ASSERT_EQ(randomCode(handle, 16, &answer), API_OK);
+    EXPECT_EQ(answer.size(), 16u);
+    // A refusing application.
+    fake::RandomBehaviour refusing;
+    refusing.refusal = API_INAPPROPRIATE_PROTOCOL_FOR_ACTION;
+    fake::setRandomBehaviour(kOther, refusing);
+    EXPECT_EQ(randomCode(other, 16), API_INAPPROPRIATE_PROTOCOL_FOR_ACTION);
+    EXPECT_EQ(randomCode(handle, 16), API_OK);
+}
+
+TEST_F(FakeHub, InjectedFaultsHitTheChosenCalls)
+{
+    // The second connect from now fails, and leaves no connection.
+    fake::failCall("CardApplicationConnect", API_COMMUNICATION_FAILURE, 2);
+    unsigned long handle = 0;
+    EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &handle), API_OK);
+    EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &handle), API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &handle), API_OK);
+    EXPECT_EQ(fake::connections().size(), 2u);
+
+    // Every call, until cleared; other functions untouched.
+    fake::failAllCalls("PathObjectCapabilities", API_INCORRECT_PARAMETER);
+    PathCapabilities *block = nullptr;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(PathObjectCapabilities(text(kApplication), &block), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(randomCode(handle, 4), API_OK);
+    fake::clearFailures();
+    EXPECT_EQ(record(kApplication).size(), fake::APPLICATION_RECORD_SIZE);
+
+    // A fault fires even where the model would refuse, and on unserved
+    // calls; two faults on one function each count their own calls.
+    fake::failCall("GetRandom", API_FATAL_ERROR, 1);
+    EXPECT_EQ(randomCode(fake::kNeverGiven, 4), API_FATAL_ERROR);
+    fake::failCall("GetRandom", 5, 1);
+    fake::failCall("GetRandom", 6, 2);
+    EXPECT_EQ(randomCode(handle, 4), 5);
+    EXPECT_EQ(randomCode(handle, 4), 6);
+    EXPECT_EQ(randomCode(handle, 4), API_OK);
+    fake::failCall("Sign", API_SECURITY_CONDITION_NOT_SATISFIED, 1);
+    tagOctetString signature{nullptr, 0};
+    unsigned char byte = 0x6D;
+    const tagOctetString message{&byte, 1};
+    EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature),
+              API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature), API_NOT_IMPLEMENTED);
+}
+
+TEST_F(FakeHub, TheJournalHoldsEveryRemoteCallWithItsArguments)
+{
+    unsigned long handle = 0;
+    ASSERT_EQ(CardApplicationConnect(text(kApplication), true, &handle), API_OK);
+    ASSERT_EQ(randomCode(handle, 32), API_OK);
+    // Refused by the client library itself: no remote call.
+    EXPECT_EQ(CardApplicationConnect(nullptr, false, &handle), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(GetRandom(handle, 8, nullptr), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(PathObjectCapabilities(text(kOther + "\\x"), nullptr), API_INCORRECT_PARAMETER);
+    // A name given as bytes travels as hexadecimal text.
+    EXPECT_EQ(DIDDelete_dnt(handle, std::string("\x01\xAB", 2)), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(CardApplicationDisconnect(handle), API_OK);
+
+    const std::string h = std::to_string(handle);
+    const std::vector<fake::Call> calls = fake::journal();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::pair<std::string, std::vector<std::string>> expected[] = {
+        {"CardApplicationConnect", {kApplication, "true"}},
+        {"GetRandom", {h, "32"}},
+        {"DIDDelete", {h, "01AB"}},
+        {"CardApplicationDisconnect", {h}},
+    };
+    const int results[] = {API_OK, API_OK, API_NOT_IMPLEMENTED, API_OK};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].function, expected[i].first);
+        EXPECT_EQ(calls[i].arguments, expected[i].second);
+        EXPECT_EQ(calls[i].result, results[i]);
+    }
+    EXPECT_EQ(fake::callCount(), 4u);
+    EXPECT_EQ(fake::callCount("GetRandom"), 1u);
+    EXPECT_EQ(fake::callCount("Sign"), 0u);
+    fake::clearJournal();
+    EXPECT_EQ(fake::callCount(), 0u);
+    EXPECT_TRUE(fake::hasPath(kApplication)); // the model stays
+}
+
+TEST_F(FakeHub, UnservedCallsAnswer19)
+{
+    const unsigned long handle = connect(kApplication);
+    char **names = nullptr;
+    EXPECT_EQ(DIDList(handle, text(""), &names), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(names, nullptr);
+    EXPECT_EQ(CardApplicationPath(nullptr, &names), API_NOT_IMPLEMENTED);
+    unsigned long notify = 0;
+    EXPECT_EQ(CardApplicationNotifyRegister(text(kApplication), &notify), API_NOT_IMPLEMENTED);
+    std::vector<std::string> dsis;
+    EXPECT_EQ(DSIList_dnt(handle, &dsis), API_NOT_IMPLEMENTED);
+    EXPECT_TRUE(dsis.empty());
+    tagOctetString content{nullptr, 0};
+    EXPECT_EQ(DSIRead_dnt(handle, "name", &content), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(content.data, nullptr);
+}
+
+TEST_F(FakeHub, TheFunctionTableIsTheExports)
+{
+    EXPECT_EQ(api_->major, 2);
+    EXPECT_EQ(api_->minor, 0);
+    EXPECT_EQ(api_->GetRandom, &GetRandom);
+    EXPECT_EQ(api_->iso24727Free, &iso24727Free);
+    EXPECT_EQ(api_->PathObjectCapabilities, &PathObjectCapabilities);
+}
+
+TEST_F(FakeHub, ResetForgetsEverything)
+{
+    connect(kApplication);
+    fake::failAllCalls("GetRandom", 4);
+    fake::setAlgorithms(kApplication, {"1.2"});
+    fake::restartService();
+    fake::reset();
+    EXPECT_TRUE(fake::paths().empty());
+    EXPECT_TRUE(fake::connections().empty());
+    EXPECT_EQ(fake::callCount(), 0u);
+    EXPECT_TRUE(fake::initialised());
+    fake::addPath(kApplication, fake::ApplicationRecord());
+    const unsigned long handle = connect(kApplication);
+    EXPECT_EQ(handle, 1UL); // numbering starts afresh
+    EXPECT_EQ(randomCode(handle, 4), API_OK);
+    char **names = nullptr;
+    ASSERT_EQ(CardApplicationAlgorithms(text(kApplication), &names), API_OK);
+    EXPECT_EQ(names[0], nullptr);
+    iso24727Free(names);
+}
+
+// Calls and scripting from many threads at once: every connection made is
+// seen, none lost, the journal complete (run under ThreadSanitizer too).
+TEST_F(FakeHub, ManyThreadsShareOneModel)
+{
+    constexpr int kThreads = 8, kRounds = 200;
+    std::atomic<bool> stop{false};
+    std::thread scripter([&] {
+        while (!stop) {
+            fake::setAlgorithms(kOther, {"1.2.3"});
+            fake::addPath(kOther + "\\extra", fake::ApplicationRecord());
+            fake::removePath(kOther + "\\extra");
+            (void)fake::journal().size();
+            (void)fake::connections();
+            (void)fake::callCount("GetRandom");
+        }
+    });
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                unsigned long handle = 0;
+                if (CardApplicationConnect(text(kApplication), false, &handle) != API_OK)
+                    ++failures;
+                tagOctetString bytes{nullptr, 0};
+                if (GetRandom(handle, 16, &bytes) != API_OK || bytes.length != 16)
+                    ++failures;
+                iso24727Free(bytes.data);
+                if (CardApplicationDisconnect(handle) != API_OK)
+                    ++failures;
+            }
+        });
+    for (auto &worker : workers)
+        worker.join();
+    stop = true;
+    scripter.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(fake::connections().empty());
+    EXPECT_EQ(fake::callCount("CardApplicationConnect"), std::size_t{kThreads * kRounds});
+    EXPECT_EQ(fake::callCount("GetRandom"), std::size_t{kThreads * kRounds});
+}
