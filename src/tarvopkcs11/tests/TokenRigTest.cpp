@@ -1,48 +1,28 @@
 // Tokens over the real client library and cardhub on the card rig: a Java
 // card of the node manager's test plug-ins with its management
-// application, an applet that is not initialised and a test application.
-//
-// cardhub loads its plug-ins from the directory of the configuration
-// library it runs with. The client library starts the service from its own
-// directory; the service inherits LD_LIBRARY_PATH, set here to a directory
-// of this test's own (the configuration library, the PC/SC provider and the
-// test plug-ins with their descriptors), and a runtime directory of its own.
+// application, an applet that is not initialised and a test application;
+// the card pulled and put back; cardhub killed under the tokens.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "IsoAppRepresentation.h"
 #include "IsoPallixAppRepresentation.h"
 #include "P11Exception.h"
 #include "P11Token.h"
-#include "hubclient/iso24727.h"
-#include "qvtest/Rig.h"
-#include "qvtest/TempDir.h"
-#include "qvtest/TestEnvironment.h"
+#include "TokenRigSupport.h"
 
 namespace
 {
 
-namespace fs = boost::filesystem;
+using namespace p11rig;
 using namespace std::chrono_literals;
 using pkcs11::P11Token;
-
-const qvtest::Environment &g_environment = qvtest::environment();
-const std::string kSlot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
-const std::string kTestAid = "A000000001515649534F";
-const char *const kPlugins[][2] = {
-    {"detection_card_b", "card"}, {"detection_applet", "applet"}, {"detection_application", "application"}};
 
 template <class Call> CK_RV failureOf(Call call)
 {
@@ -54,201 +34,13 @@ template <class Call> CK_RV failureOf(Call call)
     return CKR_OK;
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A text field of a capability record read through the C interface.
-std::string recordText(const std::string &path, std::size_t offset)
-{
-    std::string copy = path;
-    PathCapabilities *record = nullptr;
-    std::string text;
-    if (PathObjectCapabilities(&copy[0], &record) == API_OK && record != nullptr) {
-        const char *field = reinterpret_cast<const char *>(record) + offset;
-        text.assign(field, strnlen(field, 256));
-    }
-    iso24727Free(record);
-    return text;
-}
-
-std::string padded(const std::string &text, std::size_t n)
-{
-    return text.substr(0, n) + std::string(n > text.size() ? n - text.size() : 0, ' ');
-}
-
-class TokenRig : public ::testing::Test
+class TokenRig : public ::testing::Test, protected RigService
 {
 protected:
-    void SetUp() override
-    {
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  MECH\n  {\n    1.2.840.113549.1.1.11\n  }\n}\n";
-        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
-        qvtest::rig("rig-card.sh' --reader 0 remove", true);
-        stage();
-        setenv("LD_LIBRARY_PATH", stage_.path().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (runtime_.path() + "/run").c_str(), 1);
-    }
-
-    // The Java card: its management application, an initialised applet
-    // with application B1 and an applet that is not initialised.
-    void insertJavaCard()
-    {
-        configure("detection_card_b", "answer=Test JavaCard\njava=1\n");
-        configure("detection_applet", "applets=A000000001,A000000002\n");
-        configure("detection_application", "applet.A000000001=B1\n");
-        profile_ = work_.path() + "/detection.card";
-        std::ofstream(profile_) << "applet A000000001 1\napplet A000000002 0\napplication B1\n";
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert detection:" + profile_, true), 0);
-        ASSERT_EQ(Initialize(), API_OK);
-        ASSERT_TRUE(findJavaPaths()) << "the card's applications did not appear";
-    }
-    // The rig's iso7816 card with the test application, which answers
-    // GetRandom with 1 to 256 bytes.
-    void insertTestCard()
-    {
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", "card=" + kTestAid + "\n");
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
-        ASSERT_EQ(Initialize(), API_OK);
-        ASSERT_TRUE(findTestPath()) << "the test application did not appear";
-    }
-
-    void TearDown() override
-    {
-        Terminate();
-        stopService(SIGTERM);
-        for (const auto &plugin : kPlugins)
-            std::remove((g_environment.userConfigDir() + "/" + plugin[0] + ".conf").c_str());
-        std::remove((g_environment.userConfigDir() + "/Quorvane.conf").c_str());
-        qvtest::rig("rig-card.sh' --reader 0 remove", true);
-        qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
-    }
-
-    void stage()
-    {
-        for (const std::string name : {"libqvcfgl.so", "pcscplug.so"})
-            link(name);
-        for (const auto &plugin : kPlugins) {
-            link(std::string(plugin[0]) + ".so");
-            std::ofstream(stage_.path() + "/" + plugin[0] + ".plugin")
-                << "<qvplugin type=\"" << plugin[1] << "\" file_name=\"" << plugin[0]
-                << "\" entry_point=\"QueryPlugin\" config_file=\"" << plugin[0] << ".conf\"/>\n";
-        }
-        fs::create_directories(runtime_.path() + "/run");
-        fs::permissions(runtime_.path() + "/run", fs::owner_all);
-    }
-    void link(const std::string &name)
-    {
-        boost::system::error_code ec;
-        fs::create_hard_link(fs::path(LIBRARY_DIR) / name, fs::path(stage_.path()) / name, ec);
-        if (ec)
-            fs::copy_file(fs::path(LIBRARY_DIR) / name, fs::path(stage_.path()) / name);
-    }
-    static void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
-    }
-
-    // The rig slot's paths.
-    static std::vector<std::string> slotPaths()
-    {
-        std::vector<std::string> found;
-        char **paths = nullptr;
-        char *request[] = {nullptr};
-        if (CardApplicationPath(request, &paths) == API_OK && paths != nullptr)
-            for (char **p = paths; *p != nullptr; ++p)
-                if (std::string(*p).compare(0, kSlot.size(), kSlot) == 0)
-                    found.emplace_back(*p);
-        iso24727Free(paths);
-        return found;
-    }
-    // The test application's path, waiting up to 20 s for it.
-    bool findTestPath()
-    {
-        for (int i = 0; i < 200; ++i) {
-            for (const std::string &path : slotPaths())
-                if (path.size() > kTestAid.size() &&
-                    path.compare(path.size() - kTestAid.size(), kTestAid.size(), kTestAid) == 0)
-                    application_ = path;
-            if (!application_.empty())
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    // The Java card's management, uninitialised applet and B1 paths,
-    // waiting up to 20 s for them.
-    bool findJavaPaths()
-    {
-        for (int i = 0; i < 200; ++i) {
-            char **paths = nullptr;
-            char *request[] = {nullptr};
-            if (CardApplicationPath(request, &paths) == API_OK && paths != nullptr) {
-                for (char **p = paths; *p != nullptr; ++p) {
-                    const std::string path = *p;
-                    if (path.compare(0, kSlot.size(), kSlot) != 0)
-                        continue;
-                    if (path.size() > 13 && path.compare(path.size() - 13, 13, "\\E82881C11702") == 0) {
-                        management_ = path;
-                        card_ = path.substr(0, path.size() - 13);
-                    }
-                }
-            }
-            iso24727Free(paths);
-            if (!card_.empty() && hasPath(card_ + "\\B1") && hasPath(card_ + "\\A000000002")) {
-                applet_ = card_ + "\\A000000002";
-                application_ = card_ + "\\B1";
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    static bool hasPath(const std::string &path)
-    {
-        std::string copy = path;
-        PathCapabilities *record = nullptr;
-        const bool found = PathObjectCapabilities(&copy[0], &record) == API_OK;
-        iso24727Free(record);
-        return found;
-    }
-
-    // The cardhub this test's client library started: the one whose
-    // runtime directory is ours.
-    int stopService(int signal)
-    {
-        int stopped = 0;
-        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path() + "/run";
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || pid == getpid())
-                continue;
-            const std::string base = "/proc/" + std::string(e->d_name);
-            char exe[4096];
-            const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || fs::path(std::string(exe, static_cast<std::size_t>(n))).filename() != "cardhub")
-                continue;
-            const std::string environment = readFile(base + "/environ");
-            if (environment.find(marker + '\0') == std::string::npos)
-                continue;
-            kill(static_cast<pid_t>(pid), signal);
-            ++stopped;
-            for (int i = 0; i < 1000 && kill(static_cast<pid_t>(pid), 0) == 0 &&
-                            readFile(base + "/stat").find(") Z") == std::string::npos;
-                 ++i)
-                std::this_thread::sleep_for(10ms);
-        }
-        if (dir)
-            closedir(dir);
-        return stopped;
-    }
+    void SetUp() override { ASSERT_TRUE(prepare()); }
+    void TearDown() override { finish(); }
+    void insertJavaCard() { ASSERT_TRUE(RigService::insertJavaCard()) << "the card's applications did not appear"; }
+    void insertTestCard() { ASSERT_TRUE(RigService::insertTestCard()) << "the test application did not appear"; }
 
     static CK_TOKEN_INFO infoOf(P11Token &token)
     {
@@ -256,9 +48,6 @@ protected:
         token.getTokenInfo(&info, false);
         return info;
     }
-
-    qvtest::TempDir stage_, runtime_, work_;
-    std::string profile_, card_, management_, applet_, application_;
 };
 
 // The three applications of the Java card as tokens: their information
