@@ -93,6 +93,16 @@ TEST_F(TokenRig, TokensOverTheJavaCardsApplications)
         EXPECT_EQ(t.token.getMechanismList().count(CKM_RSA_PKCS_KEY_PAIR_GEN), 1u) << t.what;
     }
 
+    // One connection for a token's life, in the service's own trace.
+    qvtest::Environment::clearLog();
+    {
+        P11Token token(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 1);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 0);
+    }
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 1);
+
     // The management application refuses random numbers (6).
     std::vector<CK_BYTE> buffer(16, 0);
     EXPECT_EQ(failureOf([&] { management.generateRandom(buffer.data(), 16); }), CKR_GENERAL_ERROR);
