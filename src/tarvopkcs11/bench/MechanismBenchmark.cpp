@@ -19,6 +19,7 @@
 #include "HashMechanism.h"
 #include "P11Object.h"
 #include "P11Token.h"
+#include "TestTokens.h"
 #include "VerifyMechanism.h"
 #include "cryptoapi/KeyFactory.h"
 #include "cryptoapi/KeySpecs.h"
@@ -145,7 +146,7 @@ void verifyViaMechanism(benchmark::State &state)
 {
     const Key &key = fixtureKey(static_cast<int>(state.range(0)));
     const auto object = keyObject(key);
-    const auto token = std::make_shared<pkcs11::P11Token>();
+    const auto token = p11test::makeToken();
     VerifyMechanism m;
     m.setType(CKM_SHA256_RSA_PKCS);
     m.setAlgorithm(oid::SHA256_RSA);
@@ -191,7 +192,7 @@ void directActionOfMechanism(benchmark::State &state)
     m.setType(CKM_RSA_PKCS);
     m.setAlgorithm(oid::RSA_PKCS);
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    m.verifyInit(&mechanism, keyObject(key), std::make_shared<pkcs11::P11Token>());
+    m.verifyInit(&mechanism, keyObject(key), p11test::makeToken());
     Octets signature = key.rawSignature;
     for (auto _ : state)
         benchmark::DoNotOptimize(m.directAction(signature.data(), signature.size()));

@@ -21,6 +21,7 @@
 #include "P11TokenMechBase.h"
 #include "RSAEncryptMechanism.h"
 #include "SecKeyGenMechanism.h"
+#include "TestTokens.h"
 #include "cryptoapi/Cipher.h"
 #include "cryptoapi/KeyFactory.h"
 #include "cryptoapi/KeyGenerator.h"
@@ -90,11 +91,7 @@ std::shared_ptr<P11Object> publicKeyObject()
 
 const std::shared_ptr<P11Token> &hostToken()
 {
-    static const std::shared_ptr<P11Token> token = [] {
-        auto made = std::make_shared<P11Token>();
-        made->buildMechanismList();
-        return made;
-    }();
+    static const std::shared_ptr<P11Token> token = p11test::makeToken();
     return token;
 }
 

@@ -195,4 +195,13 @@ void P11ObjectSearchBase::eraseObject(const std::shared_ptr<P11Object> &object)
     }
 }
 
+void P11ObjectSearchBase::eraseAllObjects() noexcept
+{
+    ObjectMap released;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        released.swap(objects_);
+    }
+}
+
 } // namespace pkcs11

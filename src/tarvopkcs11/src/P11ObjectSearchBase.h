@@ -71,6 +71,8 @@ protected:
     // handle already held replaces it; an unknown object changes nothing.
     void insertObject(const std::shared_ptr<P11Object> &object);
     void eraseObject(const std::shared_ptr<P11Object> &object);
+    // Drops every object; the objects are released after the lock.
+    void eraseAllObjects() noexcept;
 
 private:
     struct ObjectEntry {

@@ -1,11 +1,177 @@
 #include "P11Token.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "P11Exception.h"
+#include "P11Object.h"
+#include "P11Session.h"
+#include "hubclient/iso24727.h"
 
 namespace pkcs11
 {
 
-P11Token::~P11Token() = default;
+namespace
+{
+
+// The capability records as the card service writes them: a header of kind
+// and size, then fixed fields; integers little-endian, texts in 256-byte
+// fields ended by a zero byte or the field's end.
+constexpr std::uint32_t KIND_CARD = 1;
+constexpr std::uint32_t KIND_APPLICATION = 2;
+constexpr std::size_t CARD_RECORD_SIZE = 1304;
+constexpr std::size_t APPLICATION_RECORD_SIZE = 2580;
+constexpr std::size_t TEXT_FIELD = 256;
+
+constexpr std::size_t CARD_SERIAL_NUMBER = 776;
+constexpr std::size_t CARD_FLAGS = 1300;
+constexpr std::uint32_t CARD_FLAG_JAVA = 0x1;
+
+constexpr std::size_t APP_MODEL = 268;
+constexpr std::size_t APP_LABEL = 1292;
+constexpr std::size_t APP_MANUFACTURER = 2316;
+constexpr std::size_t APP_MIN_PIN = 2572;
+constexpr std::size_t APP_MAX_PIN = 2574;
+constexpr std::size_t APP_FLAGS = 2576;
+constexpr std::uint32_t APP_FLAG_UNINITIALISED = 0x8000;
+
+// The service's word for a PIN length it does not know.
+constexpr std::uint16_t UNKNOWN_PIN_LENGTH = 0xFFFF;
+
+// The vendor bit of CK_TOKEN_INFO.flags that marks a Java card.
+constexpr CK_FLAGS TOKEN_FLAG_JAVA_CARD = 0x80000000UL;
+
+// GetRandom carries its length in 16 bits.
+constexpr CK_ULONG MAX_RANDOM_PIECE = 0xFFFF;
+
+// A block handed out by the client library, released on every path.
+template <class T> class ClientBlock
+{
+public:
+    ClientBlock() = default;
+    ClientBlock(const ClientBlock &) = delete;
+    ClientBlock &operator=(const ClientBlock &) = delete;
+    ~ClientBlock() { iso24727Free(block_); }
+    T **out() { return &block_; }
+    T *get() const { return block_; }
+
+private:
+    T *block_ = nullptr;
+};
+
+// A capability record checked for its kind and length before any field
+// is read; anything else is CKR_GENERAL_ERROR.
+class Record
+{
+public:
+    Record(const PathCapabilities *record, std::uint32_t kind, std::size_t size)
+        : bytes_(reinterpret_cast<const unsigned char *>(record))
+    {
+        if (record == nullptr || readU32(0) != kind || readU32(4) < size)
+            P11_THROW(CKR_GENERAL_ERROR);
+    }
+
+    std::uint32_t readU32(std::size_t offset) const
+    {
+        return std::uint32_t(bytes_[offset]) | std::uint32_t(bytes_[offset + 1]) << 8 |
+               std::uint32_t(bytes_[offset + 2]) << 16 | std::uint32_t(bytes_[offset + 3]) << 24;
+    }
+    std::uint16_t readU16(std::size_t offset) const { return std::uint16_t(bytes_[offset] | bytes_[offset + 1] << 8); }
+    // The field's text up to its first zero byte or the field's end.
+    std::string readText(std::size_t offset) const
+    {
+        const char *text = reinterpret_cast<const char *>(bytes_ + offset);
+        const void *end = std::memchr(text, 0, TEXT_FIELD);
+        return std::string(text, end ? static_cast<const char *>(end) - text : TEXT_FIELD);
+    }
+
+private:
+    const unsigned char *bytes_;
+};
+
+// Copies the text into a blank-padded field without a terminating zero.
+template <std::size_t N> void setPadded(CK_UTF8CHAR (&field)[N], const std::string &text)
+{
+    std::memset(field, ' ', N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+std::string cardPathOf(const std::string &applicationPath)
+{
+    return applicationPath.substr(0, applicationPath.rfind('\\'));
+}
+
+} // namespace
+
+P11Token::P11Token(const Leaf &leaf) : leaf_(leaf)
+{
+    if (!leaf_)
+        P11_THROW(CKR_GENERAL_ERROR);
+    std::memset(&tokenInfo_, 0, sizeof tokenInfo_);
+    if (connect(appHandle_) != API_OK)
+        P11_THROW(CKR_GENERAL_ERROR);
+    try {
+        updateTokenInformation(leaf_);
+        rebuildMechanismList();
+    } catch (...) {
+        disconnect();
+        throw;
+    }
+}
+
+P11Token::~P11Token()
+{
+    disconnect();
+    clearObjects();
+    // The sessions' operations end with the token, also those of a session
+    // a call still holds.
+    SessionMap sessions;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        sessions.swap(sessions_);
+    }
+    for (auto &entry : sessions)
+        entry.second->getOperations().endAll();
+}
+
+iso24727ReturnCode P11Token::connect(unsigned long &handle) const
+{
+    std::string path = leaf_->getPath();
+    unsigned long connection = 0;
+    const iso24727ReturnCode rc = CardApplicationConnect(&path[0], false, &connection);
+    handle = rc == API_OK ? connection : 0;
+    return rc;
+}
+
+// A failing disconnect (service gone, or a handle it no longer knows)
+// leaves nothing to undo.
+void P11Token::disconnect() noexcept
+{
+    if (appHandle_ != 0)
+        CardApplicationDisconnect(appHandle_);
+    appHandle_ = 0;
+}
+
+void P11Token::addObject(const std::shared_ptr<P11Object> &object)
+{
+    if (!object)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    object->setOwningToken(weak_from_this());
+    insertObject(object);
+}
+
+void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
+{
+    eraseObject(object);
+}
+
+void P11Token::refreshObjects(bool) {}
+
+void P11Token::clearObjects() noexcept
+{
+    eraseAllObjects();
+}
 
 std::shared_ptr<P11Token> P11Token::getSharedToken()
 {
@@ -14,34 +180,234 @@ std::shared_ptr<P11Token> P11Token::getSharedToken()
 
 bool P11Token::supportsSign()
 {
-    return false;
+    return true;
 }
 bool P11Token::supportsSignRecover()
 {
-    return false;
+    return true;
 }
 bool P11Token::supportsVerify()
 {
-    return false;
+    return true;
 }
 bool P11Token::supportsVerifyRecover()
 {
-    return false;
+    return true;
 }
 bool P11Token::supportsKeyPairGen()
 {
-    return false;
+    return true;
 }
 
-// Without a card application bound there is nothing to ask.
-void P11Token::generateRandom(CK_BYTE_PTR, CK_ULONG)
+bool P11Token::updateTokenInformation(const Leaf &leaf)
 {
-    P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    if (!leaf)
+        P11_THROW(CKR_GENERAL_ERROR);
+    const bool managementApplication = leaf->isPallixApplication();
+
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    setPadded(info.label, "");
+    setPadded(info.manufacturerID, "");
+    setPadded(info.model, "");
+    setPadded(info.serialNumber, "");
+    info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulMaxPinLen = 15;
+    info.ulMinPinLen = 4;
+    info.hardwareVersion = CK_VERSION{1, 0};
+    info.firmwareVersion = CK_VERSION{1, 0};
+    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+
+    bool javaCard = false;
+    {
+        std::string cardPath = cardPathOf(leaf->getPath());
+        ClientBlock<PathCapabilities> block;
+        if (PathObjectCapabilities(&cardPath[0], block.out()) != API_OK)
+            P11_THROW(CKR_GENERAL_ERROR);
+        const Record card(block.get(), KIND_CARD, CARD_RECORD_SIZE);
+        setPadded(info.serialNumber, card.readText(CARD_SERIAL_NUMBER));
+        javaCard = (card.readU32(CARD_FLAGS) & CARD_FLAG_JAVA) != 0;
+        if (javaCard)
+            info.flags |= TOKEN_FLAG_JAVA_CARD;
+    }
+
+    bool uninitialised = false;
+    {
+        std::string path = leaf->getPath();
+        ClientBlock<PathCapabilities> block;
+        if (PathObjectCapabilities(&path[0], block.out()) != API_OK)
+            P11_THROW(CKR_GENERAL_ERROR);
+        const Record application(block.get(), KIND_APPLICATION, APPLICATION_RECORD_SIZE);
+        setPadded(info.label, application.readText(APP_LABEL));
+        setPadded(info.manufacturerID, application.readText(APP_MANUFACTURER));
+        setPadded(info.model, application.readText(APP_MODEL));
+        info.flags |= CKF_RNG | CKF_LOGIN_REQUIRED;
+        info.ulMinPinLen = 0;
+        info.ulMaxPinLen = 0;
+        if (javaCard) {
+            // A maximum the service does not know sets no limits: the PIN
+            // parameters give them later, as on other cards.
+            const std::uint16_t maxPin = application.readU16(APP_MAX_PIN);
+            if (maxPin != 0 && maxPin != UNKNOWN_PIN_LENGTH) {
+                info.ulMinPinLen = application.readU16(APP_MIN_PIN);
+                info.ulMaxPinLen = maxPin;
+            }
+            uninitialised = (application.readU32(APP_FLAGS) & APP_FLAG_UNINITIALISED) != 0;
+        }
+    }
+    if (!managementApplication && !uninitialised)
+        info.flags |= CKF_TOKEN_INITIALIZED;
+
+    tokenInfo_ = info;
+    javaCard_ = javaCard;
+    return uninitialised;
+}
+
+void P11Token::getTokenInfo(CK_TOKEN_INFO_PTR info, bool refresh)
+{
+    if (info == nullptr)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    // With refresh the PIN state is read first; it comes with the PINs.
+    (void)refresh;
+    *info = tokenInfo_;
+    info->ulSessionCount = getSessionCount();
+    info->ulRwSessionCount = getRwSessionCount();
+}
+
+bool P11Token::update(const Leaf &leaf)
+{
+    if (!leaf)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    bool leafChanged = false;
+    bool keepLeaf = false;
+
+    // A Java card's application stays bound while it can still be
+    // connected, also when the management application is offered.
+    if (!leaf_->isPallixApplication() && leaf->isPallixApplication() && javaCard_) {
+        disconnect();
+        unsigned long probe = 0;
+        if (connect(probe) == API_OK) {
+            CardApplicationDisconnect(probe);
+            keepLeaf = true;
+        }
+    }
+    if (!keepLeaf && leaf != leaf_) {
+        leaf_ = leaf;
+        leafChanged = true;
+    }
+
+    if (leaf_->isPallixApplication() && leafChanged) {
+        updateTokenInformation(leaf_);
+        clearObjects();
+        rebuildMechanismList();
+        disconnect();
+        // Without a connection every card call reports its code for it.
+        connect(appHandle_);
+        tokenInfo_.flags &= ~CKF_TOKEN_INITIALIZED;
+        return true;
+    }
+
+    const bool uninitialised = updateTokenInformation(leaf_);
+    if (leafChanged || appHandle_ == 0) {
+        rebuildMechanismList();
+        disconnect();
+        if (connect(appHandle_) != API_OK)
+            P11_THROW(CKR_GENERAL_ERROR);
+        objectsStale_ = true;
+        if (uninitialised)
+            return true;
+    }
+    // The PINs are read here once they exist; an application that is not
+    // initialised, or the management application, stays uninitialised.
+    if (!uninitialised && !leaf_->isPallixApplication())
+        tokenInfo_.flags |= CKF_TOKEN_INITIALIZED;
+    return leafChanged || objectsStale_;
+}
+
+void P11Token::rebuildMechanismList()
+{
+    clearMechanismList();
+    buildMechanismList();
+}
+
+void P11Token::generateRandom(CK_BYTE_PTR buffer, CK_ULONG length)
+{
+    if (appHandle_ == 0)
+        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    if (length == 0)
+        return;
+    if (buffer == nullptr)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    qv::Buffer scratch(length);
+    for (CK_ULONG done = 0; done < length;) {
+        const CK_ULONG piece = std::min(length - done, MAX_RANDOM_PIECE);
+        tagOctetString random{nullptr, 0};
+        const iso24727ReturnCode rc = GetRandom(appHandle_, static_cast<unsigned short>(piece), &random);
+        ClientBlock<unsigned char> block;
+        *block.out() = random.data;
+        if (rc != API_OK)
+            P11_THROW(convertReturnCode(rc));
+        // A short answer would leave part of the buffer unfilled.
+        if (random.data == nullptr || random.length < piece)
+            P11_THROW(CKR_DEVICE_ERROR);
+        std::memcpy(scratch.data() + done, random.data, piece);
+        done += piece;
+    }
+    std::memcpy(buffer, scratch.data(), length);
 }
 
 void P11Token::storeObjectAttributes(P11Object &, CK_ATTRIBUTE_PTR, CK_ULONG)
 {
     P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+}
+
+CK_RV P11Token::translateReturnCode(iso24727ReturnCode code)
+{
+    switch (code) {
+    case API_INCORRECT_PARAMETER:
+        return CKR_ARGUMENTS_BAD;
+    case API_NOT_INITIALIZED:
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    case API_DID_ALREADY_AUTHENTICATED:
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    case API_INSUFFICIENT_RESOURCES:
+        return CKR_HOST_MEMORY;
+    case API_INVALID_SIGNATURE:
+        return CKR_SIGNATURE_INVALID;
+    case API_NAME_EXISTS:
+        return CKR_TEMPLATE_INCONSISTENT;
+    case API_NAMED_ENTITY_NOT_FOUND:
+        return CKR_DEVICE_ERROR;
+    case API_NO_ACTIVE_SESSION:
+        return CKR_OPERATION_NOT_INITIALIZED;
+    case API_PREREQUISITE_NOT_SATISFIED:
+    case API_SECURITY_CONDITION_NOT_SATISFIED:
+        return CKR_USER_NOT_LOGGED_IN;
+    case API_NOT_IMPLEMENTED:
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    default:
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
+{
+    if (code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED || code == API_INCORRECT_PARAMETER) {
+        // The application's path tells a card that left from a service that
+        // lost the connection or started again.
+        std::string path = leaf_->getPath();
+        ClientBlock<PathCapabilities> block;
+        const iso24727ReturnCode probe = PathObjectCapabilities(&path[0], block.out());
+        if (probe == API_NAMED_ENTITY_NOT_FOUND || probe == API_INCORRECT_PARAMETER)
+            return CKR_DEVICE_REMOVED;
+        if (code != API_INCORRECT_PARAMETER)
+            return CKR_DEVICE_ERROR;
+    }
+    return translateReturnCode(code);
 }
 
 } // namespace pkcs11

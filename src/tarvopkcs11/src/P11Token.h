@@ -1,29 +1,74 @@
 #ifndef TARVOPKCS11_P11TOKEN_H
 #define TARVOPKCS11_P11TOKEN_H
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "IsoPathLeafRepresentation.h"
+#include "MechanismTables.h"
+#include "P11ObjectSearchBase.h"
 #include "P11TokenMechBase.h"
 #include "Pkcs11Types.h"
+#include "iso24727/Iso24727Types.h"
 
 namespace pkcs11
 {
 
 class P11Object;
+class P11Session;
 
-// The token of a slot: the card application that a slot's sessions work
-// with. For now it holds what the host-side classes ask of it; its binding
-// to the card application comes with the token itself. It offers the host
-// mechanisms only: the kinds that need the card are answered with false.
-class P11Token : public P11TokenMechBase, public std::enable_shared_from_this<P11Token>
+// The token of one card application: it holds one card-application
+// connection of the card service for its whole life, reports the
+// application as CK_TOKEN_INFO, keeps the sessions opened on it and offers
+// the host mechanisms with the card's.
+//
+// Callers hold the slot's lock, so the card calls, the token information
+// and the connection handle are used by one thread at a time; the session
+// table has its own recursive lock.
+class P11Token : public P11ObjectSearchBase, public P11TokenMechBase, public std::enable_shared_from_this<P11Token>
 {
 public:
-    P11Token() = default;
+    using Leaf = std::shared_ptr<IsoPathLeafRepresentation>;
+
+    // Connects to the leaf's application and reads its information; a
+    // connection or capability record that fails gives CKR_GENERAL_ERROR.
+    explicit P11Token(const Leaf &leaf);
     P11Token(const P11Token &) = delete;
     P11Token &operator=(const P11Token &) = delete;
+    // Disconnects, ignoring a service that no longer answers.
     ~P11Token() override;
 
+    // The token objects; reading them from the card comes with the object
+    // storage, until then the container holds what is added.
+    void addObject(const std::shared_ptr<P11Object> &object) override;
+    void removeObject(const std::shared_ptr<P11Object> &object) override;
+    void refreshObjects(bool force) override;
+    // Empties the container; never throws.
+    void clearObjects() noexcept;
+
+    // Re-binds the token to the leaf; true when anything changed.
+    bool update(const Leaf &leaf);
+    // Rebuilds the token information from the capability records; true for
+    // an uninitialised applet application of a Java card.
+    bool updateTokenInformation(const Leaf &leaf);
+    // The token information with the session counts.
+    void getTokenInfo(CK_TOKEN_INFO_PTR info, bool refresh);
+
+    const Leaf &getLeaf() const { return leaf_; }
+    bool isJavaCard() const { return javaCard_; }
+    bool areObjectsStale() const { return objectsStale_; }
+    // The card-application connection; 0 while there is none.
+    unsigned long getAppHandle() const { return appHandle_; }
+
+    // The ID of the slot that holds the token, reported by its sessions.
+    CK_SLOT_ID getSlotId() const { return slotId_; }
+    void setSlotId(CK_SLOT_ID slotId) { slotId_ = slotId; }
+
     std::shared_ptr<P11Token> getSharedToken() override;
+    void buildMechanismList() override;
 
     bool supportsSign() override;
     bool supportsSignRecover() override;
@@ -31,11 +76,64 @@ public:
     bool supportsVerifyRecover() override;
     bool supportsKeyPairGen() override;
 
-    // Fills the buffer with length random bytes from the card.
+    // Fills the buffer with length bytes from the card, asked in pieces the
+    // card service can carry; a failing or short answer is a P11Exception
+    // and the buffer is left as it was.
     void generateRandom(CK_BYTE_PTR buffer, CK_ULONG length) override;
 
     // Writes the changed attributes of a token object to the card.
     virtual void storeObjectAttributes(P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count);
+
+    // The one translation of the card service's codes.
+    static CK_RV translateReturnCode(iso24727ReturnCode code);
+    // The translation of a failing card call of this token: a lost
+    // connection, a restarted service or a call that met the card leaving
+    // is told apart by asking for the application's path once.
+    CK_RV convertReturnCode(iso24727ReturnCode code);
+
+    // The session table.
+    CK_SESSION_HANDLE openSession(CK_FLAGS flags);
+    bool addSession(const std::shared_ptr<P11Session> &session);
+    bool closeSession(const std::shared_ptr<P11Session> &session);
+    void closeAllSessions();
+    std::shared_ptr<P11Session> getSession(CK_SESSION_HANDLE handle) const;
+    CK_ULONG getSessionCount() const;
+    CK_ULONG getRwSessionCount() const;
+    // A session object of any session; never one of the token's own.
+    std::shared_ptr<P11Object> getObject(CK_OBJECT_HANDLE handle) const;
+    void findSessionObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    void findSessionObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount,
+                            bool hidePrivate);
+    void findSessionObjectsFinal();
+
+protected:
+    // The card half of the list: RSA encryption and decryption, and the
+    // signature kinds the application lists or the configuration names.
+    void addCardMechanisms();
+    // The table's rows whose OID text the list holds, each row once.
+    static mechanism::MechanismMap getAlgorithmList(const mechanism::MechanismTable &table,
+                                                    const std::vector<std::string> &algorithms);
+    // The application's algorithm texts; empty when it reports none.
+    std::vector<std::string> readCardAlgorithms() const;
+
+private:
+    using SessionMap = std::map<CK_SESSION_HANDLE, std::shared_ptr<P11Session>>;
+
+    void rebuildMechanismList();
+    // Connects to the leaf's path; 0 on failure.
+    iso24727ReturnCode connect(unsigned long &handle) const;
+    void disconnect() noexcept;
+
+    bool objectsStale_ = true;
+    bool javaCard_ = false;
+    SessionMap sessions_;
+    mutable std::recursive_mutex mutex_;
+    CK_SLOT_ID slotId_ = 0;
+    Leaf leaf_;
+    CK_TOKEN_INFO tokenInfo_;
+    unsigned long appHandle_ = 0;
+    std::string userPinDid_;
+    std::string soPinDid_;
 };
 
 } // namespace pkcs11

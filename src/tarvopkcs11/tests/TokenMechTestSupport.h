@@ -92,13 +92,16 @@ private:
     std::shared_ptr<Script> script_;
 };
 
-// The stand-in token with the list's protected parts opened for tests, the
-// host sections switchable, and scripted entries appended after the host
-// list when asked.
+// A test token that offers the host mechanisms only, with the list's
+// protected parts opened for tests, the host sections switchable, and
+// scripted entries appended after the host list when asked.
 class ListToken : public TestToken
 {
 public:
     using Mechanism = pkcs11::P11TokenMechBase::Mechanism;
+
+    // The list starts empty: tests build it with the sections they choose.
+    ListToken() { clearMechanismList(); }
 
     bool digest = true, encrypt = true, decrypt = true, keyGen = true;
     // Scripted entries of this type, one per kind, appended after the host list.
@@ -109,10 +112,15 @@ public:
     bool supportsEncrypt() override { return encrypt; }
     bool supportsDecrypt() override { return decrypt; }
     bool supportsKeyGen() override { return keyGen; }
+    bool supportsSign() override { return false; }
+    bool supportsSignRecover() override { return false; }
+    bool supportsVerify() override { return false; }
+    bool supportsVerifyRecover() override { return false; }
+    bool supportsKeyPairGen() override { return false; }
 
     void buildMechanismList() override
     {
-        TestToken::buildMechanismList();
+        pkcs11::P11TokenMechBase::buildMechanismList();
         if (scriptedType == 0)
             return;
         for (CK_FLAGS flag : {CKF_DIGEST, CKF_ENCRYPT, CKF_DECRYPT, CKF_SIGN, CKF_SIGN_RECOVER, CKF_VERIFY,

@@ -21,6 +21,7 @@
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "P11Token.h"
+#include "TestTokens.h"
 #include "VerifyMechanism.h"
 
 using namespace pkcs11::mechanism;
@@ -176,7 +177,7 @@ void verification(Input &in)
     auto key = std::make_shared<pkcs11::P11Object>(pkcs11::P11Object::WithoutHandle());
     if (!entries.empty())
         key->setAttributes(entries.data(), entries.size(), false);
-    auto token = std::make_shared<pkcs11::P11Token>();
+    auto token = p11test::makeToken();
 
     std::unique_ptr<VerifyMechanism> m;
     if (flags & 4)

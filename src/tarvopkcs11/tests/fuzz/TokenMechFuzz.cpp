@@ -25,6 +25,7 @@
 #include "P11TokenMechBase.h"
 #include "RSAEncryptMechanism.h"
 #include "SecKeyGenMechanism.h"
+#include "TestTokens.h"
 #include "qv/Exception.h"
 
 using namespace pkcs11;
@@ -109,14 +110,10 @@ template <class F> void call(F &&f)
     }
 }
 
-// A token with the host list, built once.
+// A test token over the fake card service, built once.
 const std::shared_ptr<P11Token> &hostToken()
 {
-    static const std::shared_ptr<P11Token> token = [] {
-        auto made = std::make_shared<P11Token>();
-        made->buildMechanismList();
-        return made;
-    }();
+    static const std::shared_ptr<P11Token> token = p11test::makeToken();
     return token;
 }
 
