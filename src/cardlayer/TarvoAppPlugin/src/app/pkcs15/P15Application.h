@@ -1,0 +1,136 @@
+#ifndef APP_PKCS15_P15APPLICATION_H
+#define APP_PKCS15_P15APPLICATION_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "app/IApplication.h"
+#include "app/pkcs15/fs/AppObjectType.h"
+
+namespace card
+{
+class IApplet;
+class IBaseInterface;
+class ICard;
+namespace service
+{
+class IAsymmetricKeyManagementService;
+class ICryptographyService;
+class IFileAccessService;
+class IFileSystemService;
+class IPinManagementService;
+} // namespace service
+} // namespace card
+
+namespace app
+{
+namespace pkcs15
+{
+
+// One algorithm the application offers.
+struct AlgorithmInfo {
+    std::string oid;          // dotted algorithm OID
+    std::string digestOid;    // dotted digest OID; empty when the host does not hash
+    std::string digestOidHex; // upper-case hex of the digest OID's content octets
+};
+
+// The PKCS#15 application on a card (card mode) or inside the maker's
+// PKCS#15 applet (applet mode); the mode is fixed at construction.
+class P15Application : public IApplication, public boost::enable_shared_from_this<P15Application>
+{
+public:
+    // The re-select clock; steady, so that setting the system clock does not
+    // hold re-selection back.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    P15Application(const boost::shared_ptr<const card::ICard> &card, const std::string &label,
+                   const std::string &configPath);
+    P15Application(const boost::shared_ptr<card::IApplet> &applet, const std::string &label,
+                   const std::string &configPath);
+    ~P15Application() override;
+    P15Application(const P15Application &) = delete;
+    P15Application &operator=(const P15Application &) = delete;
+
+    const std::vector<AccessControlRule> &getAccessControlRules() const override;
+    void clearCache() override;
+    const std::string &getAID() const override;
+    void select(card::IChannel &channel) const override;
+    void wipe(card::IChannel &channel) override;
+    void interceptionHook1(IInterceptionContext &context) const override;
+    void interceptionHook2(IInterceptionContext &context) const override;
+    void interceptionHook3(IInterceptionContext &context) const override;
+    std::vector<std::string> getSupportedAlgorithms(int kind) const override;
+    boost::shared_ptr<crypto::IMessageDigest> getMessageDigest(const std::string &oid) const override;
+    boost::shared_ptr<crypto::ISignature> getSignature(const std::string &oid) const override;
+    boost::shared_ptr<crypto::ICipher> getCipher(const std::string &oid) const override;
+    boost::shared_ptr<crypto::IRandom> getRandom() const override;
+    boost::shared_ptr<crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &oid) const override;
+
+    const card::service::IFileAccessService &getFileAccessService() const;
+    const card::service::IFileSystemService &getFileSystemService() const;
+    const card::service::IPinManagementService &getPinManagementService() const;
+    const card::service::IAsymmetricKeyManagementService &getAsymmetricKeyManagementService() const;
+    const card::service::ICryptographyService &getCryptographyService() const;
+    std::int32_t getPinInfoWaitingTime() const;
+
+    // Both ends included.
+    std::pair<unsigned int, unsigned int> getFileIdRange(fs::AppObjectType type) const;
+    std::pair<unsigned int, unsigned int> getKeyIdRange(fs::AppObjectType type) const;
+
+    bool isAppletMode() const { return appletMode; }
+    bool isWipeForced() const { return wipeForce; }
+    std::int32_t getReselectInterval() const { return reselectInterval; }
+    // The algorithm table entries of one kind, in table order.
+    const std::vector<AlgorithmInfo> &getAlgorithmInfos(int kind) const;
+
+    // Replaces the re-select clock (tests).
+    void setClock(Clock clock);
+
+private:
+    void construct(const boost::shared_ptr<const card::IBaseInterface> &base);
+    void initServices(const boost::shared_ptr<const card::IBaseInterface> &base);
+    void initFileIdRanges();
+    void initKeyIdRanges();
+    void initAccessControlRules();
+    void initAlgorithms();
+    void readConfiguration();
+    void selectNow(card::IChannel &channel) const;
+
+    boost::shared_ptr<const card::ICard> cardObject;
+    boost::shared_ptr<card::IApplet> appletObject;
+    const std::string aid;
+    const std::string label;
+    const std::string configPath;
+    const bool appletMode;
+    bool wipeForce = false;
+    std::int32_t reselectInterval = 0;
+    std::int32_t pinInfoWaitingTime = 0;
+    Clock clock;
+    // Empty until a selection is recorded (only with a positive interval).
+    mutable boost::optional<std::chrono::steady_clock::time_point> lastSelectTime;
+
+    boost::shared_ptr<const card::service::IFileAccessService> fileAccessService;
+    boost::shared_ptr<const card::service::IFileSystemService> fileSystemService;
+    boost::shared_ptr<const card::service::IPinManagementService> pinManagementService;
+    boost::shared_ptr<const card::service::IAsymmetricKeyManagementService> asymmetricKeyManagementService;
+    boost::shared_ptr<const card::service::ICryptographyService> cryptographyService;
+
+    std::vector<AccessControlRule> accessControlRules;
+    std::map<int, std::vector<AlgorithmInfo>> algorithms;
+    std::map<fs::AppObjectType, std::pair<unsigned int, unsigned int>> fileIdRanges;
+    std::map<fs::AppObjectType, std::pair<unsigned int, unsigned int>> keyIdRanges;
+};
+
+} // namespace pkcs15
+} // namespace app
+
+#endif
