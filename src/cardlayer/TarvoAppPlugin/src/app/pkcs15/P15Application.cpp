@@ -8,6 +8,8 @@
 
 #include "app/pkcs15/Raise.h"
 #include "app/pkcs15/detail/Settings.h"
+#include "app/pkcs15/detail/util.h"
+#include "app/pkcs15/fs/P15File.h"
 #include "card/IApplet.h"
 #include "card/ICard.h"
 #include "card/InterfaceNames.h"
@@ -336,6 +338,190 @@ std::pair<unsigned int, unsigned int> P15Application::getKeyIdRange(fs::AppObjec
     if (found == keyIdRanges.end())
         APP_RAISE(ApplicationException, "Key id range for requested object type not found");
     return found->second;
+}
+
+qv::Buffer toFileIdBuffer(unsigned int n)
+{
+    qv::Buffer bytes;
+    const int length = n >= 0x10000 ? 4 : (n & 0xFF00) ? 2 : (n & 0xFF) ? 1 : 0;
+    for (int at = length - 1; at >= 0; --at)
+        bytes.append(static_cast<unsigned char>(n >> (8 * at)));
+    return bytes;
+}
+
+std::vector<P15Application::EncodedEntry> &P15Application::entriesOf(const fs::P15File *file) const
+{
+    const int type = file ? file->fileType : -1;
+    if (type < fs::P15File::EF_CDF || type > fs::P15File::EF_TokenInfo)
+        APP_RAISE(ApplicationException, "unable to update encoded attributes for requested file id");
+    return encodedEntries[type];
+}
+
+const std::vector<P15Application::EncodedEntry> &P15Application::getEncodedEntries(int fileType) const
+{
+    static const std::vector<EncodedEntry> none;
+    return fileType >= fs::P15File::EF_CDF && fileType <= fs::P15File::EF_TokenInfo ? encodedEntries[fileType] : none;
+}
+
+namespace
+{
+
+// Offsets are 16-bit on the card: the entries and the end mark behind them
+// must lie within the first 65,536 bytes.
+const long FILE_SPACE = 0x10000;
+
+qv::Buffer withEndMark(qv::Buffer bytes)
+{
+    bytes.append(0x00);
+    bytes.append(0x00);
+    return bytes;
+}
+
+} // namespace
+
+qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, const qv::Buffer &key,
+                                                   const qv::Buffer &encoded) const
+{
+    std::vector<EncodedEntry> &entries = entriesOf(file);
+    const long end = file->endOffset;
+    auto found = entries.begin();
+    while (found != entries.end() && !(found->key == key))
+        ++found;
+
+    if (found == entries.end()) {
+        if (end + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
+            APP_RAISE(OutOfMemoryException, "directory file full");
+        entries.push_back({key, static_cast<std::uint16_t>(end), encoded});
+        file->writeOffset = static_cast<std::uint16_t>(end);
+        file->endOffset = static_cast<std::uint16_t>(end + static_cast<long>(encoded.size()));
+        return withEndMark(encoded);
+    }
+
+    const long at = found->offset;
+    const long delta = static_cast<long>(encoded.size()) - static_cast<long>(found->encoded.size());
+    if (delta == 0 && !encoded.empty()) {
+        found->encoded = encoded;
+        file->writeOffset = static_cast<std::uint16_t>(at);
+        return encoded;
+    }
+    if (end + delta + 2 > FILE_SPACE)
+        APP_RAISE(OutOfMemoryException, "directory file full");
+
+    // Worked out on a copy, so that a refusal leaves the record as it was.
+    // The tail is the changed entry and every entry behind it in the list
+    // (file order); an empty entry recorded at the same offset before the
+    // changed one keeps its place, one behind it moves with the tail.
+    std::vector<EncodedEntry> changed(entries);
+    auto from = changed.begin() + (found - entries.begin());
+    qv::Buffer tail;
+    if (encoded.empty()) {
+        from = changed.erase(from);
+    } else {
+        from->encoded = encoded;
+        tail.append(encoded);
+        ++from;
+    }
+    for (; from != changed.end(); ++from) {
+        const long moved = from->offset + delta;
+        if (moved < 0)
+            APP_RAISE(ApplicationException, "invalid offset");
+        from->offset = static_cast<std::uint16_t>(moved);
+        tail.append(from->encoded);
+    }
+    entries.swap(changed);
+    file->endOffset = static_cast<std::uint16_t>(end + delta);
+    file->writeOffset = static_cast<std::uint16_t>(at);
+    return withEndMark(std::move(tail));
+}
+
+void P15Application::clearContent(const fs::P15File *file) const
+{
+    entriesOf(file).clear();
+    file->endOffset = 0;
+}
+
+qv::Buffer P15Application::getFreeFileId(fs::AppObjectType type) const
+{
+    const auto range = getFileIdRange(type);
+    if (range.first > range.second)
+        APP_RAISE(ApplicationException, "invalid argument: lower bound > upper bound");
+    std::vector<const std::vector<EncodedEntry> *> used;
+    switch (type) {
+    case fs::DataObject:
+        used = {&encodedEntries[fs::P15File::EF_DODF]};
+        break;
+    case fs::ProtectedObject:
+        used = {&encodedEntries[fs::P15File::EF_DODF], &encodedEntries[fs::P15File::EF_CDF]};
+        break;
+    case fs::Certificate:
+        used = {&encodedEntries[fs::P15File::EF_CDF]};
+        break;
+    case fs::PrivateKey1024:
+    case fs::PrivateKey1536:
+    case fs::PrivateKey2048:
+        used = {&encodedEntries[fs::P15File::EF_PrKDF]};
+        break;
+    default:
+        used = {&encodedEntries[fs::P15File::EF_PuKDF]};
+        break;
+    }
+    for (unsigned long n = range.first; n <= range.second; ++n) {
+        qv::Buffer candidate = toFileIdBuffer(static_cast<unsigned int>(n));
+        bool taken = false;
+        for (const auto *entries : used)
+            for (const EncodedEntry &entry : *entries)
+                taken = taken || entry.key == candidate;
+        if (!taken)
+            return candidate;
+    }
+    APP_RAISE(ApplicationException, "unable to find free file id");
+}
+
+card::service::KeyRef P15Application::getFreeKeyReference(fs::AppObjectType type) const
+{
+    std::uint16_t modulus = 0;
+    switch (type) {
+    case fs::PublicKey1024:
+    case fs::PrivateKey1024:
+        modulus = 1024;
+        break;
+    case fs::PublicKey1536:
+    case fs::PrivateKey1536:
+        modulus = 1536;
+        break;
+    case fs::PublicKey2048:
+    case fs::PrivateKey2048:
+        modulus = 2048;
+        break;
+    default:
+        APP_RAISE(ApplicationException, "unable to get key reference for non-key type");
+    }
+    const bool isPublic = type == fs::PublicKey1024 || type == fs::PublicKey1536 || type == fs::PublicKey2048;
+    const std::vector<EncodedEntry> &entries = encodedEntries[isPublic ? fs::P15File::EF_PuKDF : fs::P15File::EF_PrKDF];
+    const auto range = getKeyIdRange(type);
+    if (range.first > 255 || range.second > 255)
+        APP_RAISE(ApplicationException, "invalid key id size");
+    for (unsigned int n = range.first; n <= range.second; ++n) {
+        const unsigned char reference = util::encodeKID(static_cast<unsigned char>(n));
+        bool taken = false;
+        for (const EncodedEntry &entry : entries)
+            taken = taken || (!entry.key.empty() && entry.key[0] == reference);
+        if (taken)
+            continue;
+        card::service::KeyRef key;
+        key.keyNumber = reference;
+        key.keySize = modulus;
+        try {
+            const unsigned int first = getFileIdRange(type).first;
+            key.fileId.append(static_cast<unsigned char>(first >> 8));
+            key.fileId.append(static_cast<unsigned char>(n & 0x1F));
+        } catch (const ApplicationException &) {
+            // Applet mode: keys live in no file.
+        }
+        key.global = 0;
+        return key;
+    }
+    APP_RAISE(ApplicationException, "unable to find free key reference");
 }
 
 void P15Application::setClock(Clock newClock)

@@ -15,6 +15,8 @@
 
 #include "app/IApplication.h"
 #include "app/pkcs15/fs/AppObjectType.h"
+#include "card/service/KeyRef.h"
+#include "qv/Buffer.h"
 
 namespace card
 {
@@ -35,6 +37,16 @@ namespace app
 {
 namespace pkcs15
 {
+
+namespace fs
+{
+class P15File;
+}
+
+// The bytes of file identifier n, big-endian and as short as the value
+// allows: 4 bytes from 0x10000, else 2 when a bit of 0xFF00 is set, else 1
+// when one of 0xFF is, none for 0.
+qv::Buffer toFileIdBuffer(unsigned int n);
 
 // One algorithm the application offers.
 struct AlgorithmInfo {
@@ -92,6 +104,33 @@ public:
     // The algorithm table entries of one kind, in table order.
     const std::vector<AlgorithmInfo> &getAlgorithmInfos(int kind) const;
 
+    // One entry of a directory file as recorded: the object's entry key, the
+    // entry's offset in the file and its DER encoding.
+    struct EncodedEntry {
+        qv::Buffer key;
+        std::uint16_t offset = 0;
+        qv::Buffer encoded;
+    };
+
+    // Records, replaces or (for empty encoded) removes the entry of the
+    // object with this key in the file's record and returns the bytes to
+    // write at the file's writeOffset: the changed entry, every entry
+    // behind it at its new place, and the end mark 00 00 (only the entry
+    // when its length is unchanged). Refused changes leave the record as
+    // it was.
+    qv::Buffer updateEncodedAttributes(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
+    // Forgets the file's entries; the next entry goes to offset 0.
+    void clearContent(const fs::P15File *file) const;
+    // The recorded entries of one directory-file kind, in file order.
+    const std::vector<EncodedEntry> &getEncodedEntries(int fileType) const;
+
+    // The first identifier of the kind's file range that no recorded entry
+    // uses as its key.
+    qv::Buffer getFreeFileId(fs::AppObjectType type) const;
+    // The first key reference of the kind's range that no recorded key
+    // entry starts with, with the key file's path (empty in applet mode).
+    card::service::KeyRef getFreeKeyReference(fs::AppObjectType type) const;
+
     // Replaces the re-select clock (tests).
     void setClock(Clock clock);
 
@@ -104,6 +143,7 @@ private:
     void initAlgorithms();
     void readConfiguration();
     void selectNow(card::IChannel &channel) const;
+    std::vector<EncodedEntry> &entriesOf(const fs::P15File *file) const;
 
     boost::shared_ptr<const card::ICard> cardObject;
     boost::shared_ptr<card::IApplet> appletObject;
@@ -128,6 +168,8 @@ private:
     std::map<int, std::vector<AlgorithmInfo>> algorithms;
     std::map<fs::AppObjectType, std::pair<unsigned int, unsigned int>> fileIdRanges;
     std::map<fs::AppObjectType, std::pair<unsigned int, unsigned int>> keyIdRanges;
+    // The record of entries, one list per directory-file kind.
+    mutable std::vector<EncodedEntry> encodedEntries[6];
 };
 
 } // namespace pkcs15
