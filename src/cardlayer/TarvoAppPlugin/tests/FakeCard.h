@@ -135,7 +135,9 @@ public:
         const qv::Buffer &file = selected();
         if (offset > file.size())
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(0x6B00));
-        const std::size_t take = std::min<std::size_t>(length, file.size() - offset);
+        // Length 0 reads to the end of the file.
+        const std::size_t rest = file.size() - offset;
+        const std::size_t take = length == 0 ? rest : std::min<std::size_t>(length, rest);
         return qv::Buffer(file.data() + offset, take);
     }
     void selectFile(card::IChannel &, const qv::Buffer &fileId) const override

@@ -26,7 +26,7 @@ using Entry = P15Application::EncodedEntry;
 const qvtest::Environment &environment = qvtest::environment();
 
 struct TestFile : P15File {
-    explicit TestFile(int type) : P15File(type) {}
+    explicit TestFile(int type) : P15File(type, nullptr) {}
 };
 
 // A SEQUENCE of exactly the given length (content bytes all `fill`). The

@@ -9,6 +9,7 @@
 #include "app/pkcs15/Raise.h"
 #include "app/pkcs15/detail/Settings.h"
 #include "app/pkcs15/detail/util.h"
+#include "app/pkcs15/fs/ODF.h"
 #include "app/pkcs15/fs/P15File.h"
 #include "card/IApplet.h"
 #include "card/ICard.h"
@@ -210,7 +211,17 @@ const std::vector<AccessControlRule> &P15Application::getAccessControlRules() co
     return accessControlRules;
 }
 
-void P15Application::clearCache() {}
+void P15Application::clearCache()
+{
+    odf.reset();
+}
+
+const boost::shared_ptr<fs::ODF> &P15Application::getODF() const
+{
+    if (!odf)
+        odf.reset(new fs::ODF(pinManagementService, shared_from_this()));
+    return odf;
+}
 
 const std::string &P15Application::getAID() const
 {

@@ -40,8 +40,9 @@ namespace pkcs15
 
 namespace fs
 {
+class ODF;
 class P15File;
-}
+} // namespace fs
 
 // The bytes of file identifier n, big-endian and as short as the value
 // allows: 4 bytes from 0x10000, else 2 when a bit of 0xFF00 is set, else 1
@@ -131,6 +132,10 @@ public:
     // entry starts with, with the key file's path (empty in applet mode).
     card::service::KeyRef getFreeKeyReference(fs::AppObjectType type) const;
 
+    // The EF.ODF object, made on first need; it holds this application
+    // weakly, so the application must be owned by a shared pointer.
+    const boost::shared_ptr<fs::ODF> &getODF() const;
+
     // Replaces the re-select clock (tests).
     void setClock(Clock clock);
 
@@ -168,6 +173,7 @@ private:
     std::map<int, std::vector<AlgorithmInfo>> algorithms;
     std::map<fs::AppObjectType, std::pair<unsigned int, unsigned int>> fileIdRanges;
     std::map<fs::AppObjectType, std::pair<unsigned int, unsigned int>> keyIdRanges;
+    mutable boost::shared_ptr<fs::ODF> odf;
     // The record of entries, one list per directory-file kind.
     mutable std::vector<EncodedEntry> encodedEntries[6];
 };

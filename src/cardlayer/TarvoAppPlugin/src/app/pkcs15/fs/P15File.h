@@ -3,6 +3,19 @@
 
 #include <cstdint>
 
+#include <boost/weak_ptr.hpp>
+
+#include "qv/Buffer.h"
+
+namespace card
+{
+class IChannel;
+namespace service
+{
+class IFileAccessService;
+}
+} // namespace card
+
 namespace app
 {
 namespace pkcs15
@@ -10,8 +23,11 @@ namespace pkcs15
 namespace fs
 {
 
-// Base of the directory-file objects: the file's kind and where the entries
-// the application has recorded for it end.
+class ODF;
+
+// Base of the directory-file objects: the file's kind, where the entries
+// the application has recorded for it end, and the operations that reach
+// the application through the EF.ODF object.
 class P15File
 {
 public:
@@ -20,6 +36,21 @@ public:
     enum FileId : int { EF_CDF = 0, EF_AODF = 1, EF_DODF = 2, EF_PrKDF = 3, EF_PuKDF = 4, EF_TokenInfo = 5 };
 
     virtual ~P15File();
+
+    // The file identifier EF.ODF gives this file.
+    qv::Buffer getFileId(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    // The application forgets the file's entries.
+    void clearContent() const;
+    // See P15Application::updateEncodedAttributes.
+    qv::Buffer updateEncodedAttributes(const qv::Buffer &key, const qv::Buffer &encoded) const;
+    // Records the entry and writes what changed into the selected file. On
+    // any failure the file's record is emptied and the file is to be read
+    // again: the card may hold part of the change.
+    void writeEncodedAttributes(card::IChannel &channel, const card::service::IFileAccessService &files,
+                                const qv::Buffer &key, const qv::Buffer &encoded) const;
+    // Selects the file, writes the end mark at its start and forgets its
+    // entries.
+    void clearOnCard(card::IChannel &channel, const card::service::IFileAccessService &files) const;
 
     const int fileType;
     // Bytes the recorded entries occupy from the start of the file: where the
@@ -31,9 +62,15 @@ public:
     mutable bool mustRead = true;
 
 protected:
-    explicit P15File(int type);
+    // The EF.ODF object itself has no kind (-1) and no owner.
+    P15File(int type, const boost::shared_ptr<const ODF> &owner);
     P15File(const P15File &) = delete;
     P15File &operator=(const P15File &) = delete;
+
+private:
+    boost::shared_ptr<const ODF> lockOdf() const;
+
+    boost::weak_ptr<const ODF> odf;
 };
 
 } // namespace fs
