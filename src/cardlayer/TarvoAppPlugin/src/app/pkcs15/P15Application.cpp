@@ -11,6 +11,7 @@
 #include "app/pkcs15/detail/util.h"
 #include "app/pkcs15/fs/ODF.h"
 #include "app/pkcs15/fs/P15File.h"
+#include "app/pkcs15/object/AbstractP15Object.h"
 #include "card/IApplet.h"
 #include "card/ICard.h"
 #include "card/InterfaceNames.h"
@@ -533,6 +534,100 @@ card::service::KeyRef P15Application::getFreeKeyReference(fs::AppObjectType type
         return key;
     }
     APP_RAISE(ApplicationException, "unable to find free key reference");
+}
+
+namespace
+{
+
+const object::AbstractP15Object &p15Object(const app::object::ICardObject &item)
+{
+    const auto *own = dynamic_cast<const object::AbstractP15Object *>(&item);
+    if (!own)
+        APP_RAISE(ApplicationException, "failed to cast to AbstractP15Object");
+    return *own;
+}
+
+} // namespace
+
+void P15Application::readCardObject(card::IChannel &channel, app::object::ICardObject &item) const
+{
+    p15Object(item).read(channel, this);
+}
+
+void P15Application::writeCardObject(card::IChannel &channel, const app::object::ICardObject &item) const
+{
+    p15Object(item).write(channel, this);
+}
+
+void P15Application::deleteCardObject(card::IChannel &channel, const app::object::ICardObject &item) const
+{
+    p15Object(item).remove(channel, this);
+}
+
+boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationInfo(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getApplicationInfo not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getPins not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::ICertificate>> P15Application::getCertificates(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getCertificates not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IDataObject>> P15Application::getDataObjects(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getDataObjects not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IPrivateKey>> P15Application::getPrivateKeys(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getPrivateKeys not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IPublicKey>> P15Application::getPublicKeys(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getPublicKeys not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::ISecretKey>> P15Application::getSecretKeys(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getSecretKeys not supported");
+}
+
+boost::shared_ptr<app::object::ICertificate>
+P15Application::createCertificate(app::object::ICertificate::CertificateType,
+                                  const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createCertificate not supported");
+}
+
+boost::shared_ptr<app::object::IPublicKey> P15Application::createPublicKey(app::object::IPublicKey::PublicKeyType,
+                                                                           const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createPublicKey not supported");
+}
+
+boost::shared_ptr<app::object::IPrivateKey>
+P15Application::createPrivateKey(app::object::IPrivateKey::PrivateKeyType, const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createPrivateKey not supported");
+}
+
+boost::shared_ptr<app::object::ISecretKey> P15Application::createSecretKey(app::object::ISecretKey::SecretKeyType,
+                                                                           const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "creation of secret keys not supported");
+}
+
+boost::shared_ptr<app::object::IDataObject>
+P15Application::createDataObject(app::object::IDataObject::DataObjectType, const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createDataObject not supported");
 }
 
 void P15Application::setClock(Clock newClock)

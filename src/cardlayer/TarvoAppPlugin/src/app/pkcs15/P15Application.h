@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "app/IApplication.h"
+#include "app/object/ICardObjectRepository.h"
 #include "app/pkcs15/fs/AppObjectType.h"
 #include "card/service/KeyRef.h"
 #include "qv/Buffer.h"
@@ -58,7 +59,10 @@ struct AlgorithmInfo {
 
 // The PKCS#15 application on a card (card mode) or inside the maker's
 // PKCS#15 applet (applet mode); the mode is fixed at construction.
-class P15Application : public IApplication, public boost::enable_shared_from_this<P15Application>
+class P15Application : public IApplication,
+                       public app::object::ICardObjectRepository,
+                       public app::object::ICardObjectFactory,
+                       public boost::enable_shared_from_this<P15Application>
 {
 public:
     // The re-select clock; steady, so that setting the system clock does not
@@ -87,6 +91,38 @@ public:
     boost::shared_ptr<crypto::ICipher> getCipher(const std::string &oid) const override;
     boost::shared_ptr<crypto::IRandom> getRandom() const override;
     boost::shared_ptr<crypto::IKeyPairGenerator> getKeyPairGenerator(const std::string &oid) const override;
+
+    // The object's own read, write or remove with this application; only
+    // PKCS#15 objects are accepted.
+    void readCardObject(card::IChannel &channel, app::object::ICardObject &object) const override;
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override;
+    void deleteCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override;
+    // The directory readers come with the object kinds; until then these
+    // are refused.
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(card::IChannel &channel) const override;
+    std::vector<boost::shared_ptr<app::object::IPin>> getPins(card::IChannel &channel) const override;
+    std::vector<boost::shared_ptr<app::object::ICertificate>> getCertificates(card::IChannel &channel) const override;
+    std::vector<boost::shared_ptr<app::object::IDataObject>> getDataObjects(card::IChannel &channel) const override;
+    std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(card::IChannel &channel) const override;
+    std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(card::IChannel &channel) const override;
+    // Secret keys are not kept.
+    std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(card::IChannel &channel) const override;
+
+    boost::shared_ptr<app::object::ICertificate>
+    createCertificate(app::object::ICertificate::CertificateType type,
+                      const std::vector<AccessControlRule> &rules) const override;
+    boost::shared_ptr<app::object::IPublicKey>
+    createPublicKey(app::object::IPublicKey::PublicKeyType type,
+                    const std::vector<AccessControlRule> &rules) const override;
+    boost::shared_ptr<app::object::IPrivateKey>
+    createPrivateKey(app::object::IPrivateKey::PrivateKeyType type,
+                     const std::vector<AccessControlRule> &rules) const override;
+    boost::shared_ptr<app::object::ISecretKey>
+    createSecretKey(app::object::ISecretKey::SecretKeyType type,
+                    const std::vector<AccessControlRule> &rules) const override;
+    boost::shared_ptr<app::object::IDataObject>
+    createDataObject(app::object::IDataObject::DataObjectType type,
+                     const std::vector<AccessControlRule> &rules) const override;
 
     const card::service::IFileAccessService &getFileAccessService() const;
     const card::service::IFileSystemService &getFileSystemService() const;
