@@ -1,6 +1,7 @@
 #include "app/pkcs15/P15Application.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -419,31 +420,40 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
     if (end + delta + 2 > FILE_SPACE)
         APP_RAISE(OutOfMemoryException, "directory file full");
 
-    // Worked out on a copy, so that a refusal leaves the record as it was.
-    // The tail is the changed entry and every entry behind it in the list
-    // (file order); an empty entry recorded at the same offset before the
-    // changed one keeps its place, one behind it moves with the tail.
-    std::vector<EncodedEntry> changed(entries);
-    auto from = changed.begin() + (found - entries.begin());
-    qv::Buffer tail;
-    if (encoded.empty()) {
-        from = changed.erase(from);
-    } else {
-        from->encoded = encoded;
-        tail.append(encoded);
-        ++from;
-    }
-    for (; from != changed.end(); ++from) {
-        const long moved = from->offset + delta;
-        if (moved < 0)
+    // Checked before anything changes, so that a refusal leaves the record
+    // as it was. The tail is the changed entry and every entry behind it in
+    // the list (file order); an empty entry recorded at the same offset
+    // before the changed one keeps its place, one behind it moves.
+    const std::size_t index = static_cast<std::size_t>(found - entries.begin());
+    std::size_t tailSize = encoded.size() + 2;
+    for (std::size_t i = index + 1; i < entries.size(); ++i) {
+        if (entries[i].offset + delta < 0)
             APP_RAISE(ApplicationException, "invalid offset");
-        from->offset = static_cast<std::uint16_t>(moved);
-        tail.append(from->encoded);
+        tailSize += entries[i].encoded.size();
     }
-    entries.swap(changed);
+    qv::Buffer tail(tailSize);
+    unsigned char *out = tail.data();
+    std::size_t next = index;
+    if (encoded.empty()) {
+        entries.erase(found);
+    } else {
+        found->encoded = encoded;
+        std::memcpy(out, encoded.data(), encoded.size());
+        out += encoded.size();
+        ++next;
+    }
+    for (; next < entries.size(); ++next) {
+        EncodedEntry &behind = entries[next];
+        behind.offset = static_cast<std::uint16_t>(behind.offset + delta);
+        if (!behind.encoded.empty())
+            std::memcpy(out, behind.encoded.data(), behind.encoded.size());
+        out += behind.encoded.size();
+    }
+    out[0] = 0x00; // the end mark
+    out[1] = 0x00;
     file->endOffset = static_cast<std::uint16_t>(end + delta);
     file->writeOffset = static_cast<std::uint16_t>(at);
-    return withEndMark(std::move(tail));
+    return tail;
 }
 
 void P15Application::clearContent(const fs::P15File *file) const
