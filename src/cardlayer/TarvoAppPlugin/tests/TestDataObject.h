@@ -52,9 +52,9 @@ public:
                                                           [this](::oss::codec &c) { return encodeDataType(c); });
     }
 
-    void read(const card::IChannel &, const app::pkcs15::P15Application *) const override {}
+    void read(card::IChannel &, const app::pkcs15::P15Application *) const override {}
 
-    void write(const card::IChannel &, const app::pkcs15::P15Application *) const override
+    void write(card::IChannel &, const app::pkcs15::P15Application *) const override
     {
         if (!m_new && !isEntryChanged())
             return;
@@ -66,7 +66,7 @@ public:
         m_path.clearChanged();
     }
 
-    void remove(const card::IChannel &, const app::pkcs15::P15Application *) const override {}
+    void remove(card::IChannel &, const app::pkcs15::P15Application *) const override {}
 
 private:
     void decodeDataType(const DataType &record)

@@ -33,9 +33,9 @@ public:
     virtual void clearCache() = 0;
     // The application identifier bytes.
     virtual const std::string &getAID() const = 0;
-    virtual void select(const card::IChannel &channel) const = 0;
+    virtual void select(card::IChannel &channel) const = 0;
     // Deletes every object of the application from the card.
-    virtual void wipe(const card::IChannel &channel) = 0;
+    virtual void wipe(card::IChannel &channel) = 0;
     // Hooks the service forwards from its card application.
     virtual void interceptionHook1(IInterceptionContext &context) const = 0;
     virtual void interceptionHook2(IInterceptionContext &context) const = 0;

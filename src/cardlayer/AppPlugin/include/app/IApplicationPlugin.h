@@ -25,11 +25,11 @@ public:
 
     // The applications this plug-in offers inside the applet; possibly none.
     virtual std::vector<boost::shared_ptr<IApplication>>
-    getApplications(const boost::shared_ptr<const card::ICard> &card,
-                    const boost::shared_ptr<const card::IApplet> &applet, const card::IChannel &channel) const = 0;
+    getApplications(const boost::shared_ptr<const card::ICard> &card, const boost::shared_ptr<card::IApplet> &applet,
+                    card::IChannel &channel) const = 0;
     // The applications this plug-in offers on the card itself; possibly none.
     virtual std::vector<boost::shared_ptr<IApplication>>
-    getApplications(const boost::shared_ptr<const card::ICard> &card, const card::IChannel &channel) const = 0;
+    getApplications(const boost::shared_ptr<const card::ICard> &card, card::IChannel &channel) const = 0;
 };
 
 } // namespace app

@@ -23,7 +23,7 @@ class CardWithValue : public isotest::FakeApplication
 {
 public:
     explicit CardWithValue(const qv::Buffer &value) : m_value(value) {}
-    void readCardObject(const card::IChannel &, app::object::ICardObject &object) const override
+    void readCardObject(card::IChannel &, app::object::ICardObject &object) const override
     {
         if (auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object))
             dataObject->setValue(m_value);

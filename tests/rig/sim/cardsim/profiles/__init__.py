@@ -41,3 +41,4 @@ def _load():
     from . import detection  # noqa: F401
     from . import halcyte  # noqa: F401
     from . import qvapplet  # noqa: F401
+    from . import pkcs15  # noqa: F401

@@ -29,9 +29,9 @@ public:
 
     virtual ~ISignature() = default;
     virtual const std::string &getAlgorithm() const = 0;
-    virtual qv::Buffer sign(const card::IChannel &channel, const qv::Buffer &data) const = 0;
-    virtual bool verify(const card::IChannel &channel, const qv::Buffer &data, const qv::Buffer &signature) const = 0;
-    virtual void init(const card::IChannel &channel, OperationMode mode, const object::IKey &key) = 0;
+    virtual qv::Buffer sign(card::IChannel &channel, const qv::Buffer &data) const = 0;
+    virtual bool verify(card::IChannel &channel, const qv::Buffer &data, const qv::Buffer &signature) const = 0;
+    virtual void init(card::IChannel &channel, OperationMode mode, const object::IKey &key) = 0;
 };
 
 // A cipher engine of an application for one algorithm.
@@ -43,9 +43,9 @@ public:
 
     virtual ~ICipher() = default;
     virtual const std::string &getAlgorithm() const = 0;
-    virtual qv::Buffer decipher(const card::IChannel &channel, const qv::Buffer &data) const = 0;
-    virtual qv::Buffer encipher(const card::IChannel &channel, const qv::Buffer &data) const = 0;
-    virtual void init(const card::IChannel &channel, OperationMode mode, const object::IKey &key) = 0;
+    virtual qv::Buffer decipher(card::IChannel &channel, const qv::Buffer &data) const = 0;
+    virtual qv::Buffer encipher(card::IChannel &channel, const qv::Buffer &data) const = 0;
+    virtual void init(card::IChannel &channel, OperationMode mode, const object::IKey &key) = 0;
 };
 
 // Generates a key pair on the card into two objects made by the factory.
@@ -53,7 +53,7 @@ class QV_VISIBLE IKeyPairGenerator
 {
 public:
     virtual ~IKeyPairGenerator() = default;
-    virtual void generate(const card::IChannel &channel, const boost::shared_ptr<object::IPrivateKey> &privateKey,
+    virtual void generate(card::IChannel &channel, const boost::shared_ptr<object::IPrivateKey> &privateKey,
                           const boost::shared_ptr<object::IPublicKey> &publicKey) const = 0;
 };
 
@@ -62,7 +62,7 @@ class QV_VISIBLE IRandom
 {
 public:
     virtual ~IRandom() = default;
-    virtual qv::Buffer generateRandom(const card::IChannel &channel, std::size_t length) = 0;
+    virtual qv::Buffer generateRandom(card::IChannel &channel, std::size_t length) = 0;
 };
 
 // Named by the application's digest query, which every application of this

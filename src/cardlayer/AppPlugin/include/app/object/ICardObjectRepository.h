@@ -22,16 +22,16 @@ class QV_VISIBLE ICardObjectRepository
 {
 public:
     virtual ~ICardObjectRepository() = default;
-    virtual void readCardObject(const card::IChannel &channel, ICardObject &object) const = 0;
-    virtual void writeCardObject(const card::IChannel &channel, const ICardObject &object) const = 0;
-    virtual void deleteCardObject(const card::IChannel &channel, const ICardObject &object) const = 0;
-    virtual boost::shared_ptr<IApplicationInfo> getApplicationInfo(const card::IChannel &channel) const = 0;
-    virtual std::vector<boost::shared_ptr<IPin>> getPins(const card::IChannel &channel) const = 0;
-    virtual std::vector<boost::shared_ptr<ICertificate>> getCertificates(const card::IChannel &channel) const = 0;
-    virtual std::vector<boost::shared_ptr<IDataObject>> getDataObjects(const card::IChannel &channel) const = 0;
-    virtual std::vector<boost::shared_ptr<IPrivateKey>> getPrivateKeys(const card::IChannel &channel) const = 0;
-    virtual std::vector<boost::shared_ptr<IPublicKey>> getPublicKeys(const card::IChannel &channel) const = 0;
-    virtual std::vector<boost::shared_ptr<ISecretKey>> getSecretKeys(const card::IChannel &channel) const = 0;
+    virtual void readCardObject(card::IChannel &channel, ICardObject &object) const = 0;
+    virtual void writeCardObject(card::IChannel &channel, const ICardObject &object) const = 0;
+    virtual void deleteCardObject(card::IChannel &channel, const ICardObject &object) const = 0;
+    virtual boost::shared_ptr<IApplicationInfo> getApplicationInfo(card::IChannel &channel) const = 0;
+    virtual std::vector<boost::shared_ptr<IPin>> getPins(card::IChannel &channel) const = 0;
+    virtual std::vector<boost::shared_ptr<ICertificate>> getCertificates(card::IChannel &channel) const = 0;
+    virtual std::vector<boost::shared_ptr<IDataObject>> getDataObjects(card::IChannel &channel) const = 0;
+    virtual std::vector<boost::shared_ptr<IPrivateKey>> getPrivateKeys(card::IChannel &channel) const = 0;
+    virtual std::vector<boost::shared_ptr<IPublicKey>> getPublicKeys(card::IChannel &channel) const = 0;
+    virtual std::vector<boost::shared_ptr<ISecretKey>> getSecretKeys(card::IChannel &channel) const = 0;
 };
 
 // Makes new objects of an application; none is on the card until the

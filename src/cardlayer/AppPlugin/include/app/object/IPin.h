@@ -51,12 +51,12 @@ public:
     };
 
     // Verifies the PIN; card::VerificationException when the card refuses it.
-    virtual void authenticate(const card::IChannel &channel, const qv::Buffer &pin) const = 0;
+    virtual void authenticate(card::IChannel &channel, const qv::Buffer &pin) const = 0;
     // Resets the PIN's verified state on the card.
-    virtual void deauthenticate(const card::IChannel &channel) const = 0;
-    virtual void unblock(const card::IChannel &channel, const qv::Buffer &value) const = 0;
+    virtual void deauthenticate(card::IChannel &channel) const = 0;
+    virtual void unblock(card::IChannel &channel, const qv::Buffer &value) const = 0;
     // The current value, then the new one.
-    virtual void change(const card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second) const = 0;
+    virtual void change(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second) const = 0;
     virtual const unsigned short &getPinFlags() const = 0;
     virtual void setPinFlags(const unsigned short &flags) = 0;
     // 0 bcd, 1 ascii-numeric, 2 utf8, 3 half-nibble-bcd, 4 iso9564-1.
@@ -75,7 +75,7 @@ public:
     virtual const boost::optional<qv::Buffer> &getPath() const = 0;
     virtual const boost::optional<unsigned short> &getPathIndex() const = 0;
     virtual const boost::optional<unsigned short> &getPathLength() const = 0;
-    virtual PinInfo getPinInfo(const card::IChannel &channel) const = 0;
+    virtual PinInfo getPinInfo(card::IChannel &channel) const = 0;
 };
 
 } // namespace object

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "DataSetFakes.h"
+#include "ForeignInfo.h"
 #include "app/IInterceptionContext.h"
 #include "app/crypto/Engines.h"
 #include "iso24727/application/CardApplication.h"
 #include "iso24727/application/DataSets.h"
-#include "ForeignInfo.h"
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "iso24727/application/protocol/PinCompare.h"
 #include "qvtest/TestEnvironment.h"
@@ -34,7 +34,7 @@ const char *const keyProtocol = "1.0.24727.3.0.0.2";
 class FakeRandom : public app::crypto::IRandom
 {
 public:
-    qv::Buffer generateRandom(const card::IChannel &, std::size_t length) override
+    qv::Buffer generateRandom(card::IChannel &, std::size_t length) override
     {
         if (failure)
             failure();
@@ -408,7 +408,7 @@ namespace
 class StubbornPin : public isotest::FakePin
 {
 public:
-    void authenticate(const card::IChannel &, const qv::Buffer &) const override
+    void authenticate(card::IChannel &, const qv::Buffer &) const override
     {
         ++attempts;
         BOOST_THROW_EXCEPTION(card::VerificationException(2));

@@ -29,7 +29,7 @@ using isotest::bytes;
 class StoringApplication : public isotest::FakeApplication
 {
 public:
-    void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
+    void readCardObject(card::IChannel &channel, app::object::ICardObject &object) const override
     {
         FakeApplication::readCardObject(channel, object);
         ++reads;
@@ -42,7 +42,7 @@ public:
         else if (auto *certificate = dynamic_cast<app::object::ICertificate *>(&object))
             certificate->setValue(found->second);
     }
-    void writeCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
     {
         FakeApplication::writeCardObject(channel, object);
         ++writes;
@@ -52,7 +52,7 @@ public:
         else if (const auto *certificate = dynamic_cast<const app::object::ICertificate *>(&object))
             card[&object] = certificate->getValue();
     }
-    void deleteCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    void deleteCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
     {
         FakeApplication::deleteCardObject(channel, object);
         ++deletes;

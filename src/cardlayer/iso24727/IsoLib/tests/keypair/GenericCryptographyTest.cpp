@@ -35,21 +35,20 @@ std::string str(const qv::Buffer &value)
 // Engines that record what they were asked and answer or fail as told.
 struct Engines : app::crypto::ICipher, app::crypto::ISignature {
     const std::string &getAlgorithm() const override { return algorithm; }
-    qv::Buffer decipher(const card::IChannel &, const qv::Buffer &data) const override { return run("decipher", data); }
-    qv::Buffer encipher(const card::IChannel &, const qv::Buffer &data) const override { return run("encipher", data); }
-    void init(const card::IChannel &, app::crypto::ICipher::OperationMode mode, const app::object::IKey &key) override
+    qv::Buffer decipher(card::IChannel &, const qv::Buffer &data) const override { return run("decipher", data); }
+    qv::Buffer encipher(card::IChannel &, const qv::Buffer &data) const override { return run("encipher", data); }
+    void init(card::IChannel &, app::crypto::ICipher::OperationMode mode, const app::object::IKey &key) override
     {
         calls.push_back("cipher init " + std::to_string(mode));
         initKey = &key;
     }
-    qv::Buffer sign(const card::IChannel &, const qv::Buffer &data) const override { return run("sign", data); }
-    bool verify(const card::IChannel &, const qv::Buffer &first, const qv::Buffer &second) const override
+    qv::Buffer sign(card::IChannel &, const qv::Buffer &data) const override { return run("sign", data); }
+    bool verify(card::IChannel &, const qv::Buffer &first, const qv::Buffer &second) const override
     {
         run("verify " + str(first) + "/" + str(second), first);
         return verifies;
     }
-    void init(const card::IChannel &, app::crypto::ISignature::OperationMode mode,
-              const app::object::IKey &key) override
+    void init(card::IChannel &, app::crypto::ISignature::OperationMode mode, const app::object::IKey &key) override
     {
         calls.push_back("signature init " + std::to_string(mode));
         initKey = &key;
@@ -82,7 +81,7 @@ struct Application : isotest::FakeApplication, GenericCryptography::ContainerNam
         asked.push_back("cipher " + oid);
         return oid == "unknown" ? nullptr : engines;
     }
-    void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
+    void readCardObject(card::IChannel &channel, app::object::ICardObject &object) const override
     {
         isotest::FakeApplication::readCardObject(channel, object);
         if (readFailure)
@@ -127,7 +126,7 @@ struct Fixture : ::testing::Test {
     }
 
     struct Generator : app::crypto::IKeyPairGenerator {
-        void generate(const card::IChannel &, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
+        void generate(card::IChannel &, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
                       const boost::shared_ptr<app::object::IPublicKey> &publicKey) const override
         {
             ++runs;
@@ -701,7 +700,7 @@ TEST_F(Fixture, WriteErrorsAndDestroy)
     auto did = fromMarker(importing(false, true));
     app->factoryFails = false;
     struct Failing : Application {
-        void writeCardObject(const card::IChannel &, const app::object::ICardObject &) const override
+        void writeCardObject(card::IChannel &, const app::object::ICardObject &) const override
         {
             BOOST_THROW_EXCEPTION(card::InvalidDataException());
         }
@@ -729,7 +728,7 @@ TEST_F(Fixture, WriteErrorsAndDestroy)
 
     auto failingDestroy = boost::make_shared<Failing>();
     struct DeleteFails : Application {
-        void deleteCardObject(const card::IChannel &, const app::object::ICardObject &) const override
+        void deleteCardObject(card::IChannel &, const app::object::ICardObject &) const override
         {
             BOOST_THROW_EXCEPTION(app::OperationNotSupportedException() << app::tag_error_text("cannot delete"));
         }

@@ -51,11 +51,11 @@ struct RigApplication : isotest::FakeApplication {
     {
         return boost::make_shared<testkeys::KeyPairGenerator>();
     }
-    void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
+    void readCardObject(card::IChannel &channel, app::object::ICardObject &object) const override
     {
         testkeys::readKey(channel, object);
     }
-    void writeCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
     {
         testkeys::writeKey(channel, object);
     }

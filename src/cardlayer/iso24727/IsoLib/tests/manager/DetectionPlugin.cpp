@@ -123,7 +123,7 @@ std::string value(const Settings &settings, const std::string &key)
 }
 
 // SELECT by AID; true on 9000.
-bool selectAid(const card::IChannel &channel, const qv::Buffer &aid)
+bool selectAid(card::IChannel &channel, const qv::Buffer &aid)
 {
     const card::Response response = channel << card::Apdu(0x00, 0xA4, 0x04, 0x00, aid);
     return response.getSW() == 0x9000;
@@ -314,23 +314,23 @@ public:
     const qv::Buffer &getId() const override { return m_id; }
     void setId(const qv::Buffer &id) override { m_id = id; }
 
-    void authenticate(const card::IChannel &channel, const qv::Buffer &pin) const override
+    void authenticate(card::IChannel &channel, const qv::Buffer &pin) const override
     {
         check(channel << card::Apdu(0x00, 0x20, 0x00, *m_pinReference, padded(pin)));
     }
-    void deauthenticate(const card::IChannel &channel) const override { check(channel << bare(0x20, 0xFF)); }
-    void unblock(const card::IChannel &channel, const qv::Buffer &value) const override
+    void deauthenticate(card::IChannel &channel) const override { check(channel << bare(0x20, 0xFF)); }
+    void unblock(card::IChannel &channel, const qv::Buffer &value) const override
     {
         check(channel << card::Apdu(0x00, 0x2C, 0x02, *m_pinReference, padded(value)));
     }
-    void change(const card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second) const override
+    void change(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second) const override
     {
         qv::Buffer both = padded(first);
         both.append(padded(second));
         check(channel << card::Apdu(0x00, 0x24, 0x00, *m_pinReference, both));
     }
     // VERIFY without data: the tries left.
-    PinInfo getPinInfo(const card::IChannel &channel) const override
+    PinInfo getPinInfo(card::IChannel &channel) const override
     {
         const card::Response answer = channel << bare(0x20, 0x00);
         PinInfo info;
@@ -417,7 +417,7 @@ public:
     explicit ListingGenerator(std::function<void(const app::object::ICardObject &)> adopt) : m_adopt(std::move(adopt))
     {
     }
-    void generate(const card::IChannel &channel, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
+    void generate(card::IChannel &channel, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
                   const boost::shared_ptr<app::object::IPublicKey> &publicKey) const override
     {
         KeyPairGenerator::generate(channel, privateKey, publicKey);
@@ -473,13 +473,10 @@ public:
     // Forgets the objects read from the card.
     void clearCache() override { m_objects.forget(); }
     const std::string &getAID() const override { return m_aid; }
-    void select(const card::IChannel &channel) const override
-    {
-        selectAid(channel, qv::Buffer(m_aid.data(), m_aid.size()));
-    }
+    void select(card::IChannel &channel) const override { selectAid(channel, qv::Buffer(m_aid.data(), m_aid.size())); }
     // Every object but the PINs and the information object goes; keys
     // only leave the lists.
-    void wipe(const card::IChannel &channel) override
+    void wipe(card::IChannel &channel) override
     {
         m_objects.wipe(channel);
         m_privateKeys.clear();
@@ -487,7 +484,7 @@ public:
         m_created.clear();
     }
     // A card without the objects' directory gets the configured objects.
-    void personalise(const card::IChannel &channel) const { m_objects.personalise(channel); }
+    void personalise(card::IChannel &channel) const { m_objects.personalise(channel); }
     void interceptionHook1(app::IInterceptionContext &) const override {}
     void interceptionHook2(app::IInterceptionContext &) const override {}
     void interceptionHook3(app::IInterceptionContext &) const override {}
@@ -518,19 +515,19 @@ public:
     // Key objects read their public values from the card and write theirs
     // to it; a written key joins the application's keys. The card cannot
     // delete keys: a deleted key only leaves the lists.
-    void readCardObject(const card::IChannel &channel, app::object::ICardObject &object) const override
+    void readCardObject(card::IChannel &channel, app::object::ICardObject &object) const override
     {
         if (!m_objects.read(channel, object))
             testkeys::readKey(channel, object);
     }
-    void writeCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
     {
         if (m_objects.write(channel, object))
             return;
         testkeys::writeKey(channel, object);
         adopt(object);
     }
-    void deleteCardObject(const card::IChannel &channel, const app::object::ICardObject &object) const override
+    void deleteCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
     {
         if (m_objects.remove(channel, object))
             return;
@@ -577,30 +574,28 @@ public:
     {
         return m_objects.enabled() ? m_objects.createDataObject(rules) : nullptr;
     }
-    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(const card::IChannel &channel) const override
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(card::IChannel &channel) const override
     {
         return m_objects.info(channel);
     }
-    std::vector<boost::shared_ptr<app::object::IPin>> getPins(const card::IChannel &) const override { return m_pins; }
-    std::vector<boost::shared_ptr<app::object::ICertificate>>
-    getCertificates(const card::IChannel &channel) const override
+    std::vector<boost::shared_ptr<app::object::IPin>> getPins(card::IChannel &) const override { return m_pins; }
+    std::vector<boost::shared_ptr<app::object::ICertificate>> getCertificates(card::IChannel &channel) const override
     {
         return m_objects.certificates(channel);
     }
-    std::vector<boost::shared_ptr<app::object::IDataObject>>
-    getDataObjects(const card::IChannel &channel) const override
+    std::vector<boost::shared_ptr<app::object::IDataObject>> getDataObjects(card::IChannel &channel) const override
     {
         return m_objects.dataObjects(channel);
     }
-    std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(card::IChannel &) const override
     {
         return m_privateKeys;
     }
-    std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(card::IChannel &) const override
     {
         return m_publicKeys;
     }
-    std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(card::IChannel &) const override
     {
         return {};
     }
@@ -695,23 +690,23 @@ public:
         return applets;
     }
 #else
-    std::vector<boost::shared_ptr<app::IApplication>>
-    getApplications(const boost::shared_ptr<const card::ICard> &, const boost::shared_ptr<const card::IApplet> &applet,
-                    const card::IChannel &channel) const override
+    std::vector<boost::shared_ptr<app::IApplication>> getApplications(const boost::shared_ptr<const card::ICard> &,
+                                                                      const boost::shared_ptr<card::IApplet> &applet,
+                                                                      card::IChannel &channel) const override
     {
         const std::string appletAid = applet ? applet->getAID().toHex() : std::string();
         note("getApplications applet " + appletAid);
         return applications(channel, "applet." + appletAid);
     }
     std::vector<boost::shared_ptr<app::IApplication>> getApplications(const boost::shared_ptr<const card::ICard> &,
-                                                                      const card::IChannel &channel) const override
+                                                                      card::IChannel &channel) const override
     {
         note("getApplications card");
         return applications(channel, "card");
     }
 
 private:
-    std::vector<boost::shared_ptr<app::IApplication>> applications(const card::IChannel &channel,
+    std::vector<boost::shared_ptr<app::IApplication>> applications(card::IChannel &channel,
                                                                    const std::string &key) const
     {
         const Settings settings = read(m_conf);

@@ -123,7 +123,7 @@ inline card::Response checked(const card::Response &answer)
 
 // Sends data in a chain of commands of at most 255 bytes and collects an
 // answer that comes in parts (61xx, GET RESPONSE).
-inline card::Response transmit(const card::IChannel &channel, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+inline card::Response transmit(card::IChannel &channel, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                                const qv::Buffer &data, bool answer)
 {
     std::size_t offset = 0;
@@ -154,7 +154,7 @@ inline card::Response transmit(const card::IChannel &channel, std::uint8_t ins, 
     }
 }
 
-inline void selectKey(const card::IChannel &channel, std::uint8_t templateTag, unsigned char reference)
+inline void selectKey(card::IChannel &channel, std::uint8_t templateTag, unsigned char reference)
 {
     const unsigned char crt[] = {0x84, 0x01, reference};
     checked(channel << card::Apdu(std::uint8_t{0x00}, std::uint8_t{0x22}, std::uint8_t{0x41}, templateTag,
@@ -237,12 +237,12 @@ class Signature : public app::crypto::ISignature
 public:
     explicit Signature(const Hash &hash) : m_hash(hash), m_algorithm(hash.oid) {}
     const std::string &getAlgorithm() const override { return m_algorithm; }
-    void init(const card::IChannel &, OperationMode mode, const app::object::IKey &key) override
+    void init(card::IChannel &, OperationMode mode, const app::object::IKey &key) override
     {
         m_mode = mode;
         m_key = &key;
     }
-    qv::Buffer sign(const card::IChannel &channel, const qv::Buffer &data) const override
+    qv::Buffer sign(card::IChannel &channel, const qv::Buffer &data) const override
     {
         const auto *key = dynamic_cast<const PrivateKey *>(m_key);
         if (m_mode != SIGN || key == nullptr)
@@ -255,7 +255,7 @@ public:
         selectKey(channel, 0xB6, key->reference);
         return checked(transmit(channel, 0x2A, 0x9E, 0x9A, digestInfo, true)).getData();
     }
-    bool verify(const card::IChannel &, const qv::Buffer &data, const qv::Buffer &signature) const override
+    bool verify(card::IChannel &, const qv::Buffer &data, const qv::Buffer &signature) const override
     {
         if (m_mode != VERIFY || m_key == nullptr)
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("no public key to verify with"));
@@ -277,12 +277,12 @@ class Cipher : public app::crypto::ICipher
 {
 public:
     const std::string &getAlgorithm() const override { return m_algorithm; }
-    void init(const card::IChannel &, OperationMode mode, const app::object::IKey &key) override
+    void init(card::IChannel &, OperationMode mode, const app::object::IKey &key) override
     {
         m_mode = mode;
         m_key = &key;
     }
-    qv::Buffer decipher(const card::IChannel &channel, const qv::Buffer &data) const override
+    qv::Buffer decipher(card::IChannel &channel, const qv::Buffer &data) const override
     {
         const auto *key = dynamic_cast<const PrivateKey *>(m_key);
         if (m_mode != DECIPHER || key == nullptr)
@@ -293,7 +293,7 @@ public:
         selectKey(channel, 0xB8, key->reference);
         return checked(transmit(channel, 0x2A, 0x80, 0x86, command, true)).getData();
     }
-    qv::Buffer encipher(const card::IChannel &, const qv::Buffer &data) const override
+    qv::Buffer encipher(card::IChannel &, const qv::Buffer &data) const override
     {
         if (m_mode != ENCIPHER || m_key == nullptr)
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("no public key to encipher with"));
@@ -323,7 +323,7 @@ private:
 class KeyPairGenerator : public app::crypto::IKeyPairGenerator
 {
 public:
-    void generate(const card::IChannel &channel, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
+    void generate(card::IChannel &channel, const boost::shared_ptr<app::object::IPrivateKey> &privateKey,
                   const boost::shared_ptr<app::object::IPublicKey> &publicKey) const override
     {
         auto *key = dynamic_cast<PrivateKey *>(privateKey.get());
@@ -344,7 +344,7 @@ public:
 class Random : public app::crypto::IRandom
 {
 public:
-    qv::Buffer generateRandom(const card::IChannel &channel, std::size_t length) override
+    qv::Buffer generateRandom(card::IChannel &channel, std::size_t length) override
     {
         if (length == 0 || length > 256)
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("GET CHALLENGE gives 1 to 256 bytes"));
@@ -356,7 +356,7 @@ public:
 
 // Writes what a key object holds to its reference: the modulus and exponent
 // of a public key, the CRT parts of a private key (those that are set).
-inline void writeKey(const card::IChannel &channel, const app::object::ICardObject &object)
+inline void writeKey(card::IChannel &channel, const app::object::ICardObject &object)
 {
     auto put = [&](unsigned char reference, unsigned char tag, const qv::Buffer &value) {
         if (!value.empty())
@@ -377,7 +377,7 @@ inline void writeKey(const card::IChannel &channel, const app::object::ICardObje
 }
 
 // Reads a public key's values from the card; other objects read nothing.
-inline void readKey(const card::IChannel &channel, app::object::ICardObject &object)
+inline void readKey(card::IChannel &channel, app::object::ICardObject &object)
 {
     if (auto *key = dynamic_cast<PublicKey *>(&object))
         readPublicTemplate(checked(transmit(channel, 0x46, 0x01, key->reference, qv::Buffer(), true)).getData(), *key);

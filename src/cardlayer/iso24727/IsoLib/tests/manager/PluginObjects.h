@@ -258,7 +258,7 @@ class Files
 {
 public:
     // SELECT of the EF with its FCP: the size, or -1 when it is not there.
-    static long select(const card::IChannel &channel, unsigned fid)
+    static long select(card::IChannel &channel, unsigned fid)
     {
         const card::Response answer = channel << card::Apdu(std::uint8_t{0x00}, std::uint8_t{0xA4}, std::uint8_t{0x02},
                                                             std::uint8_t{0x04}, twoBytes(fid), std::uint8_t{0x00});
@@ -273,7 +273,7 @@ public:
             malformed();
         return (static_cast<long>(size->second[0]) << 8) | size->second[1];
     }
-    static qv::Buffer read(const card::IChannel &channel, unsigned fid)
+    static qv::Buffer read(card::IChannel &channel, unsigned fid)
     {
         const auto value = readIfThere(channel, fid);
         if (!value)
@@ -282,7 +282,7 @@ public:
         return *value;
     }
     // The file's bytes; none when it is not there.
-    static boost::optional<qv::Buffer> readIfThere(const card::IChannel &channel, unsigned fid)
+    static boost::optional<qv::Buffer> readIfThere(card::IChannel &channel, unsigned fid)
     {
         const long size = select(channel, fid);
         if (size < 0)
@@ -303,7 +303,7 @@ public:
     }
     // Writes the value over the file, or into a new file when there is none
     // or its size differs.
-    static void write(const card::IChannel &channel, unsigned fid, const qv::Buffer &value,
+    static void write(card::IChannel &channel, unsigned fid, const qv::Buffer &value,
                       const boost::optional<unsigned char> &pin)
     {
         const long size = select(channel, fid);
@@ -333,7 +333,7 @@ public:
                                           std::uint8_t{0x00}, twoBytes(fid)));
     }
     // Gone already counts as deleted.
-    static void remove(const card::IChannel &channel, unsigned fid)
+    static void remove(card::IChannel &channel, unsigned fid)
     {
         const card::Response answer = channel << card::Apdu(std::uint8_t{0x00}, std::uint8_t{0xE4}, std::uint8_t{0x00},
                                                             std::uint8_t{0x00}, twoBytes(fid));
@@ -702,7 +702,7 @@ public:
     void usePins(const std::vector<boost::shared_ptr<app::object::IPin>> &pins) { m_pins = pins; }
 
     // Writes the configured objects to a card that has no directory yet.
-    void personalise(const card::IChannel &channel) const
+    void personalise(card::IChannel &channel) const
     {
         if (!m_enabled || Files::select(channel, m_directory) >= 0)
             return;
@@ -762,17 +762,17 @@ public:
         forget();
     }
 
-    std::vector<boost::shared_ptr<app::object::IDataObject>> dataObjects(const card::IChannel &channel) const
+    std::vector<boost::shared_ptr<app::object::IDataObject>> dataObjects(card::IChannel &channel) const
     {
         load(channel);
         return {m_data.begin(), m_data.end()};
     }
-    std::vector<boost::shared_ptr<app::object::ICertificate>> certificates(const card::IChannel &channel) const
+    std::vector<boost::shared_ptr<app::object::ICertificate>> certificates(card::IChannel &channel) const
     {
         load(channel);
         return {m_certificates.begin(), m_certificates.end()};
     }
-    boost::shared_ptr<app::object::IApplicationInfo> info(const card::IChannel &channel) const
+    boost::shared_ptr<app::object::IApplicationInfo> info(card::IChannel &channel) const
     {
         load(channel);
         return m_info;
@@ -797,7 +797,7 @@ public:
     }
 
     // Each answers false for an object of another kind.
-    bool read(const card::IChannel &channel, app::object::ICardObject &object) const
+    bool read(card::IChannel &channel, app::object::ICardObject &object) const
     {
         if (dynamic_cast<Info *>(&object))
             return true;
@@ -811,7 +811,7 @@ public:
         }
         return false;
     }
-    bool write(const card::IChannel &channel, const app::object::ICardObject &object) const
+    bool write(card::IChannel &channel, const app::object::ICardObject &object) const
     {
         if (dynamic_cast<const Info *>(&object)) {
             writeDirectory(channel);
@@ -827,7 +827,7 @@ public:
         }
         return false;
     }
-    bool remove(const card::IChannel &channel, const app::object::ICardObject &object) const
+    bool remove(card::IChannel &channel, const app::object::ICardObject &object) const
     {
         const bool pending = eraseFrom(m_pending, object);
         if (const auto *data = dynamic_cast<const DataObject *>(&object)) {
@@ -844,7 +844,7 @@ public:
     }
     // Deletes every data object and certificate; the information object
     // stays.
-    void wipe(const card::IChannel &channel) const
+    void wipe(card::IChannel &channel) const
     {
         if (!m_enabled)
             return;
@@ -876,7 +876,7 @@ private:
         return setting(config, key);
     }
 
-    void load(const card::IChannel &channel) const
+    void load(card::IChannel &channel) const
     {
         if (!m_enabled || m_loaded)
             return;
@@ -915,7 +915,7 @@ private:
         return all;
     }
 
-    void writeDirectory(const card::IChannel &channel) const
+    void writeDirectory(card::IChannel &channel) const
     {
         const qv::Buffer now = image();
         if (m_image && *m_image == now)
@@ -924,15 +924,14 @@ private:
         m_image = now;
     }
 
-    template <class Object> void readValue(const card::IChannel &channel, Object &object) const
+    template <class Object> void readValue(card::IChannel &channel, Object &object) const
     {
         object.setValue(Files::read(channel, object.fid));
         object.stored = object.value;
     }
 
     template <class Object>
-    void writeFiled(const card::IChannel &channel, std::vector<boost::shared_ptr<Object>> &list,
-                    const Object &object) const
+    void writeFiled(card::IChannel &channel, std::vector<boost::shared_ptr<Object>> &list, const Object &object) const
     {
         load(channel);
         auto &changed = const_cast<Object &>(object);
@@ -951,8 +950,7 @@ private:
     }
 
     template <class Object>
-    void removeFiled(const card::IChannel &channel, std::vector<boost::shared_ptr<Object>> &list,
-                     const Object &object) const
+    void removeFiled(card::IChannel &channel, std::vector<boost::shared_ptr<Object>> &list, const Object &object) const
     {
         load(channel);
         const auto found =

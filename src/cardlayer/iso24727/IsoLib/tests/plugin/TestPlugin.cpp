@@ -108,13 +108,13 @@ public:
 #endif
 #if TEST_PLUGIN_KIND == KIND_APPLICATION
     std::vector<boost::shared_ptr<app::IApplication>> getApplications(const boost::shared_ptr<const card::ICard> &,
-                                                                      const boost::shared_ptr<const card::IApplet> &,
-                                                                      const card::IChannel &) const override
+                                                                      const boost::shared_ptr<card::IApplet> &,
+                                                                      card::IChannel &) const override
     {
         return {};
     }
     std::vector<boost::shared_ptr<app::IApplication>> getApplications(const boost::shared_ptr<const card::ICard> &,
-                                                                      const card::IChannel &) const override
+                                                                      card::IChannel &) const override
     {
         return {};
     }

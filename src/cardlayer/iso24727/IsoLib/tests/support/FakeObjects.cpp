@@ -38,34 +38,34 @@ void FakePin::verify(const qv::Buffer &pin) const
     triesLeft = maxTries;
 }
 
-void FakePin::authenticate(const card::IChannel &, const qv::Buffer &pin) const
+void FakePin::authenticate(card::IChannel &, const qv::Buffer &pin) const
 {
     record("authenticate", pin);
     verify(pin);
     verified = true;
 }
 
-void FakePin::deauthenticate(const card::IChannel &) const
+void FakePin::deauthenticate(card::IChannel &) const
 {
     record("deauthenticate");
     verified = false;
 }
 
-void FakePin::unblock(const card::IChannel &, const qv::Buffer &newValue) const
+void FakePin::unblock(card::IChannel &, const qv::Buffer &newValue) const
 {
     record("unblock", newValue);
     pinValue = newValue;
     triesLeft = maxTries;
 }
 
-void FakePin::change(const card::IChannel &, const qv::Buffer &oldValue, const qv::Buffer &newValue) const
+void FakePin::change(card::IChannel &, const qv::Buffer &oldValue, const qv::Buffer &newValue) const
 {
     record("change", oldValue, newValue);
     verify(oldValue);
     pinValue = newValue;
 }
 
-app::object::IPin::PinInfo FakePin::getPinInfo(const card::IChannel &) const
+app::object::IPin::PinInfo FakePin::getPinInfo(card::IChannel &) const
 {
     record("getPinInfo");
     PinInfo info;
@@ -97,13 +97,13 @@ boost::shared_ptr<app::crypto::IMessageDigest> FakeApplication::getMessageDigest
                           << app::tag_error_text("getMessageDigest not supported"));
 }
 
-void FakeApplication::writeCardObject(const card::IChannel &, const app::object::ICardObject &object) const
+void FakeApplication::writeCardObject(card::IChannel &, const app::object::ICardObject &object) const
 {
     record("write");
     written.push_back(&object);
 }
 
-void FakeApplication::deleteCardObject(const card::IChannel &, const app::object::ICardObject &object) const
+void FakeApplication::deleteCardObject(card::IChannel &, const app::object::ICardObject &object) const
 {
     record("delete");
     deleted.push_back(&object);

@@ -36,11 +36,11 @@ public:
     virtual ~AbstractP15Object() = default;
 
     // Fetches the object's value from the card.
-    virtual void read(const card::IChannel &channel, const P15Application *application) const = 0;
+    virtual void read(card::IChannel &channel, const P15Application *application) const = 0;
     // Stores a new or changed object on the card.
-    virtual void write(const card::IChannel &channel, const P15Application *application) const = 0;
+    virtual void write(card::IChannel &channel, const P15Application *application) const = 0;
     // Deletes the object from the card.
-    virtual void remove(const card::IChannel &channel, const P15Application *application) const = 0;
+    virtual void remove(card::IChannel &channel, const P15Application *application) const = 0;
 
     // The exact DER of the object's entry as its directory file holds it;
     // empty for an object not yet written.

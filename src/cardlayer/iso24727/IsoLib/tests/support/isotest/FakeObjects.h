@@ -55,10 +55,10 @@ public:
     const qv::Buffer &getId() const override { return id; }
     void setId(const qv::Buffer &value) override { id = value; }
 
-    void authenticate(const card::IChannel &channel, const qv::Buffer &pin) const override;
-    void deauthenticate(const card::IChannel &channel) const override;
-    void unblock(const card::IChannel &channel, const qv::Buffer &newValue) const override;
-    void change(const card::IChannel &channel, const qv::Buffer &oldValue, const qv::Buffer &newValue) const override;
+    void authenticate(card::IChannel &channel, const qv::Buffer &pin) const override;
+    void deauthenticate(card::IChannel &channel) const override;
+    void unblock(card::IChannel &channel, const qv::Buffer &newValue) const override;
+    void change(card::IChannel &channel, const qv::Buffer &oldValue, const qv::Buffer &newValue) const override;
     const unsigned short &getPinFlags() const override { return pinFlags; }
     void setPinFlags(const unsigned short &value) override { pinFlags = value; }
     const int &getPinType() const override { return pinType; }
@@ -76,7 +76,7 @@ public:
     const boost::optional<qv::Buffer> &getPath() const override { return path; }
     const boost::optional<unsigned short> &getPathIndex() const override { return pathIndex; }
     const boost::optional<unsigned short> &getPathLength() const override { return pathLength; }
-    PinInfo getPinInfo(const card::IChannel &channel) const override;
+    PinInfo getPinInfo(card::IChannel &channel) const override;
 
     // The names of the recorded calls, in order.
     std::vector<std::string> callNames() const;
@@ -255,8 +255,8 @@ public:
     const std::vector<app::AccessControlRule> &getAccessControlRules() const override { return rules; }
     void clearCache() override { record("clearCache"); }
     const std::string &getAID() const override { return aid; }
-    void select(const card::IChannel &) const override { record("select"); }
-    void wipe(const card::IChannel &) override { record("wipe"); }
+    void select(card::IChannel &) const override { record("select"); }
+    void wipe(card::IChannel &) override { record("wipe"); }
     void interceptionHook1(app::IInterceptionContext &) const override { record("interceptionHook1"); }
     void interceptionHook2(app::IInterceptionContext &) const override { record("interceptionHook2"); }
     void interceptionHook3(app::IInterceptionContext &) const override { record("interceptionHook3"); }
@@ -270,31 +270,31 @@ public:
         return keyPairGenerator;
     }
 
-    void readCardObject(const card::IChannel &, app::object::ICardObject &) const override { record("read"); }
-    void writeCardObject(const card::IChannel &, const app::object::ICardObject &) const override;
-    void deleteCardObject(const card::IChannel &, const app::object::ICardObject &object) const override;
-    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(const card::IChannel &) const override
+    void readCardObject(card::IChannel &, app::object::ICardObject &) const override { record("read"); }
+    void writeCardObject(card::IChannel &, const app::object::ICardObject &) const override;
+    void deleteCardObject(card::IChannel &, const app::object::ICardObject &object) const override;
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(card::IChannel &) const override
     {
         return info;
     }
-    std::vector<boost::shared_ptr<app::object::IPin>> getPins(const card::IChannel &) const override { return pins; }
-    std::vector<boost::shared_ptr<app::object::ICertificate>> getCertificates(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IPin>> getPins(card::IChannel &) const override { return pins; }
+    std::vector<boost::shared_ptr<app::object::ICertificate>> getCertificates(card::IChannel &) const override
     {
         return certificates;
     }
-    std::vector<boost::shared_ptr<app::object::IDataObject>> getDataObjects(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IDataObject>> getDataObjects(card::IChannel &) const override
     {
         return dataObjects;
     }
-    std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IPrivateKey>> getPrivateKeys(card::IChannel &) const override
     {
         return privateKeys;
     }
-    std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::IPublicKey>> getPublicKeys(card::IChannel &) const override
     {
         return publicKeys;
     }
-    std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(const card::IChannel &) const override
+    std::vector<boost::shared_ptr<app::object::ISecretKey>> getSecretKeys(card::IChannel &) const override
     {
         return {};
     }

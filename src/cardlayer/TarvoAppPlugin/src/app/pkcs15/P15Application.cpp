@@ -1,0 +1,649 @@
+#include "app/pkcs15/P15Application.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/pkcs15/Raise.h"
+#include "app/pkcs15/detail/Settings.h"
+#include "app/pkcs15/detail/util.h"
+#include "app/pkcs15/fs/ODF.h"
+#include "app/pkcs15/fs/P15File.h"
+#include "app/pkcs15/object/AbstractP15Object.h"
+#include "card/IApplet.h"
+#include "card/ICard.h"
+#include "card/InterfaceNames.h"
+#include "card/service/IAsymmetricKeyManagementService.h"
+#include "card/service/ICryptographyService.h"
+#include "card/service/IFileAccessService.h"
+#include "card/service/IFileSystemService.h"
+#include "card/service/IPinManagementService.h"
+#include "qv/Log.h"
+#include "qv/platform/LoadCheck.h"
+
+namespace app
+{
+namespace pkcs15
+{
+
+namespace
+{
+
+// A0 00 00 00 63 "PKCS-15"
+const char AID_BYTES[] = "\xA0\x00\x00\x00\x63\x50\x4B\x43\x53\x2D\x31\x35";
+
+#define P15_SCOPE qv::Log log(typeid(P15Application), __PRETTY_FUNCTION__)
+
+template <class Service>
+void lookUp(const boost::shared_ptr<const card::IBaseInterface> &base, const char *name, const char *missing,
+            boost::shared_ptr<const Service> &member)
+{
+    // A name the object offers but whose object is not the service counts as
+    // missing: an empty service would only fail later, on first use.
+    if (base->hasInterface(name))
+        member = boost::dynamic_pointer_cast<const Service>(base->getInterface(name));
+    if (!member)
+        APP_RAISE(ApplicationException, missing);
+}
+
+// The file's text when it is a regular file of root or this user that no one
+// else may write; checked on the opened file so that a file swapped after
+// the look-up is not read. Empty optional otherwise.
+boost::optional<std::string> readTrustedFile(const std::string &path, qv::Log &log)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return boost::none;
+    struct stat status {
+    };
+    bool trusted = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (trusted)
+        trusted = (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!trusted) {
+        ::close(fd);
+        log.error(qv::platform::untrustedFileText(path));
+        return boost::none;
+    }
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0)
+                return boost::none;
+            return text;
+        }
+        text.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+P15Application::P15Application(const boost::shared_ptr<const card::ICard> &card, const std::string &name,
+                               const std::string &settingsPath)
+    : cardObject(card), aid(AID_BYTES, sizeof AID_BYTES - 1), label(name), configPath(settingsPath), appletMode(false),
+      clock([] { return std::chrono::steady_clock::now(); })
+{
+    construct(cardObject);
+}
+
+P15Application::P15Application(const boost::shared_ptr<card::IApplet> &applet, const std::string &name,
+                               const std::string &settingsPath)
+    : appletObject(applet), aid(AID_BYTES, sizeof AID_BYTES - 1), label(name), configPath(settingsPath),
+      appletMode(true), clock([] { return std::chrono::steady_clock::now(); })
+{
+    construct(appletObject);
+}
+
+P15Application::~P15Application() = default;
+
+void P15Application::construct(const boost::shared_ptr<const card::IBaseInterface> &base)
+{
+    initServices(base);
+    initFileIdRanges();
+    initKeyIdRanges();
+    initAccessControlRules();
+    initAlgorithms();
+    readConfiguration();
+}
+
+void P15Application::initServices(const boost::shared_ptr<const card::IBaseInterface> &base)
+{
+    namespace names = card::interfaces;
+    lookUp(base, names::PIN_MANAGEMENT_SERVICE, "required interface not found: PinManagementService",
+           pinManagementService);
+    lookUp(base, names::FILE_ACCESS_SERVICE, "required interface not found: FileAccessService", fileAccessService);
+    lookUp(base, names::FILE_SYSTEM_SERVICE, "required interface not found: FileSystemService", fileSystemService);
+    lookUp(base, names::CRYPTOGRAPHY_SERVICE, "required interface not found: CryptographyService", cryptographyService);
+    lookUp(base, names::ASYMMETRIC_KEY_MANAGEMENT_SERVICE,
+           "required interface not found: AsymmetricKeyManagementService", asymmetricKeyManagementService);
+}
+
+void P15Application::initFileIdRanges()
+{
+    if (appletMode) {
+        fileIdRanges[fs::DataObject] = {0x0D81, 0x0DFF};
+        fileIdRanges[fs::ProtectedObject] = {0x0D01, 0x0D80};
+        fileIdRanges[fs::Certificate] = {0xC001, 0xC03F};
+        return;
+    }
+    // Data objects and certificates live in DF02: their paths carry it.
+    fileIdRanges[fs::DataObject] = {0xDF020D81, 0xDF020DFF};
+    fileIdRanges[fs::ProtectedObject] = {0x0D01, 0x0D80};
+    fileIdRanges[fs::Certificate] = {0xDF02C001, 0xDF02C03F};
+    fileIdRanges[fs::PublicKey1024] = {0x0E01, 0x0E06};
+    fileIdRanges[fs::PrivateKey1024] = {0x0F01, 0x0F06};
+    fileIdRanges[fs::PublicKey1536] = {0x0E07, 0x0E0C};
+    fileIdRanges[fs::PrivateKey1536] = {0x0F07, 0x0F0C};
+    fileIdRanges[fs::PublicKey2048] = {0x0E0D, 0x0E12};
+    fileIdRanges[fs::PrivateKey2048] = {0x0F0D, 0x0F12};
+}
+
+void P15Application::initKeyIdRanges()
+{
+    // A public and a private key of one size share the range.
+    const auto set = [this](fs::AppObjectType publicKey, fs::AppObjectType privateKey, unsigned int first,
+                            unsigned int last) {
+        keyIdRanges[publicKey] = {first, last};
+        keyIdRanges[privateKey] = {first, last};
+    };
+    if (appletMode) {
+        set(fs::PublicKey1024, fs::PrivateKey1024, 0, 31);
+        set(fs::PublicKey1536, fs::PrivateKey1536, 0, 31);
+        set(fs::PublicKey2048, fs::PrivateKey2048, 0, 31);
+    } else {
+        set(fs::PublicKey1024, fs::PrivateKey1024, 1, 6);
+        set(fs::PublicKey1536, fs::PrivateKey1536, 7, 12);
+        set(fs::PublicKey2048, fs::PrivateKey2048, 13, 18);
+    }
+}
+
+void P15Application::initAccessControlRules()
+{
+    const auto authId = [](std::uint8_t id) -> SecurityConditionPtr {
+        return boost::shared_ptr<AuthIdSecurityCondition>(new AuthIdSecurityCondition(qv::Buffer(&id, 1)));
+    };
+    accessControlRules.emplace_back(AccessControlRule::DELETE, authId(0x04));
+    accessControlRules.emplace_back(
+        AccessControlRule::AccessMode(0x1C0),
+        boost::shared_ptr<OrSecurityCondition>(new OrSecurityCondition({authId(0x04), authId(0x05)})));
+}
+
+void P15Application::initAlgorithms()
+{
+    const std::string rsa = "1.2.840.113549.1.1.1";
+    algorithms[SIGNATURE_ALGORITHMS] = {
+        {rsa, "", ""},
+        {"1.2.840.113549.1.1.5", "1.3.14.3.2.26", "2B0E03021A"},
+        {"1.2.840.113549.1.1.14", "2.16.840.1.101.3.4.2.4", "608648016503040204"},
+        {"1.2.840.113549.1.1.11", "2.16.840.1.101.3.4.2.1", "608648016503040201"},
+        {"1.2.840.113549.1.1.12", "2.16.840.1.101.3.4.2.2", "608648016503040202"},
+        {"1.2.840.113549.1.1.13", "2.16.840.1.101.3.4.2.3", "608648016503040203"},
+        {"1.3.36.3.3.1.3", "1.3.36.3.2.2", "2B24030202"},
+        {"1.3.36.3.3.1.2", "1.3.36.3.2.1", "2B24030201"},
+        {"1.2.840.113549.1.1.2", "1.2.840.113549.2.2", "2A864886F70D0202"},
+        {"1.2.840.113549.1.1.4", "1.2.840.113549.2.5", "2A864886F70D0205"},
+    };
+    algorithms[CIPHER_ALGORITHMS] = {{rsa, "", ""}};
+}
+
+void P15Application::readConfiguration()
+{
+    if (configPath.empty())
+        return;
+    qv::Log log;
+    const boost::optional<std::string> text = readTrustedFile(configPath, log);
+    if (!text)
+        return;
+    detail::Settings settings;
+    detail::readSettings(*text, settings);
+    reselectInterval = settings.reselectInterval;
+    pinInfoWaitingTime = settings.pinInfoWaitingTime;
+    wipeForce = settings.wipeForce;
+}
+
+const std::vector<AccessControlRule> &P15Application::getAccessControlRules() const
+{
+    return accessControlRules;
+}
+
+void P15Application::clearCache()
+{
+    odf.reset();
+}
+
+const boost::shared_ptr<fs::ODF> &P15Application::getODF() const
+{
+    if (!odf)
+        odf.reset(new fs::ODF(pinManagementService, shared_from_this()));
+    return odf;
+}
+
+const std::string &P15Application::getAID() const
+{
+    return aid;
+}
+
+void P15Application::selectNow(card::IChannel &channel) const
+{
+    if (appletMode)
+        appletObject->select(channel);
+    else
+        cardObject->selectApplication(channel, aid);
+}
+
+void P15Application::select(card::IChannel &channel) const
+{
+    P15_SCOPE;
+    if (!lastSelectTime) {
+        selectNow(channel);
+        if (reselectInterval > 0) {
+            log.addParamOut("WT: ", static_cast<int>(reselectInterval));
+            lastSelectTime = clock();
+        }
+        return;
+    }
+    const auto now = clock();
+    if (now - *lastSelectTime > std::chrono::milliseconds(reselectInterval)) {
+        selectNow(channel);
+        lastSelectTime = now;
+    }
+}
+
+void P15Application::wipe(card::IChannel &)
+{
+    APP_RAISE(OperationNotSupportedException, "wipe not supported");
+}
+
+void P15Application::interceptionHook1(IInterceptionContext &) const {}
+
+void P15Application::interceptionHook2(IInterceptionContext &) const {}
+
+void P15Application::interceptionHook3(IInterceptionContext &) const {}
+
+std::vector<std::string> P15Application::getSupportedAlgorithms(int kind) const
+{
+    std::vector<std::string> oids;
+    for (const AlgorithmInfo &info : getAlgorithmInfos(kind))
+        oids.push_back(info.oid);
+    return oids;
+}
+
+const std::vector<AlgorithmInfo> &P15Application::getAlgorithmInfos(int kind) const
+{
+    static const std::vector<AlgorithmInfo> none;
+    const auto found = algorithms.find(kind);
+    return found == algorithms.end() ? none : found->second;
+}
+
+boost::shared_ptr<crypto::IMessageDigest> P15Application::getMessageDigest(const std::string &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getMessageDigest not supported");
+}
+
+boost::shared_ptr<crypto::ISignature> P15Application::getSignature(const std::string &) const
+{
+    return {};
+}
+
+boost::shared_ptr<crypto::ICipher> P15Application::getCipher(const std::string &) const
+{
+    return {};
+}
+
+boost::shared_ptr<crypto::IRandom> P15Application::getRandom() const
+{
+    return {};
+}
+
+boost::shared_ptr<crypto::IKeyPairGenerator> P15Application::getKeyPairGenerator(const std::string &) const
+{
+    return {};
+}
+
+const card::service::IFileAccessService &P15Application::getFileAccessService() const
+{
+    return *fileAccessService;
+}
+
+const card::service::IFileSystemService &P15Application::getFileSystemService() const
+{
+    return *fileSystemService;
+}
+
+const card::service::IPinManagementService &P15Application::getPinManagementService() const
+{
+    return *pinManagementService;
+}
+
+const card::service::IAsymmetricKeyManagementService &P15Application::getAsymmetricKeyManagementService() const
+{
+    return *asymmetricKeyManagementService;
+}
+
+const card::service::ICryptographyService &P15Application::getCryptographyService() const
+{
+    return *cryptographyService;
+}
+
+std::int32_t P15Application::getPinInfoWaitingTime() const
+{
+    return pinInfoWaitingTime;
+}
+
+std::pair<unsigned int, unsigned int> P15Application::getFileIdRange(fs::AppObjectType type) const
+{
+    const auto found = fileIdRanges.find(type);
+    if (found == fileIdRanges.end())
+        APP_RAISE(ApplicationException, "File id range for requested object type not found");
+    return found->second;
+}
+
+std::pair<unsigned int, unsigned int> P15Application::getKeyIdRange(fs::AppObjectType type) const
+{
+    const auto found = keyIdRanges.find(type);
+    if (found == keyIdRanges.end())
+        APP_RAISE(ApplicationException, "Key id range for requested object type not found");
+    return found->second;
+}
+
+qv::Buffer toFileIdBuffer(unsigned int n)
+{
+    qv::Buffer bytes;
+    const int length = n >= 0x10000 ? 4 : (n & 0xFF00) ? 2 : (n & 0xFF) ? 1 : 0;
+    for (int at = length - 1; at >= 0; --at)
+        bytes.append(static_cast<unsigned char>(n >> (8 * at)));
+    return bytes;
+}
+
+std::vector<P15Application::EncodedEntry> &P15Application::entriesOf(const fs::P15File *file) const
+{
+    const int type = file ? file->fileType : -1;
+    if (type < fs::P15File::EF_CDF || type > fs::P15File::EF_TokenInfo)
+        APP_RAISE(ApplicationException, "unable to update encoded attributes for requested file id");
+    return encodedEntries[type];
+}
+
+const std::vector<P15Application::EncodedEntry> &P15Application::getEncodedEntries(int fileType) const
+{
+    static const std::vector<EncodedEntry> none;
+    return fileType >= fs::P15File::EF_CDF && fileType <= fs::P15File::EF_TokenInfo ? encodedEntries[fileType] : none;
+}
+
+namespace
+{
+
+// Offsets are 16-bit on the card: the entries and the end mark behind them
+// must lie within the first 65,536 bytes.
+const long FILE_SPACE = 0x10000;
+
+qv::Buffer withEndMark(qv::Buffer bytes)
+{
+    bytes.append(0x00);
+    bytes.append(0x00);
+    return bytes;
+}
+
+} // namespace
+
+qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, const qv::Buffer &key,
+                                                   const qv::Buffer &encoded) const
+{
+    std::vector<EncodedEntry> &entries = entriesOf(file);
+    const long end = file->endOffset;
+    auto found = entries.begin();
+    while (found != entries.end() && !(found->key == key))
+        ++found;
+
+    if (found == entries.end()) {
+        if (end + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
+            APP_RAISE(OutOfMemoryException, "directory file full");
+        entries.push_back({key, static_cast<std::uint16_t>(end), encoded});
+        file->writeOffset = static_cast<std::uint16_t>(end);
+        file->endOffset = static_cast<std::uint16_t>(end + static_cast<long>(encoded.size()));
+        return withEndMark(encoded);
+    }
+
+    const long at = found->offset;
+    const long delta = static_cast<long>(encoded.size()) - static_cast<long>(found->encoded.size());
+    if (delta == 0 && !encoded.empty()) {
+        found->encoded = encoded;
+        file->writeOffset = static_cast<std::uint16_t>(at);
+        return encoded;
+    }
+    if (end + delta + 2 > FILE_SPACE)
+        APP_RAISE(OutOfMemoryException, "directory file full");
+
+    // Checked before anything changes, so that a refusal leaves the record
+    // as it was. The tail is the changed entry and every entry behind it in
+    // the list (file order); an empty entry recorded at the same offset
+    // before the changed one keeps its place, one behind it moves.
+    const std::size_t index = static_cast<std::size_t>(found - entries.begin());
+    std::size_t tailSize = encoded.size() + 2;
+    for (std::size_t i = index + 1; i < entries.size(); ++i) {
+        if (entries[i].offset + delta < 0)
+            APP_RAISE(ApplicationException, "invalid offset");
+        tailSize += entries[i].encoded.size();
+    }
+    qv::Buffer tail(tailSize);
+    unsigned char *out = tail.data();
+    std::size_t next = index;
+    if (encoded.empty()) {
+        entries.erase(found);
+    } else {
+        found->encoded = encoded;
+        std::memcpy(out, encoded.data(), encoded.size());
+        out += encoded.size();
+        ++next;
+    }
+    for (; next < entries.size(); ++next) {
+        EncodedEntry &behind = entries[next];
+        behind.offset = static_cast<std::uint16_t>(behind.offset + delta);
+        if (!behind.encoded.empty())
+            std::memcpy(out, behind.encoded.data(), behind.encoded.size());
+        out += behind.encoded.size();
+    }
+    out[0] = 0x00; // the end mark
+    out[1] = 0x00;
+    file->endOffset = static_cast<std::uint16_t>(end + delta);
+    file->writeOffset = static_cast<std::uint16_t>(at);
+    return tail;
+}
+
+void P15Application::clearContent(const fs::P15File *file) const
+{
+    entriesOf(file).clear();
+    file->endOffset = 0;
+}
+
+qv::Buffer P15Application::getFreeFileId(fs::AppObjectType type) const
+{
+    const auto range = getFileIdRange(type);
+    if (range.first > range.second)
+        APP_RAISE(ApplicationException, "invalid argument: lower bound > upper bound");
+    std::vector<const std::vector<EncodedEntry> *> used;
+    switch (type) {
+    case fs::DataObject:
+        used = {&encodedEntries[fs::P15File::EF_DODF]};
+        break;
+    case fs::ProtectedObject:
+        used = {&encodedEntries[fs::P15File::EF_DODF], &encodedEntries[fs::P15File::EF_CDF]};
+        break;
+    case fs::Certificate:
+        used = {&encodedEntries[fs::P15File::EF_CDF]};
+        break;
+    case fs::PrivateKey1024:
+    case fs::PrivateKey1536:
+    case fs::PrivateKey2048:
+        used = {&encodedEntries[fs::P15File::EF_PrKDF]};
+        break;
+    default:
+        used = {&encodedEntries[fs::P15File::EF_PuKDF]};
+        break;
+    }
+    for (unsigned long n = range.first; n <= range.second; ++n) {
+        qv::Buffer candidate = toFileIdBuffer(static_cast<unsigned int>(n));
+        bool taken = false;
+        for (const auto *entries : used)
+            for (const EncodedEntry &entry : *entries)
+                taken = taken || entry.key == candidate;
+        if (!taken)
+            return candidate;
+    }
+    APP_RAISE(ApplicationException, "unable to find free file id");
+}
+
+card::service::KeyRef P15Application::getFreeKeyReference(fs::AppObjectType type) const
+{
+    std::uint16_t modulus = 0;
+    switch (type) {
+    case fs::PublicKey1024:
+    case fs::PrivateKey1024:
+        modulus = 1024;
+        break;
+    case fs::PublicKey1536:
+    case fs::PrivateKey1536:
+        modulus = 1536;
+        break;
+    case fs::PublicKey2048:
+    case fs::PrivateKey2048:
+        modulus = 2048;
+        break;
+    default:
+        APP_RAISE(ApplicationException, "unable to get key reference for non-key type");
+    }
+    const bool isPublic = type == fs::PublicKey1024 || type == fs::PublicKey1536 || type == fs::PublicKey2048;
+    const std::vector<EncodedEntry> &entries = encodedEntries[isPublic ? fs::P15File::EF_PuKDF : fs::P15File::EF_PrKDF];
+    const auto range = getKeyIdRange(type);
+    if (range.first > 255 || range.second > 255)
+        APP_RAISE(ApplicationException, "invalid key id size");
+    for (unsigned int n = range.first; n <= range.second; ++n) {
+        const unsigned char reference = util::encodeKID(static_cast<unsigned char>(n));
+        bool taken = false;
+        for (const EncodedEntry &entry : entries)
+            taken = taken || (!entry.key.empty() && entry.key[0] == reference);
+        if (taken)
+            continue;
+        card::service::KeyRef key;
+        key.keyNumber = reference;
+        key.keySize = modulus;
+        try {
+            const unsigned int first = getFileIdRange(type).first;
+            key.fileId.append(static_cast<unsigned char>(first >> 8));
+            key.fileId.append(static_cast<unsigned char>(n & 0x1F));
+        } catch (const ApplicationException &) {
+            // Applet mode: keys live in no file.
+        }
+        key.global = 0;
+        return key;
+    }
+    APP_RAISE(ApplicationException, "unable to find free key reference");
+}
+
+namespace
+{
+
+const object::AbstractP15Object &p15Object(const app::object::ICardObject &item)
+{
+    const auto *own = dynamic_cast<const object::AbstractP15Object *>(&item);
+    if (!own)
+        APP_RAISE(ApplicationException, "failed to cast to AbstractP15Object");
+    return *own;
+}
+
+} // namespace
+
+void P15Application::readCardObject(card::IChannel &channel, app::object::ICardObject &item) const
+{
+    p15Object(item).read(channel, this);
+}
+
+void P15Application::writeCardObject(card::IChannel &channel, const app::object::ICardObject &item) const
+{
+    p15Object(item).write(channel, this);
+}
+
+void P15Application::deleteCardObject(card::IChannel &channel, const app::object::ICardObject &item) const
+{
+    p15Object(item).remove(channel, this);
+}
+
+boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationInfo(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getApplicationInfo not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getPins not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::ICertificate>> P15Application::getCertificates(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getCertificates not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IDataObject>> P15Application::getDataObjects(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getDataObjects not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IPrivateKey>> P15Application::getPrivateKeys(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getPrivateKeys not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::IPublicKey>> P15Application::getPublicKeys(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getPublicKeys not supported");
+}
+
+std::vector<boost::shared_ptr<app::object::ISecretKey>> P15Application::getSecretKeys(card::IChannel &) const
+{
+    APP_RAISE(OperationNotSupportedException, "getSecretKeys not supported");
+}
+
+boost::shared_ptr<app::object::ICertificate>
+P15Application::createCertificate(app::object::ICertificate::CertificateType,
+                                  const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createCertificate not supported");
+}
+
+boost::shared_ptr<app::object::IPublicKey> P15Application::createPublicKey(app::object::IPublicKey::PublicKeyType,
+                                                                           const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createPublicKey not supported");
+}
+
+boost::shared_ptr<app::object::IPrivateKey>
+P15Application::createPrivateKey(app::object::IPrivateKey::PrivateKeyType, const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createPrivateKey not supported");
+}
+
+boost::shared_ptr<app::object::ISecretKey> P15Application::createSecretKey(app::object::ISecretKey::SecretKeyType,
+                                                                           const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "creation of secret keys not supported");
+}
+
+boost::shared_ptr<app::object::IDataObject>
+P15Application::createDataObject(app::object::IDataObject::DataObjectType, const std::vector<AccessControlRule> &) const
+{
+    APP_RAISE(OperationNotSupportedException, "createDataObject not supported");
+}
+
+void P15Application::setClock(Clock newClock)
+{
+    clock = std::move(newClock);
+}
+
+} // namespace pkcs15
+} // namespace app

@@ -1,0 +1,76 @@
+#ifndef APP_PKCS15_FS_DIRECTORYFILES_H
+#define APP_PKCS15_FS_DIRECTORYFILES_H
+
+#include <cstdint>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "app/pkcs15/fs/P15File.h"
+
+namespace card
+{
+namespace service
+{
+class IPinManagementService;
+}
+} // namespace card
+
+namespace app
+{
+namespace pkcs15
+{
+namespace fs
+{
+
+// The directory files the EF.ODF object hands out. Their readers and
+// writers build on these.
+class CDF : public P15File, public boost::enable_shared_from_this<CDF>
+{
+public:
+    explicit CDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_CDF, owner) {}
+};
+
+class DODF : public P15File, public boost::enable_shared_from_this<DODF>
+{
+public:
+    explicit DODF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_DODF, owner) {}
+};
+
+class PrKDF : public P15File, public boost::enable_shared_from_this<PrKDF>
+{
+public:
+    explicit PrKDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_PrKDF, owner) {}
+};
+
+class PuKDF : public P15File, public boost::enable_shared_from_this<PuKDF>
+{
+public:
+    explicit PuKDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_PuKDF, owner) {}
+};
+
+class TokenInfo : public P15File, public boost::enable_shared_from_this<TokenInfo>
+{
+public:
+    explicit TokenInfo(const boost::shared_ptr<const ODF> &owner) : P15File(EF_TokenInfo, owner) {}
+};
+
+// The PIN objects it makes get the PIN service and the waiting time.
+class AODF : public P15File, public boost::enable_shared_from_this<AODF>
+{
+public:
+    AODF(const boost::shared_ptr<const ODF> &owner, std::int32_t waitingTime,
+         const boost::shared_ptr<const card::service::IPinManagementService> &pins)
+        : P15File(EF_AODF, owner), pinInfoWaitingTime(waitingTime), pinService(pins)
+    {
+    }
+
+    const std::int32_t pinInfoWaitingTime;
+    const boost::shared_ptr<const card::service::IPinManagementService> pinService;
+};
+
+} // namespace fs
+} // namespace pkcs15
+} // namespace app
+
+#endif

@@ -1,0 +1,184 @@
+// A card plug-in for the PKCS#15 application's rig and end-to-end tests: it
+// stands in for the maker's card service until that exists. It knows one
+// card, the simulator's "pkcs15" profile, by its ATR; the card is no Java
+// card, and its one object offers "Card" and the five services of the
+// PKCS#15 application over plain ISO 7816-4 commands, one command per
+// service call:
+//
+//   ICard::selectApplication  SELECT by DF name    00 A4 04 0C Lc <AID>
+//
+// Service operations without a command here are refused with
+// card::OperationNotSupportedException. Recognition sends nothing.
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "card/Apdu.h"
+#include "card/BaseInterface.h"
+#include "card/CardException.h"
+#include "card/ICard.h"
+#include "card/ICardPlugin.h"
+#include "card/InterfaceNames.h"
+#include "card/Response.h"
+#include "card/service/IAsymmetricKeyManagementService.h"
+#include "card/service/ICryptographyService.h"
+#include "card/service/IFileAccessService.h"
+#include "card/service/IFileSystemService.h"
+#include "card/service/IPinManagementService.h"
+#include "plugin/Info.h"
+#include "qv/Visibility.h"
+
+namespace
+{
+
+using namespace card;
+
+// The simulator's "pkcs15" card (historical bytes "QV-PKCS15", T=1).
+const char PKCS15_ATR[] = "3B890151562D504B43533135AD";
+
+[[noreturn]] void refuse(const char *operation)
+{
+    BOOST_THROW_EXCEPTION(OperationNotSupportedException() << tag_command(operation));
+}
+
+class TestCard : public BaseInterface,
+                 public ICard,
+                 public service::IFileAccessService,
+                 public service::IFileSystemService,
+                 public service::IPinManagementService,
+                 public service::IAsymmetricKeyManagementService,
+                 public service::ICryptographyService,
+                 public boost::enable_shared_from_this<TestCard>
+{
+public:
+    TestCard(const qv::Buffer &atr, const std::string &protocol) : atr_(atr), protocol_(protocol)
+    {
+        namespace n = interfaces;
+        for (const char *name : {n::CARD, n::PIN_MANAGEMENT_SERVICE, n::FILE_ACCESS_SERVICE, n::FILE_SYSTEM_SERVICE,
+                                 n::CRYPTOGRAPHY_SERVICE, n::ASYMMETRIC_KEY_MANAGEMENT_SERVICE})
+            registerInterface(name);
+    }
+
+    boost::shared_ptr<IBaseInterface> getSelf() override { return shared_from_this(); }
+    boost::shared_ptr<const IBaseInterface> getSelf() const override { return shared_from_this(); }
+
+    // Card ---------------------------------------------------------------
+    boost::shared_ptr<ICardChannel> openChannel(boost::shared_ptr<IChannel>, ChannelType) override { return {}; }
+    void selectApplication(IChannel &channel, const std::string &aid) const override
+    {
+        const Apdu command(0x00, 0xA4, 0x04, 0x0C, qv::Buffer(aid.data(), aid.size()));
+        check(channel.setMode(0) << command, "Select");
+    }
+    const qv::Buffer &getATR() const override { return atr_; }
+    const std::string getOperatingSystem() const override { return "ISO 7816-4"; }
+    const std::string getName() const override { return "PKCS15 test card"; }
+    const std::string getLifeCycle() const override { return "operational"; }
+    const std::string getSerialNumber() const override { return "5156000000000001"; }
+    const std::string getChipBatchId() const override { return {}; }
+    const std::string getProtocol() const override { return protocol_; }
+    const std::string getManufacturer() const override { return "test"; }
+    const std::string getChipFabricator() const override { return {}; }
+    bool isJavaCard() const override { return false; }
+    bool getCardFlag1() const override { return false; }
+    bool getCardFlag2() const override { return false; }
+    const std::vector<std::string> &getAlgorithms() const override { return algorithms_; }
+    const PinLengthRange &getPinLengthRange() const override { return pinLengths_; }
+    const ExtraInfo &getExtraInfo(IChannel &) const override { return extraInfo_; }
+
+    // File access and file system ------------------------------------------
+    qv::Buffer readFile(IChannel &, std::uint16_t, std::uint16_t) const override { refuse("Read binary"); }
+    void selectFile(IChannel &, const qv::Buffer &) const override { refuse("Select file"); }
+    void updateFile(IChannel &, const qv::Buffer &, std::uint16_t) const override { refuse("Update binary"); }
+    void createFile(IChannel &, const service::IFileCreationParams &, const qv::Buffer &, std::uint16_t) const override
+    {
+        refuse("Create file");
+    }
+    void deleteFile(IChannel &, const qv::Buffer &) const override { refuse("Delete file"); }
+
+    // PINs -----------------------------------------------------------------
+    void verifyPin(IChannel &, const service::PinRef &, const qv::Buffer &) const override { refuse("Verify"); }
+    void changePin(IChannel &, const service::PinRef &, const qv::Buffer &, const qv::Buffer &) const override
+    {
+        refuse("Change reference data");
+    }
+    void unblockPin(IChannel &, const service::PinRef &, const qv::Buffer &) const override
+    {
+        refuse("Reset retry counter");
+    }
+    void deauthenticatePin(IChannel &, const service::PinRef &) const override { refuse("Verify"); }
+    PinInfo getPinInfo(IChannel &, const service::PinRef &) const override { refuse("Verify"); }
+
+    // Keys -------------------------------------------------------------------
+    void generateKeyPair(IChannel &, const service::KeyRef &, const service::KeyRef &) const override
+    {
+        refuse("Generate asymmetric key pair");
+    }
+    void deletePrivateKey(IChannel &, const service::KeyRef &) const override { refuse("Delete key"); }
+    void deletePublicKey(IChannel &, const service::KeyRef &) const override { refuse("Delete key"); }
+    std::pair<qv::Buffer, qv::Buffer> readPublicKey(IChannel &, const service::KeyRef &) const override
+    {
+        refuse("Read public key");
+    }
+    void writePrivateKey(IChannel &, const service::KeyRef &, const crypto::spec::PrivateKeySpec &) const override
+    {
+        refuse("Put key");
+    }
+    void writePublicKey(IChannel &, const service::KeyRef &, const crypto::spec::PublicKeySpec &) const override
+    {
+        refuse("Put key");
+    }
+
+    // Cryptography -------------------------------------------------------------
+    boost::shared_ptr<crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
+    boost::shared_ptr<crypto::ICipher> getCipher(const std::string &) const override { return {}; }
+    boost::shared_ptr<crypto::ISignature> getSignature(const std::string &) const override { return {}; }
+    boost::shared_ptr<crypto::IAuthentication> getAuthentication(const std::string &) const override { return {}; }
+    qv::Buffer getChallenge(IChannel &, std::uint64_t) const override { refuse("Get challenge"); }
+
+private:
+    static void check(const Response &answer, const char *command)
+    {
+        if (answer.getSW() != 0x9000)
+            BOOST_THROW_EXCEPTION(CardException() << tag_command(command) << tag_status_code(answer.getSW()));
+    }
+
+    qv::Buffer atr_;
+    std::string protocol_;
+    std::vector<std::string> algorithms_;
+    PinLengthRange pinLengths_;
+    ExtraInfo extraInfo_;
+};
+
+class TestCardPlugin : public ICardPlugin
+{
+public:
+    void initialize(plugin::IContext &) override {}
+    void start() override {}
+    void stop() override {}
+    void finalize() override {}
+    boost::shared_ptr<ICard> createCard(IChannel &channel, const qv::Buffer &atr) override
+    {
+        if (atr.toHex() != PKCS15_ATR)
+            return {};
+        return boost::shared_ptr<TestCard>(new TestCard(atr, channel.getProtocol()));
+    }
+};
+
+plugin::IPlugin *createPlugin()
+{
+    return new TestCardPlugin();
+}
+
+void destroyPlugin(plugin::IPlugin *object)
+{
+    delete object;
+}
+
+} // namespace
+
+extern "C" QV_VISIBLE void QueryPlugin(plugin::Info *info)
+{
+    info->major = 0;
+    info->minor = 0;
+    info->create = createPlugin;
+    info->destroy = destroyPlugin;
+}

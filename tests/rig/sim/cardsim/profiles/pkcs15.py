@@ -1,0 +1,134 @@
+"""The iso7816 card with the PKCS#15 application: profile "pkcs15".
+
+Under the MF, beside the iso7816 files, the DF 4000 named by the PKCS#15
+application identifier A0 00 00 00 63 50 4B 43 53 2D 31 35 holds what the
+maker's card initialisation leaves:
+  9999 EF.CardStatus, 255 bytes, empty (the file whose presence marks the
+       application)
+  5031 EF.ODF, 100 bytes: the PrKDF, PuKDF, CDF, DODF and AODF entries
+  5032 EF.TokenInfo, 400 bytes
+  4001 PrKDF (2000 bytes), 4002 PuKDF (2000), 4004 CDF (4000), 4005 DODF
+       (1000): empty, 00 00
+  4003 AODF, 255 bytes: the security officer's PIN (reference 84) and the
+       user PIN (reference 85)
+  DF02 the data-object DF, named F2 D8 47 00 31 DF 02
+The PINs 84 ("87654321", officer) and 85 ("1234") stand beside the iso7816
+card's 81 and 82.
+
+Options, "pkcs15:<file>", one per line ("#" starts a comment):
+  no-cardstatus        the DF holds no EF.CardStatus
+  cardstatus-sw <hex>  SELECT of EF.CardStatus answers this status word
+  refuse-aid           SELECT by the application identifier answers 6A 82
+"""
+
+from . import register
+from ..apdu import response
+from ..card import build_atr
+from ..filesystem import DF, EF
+from .iso7816 import SERIAL, SW_FILE_NOT_FOUND, IsoCard
+
+P15_AID = bytes.fromhex("A000000063504B43532D3135")
+DF02_NAME = bytes.fromhex("F2D8470031DF02")
+CARD_STATUS = 0x9999
+SO_PIN_REF = 0x84
+USER_PIN_REF = 0x85
+SO_PIN = b"87654321"
+USER_PIN = b"1234"
+LABEL = b"QV PKCS15"
+
+ODF = bytes.fromhex("A006300404024001" "A106300404024002" "A406300404024004" "A706300404024005"
+                    "A806300404024003")
+
+
+def _tlv(tag, value):
+    value = bytes(value)
+    n = len(value)
+    if n < 0x80:
+        length = bytes([n])
+    elif n < 0x100:
+        length = bytes([0x81, n])
+    else:
+        length = bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + length + value
+
+
+def token_info():
+    return _tlv(0x30, bytes.fromhex("020102") + _tlv(0x04, SERIAL.hex().upper().encode("ascii")) +
+                _tlv(0x0C, b"Tarvo") + _tlv(0x80, LABEL) + bytes.fromhex("03020560"))
+
+
+def _pin_object(label, flags, auth_id, reference, parent=b""):
+    common = _tlv(0x80, label) + bytes.fromhex("030206C0") + (_tlv(0x04, parent) if parent else b"")
+    attributes = (_tlv(0x03, b"\x04" + flags) + bytes.fromhex("0A0101" "020104" "020108" "020108") +
+                  _tlv(0x80, bytes([0x00, reference])) + bytes.fromhex("040100"))
+    return _tlv(0x30, _tlv(0x30, common) + _tlv(0x30, _tlv(0x04, auth_id)) + _tlv(0xA1, _tlv(0x30, attributes)))
+
+
+def aodf():
+    return (_pin_object(b"SO PIN (PUK)", b"\xCD\x10", b"\x04", SO_PIN_REF) +
+            _pin_object(b"User PIN", b"\xC4\x10", b"\x05", USER_PIN_REF, parent=b"\x04"))
+
+
+def _padded(content, size):
+    return bytes(content) + bytes(size - len(content))
+
+
+class Pkcs15Card(IsoCard):
+    name = "pkcs15"
+
+    def __init__(self, settings=None):
+        self.no_card_status = False
+        self.card_status_sw = None
+        self.refuse_aid = False
+        if settings:
+            self._read(settings)
+        super().__init__()
+        self.atr = build_atr(b"QV-PKCS15")
+        app = self.mf.add(DF(0x4000, P15_AID))
+        if not self.no_card_status:
+            app.add(EF(CARD_STATUS, bytes(255)))
+        app.add(EF(0x5031, _padded(ODF, 100)))
+        app.add(EF(0x5032, _padded(token_info() + b"\x00\x00", 400)))
+        app.add(EF(0x4001, bytes(2000)))
+        app.add(EF(0x4002, bytes(2000)))
+        app.add(EF(0x4003, _padded(aodf(), 255)))
+        app.add(EF(0x4004, bytes(4000)))
+        app.add(EF(0x4005, bytes(1000)))
+        app.add(DF(0xDF02, DF02_NAME))
+        self.pins.add(SO_PIN_REF, SO_PIN, officer=True)
+        self.pins.add(USER_PIN_REF, USER_PIN)
+
+    def _read(self, path):
+        with open(path, encoding="ascii") as settings:
+            for line in settings:
+                words = line.split("#", 1)[0].split()
+                if not words:
+                    continue
+                key = words[0].lower()
+                if key == "no-cardstatus":
+                    self.no_card_status = True
+                elif key == "cardstatus-sw":
+                    self.card_status_sw = int(words[1], 16)
+                elif key == "refuse-aid":
+                    self.refuse_aid = True
+                else:
+                    raise ValueError("unknown setting %r" % words[0])
+
+    def select(self, cmd):
+        data = bytes(cmd.data or b"")
+        if self.refuse_aid and cmd.p1 == 0x04 and data and P15_AID.startswith(data):
+            return response(SW_FILE_NOT_FOUND)
+        if (self.card_status_sw is not None and cmd.p1 in (0x00, 0x02) and data == CARD_STATUS.to_bytes(2, "big")
+                and self.current_df.fid == 0x4000):
+            return response(self.card_status_sw)
+        return super().select(cmd)
+
+
+def _create(argument=None):
+    try:
+        return Pkcs15Card(argument)
+    except (OSError, ValueError, IndexError) as err:
+        raise ValueError("pkcs15 card file %r: %s" % (argument, err))
+
+
+register("pkcs15", _create)

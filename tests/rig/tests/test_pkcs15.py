@@ -1,0 +1,82 @@
+import os
+import tempfile
+import unittest
+
+from cardsim import profiles
+from cardsim.profiles.pkcs15 import ODF, P15_AID
+
+
+class Pkcs15Profile(unittest.TestCase):
+    def make(self, *settings):
+        if not settings:
+            return profiles.create("pkcs15")
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as out:
+            out.write("# test settings\n" + "\n".join(settings) + "\n")
+        self.addCleanup(os.remove, out.name)
+        return profiles.create("pkcs15:" + out.name)
+
+    def send(self, card, hexcmd):
+        answer = card.process(bytes.fromhex(hexcmd))
+        return answer[:-2], answer[-2] << 8 | answer[-1]
+
+    def test_application_and_card_status(self):
+        # The SELECT by identifier, then EF.CardStatus as the plug-in sends it.
+        table = [
+            ((), 0x9000, 0x9000),
+            (("no-cardstatus",), 0x9000, 0x6A82),
+            (("cardstatus-sw 6982",), 0x9000, 0x6982),
+            (("cardstatus-sw 61FF",), 0x9000, 0x61FF),
+            (("refuse-aid",), 0x6A82, None),
+        ]
+        for settings, aid_sw, status_sw in table:
+            with self.subTest(settings=settings):
+                card = self.make(*settings)
+                card.power_on()
+                self.assertEqual(self.send(card, "00A4040C0C" + P15_AID.hex())[1], aid_sw)
+                if status_sw is not None:
+                    self.assertEqual(self.send(card, "00A4020C029999")[1], status_sw)
+
+    def test_own_atr_and_the_iso7816_files(self):
+        card = self.make()
+        self.assertNotEqual(card.atr, profiles.create("iso7816").atr)
+        card.power_on()
+        self.assertEqual(self.send(card, "00A4000C025000")[1], 0x9000)
+        # The selected status word applies to EF.CardStatus in the application only.
+        card = self.make("cardstatus-sw 6982")
+        card.power_on()
+        self.assertEqual(self.send(card, "00A4080C0440009999")[1], 0x9000)
+
+    def test_directory_files(self):
+        card = self.make()
+        card.power_on()
+        self.assertEqual(self.send(card, "00A4040C0C" + P15_AID.hex())[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4020C025031")[1], 0x9000)
+        self.assertEqual(self.send(card, "00B0000064"), (ODF + bytes(60), 0x9000))
+        for fid, size in (("4001", 2000), ("4002", 2000), ("4004", 4000), ("4005", 1000), ("4003", 255),
+                          ("5032", 400)):
+            with self.subTest(fid=fid):
+                self.assertEqual(self.send(card, "00A4020C02" + fid)[1], 0x9000)
+                self.assertEqual(self.send(card, "00B0%04X00" % (size - 1))[0], bytes(1))
+        self.assertEqual(self.send(card, "00A4020C024003")[1], 0x9000)
+        aodf = self.send(card, "00B0000002")[0]
+        self.assertEqual(aodf, bytes.fromhex("3035"))
+        self.assertEqual(self.send(card, "00A4010C02DF02")[1], 0x9000)
+        self.assertEqual(self.send(card, "00A4040C07F2D8470031DF02")[1], 0x9000)
+
+    def test_pins_of_the_aodf(self):
+        card = self.make()
+        card.power_on()
+        self.assertEqual(self.send(card, "0020008508" + b"1234".hex() + "FFFFFFFF")[1], 0x9000)
+        self.assertEqual(self.send(card, "0020008408" + b"87654321".hex())[1], 0x9000)
+
+    def test_bad_settings(self):
+        for text in ("unknown", "cardstatus-sw", "cardstatus-sw zz"):
+            with self.subTest(text=text):
+                with self.assertRaises(ValueError):
+                    self.make(text)
+        with self.assertRaises(ValueError):
+            profiles.create("pkcs15:/nonexistent/settings")
+
+
+if __name__ == "__main__":
+    unittest.main()
