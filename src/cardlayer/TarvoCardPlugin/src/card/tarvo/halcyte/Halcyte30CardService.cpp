@@ -14,6 +14,11 @@ Halcyte30CardService::Halcyte30CardService(std::unique_ptr<AbstractHalcyte3xCard
 
 Halcyte30CardService::~Halcyte30CardService() = default;
 
+void Halcyte30CardService::initialize(IChannel &channel, const InitSpec &spec)
+{
+    personalise(channel, spec, detail::Generation::Halcyte30);
+}
+
 } // namespace halcyte
 } // namespace tarvo
 } // namespace card
