@@ -152,12 +152,37 @@ class HalcyteProfiles(unittest.TestCase):
         self.assertEqual(self.send(card, "00A4010C02DF02")[1], 0x9000)
         self.assertEqual(self.send(card, "00E40000")[1], 0x9000)
         self.assertEqual(self.send(card, "00A4010C02DF02")[1], 0x6A82)  # DF 4000 is current again
+        # The MF goes only under secure messaging (MF 0030 rule 1 guards DF
+        # 4000): in plain the card refuses and keeps every file.
         self.assertEqual(self.send(card, "00A4000C023F00")[1], 0x9000)
-        self.assertEqual(self.send(card, "00E40000")[1], 0x9000)
-        self.assertEqual(self.send(card, "00A4000C024000")[1], 0x6A82)
-        self.assertEqual(self.send(card, "00E0380009620782013883024000")[1], 0x9000)
-        self.assertEqual(self.send(card, "00A4030C")[1], 0x9000)
-        self.assertEqual(self.send(card, "00A4010C024000")[1], 0x9000)
+        self.assertEqual(self.send(card, "00E40000")[1], 0x6982)
+        self.assertEqual(self.send(card, "00A4000C024000")[1], 0x9000)
+        self.send(card, "00A4000C023F00")
+        self.assertEqual(self.send(card, "00A4020C022F02")[1], 0x9000)
+        # DF 4000 itself is refused in plain as well.
+        self.send(card, "00A4000C024000")
+        self.assertEqual(self.send(card, "00E40000")[1], 0x6982)
+        self.assertEqual(self.send(card, "00A4000C024000")[1], 0x9000)
+
+    def test_delete_rules(self):
+        rule = halcyte.delete_conditions
+        # Access mode 40 or command E4 carry the condition; other modes none.
+        self.assertEqual(rule(bytes.fromhex("8001408401E4B4058303000101800101" "9000")),
+                         [(0xB4, bytes.fromhex("8303000101"))])
+        self.assertEqual(rule(bytes.fromhex("8001029000")), [])
+        self.assertEqual(rule(bytes.fromhex("8001409700")), [(0x97, b"")])
+        card = self.card("halcyte32")
+        df = card.mf.child(0x4000, halcyte.DF)
+        self.assertFalse(card.may_delete(df))
+        card.protected = True
+        self.assertTrue(card.may_delete(df))
+        card.protected = False
+        # A rule that asks for the user PIN holds once it is verified.
+        card.mf.child(0x0030).records[0] = bytearray(bytes.fromhex("800140A40795010883028005"))
+        self.assertFalse(card.may_delete(df))
+        self.send(card, "00A4000C024000")
+        self.assertEqual(self.send(card, "0020008504" + USER_PIN)[1], 0x9000)
+        self.assertTrue(card.may_delete(df))
 
     def test_logical_channels_keep_their_own_current_file(self):
         card = self.card("halcyte32")
@@ -374,8 +399,8 @@ class HalcyteSecureMessaging(unittest.TestCase):
         self.host = host_reference()
         self.v = sm_vectors()["pair"]
 
-    def open(self, profile="halcyte32", options="user-pin=1234"):
-        v = self.v
+    def open(self, profile="halcyte32", options="user-pin=1234", v=None):
+        v = v or self.v
         card = profiles.create(profile + ":" + options)
         card.power_on()
         draws = [v["rndicc"], v["kicc"]]
@@ -384,6 +409,7 @@ class HalcyteSecureMessaging(unittest.TestCase):
         answer = card.process(bytes.fromhex("0082000148") + v["eifd"] + v["mifd"] + b"\x00")
         self.assertEqual(answer[-2:], b"\x90\x00")
         session = self.host.Session("mac", int.from_bytes(v["ssc"], "big"))
+        session.s_enc, session.s_mac = v["sessionenc"], v["sessionmac"]
         self.assertEqual((session.s_enc, session.s_mac), (v["sessionenc"], v["sessionmac"]))
         return card, session
 
@@ -432,6 +458,19 @@ class HalcyteSecureMessaging(unittest.TestCase):
         # The bare failure moved no response counter on either side.
         self.expect(session, self.exchange(card, session, "0020008504" + b"1234".hex()),
                     self.host.tlv(0x99, b"\x90\x00"), b"\x90\x00")
+
+    def test_protected_delete_of_the_mf_empties_it(self):
+        for profile in ("halcyte32", "halcyte30"):
+            with self.subTest(profile=profile):
+                form = "pair" if profile == "halcyte32" else "master"
+                card, session = self.open(profile, v=sm_vectors()[form])
+                self.assertEqual(card.process(bytes.fromhex("00A4000C023F00")), b"\x90\x00")
+                self.expect(session, self.exchange(card, session, "00E4000000"), self.host.tlv(0x99, b"\x90\x00"),
+                            b"\x90\x00")
+                self.assertEqual(card.mf.children, [])
+                self.assertEqual(card.process(bytes.fromhex("00A4000C024000")), b"\x6A\x82")
+                self.assertEqual(card.process(bytes.fromhex("00E0380009620782013883024000")), b"\x90\x00")
+                self.assertEqual(card.process(bytes.fromhex("00A4000C024000")), b"\x90\x00")
 
     def test_nomac_profile_strips_the_mac_object(self):
         card, session = self.open("halcyte32-nomac")

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <cryptopp/des.h>
+#include <cryptopp/misc.h>
+
 #include "cryptoapi/Cipher.h"
 #include "cryptoapi/DestroyBuffer.h"
 #include "cryptoapi/MessageDigest.h"
@@ -210,6 +213,42 @@ qv::Buffer retailMac(const cryptoapi::SecretKeySpec &key, const qv::Buffer &icv,
     cipher->setPadding("NOPADDING");
     part = cipher->doFinal(length, t.data(), static_cast<unsigned int>(t.size()));
     return takeArray(part, length);
+}
+
+struct KeyedRetailMac::Schedules {
+    CryptoPP::DES::Encryption first;
+    CryptoPP::DES::Decryption second;
+};
+
+KeyedRetailMac::KeyedRetailMac(const cryptoapi::SecretKeySpec &key)
+{
+    const qv::Buffer bytes = key.getEncoded();
+    if (bytes.size() != 16)
+        QV_THROW(qv::IllegalArgumentException, "invalid key size");
+    schedules = std::make_unique<Schedules>();
+    schedules->first.SetKey(bytes.data(), 8);
+    schedules->second.SetKey(bytes.data() + 8, 8);
+}
+
+KeyedRetailMac::~KeyedRetailMac() = default;
+
+qv::Buffer KeyedRetailMac::compute(const qv::Buffer &data) const
+{
+    if (data.empty())
+        QV_THROW(qv::IndexException, "no block to MAC");
+    if (data.size() % 8)
+        QV_THROW(qv::IllegalArgumentException,
+                 "The length of the specified data is not a multiple of the blocksize. Padding is needed");
+    qv::Buffer chain(8);
+    unsigned char *c = chain.data();
+    const unsigned char *in = data.data();
+    for (std::size_t offset = 0; offset < data.size(); offset += 8) {
+        CryptoPP::xorbuf(c, in + offset, 8);
+        schedules->first.ProcessBlock(c);
+    }
+    schedules->second.ProcessBlock(c);
+    schedules->first.ProcessBlock(c);
+    return chain;
 }
 
 qv::Buffer des2CbcMac(const cryptoapi::SecretKeySpec &key, const qv::Buffer &icv, const qv::Buffer &data,

@@ -182,6 +182,32 @@ TEST(CardCrypto, MacKeySizes)
     EXPECT_THROW(simpleMac(keyOf(qv::Buffer(8)), qv::Buffer(), qv::Buffer(), NO_PADDING), qv::IndexException);
 }
 
+// The keyed form gives the known answers of the rows without ICV, over the
+// data as retailMac pads it, and keeps retailMac's refusals.
+TEST(CardCrypto, KeyedRetailMacGivesTheKnownAnswers)
+{
+    std::size_t checked = 0;
+    for (const Row &r : rows()) {
+        if (r.kind != "retailMac" || !r.icv.empty())
+            continue;
+        SCOPED_TRACE(std::to_string(r.mode) + " " + r.data.toHex());
+        const KeyedRetailMac keyed(keyOf(r.key));
+        const qv::Buffer padded = padData(r.data, 8, r.mode);
+        EXPECT_EQ(lower(keyed.compute(padded)), lower(r.result));
+        // Keyed once, it gives the same answer again.
+        EXPECT_EQ(lower(keyed.compute(padded)), lower(r.result));
+        ++checked;
+    }
+    EXPECT_GE(checked, 4u);
+
+    EXPECT_EQ(descriptionOf<qv::IllegalArgumentException>([&] { KeyedRetailMac{keyOf(qv::Buffer(8))}; }),
+              "invalid key size");
+    const KeyedRetailMac keyed(keyOf(hex("404142434445464748494a4b4c4d4e4f")));
+    EXPECT_EQ(descriptionOf<qv::IllegalArgumentException>([&] { keyed.compute(qv::Buffer(9)); }),
+              "The length of the specified data is not a multiple of the blocksize. Padding is needed");
+    EXPECT_THROW(keyed.compute(qv::Buffer()), qv::IndexException);
+}
+
 TEST(CardCrypto, RetailMacWithEqualHalvesIsTheSimpleMac)
 {
     const qv::Buffer half = hex("0123456789abcdef");

@@ -3,7 +3,8 @@
 // 8-byte ICV in front; and the host cryptography of one mutual
 // authentication (the task's execute over a scripted channel); wrap plus
 // unwrap of one command per ISO case against two retail MACs over the same
-// MAC inputs.
+// MAC inputs, each keyed anew as retailMac does and keyed once as the
+// engine does.
 #include <deque>
 #include <memory>
 #include <string>
@@ -187,6 +188,21 @@ void DirectExchangeMacs(benchmark::State &state)
     }
 }
 
+// The same two MACs with the key schedules set up once, as the engine keeps
+// them for a session: what wrap and unwrap add beyond their cryptography.
+void KeyedExchangeMacs(benchmark::State &state)
+{
+    Session s;
+    Exchange e(s, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const card::util::KeyedRetailMac key(s.engine.macCreationKey());
+    for (auto _ : state) {
+        const qv::Buffer first = key.compute(e.commandInput);
+        const qv::Buffer second = key.compute(e.responseInput);
+        benchmark::DoNotOptimize(first.data());
+        benchmark::DoNotOptimize(second.data());
+    }
+}
+
 } // namespace
 
 BENCHMARK(EngineCreateAndCheckMac)->Arg(16)->Arg(256);
@@ -194,4 +210,5 @@ BENCHMARK(DirectRetailMacs)->Arg(16)->Arg(256);
 BENCHMARK(MutualAuthenticationExecute);
 BENCHMARK(EngineWrapAndUnwrap)->ArgsProduct({{1, 2, 3, 4}, {5, 227}});
 BENCHMARK(DirectExchangeMacs)->ArgsProduct({{1, 2, 3, 4}, {5, 227}});
+BENCHMARK(KeyedExchangeMacs)->ArgsProduct({{1, 2, 3, 4}, {5, 227}});
 BENCHMARK_MAIN();

@@ -31,7 +31,12 @@ Commands (CLA 00 with the logical channel in its low two bits; 10 chains):
   (E2) on the current record EF; CREATE FILE (E0) from an FCP 62 { 80, 82,
   83, 84, 85, 88, 8A, A1 { 8B } }, the new file made current; DELETE FILE
   (E4): no data deletes the current DF (the MF: every file), an identifier
-  an EF of the current DF; ACTIVATE FILE (44); GET CHALLENGE (84) of 8
+  an EF of the current DF; a DF goes only when its delete rule and that of
+  every DF below it allow it (6982 otherwise): the rule is the record of
+  the parent's EF 0030 that the DF's FCP names, its condition the one after
+  access mode 40 or command E4 (none there: allowed), and B4, B6 or B8
+  there means secure messaging, so that the MF goes only under secure
+  messaging (MF 0030 rule 1 guards DF 4000); ACTIVATE FILE (44); GET CHALLENGE (84) of 8
   bytes; MANAGE CHANNEL (70) open and close, with a current file per
   channel; MANAGE SECURITY ENVIRONMENT (22) 41 B8/A4 with 89 (algorithm)
   and 84 03 (scope, key number, 00); PERFORM SECURITY OPERATION DECIPHER
@@ -635,6 +640,8 @@ class HalcyteCard(AccessRules, Card):
     def delete_file(self, cmd):
         df = self.current_df
         if not cmd.data:
+            if not all(self.may_delete(d) for d in df.walk() if isinstance(d, DF)):
+                return response(SW_SECURITY_STATUS)
             if df is self.mf:
                 for child in list(df.children):
                     df.remove(child)
@@ -657,6 +664,31 @@ class HalcyteCard(AccessRules, Card):
         df.remove(target)
         self.forget_removed()
         return response(SW_OK)
+
+    def may_delete(self, df):
+        """Whether the delete rule of df holds for the command being run."""
+        rule, parent = getattr(df, "rule", None), df.parent
+        rules = parent.child(0x0030, RecordEF) if parent is not None else None
+        record = rules.record(rule) if rules is not None and rule else None
+        if record is None:
+            return True
+        conditions = delete_conditions(bytes(record))
+        return not conditions or any(self.condition_holds(c) for c in conditions)
+
+    def condition_holds(self, condition):
+        tag, value = condition
+        if tag == 0x90:
+            return True
+        if tag in (0xB4, 0xB6, 0xB8):
+            return self.protected
+        if tag == 0xA4:
+            reference = rule_objects(value).get(0x83, b"")
+            return len(reference) == 2 and any(n == reference[1] & 0x1F for _, n in self.verified)
+        if tag in (0xA0, 0xAF):
+            nested = [(t, v) for t, v in rule_object_list(value)]
+            holds = [self.condition_holds(c) for c in nested]
+            return bool(holds) and (any(holds) if tag == 0xA0 else all(holds))
+        return False
 
     def forget_removed(self):
         # Other channels whose current file went with it fall back to the MF.
@@ -853,6 +885,39 @@ def fcp(f):
     if rule is not None:
         body += tree.tlv(0xA1, tree.tlv(0x8B, bytes([rule])))
     return tree.tlv(0x62, body)
+
+
+def rule_object_list(data):
+    """The one-byte-tag objects of an access rule in order: (tag, value)."""
+    out, at = [], 0
+    while at + 2 <= len(data):
+        tag, n = data[at], data[at + 1]
+        out.append((tag, bytes(data[at + 2:at + 2 + n])))
+        at += 2 + n
+    return out
+
+
+def rule_objects(data):
+    return dict(rule_object_list(data))
+
+
+def delete_conditions(record):
+    """The conditions of an access-rule record that cover DELETE FILE of
+    the DF itself: those after access mode 80 with bit 40 or command
+    header 84 E4, up to the next access mode."""
+    out, covers, scope_open = [], False, False
+    for tag, value in rule_object_list(record):
+        if tag == 0x80 or 0x81 <= tag <= 0x8F:
+            if not scope_open:
+                covers = False
+            scope_open = True
+            if (tag == 0x80 and value and value[-1] & 0x40) or (tag == 0x84 and value[:1] == b"\xE4"):
+                covers = True
+        else:
+            scope_open = False
+            if covers:
+                out.append((tag, value))
+    return out
 
 
 def parse_fcp(data):

@@ -2,6 +2,7 @@
 #define CARD_UTIL_CARDCRYPTO_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "cryptoapi/KeySpecs.h"
@@ -47,6 +48,26 @@ qv::Buffer simpleMac(const cryptoapi::SecretKeySpec &key, const qv::Buffer &icv,
 // ISO/IEC 9797-1 MAC algorithm 3 with DES (16-byte key).
 qv::Buffer retailMac(const cryptoapi::SecretKeySpec &key, const qv::Buffer &icv, const qv::Buffer &data,
                      const PaddingMode &mode);
+
+// The retail MAC under one 16-byte key with a zero ICV and no padding,
+// keyed once: a session's MACs skip the DES key schedules that retailMac
+// sets up on every call. The key schedules wipe on release.
+class KeyedRetailMac
+{
+public:
+    explicit KeyedRetailMac(const cryptoapi::SecretKeySpec &key);
+    ~KeyedRetailMac();
+    KeyedRetailMac(const KeyedRetailMac &) = delete;
+    KeyedRetailMac &operator=(const KeyedRetailMac &) = delete;
+
+    // The data: a multiple of 8 bytes, at least one block.
+    qv::Buffer compute(const qv::Buffer &data) const;
+
+private:
+    struct Schedules;
+    std::unique_ptr<Schedules> schedules;
+};
+
 // Last block of two-key triple-DES CBC encryption.
 qv::Buffer des2CbcMac(const cryptoapi::SecretKeySpec &key, const qv::Buffer &icv, const qv::Buffer &data,
                       const PaddingMode &mode);

@@ -1,7 +1,7 @@
 // The card-management application and the unknown card over the rig: the
-// node manager with the real card plug-in on the simulator's Brellin card
-// and the node manager's detection test plug-ins for applets and their
-// applications.
+// node manager with the real card plug-in on the simulator's Brellin and
+// Halcyte cards and the node manager's detection test plug-ins for applets
+// and their applications.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "app/IInterceptionContext.h"
 #include "card/Apdu.h"
 #include "card/Response.h"
+#include "card/service/ICardManagementService.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/application/PallixCardApplication.h"
 #include "iso24727/cards/UnknownCard.h"
@@ -61,6 +62,22 @@ std::vector<std::string> instructionsSince(std::size_t from)
     for (std::size_t i = from; i < log.size(); ++i)
         ins.push_back(log[i].substr(2, 2));
     return ins;
+}
+
+// The commands of the reader's APDU log from command `from` on, each with
+// the answer the simulator gave.
+std::vector<std::pair<std::string, std::string>> exchangesSince(std::size_t from)
+{
+    std::ifstream in(qvtest::rigDir() + "/apdu-0.log");
+    std::vector<std::pair<std::string, std::string>> exchanges;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("> ", 0) == 0)
+            exchanges.emplace_back(line.substr(2), "");
+        else if (line.rfind("< ", 0) == 0 && !exchanges.empty())
+            exchanges.back().second = line.substr(2);
+    }
+    exchanges.erase(exchanges.begin(), exchanges.begin() + std::min(from, exchanges.size()));
+    return exchanges;
 }
 
 long countOf(const std::vector<std::string> &ins, const char *code)
@@ -149,6 +166,71 @@ protected:
             if (auto applet = boost::dynamic_pointer_cast<AppletNode>(child))
                 aids.push_back(applet->getApplet()->getAID().toHex());
         return aids;
+    }
+
+    // A basic channel of the card over the slot's own APDU channel, beside
+    // the connection's.
+    boost::shared_ptr<card::ICardChannel> basicChannel(const boost::shared_ptr<CardNode> &cardNode)
+    {
+        const auto slot = boost::dynamic_pointer_cast<SlotNode>(cardNode->getParent());
+        if (!slot)
+            return {};
+        return cardNode->getCard()->openChannel(slot->getAPDUChannel(true), card::ICard::BASIC_CHANNEL);
+    }
+    // The status word of a plain SELECT of a file below the MF.
+    std::string selectStatus(card::IChannel &channel, const char *p1, const char *fid)
+    {
+        const card::Response response = channel
+                                        << card::Apdu(qv::Buffer::fromHex(std::string("00A4") + p1 + "0C02" + fid));
+        char sw[8];
+        std::snprintf(sw, sizeof sw, "%04X", response.getSW());
+        return sw;
+    }
+    // DeleteMF through the connection: "HALCYTE SM" with the hook's records
+    // (each refused record costs GET CHALLENGE and MUTUAL AUTHENTICATE), then
+    // one protected DELETE FILE answered protected; the MF ends empty.
+    void deleteMFUnderSecureMessaging(const boost::shared_ptr<CardNode> &cardNode, const std::string &profile,
+                                      std::size_t refusedRecords)
+    {
+        EXPECT_NE(cardNode->getCard()->getName().find("Halcyte"), std::string::npos);
+        const auto node = management(cardNode);
+        ASSERT_TRUE(node);
+        const auto connection = connect(node);
+        ASSERT_TRUE(connection);
+        const auto context = boost::dynamic_pointer_cast<app::IInterceptionContext>(connection->getChannel());
+        ASSERT_TRUE(context);
+
+        const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+        connection->deleteMF();
+        EXPECT_FALSE(context->isSecureMessagingActive());
+        const auto exchanges = exchangesSince(mark);
+        std::vector<std::string> ins;
+        for (const auto &exchange : exchanges)
+            ins.push_back(exchange.first.substr(2, 2));
+        EXPECT_EQ(countOf(ins, "84"), static_cast<long>(refusedRecords + 1));
+        EXPECT_EQ(countOf(ins, "82"), static_cast<long>(refusedRecords + 1));
+        std::size_t refused = 0;
+        for (const auto &exchange : exchanges)
+            if (exchange.first.substr(2, 2) == "82" && exchange.second == "6300")
+                ++refused;
+        EXPECT_EQ(refused, refusedRecords);
+        const auto deletion = std::find_if(exchanges.begin(), exchanges.end(),
+                                           [](const auto &exchange) { return exchange.first.substr(2, 2) == "E4"; });
+        ASSERT_NE(deletion, exchanges.end());
+        EXPECT_EQ(countOf(ins, "E4"), 1);
+        // Class bits 0C and the MAC object; a status object and its MAC.
+        EXPECT_EQ(deletion->first.substr(0, 14), "0CE400000A8E08");
+        EXPECT_EQ(deletion->second.substr(0, 12), "990290008E08");
+        EXPECT_EQ(deletion->second.substr(deletion->second.size() - 4), "9000");
+        std::cout << "DeleteMF on " << profile << ": " << exchanges.size() << " commands\n";
+
+        const auto channel = basicChannel(cardNode);
+        ASSERT_TRUE(channel);
+        EXPECT_EQ(selectStatus(*channel, "00", "3F00"), "9000");
+        EXPECT_EQ(selectStatus(*channel, "00", "4000"), "6A82");
+        EXPECT_EQ(selectStatus(*channel, "02", "2F02"), "6A82");
+        EXPECT_EQ(selectStatus(*channel, "02", "0010"), "6A82");
+        connections_->closeConnection(7, handle_);
     }
 
     std::vector<std::unique_ptr<qvtest::TempDir>> dirs_;
@@ -272,6 +354,41 @@ TEST_F(CardManagementRigTest, InitialisingAnEmptyApplet)
     EXPECT_EQ(now[0]->getPath(), cardNode->getPath() + "\\" + application);
     EXPECT_EQ(qvtest::Environment::logMessages().find(soPin), std::string::npos);
     connections_->closeConnection(7, handle_);
+}
+
+// Without secure messaging the card keeps DF 4000 (its delete rule asks for
+// secure messaging), and a 3.2 card's service swallows the refusal.
+TEST_F(CardManagementRigTest, DeleteMFOnHalcyte32)
+{
+    start("halcyte32");
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    const auto management = boost::dynamic_pointer_cast<card::service::ICardManagementService>(
+        cardNode->getCard()->getInterface("CardManagementService"));
+    ASSERT_TRUE(management);
+    const auto channel = basicChannel(cardNode);
+    ASSERT_TRUE(channel);
+    const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+    management->selectMF(*channel);
+    EXPECT_NO_THROW(management->deleteMF(*channel));
+    const auto exchanges = exchangesSince(mark);
+    ASSERT_FALSE(exchanges.empty());
+    EXPECT_EQ(exchanges.back().first.substr(0, 8), "00E40000");
+    EXPECT_EQ(exchanges.back().second, "6982");
+    EXPECT_EQ(selectStatus(*channel, "00", "4000"), "9000");
+    EXPECT_EQ(selectStatus(*channel, "00", "3F00"), "9000");
+    EXPECT_EQ(selectStatus(*channel, "02", "2F02"), "9000");
+
+    deleteMFUnderSecureMessaging(cardNode, "halcyte32", 0);
+}
+
+// The 3.0 card refuses the hook's key-pair record; its base key opens.
+TEST_F(CardManagementRigTest, DeleteMFOnHalcyte30)
+{
+    start("halcyte30");
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    deleteMFUnderSecureMessaging(cardNode, "halcyte30", 1);
 }
 
 TEST_F(CardManagementRigTest, UnknownCardPassesCommandsThrough)

@@ -1,13 +1,14 @@
 #include "card/tarvo/halcyte/sm/HalcyteSecureMessagingEngine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/throw_exception.hpp>
 
 #include "card/CardException.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "card/util/CardCrypto.h"
-#include "card/util/TLV.h"
+#include "qv/Exception.h"
 
 namespace card
 {
@@ -42,14 +43,21 @@ bool hasBytes(const cryptoapi::SecretKeySpec &key)
     return !key.getEncoded().empty();
 }
 
-// ISO/IEC 9797-1 padding method 2.
-qv::Buffer pad(const qv::Buffer &data)
+// Each buffer below is sized once: a qv::Buffer has no spare capacity, so
+// every append would be another allocation, copy and wipe.
+
+std::size_t paddedSize(std::size_t length)
 {
-    qv::Buffer out(data);
-    out.append(static_cast<unsigned char>(0x80));
-    while (out.size() % 8 != 0)
-        out.append(static_cast<unsigned char>(0x00));
-    return out;
+    return (length / 8 + 1) * 8;
+}
+
+// ISO/IEC 9797-1 padding method 2 of `length` bytes, written at `out`.
+void padInto(unsigned char *out, const unsigned char *bytes, std::size_t length)
+{
+    if (length)
+        std::memcpy(out, bytes, length);
+    out[length] = 0x80;
+    std::memset(out + length + 1, 0x00, paddedSize(length) - length - 1);
 }
 
 std::size_t objectSize(std::size_t length)
@@ -57,21 +65,58 @@ std::size_t objectSize(std::size_t length)
     return 1 + (length < 0x80 ? 1 : length < 0x100 ? 2 : 3) + length;
 }
 
-// One-byte tag, BER length; values stay below 65,536 bytes here.
-qv::Buffer dataObject(std::uint8_t tag, const qv::Buffer &value)
+// One-byte tag, BER length; values stay below 65,536 bytes here. Returns
+// the bytes written, objectSize(length).
+std::size_t putObject(unsigned char *out, std::uint8_t tag, const unsigned char *value, std::size_t length)
 {
-    qv::Buffer out(1);
-    out[0] = tag;
-    const std::size_t length = value.size();
+    std::size_t at = 0;
+    out[at++] = tag;
     if (length >= 0x100) {
-        out.append(static_cast<unsigned char>(0x82));
-        out.append(static_cast<unsigned char>(length >> 8));
+        out[at++] = 0x82;
+        out[at++] = static_cast<unsigned char>(length >> 8);
     } else if (length >= 0x80) {
-        out.append(static_cast<unsigned char>(0x81));
+        out[at++] = 0x81;
     }
-    out.append(static_cast<unsigned char>(length & 0xFF));
-    out.append(value);
-    return out;
+    out[at++] = static_cast<unsigned char>(length & 0xFF);
+    if (length)
+        std::memcpy(out + at, value, length);
+    return at + length;
+}
+
+// Where the value of the primitive object at `at` starts and where the
+// object ends. The tags read here have one byte and no constructed bit;
+// a length that the bytes do not hold is refused as the TLV scanner
+// refuses it.
+struct ObjectSpan {
+    std::size_t value;
+    std::size_t end;
+};
+
+ObjectSpan scanObject(const qv::Buffer &data, std::size_t at)
+{
+    const std::size_t end = data.size();
+    const unsigned char *bytes = data.data();
+    if (at >= end)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    std::size_t pos = at + 1;
+    if (pos >= end)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    std::size_t length = bytes[pos++];
+    if (length == 0x81) {
+        if (pos >= end)
+            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+        length = bytes[pos++];
+    } else if (length == 0x82) {
+        if (end - pos < 2)
+            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+        length = (static_cast<std::size_t>(bytes[pos]) << 8) | bytes[pos + 1];
+        pos += 2;
+    } else if (length & 0x80) {
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_invalid_length_field");
+    }
+    if (length > end - pos)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    return ObjectSpan{pos, pos + length};
 }
 
 } // namespace
@@ -139,6 +184,8 @@ void HalcyteSecureMessagingEngine::doInitialization(IChannel &channel)
     decKey = result.getEncKey();
     macCreateKey = result.getMacKey();
     macCheckKey = result.getMacKey();
+    macCreator = std::make_unique<card::util::KeyedRetailMac>(macCreateKey);
+    macChecker = std::make_unique<card::util::KeyedRetailMac>(macCheckKey);
     ssc = result.getSsc();
     state = ESTABLISHED;
 }
@@ -165,12 +212,6 @@ Apdu HalcyteSecureMessagingEngine::protect(const Apdu &apdu) const
     const bool enc = options.isCmdEncOnly() || options.isCmdEncAndMac();
     const bool odd = (apdu.getIns() & 0x01) != 0;
     const qv::Buffer &bytes = apdu.getBytes();
-
-    qv::Buffer header(4);
-    header[0] = static_cast<unsigned char>(bytes.get(0) | (mac ? 0x0C : 0x08));
-    header[1] = bytes.get(1);
-    header[2] = bytes.get(2);
-    header[3] = bytes.get(3);
 
     const bool hasData = isoCase >= 3;
     const bool hasLe = isoCase == 2 || isoCase == 4;
@@ -201,34 +242,40 @@ Apdu HalcyteSecureMessagingEngine::protect(const Apdu &apdu) const
         refuse(limit, body);
     }
 
-    qv::Buffer objects;
-    if (hasData) {
-        const std::uint8_t tag =
-            enc ? (odd ? (mac ? 0x85 : 0x84) : (mac ? 0x87 : 0x86)) : (odd ? (mac ? 0xB3 : 0xB2) : (mac ? 0x81 : 0x80));
-        objects.append(dataObject(tag, enc ? encipherData(data) : data));
-    }
-    if (hasLe) {
-        qv::Buffer le(1);
-        le[0] = static_cast<unsigned char>(apdu.getLe() & 0xFF);
-        objects.append(dataObject(mac ? 0x97 : 0x96, le));
-    }
+    const unsigned char header[4] = {static_cast<unsigned char>(bytes.get(0) | (mac ? 0x0C : 0x08)), bytes.get(1),
+                                     bytes.get(2), bytes.get(3)};
 
-    qv::Buffer out(header);
-    qv::Buffer macObject;
-    if (mac) {
-        qv::Buffer input = pad(header);
-        if (!objects.empty())
-            input.append(pad(objects));
-        macObject = dataObject(0x8E, createMac(input));
+    const qv::Buffer cryptogram = hasData && enc ? encipherData(data) : qv::Buffer();
+    const qv::Buffer &value = enc ? cryptogram : data;
+    const std::size_t objectsSize = (hasData ? objectSize(value.size()) : 0) + (hasLe ? 3 : 0);
+    const bool hasBody = objectsSize != 0 || mac;
+    const std::size_t macObjectSize = mac ? 2 + macLength : 0;
+    const bool trailingLe = options.isRspMacOnly() || options.isRspEncAndMac();
+
+    // The objects go straight into the command; the MAC covers them there.
+    qv::Buffer out(4 + (hasBody ? 1 + objectsSize + macObjectSize : 0) + (trailingLe ? 1 : 0));
+    unsigned char *const bytesOut = out.data();
+    std::memcpy(bytesOut, header, 4);
+    std::size_t at = 4;
+    if (hasBody) {
+        bytesOut[at++] = static_cast<unsigned char>(objectsSize + macObjectSize);
+        const unsigned char *const objects = bytesOut + at;
+        if (hasData) {
+            const std::uint8_t tag = enc ? (odd ? (mac ? 0x85 : 0x84) : (mac ? 0x87 : 0x86))
+                                         : (odd ? (mac ? 0xB3 : 0xB2) : (mac ? 0x81 : 0x80));
+            at += putObject(bytesOut + at, tag, value.data(), value.size());
+        }
+        if (hasLe) {
+            const unsigned char le = static_cast<unsigned char>(apdu.getLe() & 0xFF);
+            at += putObject(bytesOut + at, mac ? 0x97 : 0x96, &le, 1);
+        }
+        if (mac) {
+            computeCommandMac({{header, 4, true}, {objects, objectsSize, true}});
+            at += putObject(bytesOut + at, 0x8E, lastCommandMac.data(), macLength);
+        }
     }
-    if (!objects.empty() || mac) {
-        const std::size_t lc = objects.size() + macObject.size();
-        out.append(static_cast<unsigned char>(lc));
-        out.append(objects);
-        out.append(macObject);
-    }
-    if (options.isRspMacOnly() || options.isRspEncAndMac())
-        out.append(static_cast<unsigned char>(0x00));
+    if (trailingLe)
+        bytesOut[at] = 0x00;
     return Apdu(out);
 }
 
@@ -255,13 +302,13 @@ Response HalcyteSecureMessagingEngine::unwrap(const IChannel &, const Response &
     const std::uint8_t tag = data.get(0);
     if (tag != 0x99 && tag != 0x81 && tag != 0x86 && tag != 0x87 && (macExpected || tag != 0x80))
         refuse("unexpected data object in the SM-Response-APDU");
-    std::unique_ptr<card::util::TLV> first;
-    std::size_t firstEnd = 0;
-    card::util::TLV::ScanTLV(data.data(), 0, data.size(), first, firstEnd);
+    const ObjectSpan first = scanObject(data, 0);
+    const std::size_t firstEnd = first.end;
+    const unsigned char *firstValue = data.data() + first.value;
+    const std::size_t firstLength = first.end - first.value;
 
     if (tag == 0x99) {
-        const qv::Buffer &status = first->getContents();
-        if (status.size() != 2 || status.get(0) != sw1 || status.get(1) != sw2)
+        if (firstLength != 2 || firstValue[0] != sw1 || firstValue[1] != sw2)
             refuse("SW1SW2-DO is missing in the SM-Response-APDU");
     }
 
@@ -276,20 +323,21 @@ Response HalcyteSecureMessagingEngine::unwrap(const IChannel &, const Response &
         if (data.get(firstEnd) != 0x8E)
             refuse(tag == 0x99 ? "Mac-DO is missing in the SM-Response-APDU"
                                : "MAC-DO is missing in the SM-Response-APDU");
-        std::unique_ptr<card::util::TLV> second;
-        std::size_t secondEnd = 0;
-        card::util::TLV::ScanTLV(data.data(), firstEnd, data.size(), second, secondEnd);
-        checkMac(pad(data.get(0, firstEnd)), second->getContents());
+        const ObjectSpan second = scanObject(data, firstEnd);
+        checkMacOver({{data.data(), firstEnd, true}}, data.data() + second.value, second.end - second.value);
     }
 
-    qv::Buffer plain;
-    if (tag == 0x86 || tag == 0x87)
-        plain = decipherData(first->getContents());
-    else if (tag != 0x99)
-        plain = first->getContents();
-    plain.append(sw1);
-    plain.append(sw2);
-    return Response(plain);
+    const bool enciphered = tag == 0x86 || tag == 0x87;
+    const qv::Buffer deciphered =
+        enciphered ? decipherData(qv::Buffer(firstLength ? firstValue : data.data(), firstLength)) : qv::Buffer();
+    const unsigned char *content = enciphered ? deciphered.data() : firstValue;
+    const std::size_t length = tag == 0x99 ? 0 : enciphered ? deciphered.size() : firstLength;
+    qv::Buffer plain(length + 2);
+    if (length)
+        std::memcpy(plain.data(), content, length);
+    plain.data()[length] = sw1;
+    plain.data()[length + 1] = sw2;
+    return Response(std::move(plain));
 }
 
 qv::Buffer HalcyteSecureMessagingEngine::commandIcv(const IcvSpec &icv) const
@@ -344,38 +392,84 @@ qv::Buffer HalcyteSecureMessagingEngine::getIcvForMacCheck() const
     return responseIcv(options.getRspMacOptions().getIcvSpec());
 }
 
-qv::Buffer HalcyteSecureMessagingEngine::macInput(const IcvSpec &icv, const qv::Buffer &icvBytes,
-                                                  const qv::Buffer &data) const
+qv::Buffer HalcyteSecureMessagingEngine::macInput(const unsigned char *icv, std::size_t icvLength,
+                                                  std::initializer_list<MacPart> parts)
+{
+    std::size_t total = icvLength;
+    for (const MacPart &part : parts)
+        total += part.padded ? (part.length ? paddedSize(part.length) : 0) : part.length;
+    if (total == 0)
+        return qv::Buffer();
+    qv::Buffer input(total);
+    unsigned char *at = input.data();
+    if (icvLength)
+        std::memcpy(at, icv, icvLength);
+    at += icvLength;
+    for (const MacPart &part : parts) {
+        if (part.padded && part.length) {
+            padInto(at, part.bytes, part.length);
+            at += paddedSize(part.length);
+        } else if (!part.padded && part.length) {
+            std::memcpy(at, part.bytes, part.length);
+            at += part.length;
+        }
+    }
+    return input;
+}
+
+qv::Buffer HalcyteSecureMessagingEngine::macInput(const IcvSpec &icv, bool response,
+                                                  std::initializer_list<MacPart> parts) const
 {
     if (icv.mode == ICV_NONE)
-        return data;
-    qv::Buffer input(icvBytes);
-    input.append(data);
-    return input;
+        return macInput(nullptr, 0, parts);
+    // The counter, the usual ICV, goes in without a buffer of its own.
+    if (icv.mode == ICV_SSC) {
+        ssc.increment();
+        const std::uint64_t value = ssc.getValue();
+        unsigned char counter[8];
+        for (int i = 0; i < 8; ++i)
+            counter[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+        return macInput(counter, sizeof counter, parts);
+    }
+    const qv::Buffer icvBytes = response ? responseIcv(icv) : commandIcv(icv);
+    return macInput(icvBytes.data(), icvBytes.size(), parts);
 }
 
 qv::Buffer HalcyteSecureMessagingEngine::createMac(const qv::Buffer &data) const
 {
-    const SmOptionsMac mac = options.getCmdMacOptions();
-    const IcvSpec icv = mac.getIcvSpec();
-    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : commandIcv(icv), data);
-    lastCommandMac = card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
-    return lastCommandMac.get(0, std::min<std::size_t>(mac.getMacLength(), lastCommandMac.size()));
+    computeCommandMac({{data.data(), data.size(), false}});
+    return lastCommandMac.get(0,
+                              std::min<std::size_t>(options.getCmdMacOptions().getMacLength(), lastCommandMac.size()));
+}
+
+void HalcyteSecureMessagingEngine::computeCommandMac(std::initializer_list<MacPart> parts) const
+{
+    const IcvSpec &icv = options.getCmdMacOptions().getIcvSpec();
+    const qv::Buffer input = macInput(icv, false, parts);
+    lastCommandMac = macCreator ? macCreator->compute(input)
+                                : card::util::retailMac(macCreateKey, qv::Buffer(), input, card::util::NO_PADDING);
 }
 
 void HalcyteSecureMessagingEngine::checkMac(const qv::Buffer &data, const qv::Buffer &mac) const
 {
-    const SmOptionsMac rsp = options.getRspMacOptions();
-    const IcvSpec icv = rsp.getIcvSpec();
-    const qv::Buffer input = macInput(icv, icv.mode == ICV_NONE ? qv::Buffer() : responseIcv(icv), data);
-    const qv::Buffer computed = card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);
+    checkMacOver({{data.data(), data.size(), false}}, mac.data(), mac.size());
+}
+
+void HalcyteSecureMessagingEngine::checkMacOver(std::initializer_list<MacPart> parts, const unsigned char *mac,
+                                                std::size_t n) const
+{
+    const SmOptionsMac &rsp = options.getRspMacOptions();
+    const IcvSpec &icv = rsp.getIcvSpec();
+    const qv::Buffer input = macInput(icv, true, parts);
+    const qv::Buffer computed = macChecker
+                                    ? macChecker->compute(input)
+                                    : card::util::retailMac(macCheckKey, qv::Buffer(), input, card::util::NO_PADDING);
     // An empty or truncated MAC object would otherwise pass any check.
-    const std::size_t n = mac.size();
     if (n < 4 || n > rsp.getMacLength() || n > computed.size())
         refuse("SM-Response APDU includes a wrong MAC");
     unsigned char diff = 0;
     for (std::size_t i = 0; i < n; ++i)
-        diff |= static_cast<unsigned char>(computed.data()[i] ^ mac.data()[i]);
+        diff |= static_cast<unsigned char>(computed.data()[i] ^ mac[i]);
     if (diff != 0)
         refuse("SM-Response APDU includes a wrong MAC");
 }

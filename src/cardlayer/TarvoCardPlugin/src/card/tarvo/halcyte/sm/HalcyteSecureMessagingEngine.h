@@ -1,7 +1,9 @@
 #ifndef CARD_TARVO_HALCYTE_SM_HALCYTESECUREMESSAGINGENGINE_H
 #define CARD_TARVO_HALCYTE_SM_HALCYTESECUREMESSAGINGENGINE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "card/crypto/IAuthentication.h"
@@ -14,6 +16,10 @@
 
 namespace card
 {
+namespace util
+{
+class KeyedRetailMac;
+}
 namespace tarvo
 {
 namespace halcyte
@@ -85,7 +91,21 @@ private:
     Apdu protect(const Apdu &apdu) const;
     qv::Buffer commandIcv(const IcvSpec &icv) const;
     qv::Buffer responseIcv(const IcvSpec &icv) const;
-    qv::Buffer macInput(const IcvSpec &icv, const qv::Buffer &icvBytes, const qv::Buffer &data) const;
+    // A part of a MAC input: its bytes padded or as they stand; a padded
+    // part of no bytes is left out.
+    struct MacPart {
+        const unsigned char *bytes;
+        std::size_t length;
+        bool padded;
+    };
+    // The ICV bytes, then the parts, in one buffer.
+    static qv::Buffer macInput(const unsigned char *icv, std::size_t icvLength, std::initializer_list<MacPart> parts);
+    // The same with the ICV of the command or response mode; moves the
+    // counter for ICV_SSC.
+    qv::Buffer macInput(const IcvSpec &icv, bool response, std::initializer_list<MacPart> parts) const;
+    // Keeps the full MAC as the last one.
+    void computeCommandMac(std::initializer_list<MacPart> parts) const;
+    void checkMacOver(std::initializer_list<MacPart> parts, const unsigned char *mac, std::size_t n) const;
 
     AbstractHalcyte3xCard *card;
     State state = NEW;
@@ -95,6 +115,9 @@ private:
     cryptoapi::SecretKeySpec decKey;
     cryptoapi::SecretKeySpec macCreateKey;
     cryptoapi::SecretKeySpec macCheckKey;
+    // The MAC keys keyed once per session.
+    std::unique_ptr<card::util::KeyedRetailMac> macCreator;
+    std::unique_ptr<card::util::KeyedRetailMac> macChecker;
     service::KeyRef keyRef;
     mutable qv::Buffer lastCommandMac;
     qv::Buffer masterKey;

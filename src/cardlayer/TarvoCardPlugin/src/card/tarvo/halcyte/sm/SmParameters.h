@@ -70,7 +70,7 @@ public:
     virtual SmOptionsEnc &operator=(const SmOptionsEnc &other);
 
     virtual SmKeySpec getKeySpec() const { return keySpec; }
-    virtual IcvSpec getIcvSpec() const { return icvSpec; }
+    virtual const IcvSpec &getIcvSpec() const { return icvSpec; }
     virtual bool isEnabled() const { return enabled; }
     // The enabled flag takes no part.
     virtual bool operator==(const SmOptionsEnc &other) const;
@@ -93,7 +93,7 @@ public:
     virtual SmOptionsMac &operator=(const SmOptionsMac &other);
 
     virtual SmKeySpec getKeySpec() const { return keySpec; }
-    virtual IcvSpec getIcvSpec() const { return icvSpec; }
+    virtual const IcvSpec &getIcvSpec() const { return icvSpec; }
     virtual std::uint32_t getMacLength() const { return macLength; }
     virtual bool isEnabled() const { return enabled; }
     // The enabled flag takes no part; the MAC length does.
@@ -127,10 +127,10 @@ public:
     virtual bool isRspEncOnly() const { return rspEnc.isEnabled() && !rspMac.isEnabled(); }
     virtual bool isRspEncAndMac() const { return rspEnc.isEnabled() && rspMac.isEnabled(); }
     virtual bool isRspPlain() const { return !rspEnc.isEnabled() && !rspMac.isEnabled(); }
-    virtual SmOptionsEnc getCmdEncOptions() const { return cmdEnc; }
-    virtual SmOptionsMac getCmdMacOptions() const { return cmdMac; }
-    virtual SmOptionsEnc getRspEncOptions() const { return rspEnc; }
-    virtual SmOptionsMac getRspMacOptions() const { return rspMac; }
+    virtual const SmOptionsEnc &getCmdEncOptions() const { return cmdEnc; }
+    virtual const SmOptionsMac &getCmdMacOptions() const { return cmdMac; }
+    virtual const SmOptionsEnc &getRspEncOptions() const { return rspEnc; }
+    virtual const SmOptionsMac &getRspMacOptions() const { return rspMac; }
     virtual bool operator==(const SmSpec &other) const;
     bool operator!=(const SmSpec &other) const { return !(*this == other); }
     virtual bool isEmpty() const { return empty; }
