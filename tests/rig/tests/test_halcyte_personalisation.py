@@ -70,8 +70,10 @@ class BlankProfiles(unittest.TestCase):
 
     def test_golden_lists_build_the_personalised_tree(self):
         for profile, name, old in (("halcyte32-blank", "halcyte_personalisation_32.txt", False),
-                                   ("halcyte30-blank", "halcyte_personalisation_30.txt", True)):
-            with self.subTest(profile=profile):
+                                   ("halcyte30-blank", "halcyte_personalisation_30.txt", True),
+                                   ("halcyte32-blank", "halcyte_personalisation_rig32.txt", False),
+                                   ("halcyte30-blank", "halcyte_personalisation_rig30.txt", True)):
+            with self.subTest(profile=profile, list=name):
                 commands, inputs = golden(name)
                 self.assertEqual(len(commands), 98 if old else 100)
                 card = self.play(profile, commands)

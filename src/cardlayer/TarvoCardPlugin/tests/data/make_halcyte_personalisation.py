@@ -98,8 +98,8 @@ def am(byte):
     return tlv(0x80, bytes([byte]))
 
 
-def script(gen30):
-    serial = bytes.fromhex(SERIAL)
+def script(gen30, serial_text=SERIAL, so_pin=SO_PIN, label=LABEL):
+    serial = bytes.fromhex(serial_text)
     out = []
     # MF: global data objects.
     out.append(create(fcp_transparent(h("2F02"), 15, 2, tlv(0x88, h("08")))))
@@ -125,7 +125,7 @@ def script(gen30):
     out += linear_variable(h("0030"), [am(0x40) + tlv(0x84, h("E4")) + tlv(0xB4, tlv(0x83, sm_key)), am(0x01) + ALWAYS], 2)
     # PKCS#15 DF.
     out.append(create(fcp_df(h("4000"), h("A000000063504B43532D3135"), 1), df=True))
-    token = tlv(0x30, tlv(0x02, h("02")), tlv(0x04, SERIAL.encode()), tlv(0x0C, b"Tarvo"), tlv(0x80, LABEL),
+    token = tlv(0x30, tlv(0x02, h("02")), tlv(0x04, serial_text.encode()), tlv(0x0C, b"Tarvo"), tlv(0x80, label),
                 tlv(0x03, h("0560")))
     asn1parse(token)
     out.append(create(fcp_transparent(h("5032"), 400, 5)))
@@ -180,7 +180,7 @@ def script(gen30):
     ]
     out += linear_variable(h("0030"), rules, 2)
     out.append(create(fcp_records(h("0012"), 0x42, 9, 2, 4)))
-    out.append(apdu("00E20000", des_self(SO_PIN)))
+    out.append(apdu("00E20000", des_self(so_pin)))
     out.append(apdu("00E20000", des_self(USER_PIN)))
     descriptor = tlv(0x89, h("2160")) + tlv(0xA1, tlv(0x8B, h("09"))) + tlv(0x7B, tlv(0x80, h("00")), tlv(0x89, h("21")))
     out += linear_variable(h("0015"), [tlv(0x93, h("0401")) + descriptor, tlv(0x93, h("0502")) + descriptor], 2)
@@ -209,11 +209,18 @@ def script(gen30):
     return out
 
 
-for gen30, name, count in [(False, "halcyte_personalisation_32.txt", 100), (True, "halcyte_personalisation_30.txt", 98)]:
-    commands = script(gen30)
+# The unit tests' inputs, and the rig's: the blank profiles' serials, the
+# rig tests' SO PIN and label.
+RUNS = [(False, "halcyte_personalisation_32.txt", 100, SERIAL, SO_PIN, LABEL),
+        (True, "halcyte_personalisation_30.txt", 98, SERIAL, SO_PIN, LABEL),
+        (False, "halcyte_personalisation_rig32.txt", 100, "4843320000000032", b"87654321", b"Rig token"),
+        (True, "halcyte_personalisation_rig30.txt", 98, "4843300000000030", b"87654321", b"Rig token")]
+
+for gen30, name, count, serial_text, so_pin, label in RUNS:
+    commands = script(gen30, serial_text, so_pin, label)
     assert len(commands) == count, len(commands)
     with open(name, "w") as f:
         f.write("# serial %s, SO PIN %s, label %s, built-in settings; one command a line\n" %
-                (SERIAL, SO_PIN.hex().upper(), LABEL.hex().upper()))
+                (serial_text, so_pin.hex().upper(), label.hex().upper()))
         for c in commands:
             f.write(c.hex().upper() + "\n")
