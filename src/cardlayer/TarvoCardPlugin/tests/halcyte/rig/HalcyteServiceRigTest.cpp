@@ -366,8 +366,27 @@ void personaliseBlank(HalcyteServiceRig &rigTest, boost::shared_ptr<ConnectionCh
                 scriptLength, took.count());
     EXPECT_TRUE(service->isInitialized());
 
-    // Into DF 4000; the counters the script wrote.
+    // Into DF 4000; the AODF and the ODF read back and parsed by openssl,
+    // object by object up to the zero bytes after them.
     service->deauthenticatePin(*channel, pinRef(0x85));
+    for (const auto &[file, size] : {std::pair<const char *, std::uint16_t>{"4003", 255}, {"5031", 100}}) {
+        SCOPED_TRACE(file);
+        service->selectFile(*channel, hex(file));
+        const qv::Buffer contents = service->readFile(*channel, 0, size);
+        EXPECT_EQ(contents.size(), size);
+        std::size_t end = 0;
+        while (end + 2 <= contents.size() && contents[end] != 0x00)
+            end += 2 + contents[end + 1];
+        ASSERT_GT(end, 0u);
+        ASSERT_LE(end, contents.size());
+        writeFile(temp("personalised.der"), contents.get(0, end));
+        for (std::size_t at = 0; at < end; at += 2 + contents[at + 1]) {
+            const std::string where = (at ? " -offset " + std::to_string(at) : std::string()) + " -length " +
+                                      std::to_string(2 + contents[at + 1]);
+            EXPECT_EQ(run("openssl asn1parse -inform DER -in '" + temp("personalised.der") + "'" + where), 0) << at;
+        }
+    }
+    // The counters the script wrote.
     auto info = service->getPinInfo(*channel, pinRef(0x85));
     EXPECT_EQ(info.value1, 3);
     EXPECT_EQ(info.value2, 3);
