@@ -1,6 +1,7 @@
 // Personalisation of the Halcyte cards: the golden command lists of both
 // generations, checks of the lists computed from the lists themselves, the
 // parameter and settings refusals, and the order of emptying and script.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -188,6 +189,36 @@ TEST_P(Personalisation, KeyRecordAndUserPinComeFromTheSettings)
         }
     }
     EXPECT_NE(made[userPinStep], base[userPinStep]);
+}
+
+// With the log on, the personalisation leaves neither PIN, the key record
+// nor the stored PIN forms in it, in plain or in hexadecimal.
+TEST_P(Personalisation, LeavesNoSecretInTheTrace)
+{
+    const bool is32 = GetParam() == Generation::Halcyte32;
+    const auto served = service(GetParam());
+    const std::vector<std::string> list = golden(GetParam());
+    ScriptedChannel channel;
+    channel.expect(selectMf, "9000").expect(deleteMf, "9000");
+    for (const std::string &command : list)
+        channel.expect(command, "9000");
+    qvtest::Environment::clearLog();
+    served->initialize(channel, spec());
+    const std::string messages = qvtest::Environment::logMessages();
+    EXPECT_NE(messages.find("initialize"), std::string::npos) << messages;
+    const std::size_t soStep = is32 ? 47 : 45;
+    std::vector<std::string> secrets = {goldenSoPin, "12345", "343937", "497",
+                                        // the keys of the key record
+                                        list[3].substr(14, 32), list[3].substr(list[3].size() - 32),
+                                        // the stored PIN forms
+                                        list[soStep].substr(12), list[soStep + 1].substr(12)};
+    for (const std::string &secret : secrets) {
+        EXPECT_EQ(messages.find(secret), std::string::npos) << secret;
+        std::string lower = secret;
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(messages.find(lower), std::string::npos) << secret;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Halcyte, Personalisation, ::testing::Values(Generation::Halcyte32, Generation::Halcyte30),

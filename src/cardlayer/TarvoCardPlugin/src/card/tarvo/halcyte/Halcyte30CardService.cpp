@@ -1,5 +1,9 @@
 #include "card/tarvo/halcyte/Halcyte30CardService.h"
 
+#include <typeinfo>
+
+#include "qv/Log.h"
+
 namespace card
 {
 namespace tarvo
@@ -16,6 +20,7 @@ Halcyte30CardService::~Halcyte30CardService() = default;
 
 void Halcyte30CardService::initialize(IChannel &channel, const InitSpec &spec)
 {
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     personalise(channel, spec, detail::Generation::Halcyte30);
 }
 

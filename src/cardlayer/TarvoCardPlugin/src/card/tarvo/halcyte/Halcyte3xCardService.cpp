@@ -201,12 +201,12 @@ bool Halcyte3xCardService::isInitialized()
 
 void Halcyte3xCardService::initialize(IChannel &channel, const InitSpec &spec)
 {
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     personalise(channel, spec, detail::Generation::Halcyte32);
 }
 
 void Halcyte3xCardService::personalise(IChannel &channel, const InitSpec &spec, detail::Generation generation)
 {
-    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     if (initialized)
         BOOST_THROW_EXCEPTION(CardException() << tag_command("already initialized"));
     // Everything that can fail before the card is asked is done before it
