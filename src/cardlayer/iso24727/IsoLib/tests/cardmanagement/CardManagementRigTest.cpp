@@ -433,7 +433,18 @@ TEST_F(CardManagementRigTest, InitOnHalcyte30BlankThenDeleteMFWithTheSameSetting
     ASSERT_GE(first - log.begin(), static_cast<std::ptrdiff_t>(mark + 3));
     EXPECT_EQ(std::vector<std::string>(first - 3, first),
               (std::vector<std::string>{"00A4020C023F00", "00A4000C023F00", "00E40000"}));
-    EXPECT_EQ(qvtest::Environment::logMessages().find(soPin), std::string::npos);
+    // The whole trace holds neither PIN, the key nor the stored PIN forms
+    // (commands 46 and 47 after their APPEND RECORD header and 08), in plain
+    // or in hexadecimal.
+    const std::string trace = qvtest::Environment::logMessages();
+    EXPECT_NE(trace.find("Halcyte30CardService::initialize"), std::string::npos);
+    for (const std::string &secret : {soPin, std::string("3837363534333231"), std::string("497"), std::string("343937"),
+                                      masterKey, expected[45].substr(12), expected[46].substr(12)}) {
+        std::string lower = secret;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(trace.find(lower), std::string::npos) << secret;
+    }
 
     deleteMFUnderSecureMessaging(cardNode, "halcyte30-blank", 1);
     qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
