@@ -66,6 +66,12 @@ status, then 8E over the next counter value. Option sm-plain-errors answers
 a failure (SW1 63 to 6F) as a bare status word; profile halcyte32-nomac
 leaves out the MAC object of its protected answers.
 
+Profiles halcyte32-blank and halcyte30-blank are their twins before
+personalisation: the same ATR and identification data, an MF without files
+(no EF 2F02: the serial is the identification data's). Playing the
+personalisation script into them builds the tree of halcyte_tree.py with
+the script's serial, PINs, key record and label.
+
 Access rules of the rule files (0030), the PIN state per DF, CHANGE
 REFERENCE DATA (24) and GENERATE ASYMMETRIC KEY PAIR (46) after MANAGE
 SECURITY ENVIRONMENT 41 B6: halcyte_access.py.
@@ -310,9 +316,11 @@ class HalcyteCard(AccessRules, Card):
     def __init__(self, name, argument=None):
         super().__init__()
         self.name = name
-        # "-nomac" strips the MAC object from protected answers.
+        # "-nomac" strips the MAC object from protected answers; "-blank"
+        # is the same card before personalisation: an MF without files.
         name, _, variant = name.partition("-")
         self.strip_mac = variant == "nomac"
+        blank = variant == "blank"
         profile = PROFILES[name]
         options = parse_options(argument)
         self.plain_errors = options.get("sm-plain-errors", False)
@@ -330,12 +338,20 @@ class HalcyteCard(AccessRules, Card):
             if len(key) != len(key_record) - 2:
                 raise ValueError("halcyte option sm-key needs %d bytes" % (len(key_record) - 2))
             key_record = key_record[:2] + key
-        self.mf = tree.personalised_tree(self.old, self.serial, self.so_pin, self.user_pin,
-                                         key_record, name.upper().encode("ascii"))
-        app = self.mf.child(0x4000, DF)
-        for k, bits in KEY_SIZES.items():
-            app.add(private_key_file(k, bits))
-            app.add(public_key_file(k, bits))
+        # Until its MF is activated a blank (or emptied) card applies no
+        # access rules: the script creates files under rules it has just
+        # written, before any PIN exists.
+        self.personalising = blank
+        if blank:
+            self.mf = DF(0x3F00)
+            self.mf.rule = None
+        else:
+            self.mf = tree.personalised_tree(self.old, self.serial, self.so_pin, self.user_pin,
+                                             key_record, name.upper().encode("ascii"))
+            app = self.mf.child(0x4000, DF)
+            for k, bits in KEY_SIZES.items():
+                app.add(private_key_file(k, bits))
+                app.add(public_key_file(k, bits))
         for ins, handler in ((0xA4, self.select), (0xB0, self.read_binary), (0xD6, self.update_binary),
                              (0xB2, self.read_record), (0xDC, self.update_record), (0xE2, self.append_record),
                              (0xE0, self.create_file), (0xE4, self.delete_file), (0x44, self.activate_file),
@@ -630,6 +646,7 @@ class HalcyteCard(AccessRules, Card):
                 for child in list(df.children):
                     df.remove(child)
                 self.make_current(self.mf)
+                self.personalising = True
             else:
                 parent = df.parent
                 parent.remove(df)
@@ -687,7 +704,14 @@ class HalcyteCard(AccessRules, Card):
             return response(SW_INCORRECT_P1P2)
         target = self.current_ef or self.current_df
         target.lcs = 0x05
+        if target is self.mf:
+            self.personalising = False
         return response(SW_OK)
+
+    def refused(self, f, mode, header=(0, 0, 0)):
+        if self.personalising and mode != READ:
+            return None
+        return super().refused(f, mode, header)
 
     # GET CHALLENGE, MANAGE CHANNEL ------------------------------------------
     def random_bytes(self, n):
@@ -913,5 +937,5 @@ def parse_fcp(data):
     return fields
 
 
-for _name in list(PROFILES) + ["halcyte32-nomac"]:
+for _name in list(PROFILES) + ["halcyte32-nomac", "halcyte32-blank", "halcyte30-blank"]:
     register(_name, lambda argument=None, _name=_name: HalcyteCard(_name, argument))

@@ -9,16 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "ConnectionChannel.h"
 #include "card/CardException.h"
+#include "card/InitSpec.h"
 #include "card/crypto/spec/RsaPrivateCrtKeySpec.h"
 #include "card/crypto/spec/RsaPublicKeySpec.h"
 #include "card/service/FileCreationParams.h"
 #include "card/tarvo/halcyte/Halcyte30Card.h"
+#include "card/tarvo/halcyte/Halcyte30CardService.h"
 #include "card/tarvo/halcyte/Halcyte32Card.h"
 #include "card/tarvo/halcyte/Halcyte3xCardService.h"
 #include "card/tarvo/halcyte/impl/RsaEngines.h"
@@ -34,6 +37,7 @@ using card::tarvo::halcyte::Halcyte3xCardService;
 using card::testing::ConnectionChannel;
 using qvtest::rig;
 using qvtest::rigCommandCount;
+using qvtest::rigLoggedCommands;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 
@@ -200,6 +204,18 @@ protected:
         return took.count();
     }
 
+public:
+    boost::shared_ptr<ConnectionChannel> insertCard(int reader, const std::string &profile)
+    {
+        return insert(reader, profile);
+    }
+    void generateKey(Halcyte3xCardService &service, std::uint8_t k, std::uint16_t bits)
+    {
+        service.verifyPin(*channel, pinRef(0x85), bytes("5678"));
+        generateAndSign(service, k, bits);
+    }
+
+protected:
     boost::shared_ptr<ConnectionChannel> channel;
 };
 
@@ -308,6 +324,121 @@ TEST_F(HalcyteServiceRig, DataFilesOnHalcyte32)
     service->deleteFile(*channel, hex("DF02C101"));
     service->deleteFile(*channel, hex("C102"));
     EXPECT_THROW(service->selectFile(*channel, hex("C102")), card::CardException);
+}
+
+// The personalisation lists that make_halcyte_personalisation.py writes for
+// the blank profiles' serials, the SO PIN kSoPin and the label "Rig token".
+std::vector<std::string> rigGolden(const std::string &name)
+{
+    std::ifstream in(kImport + "/../" + name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            out.push_back(line);
+    return out;
+}
+
+// Personalises the blank card in the reader through the service: exactly
+// the emptying (the MF select as the card answers it, DELETE FILE) and then
+// the golden list; then the PINs and a generated key work.
+template <class Card, class Service>
+void personaliseBlank(HalcyteServiceRig &rigTest, boost::shared_ptr<ConnectionChannel> &channel,
+                      const std::string &profile, const std::string &golden, std::size_t scriptLength)
+{
+    channel = rigTest.insertCard(0, profile);
+    ASSERT_TRUE(channel);
+    const qv::Buffer atr = channel->connection().getATR().getBytes();
+    const auto service = boost::make_shared<Service>(std::make_unique<Card>(*channel, atr, qv::Buffer()));
+    const std::size_t before = rigLoggedCommands(0).size();
+    const auto start = std::chrono::steady_clock::now();
+    service->initialize(*channel, card::InitSpec(bytes(kSoPin), bytes("Rig token"), 4, 8, 3, "ignored"));
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    const std::vector<std::string> logged = rigLoggedCommands(0);
+    const std::vector<std::string> sent(logged.begin() + static_cast<std::ptrdiff_t>(before), logged.end());
+    const std::vector<std::string> expected = rigGolden(golden);
+    ASSERT_EQ(expected.size(), scriptLength);
+    ASSERT_GE(sent.size(), scriptLength + 2);
+    const std::size_t emptying = sent.size() - scriptLength;
+    EXPECT_LE(emptying, 4u);
+    EXPECT_EQ(sent[emptying - 1], "00E40000");
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(emptying), sent.end()), expected);
+    std::printf("initialize on %s: %zu emptying commands + %zu script commands, %.0f ms\n", profile.c_str(), emptying,
+                scriptLength, took.count());
+    EXPECT_TRUE(service->isInitialized());
+
+    // Into DF 4000; the AODF and the ODF read back and parsed by openssl,
+    // object by object up to the zero bytes after them.
+    service->deauthenticatePin(*channel, pinRef(0x85));
+    for (const auto &[file, size] : {std::pair<const char *, std::uint16_t>{"4003", 255}, {"5031", 100}}) {
+        SCOPED_TRACE(file);
+        service->selectFile(*channel, hex(file));
+        const qv::Buffer contents = service->readFile(*channel, 0, size);
+        EXPECT_EQ(contents.size(), size);
+        std::size_t end = 0;
+        while (end + 2 <= contents.size() && contents[end] != 0x00)
+            end += 2 + contents[end + 1];
+        ASSERT_GT(end, 0u);
+        ASSERT_LE(end, contents.size());
+        writeFile(temp("personalised.der"), contents.get(0, end));
+        for (std::size_t at = 0; at < end; at += 2 + contents[at + 1]) {
+            const std::string where = (at ? " -offset " + std::to_string(at) : std::string()) + " -length " +
+                                      std::to_string(2 + contents[at + 1]);
+            EXPECT_EQ(run("openssl asn1parse -inform DER -in '" + temp("personalised.der") + "'" + where), 0) << at;
+        }
+    }
+    // The counters the script wrote.
+    auto info = service->getPinInfo(*channel, pinRef(0x85));
+    EXPECT_EQ(info.value1, 3);
+    EXPECT_EQ(info.value2, 3);
+    // The default user PIN stored as the maker's "497" verifies on the card.
+    service->verifyPin(*channel, pinRef(0x85), bytes("497"));
+    service->verifyPin(*channel, pinRef(0x84), bytes(kSoPin));
+    service->unblockPin(*channel, pinRef(0x85), bytes("5678"));
+    service->verifyPin(*channel, pinRef(0x85), bytes("5678"));
+    info = service->getPinInfo(*channel, pinRef(0x85));
+    EXPECT_EQ(info.value1, 3);
+    rigTest.generateKey(*service, 0x01, 1024);
+}
+
+TEST_F(HalcyteServiceRig, PersonalisationOfHalcyte32Blank)
+{
+    personaliseBlank<card::tarvo::halcyte::Halcyte32Card, Halcyte3xCardService>(
+        *this, channel, "halcyte32-blank", "halcyte_personalisation_rig32.txt", 100);
+}
+
+TEST_F(HalcyteServiceRig, PersonalisationOfHalcyte30Blank)
+{
+    personaliseBlank<card::tarvo::halcyte::Halcyte30Card, card::tarvo::halcyte::Halcyte30CardService>(
+        *this, channel, "halcyte30-blank", "halcyte_personalisation_rig30.txt", 98);
+}
+
+// A personalised card through a new service object: the master-file
+// deletion is refused without secure messaging and discarded, and the
+// script stops at its first command; the card keeps its files.
+TEST_F(HalcyteServiceRig, PersonalisedCardRefusesTheScript)
+{
+    const auto service = serve<card::tarvo::halcyte::Halcyte32Card>("halcyte32");
+    ASSERT_TRUE(service);
+    const std::size_t before = rigLoggedCommands(0).size();
+    try {
+        service->initialize(*channel, card::InitSpec(bytes(kSoPin), bytes("Rig token"), 4, 8, 3, ""));
+        ADD_FAILURE() << "a personalised card took the script";
+    } catch (const card::CardException &e) {
+        const auto *command = boost::get_error_info<card::tag_command>(e);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(std::string(*command), "execute command");
+        const auto *status = boost::get_error_info<card::tag_status_code>(e);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0x6A89);
+    }
+    const std::vector<std::string> logged = rigLoggedCommands(0);
+    ASSERT_GE(logged.size(), before + 3);
+    EXPECT_EQ(logged[logged.size() - 2], "00E40000");
+    EXPECT_EQ(logged.back(), rigGolden("halcyte_personalisation_rig32.txt").front());
+    EXPECT_FALSE(service->isInitialized());
+    // The files are still there: the user PIN of the profile verifies in DF 4000.
+    service->deauthenticatePin(*channel, pinRef(0x85));
+    service->verifyPin(*channel, pinRef(0x85), bytes(kUserPin));
 }
 
 } // namespace

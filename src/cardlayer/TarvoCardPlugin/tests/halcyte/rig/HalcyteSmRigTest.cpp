@@ -2,6 +2,7 @@
 // profiles, installed with startSM on a test card channel over the reader
 // layer's connection.
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "ConnectionChannel.h"
 #include "HalcyteSmTestSupport.h"
 #include "card/CardException.h"
+#include "card/InitSpec.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "card/tarvo/halcyte/Halcyte30Card.h"
+#include "card/tarvo/halcyte/Halcyte30CardService.h"
 #include "card/tarvo/halcyte/Halcyte32Card.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
@@ -173,6 +176,50 @@ TEST_F(HalcyteSmRig, CardRemovedBetweenTheTwoCommands)
     EXPECT_EQ(engine->getState(), HalcyteSecureMessagingEngine::NOT_ESTABLISHED);
     channel.reset();
     channels.clear();
+}
+
+// A card personalised by one service object is emptied under "HALCYTE SM"
+// (the key record the script wrote opens it) and personalised again by a
+// new service object, which sends the emptying and the whole list.
+TEST_F(HalcyteSmRig, PersonalisedAgainAfterDeleteMFUnderSecureMessaging)
+{
+    using card::tarvo::halcyte::Halcyte30CardService;
+    const auto plain = insert(0, "halcyte30-blank");
+    ASSERT_TRUE(plain);
+    const qv::Buffer atr = plain->connection().getATR().getBytes();
+    const std::string soPin = "87654321", label = "Rig token";
+    const card::InitSpec spec(qv::Buffer(soPin.data(), soPin.size()), qv::Buffer(label.data(), label.size()), 4, 8, 3,
+                              "");
+    const auto first = boost::make_shared<Halcyte30CardService>(
+        std::make_unique<card::tarvo::halcyte::Halcyte30Card>(*plain, atr, qv::Buffer()));
+    first->initialize(*plain, spec);
+
+    auto channel = boost::make_shared<TestCardChannel>(0, plain);
+    const auto card = cardOn("halcyte30", *channel, *plain);
+    auto engine = boost::make_shared<SeamEngine>(card.get());
+    engine->init(masterRecord(card->serialNumber));
+    channel->startSM(engine);
+    card->select(*channel, card::iso7816::SELECT_BY_FILE_ID, card::iso7816::OCCURRENCE_FIRST, card::iso7816::INFO_NONE,
+                 hex("3F00"));
+    card->deleteMF(*channel);
+    channel.reset();
+    channels.clear();
+
+    std::vector<std::string> expected;
+    std::ifstream in(std::string(HALCYTE_IMPORT_KEYS) + "/../halcyte_personalisation_rig30.txt");
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            expected.push_back(line);
+    ASSERT_EQ(expected.size(), 98u);
+    const auto second = boost::make_shared<Halcyte30CardService>(
+        std::make_unique<card::tarvo::halcyte::Halcyte30Card>(*plain, atr, qv::Buffer()));
+    const std::size_t before = rigLoggedCommands(0).size();
+    second->initialize(*plain, spec);
+    const std::vector<std::string> log = rigLoggedCommands(0);
+    ASSERT_GE(log.size(), before + 98 + 2);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 98, log.end()), expected);
+    EXPECT_EQ(*(log.end() - 99), "00E40000");
+    EXPECT_LE(log.size() - before, 98u + 4u);
 }
 
 } // namespace

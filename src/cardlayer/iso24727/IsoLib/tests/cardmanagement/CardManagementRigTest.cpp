@@ -391,6 +391,65 @@ TEST_F(CardManagementRigTest, DeleteMFOnHalcyte30)
     deleteMFUnderSecureMessaging(cardNode, "halcyte30", 1);
 }
 
+// The card-management application personalises a blank 3.0 card with the
+// key record built from a non-default CardManagement block; DeleteMF then
+// opens "HALCYTE SM" with the same block and empties the card.
+TEST_F(CardManagementRigTest, InitOnHalcyte30BlankThenDeleteMFWithTheSameSettings)
+{
+    const std::string masterKey = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+    {
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::app)
+            << "CardManagement\n{\n  HalcyteMasterKey " << masterKey << "\n}\n";
+    }
+    start("halcyte30-blank");
+    const auto cardNode = card();
+    ASSERT_TRUE(cardNode);
+    const auto node = management(cardNode);
+    ASSERT_TRUE(node);
+    auto connection = connect(node);
+    ASSERT_TRUE(connection);
+    const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+    const std::string soPin = "87654321", label = "Rig token";
+    connection->initApplication(qv::Buffer(label.data(), label.size()), qv::Buffer(soPin.data(), soPin.size()), "");
+    connections_->closeConnection(7, handle_);
+
+    // The golden list of the blank profile, the key record taken from the block.
+    std::vector<std::string> expected;
+    {
+        std::ifstream in(std::string(HALCYTE_PERSONALISATION_DATA) + "/halcyte_personalisation_rig30.txt");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                expected.push_back(line);
+    }
+    ASSERT_EQ(expected.size(), 98u);
+    expected[3] = "00E20000128110" + masterKey;
+    const auto log = qvtest::rigLoggedCommands(0);
+    const auto first = std::find(log.begin() + static_cast<std::ptrdiff_t>(mark), log.end(), expected[0]);
+    ASSERT_NE(first, log.end());
+    ASSERT_GE(log.end() - first, 98);
+    EXPECT_EQ(std::vector<std::string>(first, first + 98), expected);
+    // Right before the script the emptying: the type-0 select of the MF as
+    // the blank card answers it (not as an EF, then with P1 00) and DELETE FILE.
+    ASSERT_GE(first - log.begin(), static_cast<std::ptrdiff_t>(mark + 3));
+    EXPECT_EQ(std::vector<std::string>(first - 3, first),
+              (std::vector<std::string>{"00A4020C023F00", "00A4000C023F00", "00E40000"}));
+    // The whole trace holds neither PIN, the key nor the stored PIN forms
+    // (commands 46 and 47 after their APPEND RECORD header and 08), in plain
+    // or in hexadecimal.
+    const std::string trace = qvtest::Environment::logMessages();
+    EXPECT_NE(trace.find("Halcyte30CardService::initialize"), std::string::npos);
+    for (const std::string &secret : {soPin, std::string("3837363534333231"), std::string("497"), std::string("343937"),
+                                      masterKey, expected[45].substr(12), expected[46].substr(12)}) {
+        std::string lower = secret;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(trace.find(lower), std::string::npos) << secret;
+    }
+
+    deleteMFUnderSecureMessaging(cardNode, "halcyte30-blank", 1);
+    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+}
+
 TEST_F(CardManagementRigTest, UnknownCardPassesCommandsThrough)
 {
     qvtest::TempDir dir;

@@ -1,5 +1,9 @@
 #include "card/tarvo/halcyte/Halcyte30CardService.h"
 
+#include <typeinfo>
+
+#include "qv/Log.h"
+
 namespace card
 {
 namespace tarvo
@@ -13,6 +17,12 @@ Halcyte30CardService::Halcyte30CardService(std::unique_ptr<AbstractHalcyte3xCard
 }
 
 Halcyte30CardService::~Halcyte30CardService() = default;
+
+void Halcyte30CardService::initialize(IChannel &channel, const InitSpec &spec)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    personalise(channel, spec, detail::Generation::Halcyte30);
+}
 
 } // namespace halcyte
 } // namespace tarvo

@@ -19,6 +19,9 @@ class Halcyte30CardService final : public Halcyte3xCardService
 public:
     explicit Halcyte30CardService(std::unique_ptr<AbstractHalcyte3xCard> ownedCard);
     ~Halcyte30CardService() override;
+
+    // The 3.0/3.1 personalisation script.
+    void initialize(IChannel &channel, const InitSpec &spec) override;
 };
 
 } // namespace halcyte

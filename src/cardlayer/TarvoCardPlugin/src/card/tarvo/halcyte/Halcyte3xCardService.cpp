@@ -1,6 +1,7 @@
 #include "card/tarvo/halcyte/Halcyte3xCardService.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include <boost/throw_exception.hpp>
 
@@ -10,6 +11,7 @@
 #include "card/detail/CommandSupport.h"
 #include "card/tarvo/halcyte/impl/RsaEngines.h"
 #include "card/tarvo/halcyte/sm/HalcyteSecureMessagingEngine.h"
+#include "qv/Log.h"
 
 namespace card
 {
@@ -70,12 +72,6 @@ private:
     BOOST_THROW_EXCEPTION(service::UnsupportedAlgorithmException() << service::tag_algorithm(name));
 }
 
-[[noreturn]] void notYet(const char *operation)
-{
-    BOOST_THROW_EXCEPTION(OperationNotSupportedException()
-                          << tag_command(operation) << tag_error_text("not supported by this card service yet"));
-}
-
 } // namespace
 
 Halcyte3xCardService::Halcyte3xCardService(std::unique_ptr<AbstractHalcyte3xCard> ownedCard)
@@ -111,7 +107,7 @@ boost::shared_ptr<ICardChannel> Halcyte3xCardService::openChannel(boost::shared_
         number = card->manageChannel(*channel, false, 0);
         // Channels from 4 up code their number differently in the class byte.
         if (number > lastChannelNumber)
-            detail::raiseInvalidData("Invalid channel number", number, CARD_RAISE_SITE);
+            card::detail::raiseInvalidData("Invalid channel number", number, CARD_RAISE_SITE);
     }
     return boost::shared_ptr<ICardChannel>(new HalcyteChannel(number, std::move(channel), card.get()));
 }
@@ -203,9 +199,29 @@ bool Halcyte3xCardService::isInitialized()
     return initialized;
 }
 
-void Halcyte3xCardService::initialize(IChannel &, const InitSpec &)
+void Halcyte3xCardService::initialize(IChannel &channel, const InitSpec &spec)
 {
-    notYet("initialize");
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    personalise(channel, spec, detail::Generation::Halcyte32);
+}
+
+void Halcyte3xCardService::personalise(IChannel &channel, const InitSpec &spec, detail::Generation generation)
+{
+    if (initialized)
+        BOOST_THROW_EXCEPTION(CardException() << tag_command("already initialized"));
+    // Everything that can fail before the card is asked is done before it
+    // is emptied: checks, settings, the TokenInfo, the PIN records.
+    detail::PersonalisationInput input;
+    detail::preparePersonalisation(generation, spec, getSerialNumber(), input);
+    const std::vector<Apdu> script = detail::personalisationScript(generation, input);
+    try {
+        selectMF(channel);
+        card->deleteMF(channel);
+    } catch (...) {
+        // A card that cannot be emptied refuses the script's first command.
+    }
+    card->executeApduList(channel, script);
+    initialized = true;
 }
 
 void Halcyte3xCardService::selectMF(IChannel &channel)

@@ -18,6 +18,7 @@
 #include "card/service/IFileSystemService.h"
 #include "card/service/IPinManagementService.h"
 #include "card/tarvo/halcyte/AbstractHalcyte3xCard.h"
+#include "card/tarvo/halcyte/detail/Personalisation.h"
 
 namespace card
 {
@@ -75,6 +76,8 @@ public:
 
     // ICardManagementService.
     bool isInitialized() override;
+    // Empties the card and runs the 3.2/3.3 personalisation script; a
+    // success sets the initialised flag, which refuses a second call.
     void initialize(IChannel &channel, const InitSpec &spec) override;
     // The card's own select of the MF by file identifier.
     void selectMF(IChannel &channel) override;
@@ -124,6 +127,8 @@ public:
     const qv::Buffer &currentChildDF() const { return currentChildDf; }
 
 protected:
+    // The personalisation of that generation's script.
+    void personalise(IChannel &channel, const InitSpec &spec, detail::Generation generation);
     AbstractHalcyte3xCard &halcyteCard() const { return *card; }
     // The select one level down and back up, for the file operations.
     void selectChildDF(IChannel &channel, const qv::Buffer &dfId) const;
