@@ -1,6 +1,10 @@
 // The test card plug-in's file services against the simulator's pkcs15
-// card: the commands each call sends, read from the simulator's log.
+// card, and the application's directory files through them: the commands
+// each call sends, read from the simulator's log. The application's classes
+// come from its static core, the card from the test card module.
 #include <dlfcn.h>
+
+#include <cstdio>
 
 #include <functional>
 #include <memory>
@@ -8,9 +12,13 @@
 #include <vector>
 
 #include <boost/exception/get_error_info.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "app/pkcs15/P15Application.h"
+#include "app/pkcs15/fs/DirectoryFiles.h"
+#include "app/pkcs15/fs/ODF.h"
 #include "card/CardException.h"
 #include "card/ICardPlugin.h"
 #include "card/service/IFileAccessService.h"
@@ -145,6 +153,41 @@ TEST_F(TestCardRig, FileServicesSendOneCommandPerChunk)
         }
     }
     EXPECT_THROW(files_->selectFile(*channel_, qv::Buffer::fromHex("40")), card::InvalidDataException);
+}
+
+// The PKCS#15 application reads EF.ODF once, at the first operation that
+// needs a directory file, and clearOnCard leaves the end mark at the start
+// of the file (the bytes behind it stay), as another PC/SC client reads it
+// back.
+TEST_F(TestCardRig, OdfReadOnceAndDirectoryFileCleared)
+{
+    using app::pkcs15::fs::P15File;
+    card_->selectApplication(*channel_, AID);
+    files_->selectFile(*channel_, qv::Buffer::fromHex("4001"));
+    files_->updateFile(*channel_, qv::Buffer::fromHex("300A0101"), 0);
+    sent();
+
+    auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
+    const auto &odf = application->getODF();
+    EXPECT_EQ(odf->getFileId(*channel_, *files_, P15File::EF_PrKDF), qv::Buffer::fromHex("4001"));
+    EXPECT_EQ(odf->getFileId(*channel_, *files_, P15File::EF_AODF), qv::Buffer::fromHex("4003"));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"00A4020C025031", "00B0000000"}));
+    odf->getPrKDF()->clearOnCard(*channel_, *files_);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"00A4020C024001", "00D60000020000"}));
+
+    channels.clear();
+    channel_.reset();
+    const std::string command = "/usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
+                                qvtest::rigReaderName(0) + "' 00A4040C0C" + qv::Buffer(AID.data(), AID.size()).toHex() +
+                                " 00A4020C024001 00B0000004";
+    FILE *tool = popen(command.c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    std::string output;
+    char line[256];
+    while (std::fgets(line, sizeof line, tool))
+        output += line;
+    EXPECT_EQ(pclose(tool), 0);
+    EXPECT_EQ(output, "9000\n9000\n000001019000\n");
 }
 
 } // namespace
