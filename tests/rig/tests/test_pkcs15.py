@@ -69,8 +69,44 @@ class Pkcs15Profile(unittest.TestCase):
         self.assertEqual(self.send(card, "0020008508" + b"1234".hex() + "FFFFFFFF")[1], 0x9000)
         self.assertEqual(self.send(card, "0020008408" + b"87654321".hex())[1], 0x9000)
 
+    def test_binary_at_offsets(self):
+        # EF.ODF, 100 bytes: the statuses at and past its end.
+        odf = ODF + bytes(100 - len(ODF))
+        table = [
+            ("00B0000000", odf, 0x9000),  # Le 00: what there is, 90 00
+            ("00B0005A00", odf[90:], 0x9000),
+            ("00B0005A0A", odf[90:], 0x9000),
+            ("00B0005A14", odf[90:], 0x6282),  # past the end: the bytes there are
+            ("00B0006401", b"", 0x6282),  # at the end
+            ("00B0006501", b"", 0x6B00),  # beyond it
+            ("00D6006202ABCD", b"", 0x9000),  # up to the last byte
+            ("00D6006302ABCD", b"", 0x6700),  # past the end
+            ("00D6006501AB", b"", 0x6B00),  # beyond it
+            ("00B0006202", bytes.fromhex("ABCD"), 0x9000),
+        ]
+        card = self.make()
+        card.power_on()
+        self.send(card, "00A4040C0C" + P15_AID.hex())
+        self.send(card, "00A4020C025031")
+        for command, data, sw in table:
+            with self.subTest(command=command):
+                self.assertEqual(self.send(card, command), (data, sw))
+
+    def test_refused_update(self):
+        # The second UPDATE BINARY is refused and writes nothing; the counting
+        # goes on past it.
+        card = self.make("refuse-update 2 6581")
+        card.power_on()
+        self.send(card, "00A4040C0C" + P15_AID.hex())
+        self.send(card, "00A4020C024001")
+        for command, sw in (("00D6000001AA", 0x9000), ("00D6000101BB", 0x6581), ("00D6000201CC", 0x9000)):
+            with self.subTest(command=command):
+                self.assertEqual(self.send(card, command)[1], sw)
+        self.assertEqual(self.send(card, "00B0000003")[0], bytes.fromhex("AA00CC"))
+
     def test_bad_settings(self):
-        for text in ("unknown", "cardstatus-sw", "cardstatus-sw zz"):
+        for text in ("unknown", "cardstatus-sw", "cardstatus-sw zz", "refuse-update 1", "refuse-update 0 6581",
+                     "refuse-update 2 10000", "refuse-update x 6581"):
             with self.subTest(text=text):
                 with self.assertRaises(ValueError):
                     self.make(text)

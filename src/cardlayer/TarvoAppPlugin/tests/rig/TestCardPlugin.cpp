@@ -6,9 +6,25 @@
 // service call:
 //
 //   ICard::selectApplication  SELECT by DF name    00 A4 04 0C Lc <AID>
+//   selectFile, 2 bytes       SELECT EF under the current DF
+//                                                  00 A4 02 0C 02 <FID>
+//   selectFile, 4 bytes       SELECT by path from the current DF
+//                                                  00 A4 09 0C 04 <DF EF>
+//     either one, when a four-byte selection left the child DF current,
+//     first goes back:        SELECT parent DF     00 A4 03 0C
+//   readFile                  READ BINARY          00 B0 <offset> Le, one
+//                             per 256 bytes; length 0 reads to the end
+//   updateFile                UPDATE BINARY        00 D6 <offset> Lc <data>,
+//                             one per 255 bytes
+//
+// A two-byte identifier names a file of the PKCS#15 DF, a four-byte one a
+// file of its child DF. The card keeps a current-DF flag for that, like the
+// maker's card service; the application's selection resets it.
 //
 // Service operations without a command here are refused with
 // card::OperationNotSupportedException. Recognition sends nothing.
+#include <algorithm>
+
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -67,6 +83,7 @@ public:
     {
         const Apdu command(0x00, 0xA4, 0x04, 0x0C, qv::Buffer(aid.data(), aid.size()));
         check(channel.setMode(0) << command, "Select");
+        childCurrent_ = false;
     }
     const qv::Buffer &getATR() const override { return atr_; }
     const std::string getOperatingSystem() const override { return "ISO 7816-4"; }
@@ -85,9 +102,52 @@ public:
     const ExtraInfo &getExtraInfo(IChannel &) const override { return extraInfo_; }
 
     // File access and file system ------------------------------------------
-    qv::Buffer readFile(IChannel &, std::uint16_t, std::uint16_t) const override { refuse("Read binary"); }
-    void selectFile(IChannel &, const qv::Buffer &) const override { refuse("Select file"); }
-    void updateFile(IChannel &, const qv::Buffer &, std::uint16_t) const override { refuse("Update binary"); }
+    qv::Buffer readFile(IChannel &channel, std::uint16_t offset, std::uint16_t length) const override
+    {
+        qv::Buffer content;
+        const bool toEnd = length == 0;
+        std::size_t position = offset;
+        while (toEnd || content.size() < length) {
+            const std::size_t wanted = toEnd ? 256 : std::min<std::size_t>(length - content.size(), 256);
+            const Response answer = channel.setMode(0) << Apdu(0x00, 0xB0, p1p2(position, "Read binary"),
+                                                               static_cast<std::uint8_t>(wanted & 0xFF));
+            const qv::Buffer chunk = answer.getData();
+            // 6282: the end of the file came first; 6B00: the last chunk
+            // ended exactly at the end.
+            if (answer.getSW() == 0x6282 || (answer.getSW() == 0x6B00 && toEnd && position > offset)) {
+                content.append(chunk);
+                break;
+            }
+            check(answer, "Read binary");
+            content.append(chunk);
+            position += chunk.size();
+            if (chunk.size() < wanted)
+                break;
+        }
+        return content;
+    }
+    void selectFile(IChannel &channel, const qv::Buffer &fileId) const override
+    {
+        if (fileId.size() != 2 && fileId.size() != 4)
+            BOOST_THROW_EXCEPTION(InvalidDataException() << tag_command("Select file"));
+        if (childCurrent_) {
+            check(channel.setMode(0) << Apdu(0x00, 0xA4, std::uint8_t{0x03}, std::uint8_t{0x0C}), "Select file");
+            childCurrent_ = false;
+        }
+        const std::uint8_t p1 = fileId.size() == 2 ? 0x02 : 0x09;
+        check(channel.setMode(0) << Apdu(0x00, 0xA4, p1, 0x0C, fileId), "Select file");
+        childCurrent_ = fileId.size() == 4;
+    }
+    void updateFile(IChannel &channel, const qv::Buffer &data, std::uint16_t offset) const override
+    {
+        for (std::size_t done = 0; done < data.size();) {
+            const std::size_t n = std::min<std::size_t>(data.size() - done, 255);
+            check(channel.setMode(0) << Apdu(0x00, 0xD6, p1p2(offset + done, "Update binary"),
+                                             qv::Buffer(data.data() + done, n)),
+                  "Update binary");
+            done += n;
+        }
+    }
     void createFile(IChannel &, const service::IFileCreationParams &, const qv::Buffer &, std::uint16_t) const override
     {
         refuse("Create file");
@@ -135,6 +195,14 @@ public:
     qv::Buffer getChallenge(IChannel &, std::uint64_t) const override { refuse("Get challenge"); }
 
 private:
+    // READ and UPDATE BINARY address 15 bits; the top bit of P1 selects by
+    // short identifier.
+    static std::uint16_t p1p2(std::size_t offset, const char *command)
+    {
+        if (offset > 0x7FFF)
+            BOOST_THROW_EXCEPTION(InvalidDataException() << tag_command(command));
+        return static_cast<std::uint16_t>(offset);
+    }
     static void check(const Response &answer, const char *command)
     {
         if (answer.getSW() != 0x9000)
@@ -146,6 +214,7 @@ private:
     std::vector<std::string> algorithms_;
     PinLengthRange pinLengths_;
     ExtraInfo extraInfo_;
+    mutable bool childCurrent_ = false;
 };
 
 class TestCardPlugin : public ICardPlugin

@@ -19,6 +19,12 @@ Options, "pkcs15:<file>", one per line ("#" starts a comment):
   no-cardstatus        the DF holds no EF.CardStatus
   cardstatus-sw <hex>  SELECT of EF.CardStatus answers this status word
   refuse-aid           SELECT by the application identifier answers 6A 82
+  refuse-update <n> <hex>
+                       the n-th UPDATE BINARY since insertion (counting
+                       from 1) answers this status word and writes nothing
+READ and UPDATE BINARY at offsets are the iso7816 card's: 6B 00 for an
+offset beyond the end, 67 00 for an update past it, 62 82 with the bytes
+there are for a read past it, 90 00 with those bytes when Le is 00.
 """
 
 from . import register
@@ -80,6 +86,8 @@ class Pkcs15Card(IsoCard):
         self.no_card_status = False
         self.card_status_sw = None
         self.refuse_aid = False
+        self.refused_update = None
+        self.updates = 0
         if settings:
             self._read(settings)
         super().__init__()
@@ -111,6 +119,11 @@ class Pkcs15Card(IsoCard):
                     self.card_status_sw = int(words[1], 16)
                 elif key == "refuse-aid":
                     self.refuse_aid = True
+                elif key == "refuse-update":
+                    n, sw = int(words[1]), int(words[2], 16)
+                    if n < 1 or not 0 <= sw <= 0xFFFF:
+                        raise ValueError("bad refuse-update %r" % line.strip())
+                    self.refused_update = (n, sw)
                 else:
                     raise ValueError("unknown setting %r" % words[0])
 
@@ -122,6 +135,12 @@ class Pkcs15Card(IsoCard):
                 and self.current_df.fid == 0x4000):
             return response(self.card_status_sw)
         return super().select(cmd)
+
+    def update_binary(self, cmd):
+        self.updates += 1
+        if self.refused_update is not None and self.updates == self.refused_update[0]:
+            return response(self.refused_update[1])
+        return super().update_binary(cmd)
 
 
 def _create(argument=None):
