@@ -1,0 +1,47 @@
+#ifndef TARVOPKCS11_ISOOBJECTATTRIBUTES_H
+#define TARVOPKCS11_ISOOBJECTATTRIBUTES_H
+
+#include <set>
+#include <string>
+
+#include "ISO24727_ASN1/OSSC.h"
+#include "qv/Buffer.h"
+
+namespace pkcs11
+{
+
+class P11Object;
+
+// On-card storage of token objects that are data-set items: the value in
+// one data set and the PKCS#11 attribute record (PDU 1) of the same name in
+// its companion data set. Static operations only; no state of its own.
+class IsoObjectAttributes
+{
+public:
+    // Value data sets and their companions.
+    static constexpr const char *kCertificates = "certificates";
+    static constexpr const char *kCertificateAttributes = "certificate_attributes";
+    static constexpr const char *kPublicData = "public_data";
+    static constexpr const char *kPublicDataAttributes = "public_data_attributes";
+    static constexpr const char *kPrivateData = "private_data";
+    static constexpr const char *kPrivateDataAttributes = "private_data_attributes";
+
+    // The card name of a new object: its CKA_ID (one zero byte counts as
+    // none), else its card name, else "tarv_" and eight hexadecimal digits
+    // from the default generator, drawn again while the name is in listed.
+    static std::string createObjectName(const P11Object &object, const std::set<std::string> &listed = {});
+
+    // Fills a zeroed record for a data object; an empty CKA_LABEL or
+    // CKA_APPLICATION (one zero byte) is an empty string there. Codec
+    // failures raise ISO24727_ASN1::OSSException.
+    static void setDataP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
+                                  asn1_PKCS11_ATTRIBUTES_t &record);
+
+    // Sets the attributes of a data object read back from its two DSIs.
+    static void setDataObjectTemplate(P11Object &object, const std::string &dsiName, const qv::Buffer &value,
+                                      const asn1_PKCS11_ATTRIBUTES_t &record);
+};
+
+} // namespace pkcs11
+
+#endif

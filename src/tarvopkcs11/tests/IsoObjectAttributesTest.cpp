@@ -1,0 +1,189 @@
+// The card name of a new object, and the attribute record of a data object
+// written from the object and read back into one.
+#include "IsoObjectAttributes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "P11Object.h"
+#include "Templates.h"
+
+namespace
+{
+
+using p11test::Template;
+using pkcs11::IsoObjectAttributes;
+using pkcs11::P11Object;
+using Bytes = std::vector<CK_BYTE>;
+
+Bytes bytesOf(const P11Object &object, CK_ATTRIBUTE_TYPE type)
+{
+    const auto attribute = object.getAttribute(type);
+    return attribute ? Bytes(attribute->getValue(), attribute->getValue() + attribute->getLength()) : Bytes{};
+}
+
+Bytes octets(const OCTET_STRING_t *field)
+{
+    return field ? Bytes(field->buf, field->buf + field->size) : Bytes{};
+}
+
+std::shared_ptr<P11Object> objectOf(Template t, const std::string &cardName = "")
+{
+    auto object = std::make_shared<P11Object>();
+    if (t.size() != 0)
+        object->setAttributes(t.data(), t.size(), false);
+    object->setCardName(cardName);
+    return object;
+}
+
+// A record encoded from the object and decoded again in a context of its
+// own, as the card service reads it.
+struct Stored {
+    ISO24727_ASN1::OSSC context{ISO24727_ASN1::module(), true, 1024};
+    asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+    Bytes der;
+
+    explicit Stored(P11Object &object)
+    {
+        ISO24727_ASN1::OSSC writer(ISO24727_ASN1::module(), true, 1024);
+        auto *written = writer.allocate<asn1_PKCS11_ATTRIBUTES_t>();
+        IsoObjectAttributes::setDataP11Attribs(object, writer, *written);
+        ISO24727_ASN1::Encoded encoded;
+        ISO24727_ASN1::check(writer.encode(ISO24727_ASN1::pkcs11Attributes_PDU, written, encoded), writer);
+        der.assign(encoded.value, encoded.value + encoded.length);
+        ISO24727_ASN1::check(context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, der.data(), der.size(), record),
+                             context);
+    }
+};
+
+TEST(IsoObjectAttributes, CardNameOfANewObject)
+{
+    const std::regex generated("tarv_[0-9A-F]{8}");
+    const struct {
+        const char *what;
+        Template t;
+        std::string cardName;
+        std::string expected; // empty: generated
+    } cases[] = {
+        {"an ID", Template().bytes(CKA_ID, {0x61, 0x00, 0x62}), "held", std::string("a\0b", 3)},
+        {"an ID of one zero byte, a card name", Template().bytes(CKA_ID, {0x00}), "held", "held"},
+        {"an ID of one zero byte", Template().bytes(CKA_ID, {0x00}), "", ""},
+        {"an empty ID", Template().bytes(CKA_ID, {}), "", ""},
+        {"nothing", Template(), "", ""},
+    };
+    for (const auto &c : cases) {
+        const std::string name = IsoObjectAttributes::createObjectName(*objectOf(c.t, c.cardName));
+        if (c.expected.empty())
+            EXPECT_TRUE(std::regex_match(name, generated)) << c.what << ": " << name;
+        else
+            EXPECT_EQ(name, c.expected) << c.what;
+    }
+    // Generated names do not repeat; a listed one is never given.
+    std::set<std::string> listed;
+    for (int i = 0; i < 64; ++i)
+        EXPECT_TRUE(listed.insert(IsoObjectAttributes::createObjectName(*objectOf(Template()), listed)).second);
+}
+
+TEST(IsoObjectAttributes, DataObjectRecordFields)
+{
+    const Bytes oid{0x06, 0x03, 0x2A, 0x03, 0x04};
+    auto object = objectOf(Template()
+                               .ulong(CKA_CLASS, CKO_DATA)
+                               .bbool(CKA_PRIVATE, CK_TRUE)
+                               .bytes(CKA_LABEL, {0x00})
+                               .text(CKA_APPLICATION, "app")
+                               .bytes(CKA_OBJECT_ID, oid)
+                               .text(CKA_SUBJECT, "subject")
+                               .text(CKA_VALUE, "value"),
+                           "card name");
+    Stored stored(*object);
+    // Byte for byte what pyasn1 makes of the same record.
+    std::ifstream known(std::string(OBJECT_STORAGE_DATA) + "/data_record.hex");
+    std::string hex;
+    known >> hex;
+    EXPECT_EQ(qv::Buffer(stored.der.data(), stored.der.size()).toHex(), hex);
+    const asn1_PKCS11_ATTRIBUTES_t &r = *stored.record;
+    ASSERT_NE(r.Class, nullptr);
+    EXPECT_EQ(*r.Class, 0);
+    ASSERT_NE(r.token, nullptr);
+    EXPECT_NE(*r.token, 0);
+    ASSERT_NE(r.Private, nullptr);
+    EXPECT_NE(*r.Private, 0);
+    // Absent CKA_MODIFIABLE is written as false.
+    ASSERT_NE(r.modifiable, nullptr);
+    EXPECT_EQ(*r.modifiable, 0);
+    // The object's empty label (one zero byte): an empty string.
+    ASSERT_NE(r.label, nullptr);
+    EXPECT_EQ(r.label->size, 0);
+    EXPECT_EQ(octets(r.application), Bytes({'a', 'p', 'p'}));
+    ASSERT_NE(r.objectId, nullptr);
+    EXPECT_EQ(Bytes(r.objectId->buf, r.objectId->buf + r.objectId->size), Bytes({0x2A, 0x03, 0x04}));
+    EXPECT_EQ(octets(r.subject), Bytes({'s', 'u', 'b', 'j', 'e', 'c', 't'}));
+    // No CKA_ID: the card name.
+    EXPECT_EQ(octets(r.id), Bytes({'c', 'a', 'r', 'd', ' ', 'n', 'a', 'm', 'e'}));
+    // Neither the value nor fields of other kinds.
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(r.certificateType, nullptr);
+    EXPECT_EQ(r.issuer, nullptr);
+    EXPECT_EQ(r.serialNumber, nullptr);
+
+    // Read back into a new object: the same attributes, CKA_OBJECT_ID in
+    // DER, the empty label left out.
+    P11Object read;
+    IsoObjectAttributes::setDataObjectTemplate(read, "dsi", qv::Buffer("value", 5), r);
+    EXPECT_EQ(read.getObjectClass(), CKO_DATA);
+    EXPECT_EQ(bytesOf(read, CKA_VALUE), Bytes({'v', 'a', 'l', 'u', 'e'}));
+    EXPECT_TRUE(read.isAttributeTrue(CKA_TOKEN));
+    EXPECT_TRUE(read.isAttributeTrue(CKA_PRIVATE));
+    EXPECT_TRUE(read.isAttributeFalse(CKA_MODIFIABLE));
+    EXPECT_EQ(bytesOf(read, CKA_ID), octets(r.id));
+    EXPECT_EQ(read.getAttribute(CKA_LABEL), nullptr);
+    EXPECT_EQ(bytesOf(read, CKA_APPLICATION), Bytes({'a', 'p', 'p'}));
+    EXPECT_EQ(bytesOf(read, CKA_SUBJECT), octets(r.subject));
+    EXPECT_EQ(bytesOf(read, CKA_OBJECT_ID), oid);
+}
+
+// What the card service gives back for an object it knows only by its DSI:
+// the flags and the label, no ID.
+TEST(IsoObjectAttributes, DataObjectReadBackWithoutItsOwnFields)
+{
+    const std::string dsiName("n\0\xFF", 3);
+    const struct {
+        const char *what;
+        Template t;
+        Bytes id;
+        bool hasPrivate;
+    } cases[] = {
+        {"flags and label", Template().bbool(CKA_MODIFIABLE, CK_TRUE).text(CKA_LABEL, "label"),
+         Bytes(dsiName.begin(), dsiName.end()), true},
+        {"an ID of its own", Template().text(CKA_ID, "ID"), Bytes({'I', 'D'}), true},
+    };
+    for (const auto &c : cases) {
+        auto written = objectOf(c.t);
+        Stored stored(*written);
+        P11Object read;
+        IsoObjectAttributes::setDataObjectTemplate(read, dsiName, qv::Buffer("v", 1), *stored.record);
+        EXPECT_EQ(bytesOf(read, CKA_ID), c.id) << c.what;
+        EXPECT_EQ(read.getAttribute(CKA_PRIVATE) != nullptr, c.hasPrivate) << c.what;
+    }
+
+    // A record with no field at all.
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    const unsigned char empty[] = {0x30, 0x00};
+    asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+    ASSERT_EQ(context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, empty, sizeof empty, record), 0);
+    P11Object read;
+    IsoObjectAttributes::setDataObjectTemplate(read, dsiName, qv::Buffer(), *record);
+    EXPECT_EQ(bytesOf(read, CKA_ID), Bytes(dsiName.begin(), dsiName.end()));
+    for (CK_ATTRIBUTE_TYPE absent :
+         {CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_SUBJECT, CKA_APPLICATION, CKA_OBJECT_ID})
+        EXPECT_EQ(read.getAttribute(absent), nullptr) << absent;
+    EXPECT_TRUE(read.isAttributeTrue(CKA_TOKEN));
+}
+
+} // namespace
