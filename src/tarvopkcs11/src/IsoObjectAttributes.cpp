@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "P11Exception.h"
 #include "P11Object.h"
+#include "certcodec/X509Certificate.h"
 #include "cryptoapi/SecureRandom.h"
 
 namespace pkcs11
@@ -123,6 +125,25 @@ bool hasBytes(const OCTET_STRING_t *field)
     return field != nullptr && field->size > 0 && field->buf != nullptr;
 }
 
+// One field of a parsed certificate, asked for its length first.
+using CertificateGetter = unsigned int (X509Certificate::*)(unsigned char *, unsigned int *);
+std::vector<CK_BYTE> certificateField(X509Certificate &certificate, CertificateGetter getter)
+{
+    unsigned int length = 0;
+    if ((certificate.*getter)(nullptr, &length) != 0 || length == 0)
+        return {};
+    std::vector<CK_BYTE> bytes(length);
+    if ((certificate.*getter)(bytes.data(), &length) != 0)
+        return {};
+    bytes.resize(length);
+    return bytes;
+}
+
+void setBytes(ISO24727_ASN1::OSSC &context, OCTET_STRING_t *&target, const std::vector<CK_BYTE> &bytes)
+{
+    setOctets(context, target, bytes.data(), static_cast<CK_ULONG>(bytes.size()));
+}
+
 } // namespace
 
 std::string IsoObjectAttributes::createObjectName(const P11Object &object, const std::set<std::string> &listed)
@@ -174,6 +195,60 @@ void IsoObjectAttributes::setDataP11Attribs(const P11Object &object, ISO24727_AS
     else if (!object.getCardName().empty())
         setOctets(context, record.id, reinterpret_cast<const CK_BYTE *>(object.getCardName().data()),
                   object.getCardName().size());
+}
+
+void IsoObjectAttributes::setCertP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
+                                            asn1_PKCS11_ATTRIBUTES_t &record)
+{
+    const auto value = object.getValidValue();
+    X509Certificate certificate;
+    if (certificate.SetBuffer(value->getValue(), static_cast<unsigned int>(value->getLength()), 2) != 0)
+        P11_THROW(CKR_GENERAL_ERROR);
+    const std::vector<CK_BYTE> issuer = certificateField(certificate, &X509Certificate::GetIssuer);
+    const std::vector<CK_BYTE> serial = certificateField(certificate, &X509Certificate::GetSerialBuffer);
+    const std::vector<CK_BYTE> subject = certificateField(certificate, &X509Certificate::GetSubject);
+
+    record.Class = allocated<long>(context);
+    *record.Class = static_cast<long>(CKO_CERTIFICATE);
+    setBoolean(context, record.token, true);
+    record.certificateType = allocated<long>(context);
+    const CK_CERTIFICATE_TYPE type = object.getCertificateType();
+    *record.certificateType =
+        type == P11Object::kNoValue ? ISO24727_ASN1::certificateType_CKC_X_509 : static_cast<long>(type);
+    // Only a one-byte CK_BBOOL of either value is written.
+    for (const auto &flag :
+         {std::make_pair(CKA_PRIVATE, &record.Private), std::make_pair(CKA_MODIFIABLE, &record.modifiable)})
+        if (object.isAttributeTrue(flag.first) || object.isAttributeFalse(flag.first))
+            setBoolean(context, *flag.second, object.isAttributeTrue(flag.first));
+    setText(context, object, CKA_LABEL, record.label);
+
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        const std::vector<CK_BYTE> &fromCertificate;
+        OCTET_STRING_t *&field;
+    } names[] = {{CKA_SUBJECT, subject, record.subject}, {CKA_ISSUER, issuer, record.issuer}};
+    for (const auto &name : names) {
+        if (const auto own = object.getAttribute(name.type))
+            setOctets(context, name.field, own->getValue(), own->getLength());
+        else if (!name.fromCertificate.empty())
+            setBytes(context, name.field, name.fromCertificate);
+    }
+    if (const auto own = object.getAttribute(CKA_SERIAL_NUMBER)) {
+        // The record holds the INTEGER's content octets.
+        std::size_t offset = 0, size = own->getLength();
+        derContent(own->getValue(), own->getLength(), 0x02, offset, size);
+        setOctets(context, record.serialNumber, own->getValue() + offset, static_cast<CK_ULONG>(size));
+    } else if (!serial.empty()) {
+        setBytes(context, record.serialNumber, serial);
+    }
+
+    if (const auto id = object.getAttribute(CKA_ID))
+        setOctets(context, record.id, id->getValue(), id->getLength());
+    else if (!object.getCardName().empty())
+        setOctets(context, record.id, reinterpret_cast<const CK_BYTE *>(object.getCardName().data()),
+                  object.getCardName().size());
+    else
+        P11_THROW(CKR_GENERAL_ERROR);
 }
 
 void IsoObjectAttributes::setDataObjectTemplate(P11Object &object, const std::string &dsiName, const qv::Buffer &value,

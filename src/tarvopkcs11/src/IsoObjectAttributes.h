@@ -37,6 +37,15 @@ public:
     static void setDataP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
                                   asn1_PKCS11_ATTRIBUTES_t &record);
 
+    // Fills a zeroed record for a certificate object: issuer, subject and
+    // serial number from the certificate where the object has none (the
+    // serial number as the INTEGER's content octets, a caller's DER INTEGER
+    // unwrapped). P11Exception: no value (CKR_TEMPLATE_INCONSISTENT), a
+    // value that is no DER certificate or neither CKA_ID nor card name
+    // (CKR_GENERAL_ERROR).
+    static void setCertP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
+                                  asn1_PKCS11_ATTRIBUTES_t &record);
+
     // Sets the attributes of a data object read back from its two DSIs.
     static void setDataObjectTemplate(P11Object &object, const std::string &dsiName, const qv::Buffer &value,
                                       const asn1_PKCS11_ATTRIBUTES_t &record);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "P11Exception.h"
 #include "P11Object.h"
 #include "Templates.h"
 
@@ -41,6 +42,39 @@ std::shared_ptr<P11Object> objectOf(Template t, const std::string &cardName = ""
     return object;
 }
 
+Bytes fileBytes(const std::string &name)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Issuer, subject and serial number content of a certificate, as python's
+// cryptography reads them.
+struct Fields {
+    Bytes issuer, subject, serial;
+};
+Fields fieldsOf(const std::string &name)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/" + name + ".fields");
+    std::string issuer, subject, serial;
+    in >> issuer >> subject >> serial;
+    auto bytes = [](const std::string &hex) {
+        const qv::Buffer b = qv::Buffer::fromHex(hex);
+        return Bytes(b.data(), b.data() + b.size());
+    };
+    return {bytes(issuer), bytes(subject), bytes(serial)};
+}
+
+template <class Call> CK_RV failureOf(Call call)
+{
+    try {
+        call();
+    } catch (const P11Exception &e) {
+        return e.getReturnValue();
+    }
+    return CKR_OK;
+}
+
 // A record encoded from the object and decoded again in a context of its
 // own, as the card service reads it.
 struct Stored {
@@ -48,11 +82,14 @@ struct Stored {
     asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
     Bytes der;
 
-    explicit Stored(P11Object &object)
+    explicit Stored(P11Object &object, bool certificate = false)
     {
         ISO24727_ASN1::OSSC writer(ISO24727_ASN1::module(), true, 1024);
         auto *written = writer.allocate<asn1_PKCS11_ATTRIBUTES_t>();
-        IsoObjectAttributes::setDataP11Attribs(object, writer, *written);
+        if (certificate)
+            IsoObjectAttributes::setCertP11Attribs(object, writer, *written);
+        else
+            IsoObjectAttributes::setDataP11Attribs(object, writer, *written);
         ISO24727_ASN1::Encoded encoded;
         ISO24727_ASN1::check(writer.encode(ISO24727_ASN1::pkcs11Attributes_PDU, written, encoded), writer);
         der.assign(encoded.value, encoded.value + encoded.length);
@@ -184,6 +221,105 @@ TEST(IsoObjectAttributes, DataObjectReadBackWithoutItsOwnFields)
          {CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_SUBJECT, CKA_APPLICATION, CKA_OBJECT_ID})
         EXPECT_EQ(read.getAttribute(absent), nullptr) << absent;
     EXPECT_TRUE(read.isAttributeTrue(CKA_TOKEN));
+}
+
+TEST(IsoObjectAttributes, CertificateRecordFields)
+{
+    for (const std::string name : {"rsa1024", "rsa2048"}) {
+        SCOPED_TRACE(name);
+        const Bytes der = fileBytes(name + ".der");
+        ASSERT_FALSE(der.empty());
+        const Fields fields = fieldsOf(name);
+
+        // Nothing of its own: issuer, subject and serial number from the
+        // certificate, the card name as ID, no flags.
+        auto bare = objectOf(Template().ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_VALUE, der), "tarv_0A0B0C0D");
+        Stored plain(*bare, true);
+        const asn1_PKCS11_ATTRIBUTES_t &r = *plain.record;
+        ASSERT_NE(r.Class, nullptr);
+        EXPECT_EQ(*r.Class, 1);
+        ASSERT_NE(r.token, nullptr);
+        EXPECT_NE(*r.token, 0);
+        ASSERT_NE(r.certificateType, nullptr);
+        EXPECT_EQ(*r.certificateType, 0);
+        EXPECT_EQ(r.Private, nullptr);
+        EXPECT_EQ(r.modifiable, nullptr);
+        EXPECT_EQ(r.label, nullptr);
+        EXPECT_EQ(octets(r.issuer), fields.issuer);
+        EXPECT_EQ(octets(r.subject), fields.subject);
+        EXPECT_EQ(octets(r.serialNumber), fields.serial);
+        EXPECT_EQ(octets(r.id), Bytes({'t', 'a', 'r', 'v', '_', '0', 'A', '0', 'B', '0', 'C', '0', 'D'}));
+        EXPECT_EQ(r.value, nullptr);
+        EXPECT_EQ(r.application, nullptr);
+
+        // Its own subject, a DER serial number, an ID, flags and a type.
+        auto own = objectOf(Template()
+                                .ulong(CKA_CLASS, CKO_CERTIFICATE)
+                                .bytes(CKA_VALUE, der)
+                                .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509_ATTR_CERT)
+                                .bbool(CKA_PRIVATE, CK_TRUE)
+                                .bbool(CKA_MODIFIABLE, CK_FALSE)
+                                .text(CKA_LABEL, "label")
+                                .text(CKA_SUBJECT, "own subject")
+                                .bytes(CKA_SERIAL_NUMBER, {0x02, 0x03, 0x00, 0xA1, 0xB2})
+                                .text(CKA_ID, "id"),
+                            "card");
+        Stored mine(*own, true);
+        const asn1_PKCS11_ATTRIBUTES_t &m = *mine.record;
+        ASSERT_NE(m.certificateType, nullptr);
+        EXPECT_EQ(*m.certificateType, static_cast<long>(CKC_X_509_ATTR_CERT));
+        ASSERT_NE(m.Private, nullptr);
+        EXPECT_NE(*m.Private, 0);
+        ASSERT_NE(m.modifiable, nullptr);
+        EXPECT_EQ(*m.modifiable, 0);
+        EXPECT_EQ(octets(m.label), Bytes({'l', 'a', 'b', 'e', 'l'}));
+        EXPECT_EQ(octets(m.subject), Bytes({'o', 'w', 'n', ' ', 's', 'u', 'b', 'j', 'e', 'c', 't'}));
+        EXPECT_EQ(octets(m.issuer), fields.issuer);
+        EXPECT_EQ(octets(m.serialNumber), Bytes({0x00, 0xA1, 0xB2}));
+        EXPECT_EQ(octets(m.id), Bytes({'i', 'd'}));
+    }
+}
+
+TEST(IsoObjectAttributes, CertificateRecordEdges)
+{
+    const Bytes der = fileBytes("rsa1024.der");
+    ASSERT_FALSE(der.empty());
+    Template base = Template().ulong(CKA_CLASS, CKO_CERTIFICATE);
+    // Flags that are no one-byte boolean, a vendor type and a serial
+    // number that is no DER INTEGER: absent, X.509 and kept as given.
+    auto odd = objectOf(Template(base)
+                            .bytes(CKA_VALUE, der)
+                            .bytes(CKA_PRIVATE, {0x01, 0x00})
+                            .bytes(CKA_MODIFIABLE, {0x02})
+                            .ulong(CKA_CERTIFICATE_TYPE, CKC_VENDOR_DEFINED)
+                            .bytes(CKA_SERIAL_NUMBER, {0x02, 0x05, 0x01}),
+                        "n");
+    Stored stored(*odd, true);
+    EXPECT_EQ(stored.record->Private, nullptr);
+    EXPECT_EQ(stored.record->modifiable, nullptr);
+    ASSERT_NE(stored.record->certificateType, nullptr);
+    EXPECT_EQ(*stored.record->certificateType, 0);
+    EXPECT_EQ(octets(stored.record->serialNumber), Bytes({0x02, 0x05, 0x01}));
+
+    const struct {
+        const char *what;
+        Template t;
+        std::string cardName;
+        CK_RV rv;
+    } refused[] = {
+        {"no value", Template(base), "n", CKR_TEMPLATE_INCONSISTENT},
+        {"no DER certificate", Template(base).text(CKA_VALUE, "not a certificate"), "n", CKR_GENERAL_ERROR},
+        {"a truncated certificate", Template(base).bytes(CKA_VALUE, Bytes(der.begin(), der.end() - 1)), "n",
+         CKR_GENERAL_ERROR},
+        {"neither ID nor card name", Template(base).bytes(CKA_VALUE, der), "", CKR_GENERAL_ERROR},
+    };
+    for (const auto &c : refused) {
+        auto object = objectOf(c.t, c.cardName);
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        auto *record = context.allocate<asn1_PKCS11_ATTRIBUTES_t>();
+        EXPECT_EQ(failureOf([&] { IsoObjectAttributes::setCertP11Attribs(*object, context, *record); }), c.rv)
+            << c.what;
+    }
 }
 
 } // namespace
