@@ -5,6 +5,7 @@
 
 #include "P11Exception.h"
 #include "P11Object.h"
+#include "P11ObjectSearchBase.h"
 #include "certcodec/X509Certificate.h"
 #include "cryptoapi/SecureRandom.h"
 
@@ -118,6 +119,15 @@ public:
 private:
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<CK_BYTE>>> values_;
 };
+
+// A DER INTEGER of the content octets.
+std::vector<CK_BYTE> derInteger(const CK_BYTE *content, std::size_t length)
+{
+    std::vector<CK_BYTE> der{0x02};
+    appendLength(der, length);
+    der.insert(der.end(), content, content + length);
+    return der;
+}
 
 // A record's OCTET STRING with bytes, or none.
 bool hasBytes(const OCTET_STRING_t *field)
@@ -284,6 +294,91 @@ void IsoObjectAttributes::setDataObjectTemplate(P11Object &object, const std::st
         entries.add(CKA_OBJECT_ID, std::move(der));
     }
     entries.setOn(object);
+}
+
+void IsoObjectAttributes::setCertObjectTemplate(const P11ObjectSearchBase &objects, P11Object &object,
+                                                const std::string &dsiName, const qv::Buffer &value,
+                                                const asn1_PKCS11_ATTRIBUTES_t &record, IdTable &ids)
+{
+    Entries entries;
+    entries.addULong(CKA_CLASS, CKO_CERTIFICATE);
+    if (!value.empty())
+        entries.add(CKA_VALUE, value.data(), value.size());
+    entries.addBool(CKA_TOKEN, true);
+    entries.addULong(CKA_CERTIFICATE_TYPE,
+                     record.certificateType != nullptr ? static_cast<CK_ULONG>(*record.certificateType) : CKC_X_509);
+
+    const std::string idText = hasBytes(record.id) ? std::string(reinterpret_cast<const char *>(record.id->buf),
+                                                                 static_cast<std::size_t>(record.id->size))
+                                                   : dsiName;
+    std::vector<CK_BYTE> containerName;
+    if (const auto key = objects.findObjectByName(idText, CKO_PUBLIC_KEY))
+        if (const auto name = key->getAttribute(CKA_TARVO_TEXT))
+            containerName.assign(name->getValue(), name->getValue() + name->getLength());
+    entries.add(CKA_TARVO_TEXT, std::move(containerName));
+
+    if (record.Private != nullptr)
+        entries.addBool(CKA_PRIVATE, *record.Private != 0);
+    if (record.modifiable != nullptr)
+        entries.addBool(CKA_MODIFIABLE, *record.modifiable != 0);
+    entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(idText.data()), idText.size());
+    ids[dsiName] = idText;
+
+    if (hasBytes(record.label))
+        entries.add(CKA_LABEL, record.label->buf, static_cast<std::size_t>(record.label->size));
+    const bool subject = hasBytes(record.subject), serial = hasBytes(record.serialNumber),
+               issuer = hasBytes(record.issuer);
+    if (subject)
+        entries.add(CKA_SUBJECT, record.subject->buf, static_cast<std::size_t>(record.subject->size));
+    if (serial)
+        entries.add(CKA_SERIAL_NUMBER,
+                    derInteger(record.serialNumber->buf, static_cast<std::size_t>(record.serialNumber->size)));
+    if (issuer)
+        entries.add(CKA_ISSUER, record.issuer->buf, static_cast<std::size_t>(record.issuer->size));
+    if (!subject || !serial || !issuer) {
+        X509Certificate certificate;
+        if (certificate.SetBuffer(value.data(), static_cast<unsigned int>(value.size()), 2) != 0)
+            P11_THROW(CKR_FUNCTION_FAILED);
+        // An attribute holds bytes: an issuer the certificate lacks stays out.
+        std::vector<CK_BYTE> fromCertificate = certificateField(certificate, &X509Certificate::GetIssuer);
+        if (!issuer && !fromCertificate.empty())
+            entries.add(CKA_ISSUER, std::move(fromCertificate));
+        if (!serial) {
+            const std::vector<CK_BYTE> content = certificateField(certificate, &X509Certificate::GetSerialBuffer);
+            entries.add(CKA_SERIAL_NUMBER, derInteger(content.data(), content.size()));
+        }
+        if (!subject)
+            entries.add(CKA_SUBJECT, certificateField(certificate, &X509Certificate::GetSubject));
+    }
+    entries.setOn(object);
+}
+
+std::shared_ptr<P11Object> IsoObjectAttributes::parseDSIObject(const P11ObjectSearchBase &objects,
+                                                               const std::string &dsiName,
+                                                               const qv::Buffer &recordBytes, const qv::Buffer &value,
+                                                               const std::string &valueDataSet, IdTable &ids)
+{
+    const bool certificate = valueDataSet == kCertificates;
+    if (!certificate && valueDataSet != kPublicData && valueDataSet != kPrivateData)
+        return nullptr;
+    try {
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+        if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, recordBytes.data(), recordBytes.size(), record) != 0 ||
+            record == nullptr)
+            return nullptr;
+        auto object = std::make_shared<P11Object>();
+        object->setCardName(dsiName);
+        object->setCardContainer(valueDataSet);
+        if (certificate)
+            setCertObjectTemplate(objects, *object, dsiName, value, *record, ids);
+        else
+            setDataObjectTemplate(*object, dsiName, value, *record);
+        return object;
+    } catch (const ISO24727_ASN1::OSSException &) {
+        // A record the codec cannot read hides its object.
+        return nullptr;
+    }
 }
 
 } // namespace pkcs11

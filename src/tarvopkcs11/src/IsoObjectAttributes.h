@@ -1,6 +1,8 @@
 #ifndef TARVOPKCS11_ISOOBJECTATTRIBUTES_H
 #define TARVOPKCS11_ISOOBJECTATTRIBUTES_H
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -11,6 +13,7 @@ namespace pkcs11
 {
 
 class P11Object;
+class P11ObjectSearchBase;
 
 // On-card storage of token objects that are data-set items: the value in
 // one data set and the PKCS#11 attribute record (PDU 1) of the same name in
@@ -18,6 +21,10 @@ class P11Object;
 class IsoObjectAttributes
 {
 public:
+    // DSI name to ID text of the certificates read, for the keys of the
+    // same names.
+    using IdTable = std::map<std::string, std::string>;
+
     // Value data sets and their companions.
     static constexpr const char *kCertificates = "certificates";
     static constexpr const char *kCertificateAttributes = "certificate_attributes";
@@ -49,6 +56,22 @@ public:
     // Sets the attributes of a data object read back from its two DSIs.
     static void setDataObjectTemplate(P11Object &object, const std::string &dsiName, const qv::Buffer &value,
                                       const asn1_PKCS11_ATTRIBUTES_t &record);
+
+    // Sets the attributes of a certificate read back from its two DSIs and
+    // enters its ID text under the DSI name. CKA_TARVO_TEXT (the container
+    // name) comes from the first public key of the objects whose card name
+    // is the ID text. CKA_SERIAL_NUMBER is presented in DER. A value that is
+    // no DER certificate while the record lacks issuer, subject or serial
+    // number: P11Exception CKR_FUNCTION_FAILED.
+    static void setCertObjectTemplate(const P11ObjectSearchBase &objects, P11Object &object, const std::string &dsiName,
+                                      const qv::Buffer &value, const asn1_PKCS11_ATTRIBUTES_t &record, IdTable &ids);
+
+    // The object of a value DSI and its record, read from the value data set
+    // named; none when the record does not decode or the data set holds no
+    // such objects.
+    static std::shared_ptr<P11Object> parseDSIObject(const P11ObjectSearchBase &objects, const std::string &dsiName,
+                                                     const qv::Buffer &recordBytes, const qv::Buffer &value,
+                                                     const std::string &valueDataSet, IdTable &ids);
 };
 
 } // namespace pkcs11

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "Templates.h"
+#include "TestContainer.h"
 
 namespace
 {
@@ -320,6 +322,119 @@ TEST(IsoObjectAttributes, CertificateRecordEdges)
         EXPECT_EQ(failureOf([&] { IsoObjectAttributes::setCertP11Attribs(*object, context, *record); }), c.rv)
             << c.what;
     }
+}
+
+// Record bytes made field by field, as another writer would.
+Bytes recordOf(const std::function<void(ISO24727_ASN1::OSSC &, asn1_PKCS11_ATTRIBUTES_t &)> &fill)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = context.allocate<asn1_PKCS11_ATTRIBUTES_t>();
+    fill(context, *record);
+    ISO24727_ASN1::Encoded encoded;
+    ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
+    return Bytes(encoded.value, encoded.value + encoded.length);
+}
+
+void setText(ISO24727_ASN1::OSSC &context, OCTET_STRING_t *&field, const Bytes &bytes)
+{
+    field = context.allocate<OCTET_STRING_t>();
+    ISO24727_ASN1::check(context.setOctetString(*field, bytes.data(), bytes.size()), context);
+}
+
+qv::Buffer bufferOf(const Bytes &bytes)
+{
+    return qv::Buffer(bytes.data(), bytes.size());
+}
+
+TEST(IsoObjectAttributes, ObjectsReadFromTheirDSIs)
+{
+    p11test::TestContainer objects;
+    IsoObjectAttributes::IdTable ids;
+    const Bytes der = fileBytes("rsa2048.der");
+    ASSERT_FALSE(der.empty());
+    const Fields fields = fieldsOf("rsa2048");
+    auto parse = [&](const std::string &name, const Bytes &record, const Bytes &value, const std::string &set) {
+        return IsoObjectAttributes::parseDSIObject(objects, name, bufferOf(record), bufferOf(value), set, ids);
+    };
+
+    // A data object as the module writes it.
+    auto written = objectOf(Template().bbool(CKA_PRIVATE, CK_TRUE).text(CKA_LABEL, "label"));
+    const Bytes dataRecord = Stored(*written).der;
+    auto data = parse("d1", dataRecord, {'v'}, IsoObjectAttributes::kPrivateData);
+    ASSERT_NE(data, nullptr);
+    EXPECT_NE(data->getHandle(), 0u);
+    EXPECT_EQ(data->getObjectClass(), CKO_DATA);
+    EXPECT_EQ(data->getCardName(), "d1");
+    EXPECT_EQ(data->getCardContainer(), IsoObjectAttributes::kPrivateData);
+    EXPECT_EQ(bytesOf(*data, CKA_ID), Bytes({'d', '1'}));
+    EXPECT_EQ(bytesOf(*data, CKA_LABEL), Bytes({'l', 'a', 'b', 'e', 'l'}));
+
+    // Records that do not decode, and data sets without such objects.
+    const struct {
+        const char *what;
+        Bytes record;
+        std::string set;
+    } none[] = {
+        {"no DER", {0x01, 0x02}, IsoObjectAttributes::kPublicData},
+        {"empty", {}, IsoObjectAttributes::kPrivateData},
+        {"truncated", Bytes(dataRecord.begin(), dataRecord.end() - 1), IsoObjectAttributes::kCertificates},
+        {"a field of another kind", {0x30, 0x05, 0xA0, 0x03, 0x04, 0x01, 0x00}, IsoObjectAttributes::kPublicData},
+        {"container names", dataRecord, "container_names"},
+        {"an attribute data set", dataRecord, IsoObjectAttributes::kPublicDataAttributes},
+    };
+    for (const auto &c : none)
+        EXPECT_EQ(parse("x", c.record, der, c.set), nullptr) << c.what;
+    EXPECT_TRUE(ids.empty());
+
+    // A certificate as the service lists it when it has only its label:
+    // issuer, subject and serial number from the certificate (the serial
+    // number in DER), the DSI name as ID, an empty container name.
+    const Bytes labelOnly = recordOf([](ISO24727_ASN1::OSSC &c, asn1_PKCS11_ATTRIBUTES_t &r) {
+        setText(c, r.label, {'c', 'e', 'r', 't'});
+    });
+    auto certificate = parse(std::string("c\0", 2), labelOnly, der, IsoObjectAttributes::kCertificates);
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_EQ(certificate->getObjectClass(), CKO_CERTIFICATE);
+    EXPECT_EQ(certificate->getCertificateType(), CKC_X_509);
+    EXPECT_TRUE(certificate->isAttributeTrue(CKA_TOKEN));
+    EXPECT_EQ(bytesOf(*certificate, CKA_VALUE), der);
+    EXPECT_EQ(bytesOf(*certificate, CKA_ISSUER), fields.issuer);
+    EXPECT_EQ(bytesOf(*certificate, CKA_SUBJECT), fields.subject);
+    Bytes serial{0x02, static_cast<CK_BYTE>(fields.serial.size())};
+    serial.insert(serial.end(), fields.serial.begin(), fields.serial.end());
+    EXPECT_EQ(bytesOf(*certificate, CKA_SERIAL_NUMBER), serial);
+    EXPECT_EQ(bytesOf(*certificate, CKA_ID), Bytes({'c', 0x00}));
+    EXPECT_EQ(bytesOf(*certificate, pkcs11::CKA_TARVO_TEXT), Bytes({0x00}));
+    EXPECT_EQ(certificate->getAttribute(CKA_PRIVATE), nullptr);
+    EXPECT_EQ(ids, (IsoObjectAttributes::IdTable{{std::string("c\0", 2), std::string("c\0", 2)}}));
+
+    // Its own fields and an ID that names a public key of the token: the
+    // key's container name; a private key of that name does not count.
+    objects.addObject(
+        objectFrom(Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(pkcs11::CKA_TARVO_TEXT, "private's"), "kid"));
+    objects.addObject(
+        objectFrom(Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY).text(pkcs11::CKA_TARVO_TEXT, "container"), "kid"));
+    const Bytes complete = recordOf([](ISO24727_ASN1::OSSC &c, asn1_PKCS11_ATTRIBUTES_t &r) {
+        setText(c, r.id, {'k', 'i', 'd'});
+        setText(c, r.subject, {'s'});
+        setText(c, r.issuer, {'i'});
+        setText(c, r.serialNumber, {0x00, 0xA1, 0xB2});
+        r.Private = c.allocate<BOOLEAN_t>();
+        *r.Private = 0;
+    });
+    // The certificate is not read when the record names all three.
+    auto named = parse("c2", complete, {'n', 'o', 't', ' ', 'D', 'E', 'R'}, IsoObjectAttributes::kCertificates);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(bytesOf(*named, CKA_ID), Bytes({'k', 'i', 'd'}));
+    EXPECT_EQ(bytesOf(*named, pkcs11::CKA_TARVO_TEXT), Bytes({'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r'}));
+    EXPECT_EQ(bytesOf(*named, CKA_SERIAL_NUMBER), Bytes({0x02, 0x03, 0x00, 0xA1, 0xB2}));
+    EXPECT_EQ(bytesOf(*named, CKA_SUBJECT), Bytes({'s'}));
+    EXPECT_TRUE(named->isAttributeFalse(CKA_PRIVATE));
+    EXPECT_EQ(ids.at("c2"), "kid");
+
+    // A value that is no certificate while the record lacks a field.
+    EXPECT_EQ(failureOf([&] { parse("c3", labelOnly, {'x'}, IsoObjectAttributes::kCertificates); }),
+              CKR_FUNCTION_FAILED);
 }
 
 } // namespace
