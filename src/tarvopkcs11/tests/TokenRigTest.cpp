@@ -7,12 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "IsoAppRepresentation.h"
 #include "IsoPallixAppRepresentation.h"
+#include "MechanismTables.h"
 #include "P11Exception.h"
 #include "P11Token.h"
 #include "TokenRigSupport.h"
@@ -40,7 +42,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(prepare()); }
     void TearDown() override { finish(); }
     void insertJavaCard() { ASSERT_TRUE(RigService::insertJavaCard()) << "the card's applications did not appear"; }
-    void insertTestCard() { ASSERT_TRUE(RigService::insertTestCard()) << "the test application did not appear"; }
+    void insertTestCard(const std::string &settings = "")
+    {
+        ASSERT_TRUE(RigService::insertTestCard(settings)) << "the test application did not appear";
+    }
 
     static CK_TOKEN_INFO infoOf(P11Token &token)
     {
@@ -115,24 +120,59 @@ TEST_F(TokenRig, TokensOverTheJavaCardsApplications)
     EXPECT_NE(application->getAppHandle(), 0u);
 }
 
-// The card pulled while a token holds its connection: the next card call
+// The test application's token: its mechanism list over the algorithms
+// the application reports, and card random numbers of 1 to 256 bytes. The
+// card pulled while the token holds its connection: the next card call
 // reports a removed device; a new token binds once the card is back.
 TEST_F(TokenRig, CardPulledAndPutBack)
 {
-    ASSERT_NO_FATAL_FAILURE(insertTestCard());
+    // The OIDs of every table (some in more than one), one of them in both
+    // of the application's lists, and one no table knows.
+    using namespace pkcs11::mechanism;
+    std::set<std::string> algorithms{"1.2.3"};
+    std::string signatures = "1.2.3";
+    for (const MechanismTable *table :
+         {&tables::signature, &tables::signRecover, &tables::verification, &tables::verifyRecover})
+        for (const MechanismDescription &row : *table) {
+            algorithms.insert(row.algorithm);
+            signatures += std::string(",") + row.algorithm;
+        }
+    ASSERT_NO_FATAL_FAILURE(
+        insertTestCard("signatures=" + signatures + "\nciphers=" + std::string(oid::SHA256_RSA) + "\n"));
     auto token = std::make_unique<P11Token>(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
-    // The test application gives 1 to 255 bytes a call in full.
-    std::vector<CK_BYTE> bytes(255, 0);
-    EXPECT_EQ(failureOf([&] { token->generateRandom(bytes.data(), bytes.size()); }), CKR_OK);
-    EXPECT_NE(bytes, std::vector<CK_BYTE>(255, 0));
-    // For 256 the rig's card answers 8 bytes: a short answer is a card
-    // failure, never a buffer left partly unfilled.
-    std::vector<CK_BYTE> longer(256, 0xEE);
-    const CK_RV rv256 = failureOf([&] { token->generateRandom(longer.data(), longer.size()); });
-    if (rv256 == CKR_OK)
-        EXPECT_NE(std::vector<CK_BYTE>(longer.begin() + 8, longer.end()), std::vector<CK_BYTE>(248, 0xEE));
-    else
-        EXPECT_EQ(longer, std::vector<CK_BYTE>(256, 0xEE)) << rv256;
+
+    std::set<std::string> answered;
+    std::string path = application_;
+    char **list = nullptr;
+    EXPECT_EQ(CardApplicationAlgorithms(&path[0], &list), API_OK);
+    for (char **text = list; text != nullptr && *text != nullptr; ++text)
+        answered.insert(*text);
+    iso24727Free(list);
+    EXPECT_EQ(answered, algorithms);
+    std::size_t sign = 0, verify = 0, recover = 0;
+    CK_MECHANISM_INFO info;
+    for (CK_MECHANISM_TYPE type : token->getMechanismList()) {
+        token->getMechanismInfo(type, &info);
+        sign += (info.flags & CKF_SIGN) != 0;
+        verify += (info.flags & CKF_VERIFY) != 0;
+        recover += (info.flags & (CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER)) != 0;
+    }
+    EXPECT_EQ(sign, tables::signature.size());
+    EXPECT_EQ(verify, tables::verification.size());
+    // CKM_RSA_PKCS carries both recover flags.
+    EXPECT_EQ(recover, 1u);
+    token->getMechanismInfo(CKM_RSA_PKCS, &info);
+    EXPECT_EQ(info.flags,
+              CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER);
+
+    // The test application gives 1 to 256 bytes a call in full.
+    for (std::size_t length : {1, 255, 256}) {
+        std::vector<CK_BYTE> bytes(length, 0xEE);
+        EXPECT_EQ(failureOf([&] { token->generateRandom(bytes.data(), bytes.size()); }), CKR_OK) << length;
+        if (length > 16) {
+            EXPECT_NE(std::vector<CK_BYTE>(bytes.end() - 16, bytes.end()), std::vector<CK_BYTE>(16, 0xEE)) << length;
+        }
+    }
     CK_BYTE buffer[16];
     ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
     CK_RV rv = CKR_OK;

@@ -69,6 +69,19 @@ class IsoProfile(unittest.TestCase):
         self.assertEqual((len(a), sw), (8, 0x9000))
         self.assertNotEqual(a, b)
 
+    def test_get_challenge_gives_the_length_asked(self):
+        table = [
+            ("0084000001", 1),
+            ("00840000FF", 255),
+            ("0084000000", 256),  # Le 00 of a short command
+            ("00840000000101", 257),  # extended Le
+            ("00840000000000", 65536),  # extended Le 0000 (too long for vpcd's frame)
+        ]
+        for cmd, n in table:
+            with self.subTest(cmd=cmd):
+                data, sw = self.send(cmd)
+                self.assertEqual((len(data), sw), (n, 0x9000))
+
     def test_reset_forgets_the_current_file(self):
         self.send("00A4080C0450005001")
         self.card.reset()

@@ -83,9 +83,9 @@ inline void checkContract(const tagFunctionList &api, const ContractPaths &paths
     EXPECT_NE(second, 0UL);
     EXPECT_NE(first, second);
 
-    // Random bytes of the length asked. (The rig's card answers 8 bytes to
-    // a request of 256: its GET CHALLENGE reads Le 00 so.)
-    for (unsigned short length : {1, 16, 255}) {
+    // Random bytes of the length asked, 256 included (GET CHALLENGE with
+    // Le 00).
+    for (unsigned short length : {1, 16, 255, 256}) {
         SCOPED_TRACE(length);
         tagOctetString bytes{nullptr, 0};
         ASSERT_EQ(api.GetRandom(first, length, &bytes), API_OK);

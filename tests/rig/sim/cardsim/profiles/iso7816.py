@@ -278,8 +278,8 @@ class IsoCard(Card):
             return response(SW_INCORRECT_P1P2)
         if cmd.data or cmd.ne is None:
             raise ApduError(SW_WRONG_LENGTH)
-        n = 8 if cmd.ne in (256, 65536) else cmd.ne
-        return response(SW_OK, os.urandom(n))
+        # As many bytes as asked: 256 for Le 00 of a short command.
+        return response(SW_OK, os.urandom(cmd.ne))
 
 
 def parse_fcp(data):

@@ -10,6 +10,8 @@
 //   application: card=<aid hex>,... ; applet.<applet aid hex>=<aid hex>,...
 //                (each selected), empty=1, throw=card|channel, delay=<ms>;
 //                rules=<rules> (the application's access rules);
+//                signatures=<oid>,... and ciphers=<oid>,... (the
+//                algorithms it reports of each kind, as given);
 //                pins=<id hex>:<reference hex>:<max tries>[:so],... (PIN
 //                objects over ISO 7816-4 VERIFY, CHANGE REFERENCE DATA and
 //                RESET RETRY COUNTER, values padded with FF to 8 bytes);
@@ -435,7 +437,8 @@ class TestApplication : public app::IApplication,
 {
 public:
     TestApplication(const std::string &aid, const Settings &settings)
-        : m_aid(aid), m_rules(parseRules(value(settings, "rules"))), m_objects(settings)
+        : m_aid(aid), m_rules(parseRules(value(settings, "rules"))), m_objects(settings),
+          m_signatures(list(value(settings, "signatures"))), m_ciphers(list(value(settings, "ciphers")))
     {
         for (const std::string &entry : list(value(settings, "pins"))) {
             std::vector<std::string> fields;
@@ -488,7 +491,12 @@ public:
     void interceptionHook1(app::IInterceptionContext &) const override {}
     void interceptionHook2(app::IInterceptionContext &) const override {}
     void interceptionHook3(app::IInterceptionContext &) const override {}
-    std::vector<std::string> getSupportedAlgorithms(int) const override { return {}; }
+    std::vector<std::string> getSupportedAlgorithms(int kind) const override
+    {
+        if (kind == SIGNATURE_ALGORITHMS)
+            return m_signatures;
+        return kind == CIPHER_ALGORITHMS ? m_ciphers : std::vector<std::string>();
+    }
     boost::shared_ptr<app::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
     boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &oid) const override
     {
@@ -620,6 +628,7 @@ private:
     std::vector<app::AccessControlRule> m_rules;
     std::vector<boost::shared_ptr<app::object::IPin>> m_pins;
     testobjects::Store m_objects;
+    std::vector<std::string> m_signatures, m_ciphers;
 
     // A new reference for each key object made, after the configured ones.
     unsigned char nextReference() const { return static_cast<unsigned char>(m_nextReference++); }

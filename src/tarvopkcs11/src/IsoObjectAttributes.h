@@ -1,0 +1,79 @@
+#ifndef TARVOPKCS11_ISOOBJECTATTRIBUTES_H
+#define TARVOPKCS11_ISOOBJECTATTRIBUTES_H
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ISO24727_ASN1/OSSC.h"
+#include "qv/Buffer.h"
+
+namespace pkcs11
+{
+
+class P11Object;
+class P11ObjectSearchBase;
+
+// On-card storage of token objects that are data-set items: the value in
+// one data set and the PKCS#11 attribute record (PDU 1) of the same name in
+// its companion data set. Static operations only; no state of its own.
+class IsoObjectAttributes
+{
+public:
+    // DSI name to ID text of the certificates read, for the keys of the
+    // same names.
+    using IdTable = std::map<std::string, std::string>;
+
+    // Value data sets and their companions.
+    static constexpr const char *kCertificates = "certificates";
+    static constexpr const char *kCertificateAttributes = "certificate_attributes";
+    static constexpr const char *kPublicData = "public_data";
+    static constexpr const char *kPublicDataAttributes = "public_data_attributes";
+    static constexpr const char *kPrivateData = "private_data";
+    static constexpr const char *kPrivateDataAttributes = "private_data_attributes";
+
+    // The card name of a new object: its CKA_ID (one zero byte counts as
+    // none), else its card name, else "tarv_" and eight hexadecimal digits
+    // from the default generator, drawn again while the name is in listed.
+    static std::string createObjectName(const P11Object &object, const std::set<std::string> &listed = {});
+
+    // Fills a zeroed record for a data object; an empty CKA_LABEL or
+    // CKA_APPLICATION (one zero byte) is an empty string there. Codec
+    // failures raise ISO24727_ASN1::OSSException.
+    static void setDataP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
+                                  asn1_PKCS11_ATTRIBUTES_t &record);
+
+    // Fills a zeroed record for a certificate object: issuer, subject and
+    // serial number from the certificate where the object has none (the
+    // serial number as the INTEGER's content octets, a caller's DER INTEGER
+    // unwrapped). P11Exception: no value (CKR_TEMPLATE_INCONSISTENT), a
+    // value that is no DER certificate or neither CKA_ID nor card name
+    // (CKR_GENERAL_ERROR).
+    static void setCertP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
+                                  asn1_PKCS11_ATTRIBUTES_t &record);
+
+    // Sets the attributes of a data object read back from its two DSIs.
+    static void setDataObjectTemplate(P11Object &object, const std::string &dsiName, const qv::Buffer &value,
+                                      const asn1_PKCS11_ATTRIBUTES_t &record);
+
+    // Sets the attributes of a certificate read back from its two DSIs and
+    // enters its ID text under the DSI name. CKA_TARVO_TEXT (the container
+    // name) comes from the first public key of the objects whose card name
+    // is the ID text. CKA_SERIAL_NUMBER is presented in DER. A value that is
+    // no DER certificate while the record lacks issuer, subject or serial
+    // number: P11Exception CKR_FUNCTION_FAILED.
+    static void setCertObjectTemplate(const P11ObjectSearchBase &objects, P11Object &object, const std::string &dsiName,
+                                      const qv::Buffer &value, const asn1_PKCS11_ATTRIBUTES_t &record, IdTable &ids);
+
+    // The object of a value DSI and its record, read from the value data set
+    // named; none when the record does not decode or the data set holds no
+    // such objects.
+    static std::shared_ptr<P11Object> parseDSIObject(const P11ObjectSearchBase &objects, const std::string &dsiName,
+                                                     const qv::Buffer &recordBytes, const qv::Buffer &value,
+                                                     const std::string &valueDataSet, IdTable &ids);
+};
+
+} // namespace pkcs11
+
+#endif
