@@ -7,6 +7,32 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# With the objects from the cache, a build's time goes to linking some two
+# hundred instrumented programs against large static libraries: mold links
+# them several times faster than the default linker, lld nearly as fast.
+# QV_LINKER names another (bfd, gold); empty keeps the compiler's default.
+if(NOT DEFINED QV_LINKER)
+  include(CheckLinkerFlag)
+  set(linker "")
+  foreach(candidate mold lld)
+    check_linker_flag(CXX -fuse-ld=${candidate} QV_LINKER_${candidate}_WORKS)
+    if(QV_LINKER_${candidate}_WORKS)
+      set(linker ${candidate})
+      break()
+    endif()
+  endforeach()
+  set(QV_LINKER "${linker}" CACHE STRING "Linker passed as -fuse-ld (empty: the compiler's default)")
+endif()
+if(QV_LINKER)
+  add_link_options(-fuse-ld=${QV_LINKER})
+endif()
+# Static libraries serve only the links inside the tree: thin archives name
+# their objects instead of copying each one into the archive again.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

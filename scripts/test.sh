@@ -20,9 +20,6 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-# Line tables are all the sanitizers need for their reports; full debug
-# information would double the build time.
-DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 status=0
 started=$(date +%s)
 # Each phase's time, printed before the closing count.
@@ -52,33 +49,92 @@ give_costs() {
   [ -f "$1/Testing/Temporary/CTestCostData.txt" ] || cp "$COSTS" "$1/Testing/Temporary/CTestCostData.txt"
 }
 
-# Each tree builds only what it runs (qv_tree_runs in cmake/QvProject.cmake):
-# the Release tree no rig test, the ThreadSanitizer tree only the rig tests
-# labelled tsan, the fuzz tree only the fuzz programs.
+# Each tree's configure and build. Each tree builds only what it runs
+# (qv_tree_runs in cmake/QvProject.cmake): the Release tree no rig test, the
+# ThreadSanitizer tree only the rig tests labelled tsan, the fuzz tree only
+# the fuzz programs.
+configure_tree() {
+  # Line tables are all the sanitizers need for their reports; full debug
+  # information would double the build time.
+  local debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  case $1 in
+    asan) cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON ;;
+    tsan) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_TSAN=ON -DQV_TESTS=ON ;;
+    # Line tables only, for the memory checker's reports.
+    release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" \
+      -DQV_TESTS=ON -DQV_RIG_TESTS=OFF ;;
+    fuzz) CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF ;;
+  esac >/dev/null
+}
+make_tree() {
+  if [ "$1" = fuzz ]; then
+    # Only the fuzz programs and what they link: nothing else runs there.
+    cmake --build build/fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/fuzz/fuzzers.txt)
+  else
+    cmake --build "build/$1" -j "$JOBS"
+  fi
+}
+# The later trees build beside the earlier trees' tests, one after the
+# other: the rig's tests run one at a time and mostly wait on readers and the
+# card simulator, which leaves a core idle for minutes. The builds run at the
+# lowest priority, so they take only what the tests leave. Each
+# tree's build phase then waits for its build, shows its output and builds
+# whatever is left at full speed (all of it with QV_OVERLAP_BUILDS=0).
+OVERLAP=${QV_OVERLAP_BUILDS:-1}
+ahead_pid=
+start_ahead() {
+  [ "$OVERLAP" = 1 ] || return 0
+  rm -f build/*-ahead.done
+  export JOBS
+  export -f configure_tree make_tree
+  # Its own session, so that an early exit stops the whole build.
+  setsid -w nice -n 19 ionice -c 2 -n 7 bash -c '
+    for tree in "$@"; do
+      began=$SECONDS
+      { configure_tree "$tree" && make_tree "$tree"; } >"build/$tree-ahead.log" 2>&1
+      echo "(configured and built beside the tests in $((SECONDS - began))s)" >>"build/$tree-ahead.log"
+      touch "build/$tree-ahead.done"
+    done' ahead "$@" &
+  ahead_pid=$!
+}
+stop_ahead() { [ -n "$ahead_pid" ] && kill -- -"$ahead_pid" 2>/dev/null; return 0; }
+trap stop_ahead EXIT
+build_tree() {
+  if [ -n "$ahead_pid" ]; then
+    while [ ! -e "build/$1-ahead.done" ] && kill -0 "$ahead_pid" 2>/dev/null; do sleep 1; done
+    cat "build/$1-ahead.log" 2>/dev/null || true
+  else
+    configure_tree "$1"
+  fi
+  make_tree "$1"
+}
+ahead_note=
+[ "$OVERLAP" = 1 ] && ahead_note=" (what is left; begun beside the earlier tests)"
+
 phase "sanitizer build (address, undefined)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
-cmake --build build/asan -j "$JOBS"
+mkdir -p build
+build_tree asan
 phase "sanitizer tests"
+start_ahead tsan release fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
 take_costs build/asan
 prune build/asan
 
-phase "ThreadSanitizer build"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_FLAGS[@]}" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
-cmake --build build/tsan -j "$JOBS"
+phase "ThreadSanitizer build$ahead_note"
+build_tree tsan
 phase "ThreadSanitizer tests"
 give_costs build/tsan
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) \
   2>&1 | tee build/tsan-ctest.log || status=1
 prune build/tsan
 
-phase "Release build"
-# Line tables only, for the memory checker's reports.
-RELEASE_FLAGS=(-DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1")
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${RELEASE_FLAGS[@]}" -DQV_TESTS=ON -DQV_RIG_TESTS=OFF >/dev/null
-cmake --build build/release -j "$JOBS"
+phase "Release build$ahead_note"
+build_tree release
 phase "Release tests"
 give_costs build/release
 (cd build/release && ctest -j "$JOBS" -LE rig --output-on-failure) 2>&1 | tee build/release-ctest.log || status=1
@@ -87,12 +143,8 @@ phase "memory checker (valgrind) over the Release tree"
 bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
 prune build/release
 
-phase "fuzz build"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF >/dev/null
-# Only the fuzz programs and what they link: nothing else runs in this tree.
-cmake --build build/fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/fuzz/fuzzers.txt)
+phase "fuzz build$ahead_note"
+build_tree fuzz
 phase "fuzz targets (${FUZZ_SECONDS}s each, $JOBS at a time)"
 bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS" 2>&1 | tee build/fuzz-run.log || status=1
 prune build/fuzz
