@@ -9,10 +9,8 @@ namespace pkcs11
 {
 
 P11Session::P11Session(CK_FLAGS flags, CK_SLOT_ID slotId)
-    : state_((flags & CKF_RW_SESSION) != 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION),
-      flags_(flags),
-      slotId_(slotId),
-      handle_(HandleGenerator::instance().newHandle())
+    : state_((flags & CKF_RW_SESSION) != 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION), flags_(flags),
+      slotId_(slotId), handle_(HandleGenerator::instance().newHandle())
 {
 }
 

@@ -77,10 +77,7 @@ public:
         return std::uint32_t(bytes_[offset]) | std::uint32_t(bytes_[offset + 1]) << 8 |
                std::uint32_t(bytes_[offset + 2]) << 16 | std::uint32_t(bytes_[offset + 3]) << 24;
     }
-    std::uint16_t readU16(std::size_t offset) const
-    {
-        return std::uint16_t(bytes_[offset] | bytes_[offset + 1] << 8);
-    }
+    std::uint16_t readU16(std::size_t offset) const { return std::uint16_t(bytes_[offset] | bytes_[offset + 1] << 8); }
     // The field's text up to its first zero byte or the field's end.
     std::string readText(std::size_t offset) const
     {

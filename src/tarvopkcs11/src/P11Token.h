@@ -29,9 +29,7 @@ class P11Slot;
 // Callers hold the slot's lock, so the card calls, the token information
 // and the connection handle are used by one thread at a time; the session
 // table has its own recursive lock.
-class P11Token : public P11ObjectSearchBase,
-                 public P11TokenMechBase,
-                 public std::enable_shared_from_this<P11Token>
+class P11Token : public P11ObjectSearchBase, public P11TokenMechBase, public std::enable_shared_from_this<P11Token>
 {
 public:
     using Leaf = std::shared_ptr<IsoPathLeafRepresentation>;

@@ -39,8 +39,8 @@ void P11Token::buildMechanismList()
     using namespace mechanism;
     P11TokenMechBase::buildMechanismList();
     if (supportsKeyPairGen())
-        appendMechanism(makeEntry<KeyPairGenMechanism>(KEY_PAIR_GEN_TYPE, KEY_PAIR_GEN_ALGORITHM,
-                                                       flags::KEY_PAIR_GENERATION));
+        appendMechanism(
+            makeEntry<KeyPairGenMechanism>(KEY_PAIR_GEN_TYPE, KEY_PAIR_GEN_ALGORITHM, flags::KEY_PAIR_GENERATION));
     addCardMechanisms();
 }
 
@@ -78,8 +78,7 @@ void P11Token::addCardMechanisms()
             appendMechanism(makeEntry<SignMechanism>(SignMechanism::getMechanismType(text), text, flags::SIGN));
     if (supportsVerify())
         for (const std::string &text : configured)
-            appendMechanism(
-                makeEntry<VerifyMechanism>(SignMechanism::getMechanismType(text), text, flags::VERIFY));
+            appendMechanism(makeEntry<VerifyMechanism>(SignMechanism::getMechanismType(text), text, flags::VERIFY));
 }
 
 std::vector<std::string> P11Token::readCardAlgorithms() const

@@ -121,8 +121,8 @@ void P11Token::findSessionObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCou
         entry.second->findObjectsInit(pTemplate, ulCount);
 }
 
-void P11Token::findSessionObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                                  CK_ULONG_PTR pulObjectCount, bool hidePrivate)
+void P11Token::findSessionObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount,
+                                  bool hidePrivate)
 {
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0))
         P11_THROW(CKR_ARGUMENTS_BAD);

@@ -94,7 +94,8 @@ TEST_F(SessionTest, OpeningFollowsTheLoginState)
 TEST(FollowLoginState, MovesOnlyAsTheTableSays)
 {
     const CK_STATE states[] = {CKS_RO_PUBLIC_SESSION, CKS_RO_USER_FUNCTIONS, CKS_RW_PUBLIC_SESSION,
-                               CKS_RW_USER_FUNCTIONS, CKS_RW_SO_FUNCTIONS, 5, 0xFFFFFFFFUL};
+                               CKS_RW_USER_FUNCTIONS, CKS_RW_SO_FUNCTIONS,   5,
+                               0xFFFFFFFFUL};
     // after[other][own]
     const CK_STATE after[7][5] = {
         {0, 0, 2, 2, 2}, // other RO public
@@ -148,7 +149,7 @@ TEST_F(SessionTest, TableOperations)
     // A call in progress holds `held`: closeAllSessions empties the table
     // at once, the session still works on its objects.
     std::shared_ptr<P11Session> held = rw;
-    auto object = p11test::objectFrom({});
+    auto object = p11test::objectFrom(p11test::Template());
     held->addObject(object);
     token->closeAllSessions();
     EXPECT_EQ(token->getSessionCount(), 0u);
@@ -183,8 +184,8 @@ TEST_F(SessionTest, SessionObjectsOverAllSessions)
     if (second->getHandle() < first->getHandle())
         std::swap(first, second);
     CK_OBJECT_CLASS data = CKO_DATA;
-    auto a = p11test::objectFrom({{CKA_CLASS, &data, sizeof data}});
-    auto b = p11test::objectFrom({{CKA_CLASS, &data, sizeof data}});
+    auto a = p11test::objectFrom(p11test::Template().ulong(CKA_CLASS, data));
+    auto b = p11test::objectFrom(p11test::Template().ulong(CKA_CLASS, data));
     first->addObject(a);
     second->addObject(b);
     EXPECT_EQ(token->getObject(a->getHandle()), a);
@@ -203,8 +204,7 @@ TEST_F(SessionTest, SessionObjectsOverAllSessions)
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(found[0], b->getHandle());
     token->findSessionObjectsFinal();
-    token->findSessionObjects(found, 2, &count, false);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(failureOf([&] { token->findSessionObjects(found, 2, &count, false); }), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 // Two sessions digest interleaved with one type; each gets its own digest.
@@ -230,8 +230,10 @@ TEST_F(SessionTest, OperationsBelongToTheirSession)
     CK_BYTE expected[32], digest[32];
     CK_ULONG length = 32;
     w->hashFinal(expected, &length);
+    pkcs11::P11TokenMechBase::finishHashOperation(whole->getOperations());
     length = 32;
     a->hashFinal(digest, &length);
+    pkcs11::P11TokenMechBase::finishHashOperation(first->getOperations());
     EXPECT_EQ(std::vector<CK_BYTE>(digest, digest + 32), std::vector<CK_BYTE>(expected, expected + 32));
 
     // Ending: closing one session, then all, then the token.

@@ -16,6 +16,7 @@
 #include "P11Exception.h"
 #include "P11Token.h"
 #include "qv/Exception.h"
+#include "qv/QVConfiguration.h"
 
 namespace p11test
 {
@@ -55,15 +56,13 @@ inline std::shared_ptr<pkcs11::IsoAppRepresentation> testApplicationLeaf()
 class TestToken : public pkcs11::P11Token
 {
 public:
-    enum class RandomAnswer
-    {
+    enum class RandomAnswer {
         Bytes,        // the bytes set with setRandomBytes, repeated as needed
         P11Failure,   // P11Exception with randomFailure()
         OtherFailure, // a qv::Exception that is no P11Exception
     };
 
-    struct StoreCall
-    {
+    struct StoreCall {
         pkcs11::P11Object *object;
         std::vector<CK_ATTRIBUTE_TYPE> types;
     };
@@ -124,7 +123,17 @@ public:
                 break;
             }
         }
-        pkcs11::P11Token::generateRandom(buffer, length);
+        // The card's answers are scripted: the client library's trace of
+        // them stays out of the log that the tests read.
+        const bool logging = qv::QVConfiguration::getLogStatus();
+        qv::QVConfiguration::setLogStatus(false);
+        try {
+            pkcs11::P11Token::generateRandom(buffer, length);
+        } catch (...) {
+            qv::QVConfiguration::setLogStatus(logging);
+            throw;
+        }
+        qv::QVConfiguration::setLogStatus(logging);
     }
 
     void storeObjectAttributes(pkcs11::P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) override
@@ -143,8 +152,7 @@ private:
     static int serviceCodeFor(CK_RV rv)
     {
         for (int code = API_ALREADY_INITIALIZED; code < API_MAX; ++code)
-            if (code != API_INCORRECT_PARAMETER && code != API_NOT_INITIALIZED &&
-                code != API_COMMUNICATION_FAILURE &&
+            if (code != API_INCORRECT_PARAMETER && code != API_NOT_INITIALIZED && code != API_COMMUNICATION_FAILURE &&
                 translateReturnCode(static_cast<iso24727ReturnCode>(code)) == rv)
                 return code;
         return API_INTERNAL_ERROR;

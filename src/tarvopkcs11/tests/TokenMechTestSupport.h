@@ -100,6 +100,9 @@ class ListToken : public TestToken
 public:
     using Mechanism = pkcs11::P11TokenMechBase::Mechanism;
 
+    // The list starts empty: tests build it with the sections they choose.
+    ListToken() { clearMechanismList(); }
+
     bool digest = true, encrypt = true, decrypt = true, keyGen = true;
     // Scripted entries of this type, one per kind, appended after the host list.
     CK_MECHANISM_TYPE scriptedType = 0;

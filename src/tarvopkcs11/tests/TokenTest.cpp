@@ -290,11 +290,11 @@ TEST_F(TokenTest, LostConnectionsAreToldApartByThePath)
         int probe; // -1: the path answers; 10 and others: PathObjectCapabilities answers it
         CK_RV expected;
     } cases[] = {
-        {"4, path there", 4, -1, CKR_DEVICE_ERROR},     {"4, path gone", 4, 10, CKR_DEVICE_REMOVED},
-        {"4, card unreadable", 4, 2, CKR_DEVICE_REMOVED}, {"4, service restarted", 4, 3, CKR_DEVICE_ERROR},
-        {"3, path there", 3, -1, CKR_DEVICE_ERROR},     {"3, still uninitialised", 3, 3, CKR_DEVICE_ERROR},
-        {"2, path there", 2, -1, CKR_ARGUMENTS_BAD},    {"2, path gone", 2, 10, CKR_DEVICE_REMOVED},
-        {"2, service gone", 2, 4, CKR_ARGUMENTS_BAD},   {"10 asks nothing", 10, 10, CKR_DEVICE_ERROR},
+        {"4, path there", 4, -1, CKR_DEVICE_ERROR},          {"4, path gone", 4, 10, CKR_DEVICE_REMOVED},
+        {"4, card unreadable", 4, 2, CKR_DEVICE_REMOVED},    {"4, service restarted", 4, 3, CKR_DEVICE_ERROR},
+        {"3, path there", 3, -1, CKR_DEVICE_ERROR},          {"3, still uninitialised", 3, 3, CKR_DEVICE_ERROR},
+        {"2, path there", 2, -1, CKR_ARGUMENTS_BAD},         {"2, path gone", 2, 10, CKR_DEVICE_REMOVED},
+        {"2, service gone", 2, 4, CKR_ARGUMENTS_BAD},        {"10 asks nothing", 10, 10, CKR_DEVICE_ERROR},
         {"15 asks nothing", 15, 10, CKR_USER_NOT_LOGGED_IN},
     };
     P11Token token(appLeaf(kApp));

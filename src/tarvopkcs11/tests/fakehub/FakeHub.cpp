@@ -65,6 +65,17 @@ struct Fault {
     unsigned remaining; // 0: every call
 };
 
+struct PathEntry {
+    Bytes record;
+    bool application; // connectable
+};
+
+// A record of the application kind: its first four bytes say 2.
+bool isApplicationRecord(const Bytes &record)
+{
+    return record.size() >= 4 && record[0] == APPLICATION_KIND && record[1] == 0 && record[2] == 0 && record[3] == 0;
+}
+
 // A notification registration: what it has not taken yet, and how its
 // next CardApplicationNotify ends.
 struct Registration {
@@ -78,13 +89,13 @@ struct Registration {
 
 struct Model {
     std::mutex mutex;
+    std::map<std::string, PathEntry> records;
     std::condition_variable changed;
     std::map<unsigned long, Registration> registrations;
     std::vector<Notification> enumeration;
     std::map<std::string, std::vector<std::string>> applicationLists;
     unsigned long nextNotifyHandle = 1;
     std::size_t waiting = 0;
-    std::map<std::string, Bytes> records;
     std::map<std::string, std::vector<std::string>> algorithms;
     std::map<std::string, RandomBehaviour> random;
     std::map<std::string, std::deque<Bytes>> randomAnswers;
@@ -240,8 +251,11 @@ int connectionOf(Model &m, unsigned long handle, Connection *&connection)
 
 int connect(Model &m, const std::string &path, bool exclusive, unsigned long &out)
 {
-    if (!m.records.count(path))
+    auto it = m.records.find(path);
+    if (it == m.records.end())
         return API_NAMED_ENTITY_NOT_FOUND;
+    if (!it->second.application)
+        return API_INCORRECT_PARAMETER;
     Connection connection;
     connection.handle = m.nextHandle++;
     connection.path = path;
@@ -314,7 +328,14 @@ void addPath(const std::string &path, const Bytes &record)
 {
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
-    m.records[path] = record;
+    m.records[path] = PathEntry{record, isApplicationRecord(record)};
+}
+
+void addApplicationPath(const std::string &path, const Bytes &record)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.records[path] = PathEntry{record, true};
 }
 
 void addPath(const std::string &path, const SlotRecord &record)
@@ -569,6 +590,8 @@ ServiceStub &ServiceStub::current()
 int ServiceStub::Initialize()
 {
     return serve("Initialize", false, [](Model &m) -> int {
+        if (m.initialised)
+            return API_ALREADY_INITIALIZED;
         m.initialised = true;
         return API_OK;
     });
@@ -576,9 +599,11 @@ int ServiceStub::Initialize()
 
 int ServiceStub::Terminate()
 {
-    // The process's registrations end with it.
+    // The process leaves: its connections and registrations go with it.
     return serve("Terminate", true, [](Model &m) -> int {
         endRegistrations(m, API_NOT_INITIALIZED);
+        m.connections.clear();
+        m.initialised = false;
         return API_OK;
     });
 }
@@ -665,12 +690,13 @@ int ServiceStub::PathObjectCapabilities(const std::string &path, PathCapabilitie
             if (!out)
                 return API_OK;
             // At least the header, zero-filled behind a shorter record.
-            const std::size_t size = std::max<std::size_t>(it->second.size(), sizeof(PathCapabilities));
+            const Bytes &bytes = it->second.record;
+            const std::size_t size = std::max<std::size_t>(bytes.size(), sizeof(PathCapabilities));
             void *block = std::calloc(1, size);
             if (!block)
                 return API_INSUFFICIENT_RESOURCES;
-            if (!it->second.empty())
-                std::memcpy(block, it->second.data(), it->second.size());
+            if (!bytes.empty())
+                std::memcpy(block, bytes.data(), bytes.size());
             *out = static_cast<PathCapabilities *>(block);
             return API_OK;
         },

@@ -7,11 +7,13 @@
 // is safe to call from any thread, also while exports run.
 //
 // The model answers as the real service does: 10 for a path it does not
-// know, 23 for a connection handle it does not know (2 from
-// CardApplicationDisconnect), 4 on a connection whose application left,
-// 3 after a restart until the process initialises again, and 19 for every
-// call it does not serve yet. After reset() the service is initialised,
-// knows no path and holds no connection.
+// know, 2 for a connection to a path that is no application, 23 for a
+// connection handle it does not know (2 from CardApplicationDisconnect),
+// 4 on a connection whose application left, 3 after Terminate or a restart
+// until the process initialises again (Initialize then answers 0, and 1
+// while initialised), and 19 for every call it does not serve yet. After
+// reset() the process is initialised, the service knows no path and holds
+// no connection.
 
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +97,11 @@ Bytes encode(const ApplicationRecord &record);
 
 // Adds a path, or replaces its record. Raw bytes are handed out as they
 // stand (a block of at least the 8 header bytes, zero-filled behind them),
-// so tests can give short, oversized or malformed records.
+// so tests can give short, oversized or malformed records. A path can be
+// connected to when its record is of the application kind;
+// addApplicationPath makes it one whatever its bytes.
 void addPath(const std::string &path, const Bytes &record);
+void addApplicationPath(const std::string &path, const Bytes &record);
 void addPath(const std::string &path, const SlotRecord &record);
 void addPath(const std::string &path, const CardRecord &record);
 void addPath(const std::string &path, const ApplicationRecord &record);
@@ -144,7 +149,7 @@ void dropConnections(const std::string &path);
 
 // The service was killed and started again: every connection is forgotten
 // (23, and 2 from CardApplicationDisconnect, once initialised again) and
-// every call but Initialize answers 3 until Initialize runs.
+// every served call but Initialize answers 3 until Initialize runs.
 void restartService();
 bool initialised();
 

@@ -188,9 +188,41 @@ TEST_F(FakeHub, RawRecordsAreHandedOutAsTheyStandWithAtLeastTheHeader)
     }
 }
 
+TEST_F(FakeHub, OnlyApplicationPathsConnect)
+{
+    fake::Bytes applicationKind(8, 0), cardKind(8, 0);
+    applicationKind[0] = 2;
+    cardKind[0] = 1;
+    struct Case {
+        std::string path;
+        int code;
+    };
+    fake::addPath(kOther + "\\a", applicationKind);
+    fake::addPath(kOther + "\\b", cardKind);
+    fake::addApplicationPath(kOther + "\\c", cardKind);
+    fake::addApplicationPath(kOther + "\\d", {});
+    const Case cases[] = {
+        {kApplication, API_OK},
+        {kOther + "\\a", API_OK},
+        {kOther + "\\c", API_OK},
+        {kOther + "\\d", API_OK},
+        {kSlot, API_INCORRECT_PARAMETER},
+        {kCard, API_INCORRECT_PARAMETER},
+        {kOther + "\\b", API_INCORRECT_PARAMETER},
+        {kOther + "\\e", API_NAMED_ENTITY_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        unsigned long handle = 0;
+        EXPECT_EQ(CardApplicationConnect(text(c.path), false, &handle), c.code);
+        EXPECT_EQ(handle != 0, c.code == API_OK);
+    }
+    EXPECT_EQ(fake::openConnectionCount(), 4u);
+}
+
 TEST_F(FakeHub, PathsLeaveWithEverythingBelowThem)
 {
-    fake::addPath(kCard + "2", fake::CardRecord()); // a sibling sharing the prefix
+    fake::addPath(kCard + "2", fake::ApplicationRecord()); // a sibling sharing the prefix
     const unsigned long handle = connect(kApplication);
     const unsigned long sibling = connect(kCard + "2");
     fake::removePath(kCard);
@@ -431,6 +463,7 @@ TEST_F(FakeHub, NotificationsAsTheServiceDeliversThem)
     EXPECT_EQ(Terminate(), API_OK);
     EXPECT_EQ(CardApplicationNotify(handle, 10, &path, &code), API_NOT_INITIALIZED);
     EXPECT_EQ(CardApplicationNotifyUnregister(handle), API_NOT_INITIALIZED);
+    ASSERT_EQ(Initialize(), API_OK);
     ASSERT_EQ(CardApplicationNotifyRegister(nullptr, &handle), API_OK);
     std::thread kill([] {
         ASSERT_TRUE(p11test::fakehub::waitUntilDelivered(5000));

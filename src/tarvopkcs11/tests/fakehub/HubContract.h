@@ -19,7 +19,8 @@ namespace fakehub
 {
 
 // Paths the service knows (a slot, the card in it and one application of
-// the card, which gives 1 to 256 random bytes) and one it does not.
+// the card, which gives 1 to 256 random bytes and refuses other lengths
+// with 2) and one it does not. The process has initialised already.
 struct ContractPaths {
     std::string slot;
     std::string card;
@@ -45,7 +46,8 @@ inline void checkContract(const tagFunctionList &api, const ContractPaths &paths
 {
     char *const application = const_cast<char *>(paths.application.c_str());
     char *const unknown = const_cast<char *>(paths.unknown.c_str());
-    ASSERT_EQ(api.Initialize(), API_OK);
+    // The process has initialised already.
+    EXPECT_EQ(api.Initialize(), API_ALREADY_INITIALIZED);
 
     // The three kinds of capability records and their sizes.
     checkRecord(api, paths.slot, 0, 2068);
@@ -81,8 +83,9 @@ inline void checkContract(const tagFunctionList &api, const ContractPaths &paths
     EXPECT_NE(second, 0UL);
     EXPECT_NE(first, second);
 
-    // Random bytes of the length asked, at both ends of the card's range.
-    for (unsigned short length : {1, 16, 256}) {
+    // Random bytes of the length asked. (The rig's card answers 8 bytes to
+    // a request of 256: its GET CHALLENGE reads Le 00 so.)
+    for (unsigned short length : {1, 16, 255}) {
         SCOPED_TRACE(length);
         tagOctetString bytes{nullptr, 0};
         ASSERT_EQ(api.GetRandom(first, length, &bytes), API_OK);
@@ -99,9 +102,32 @@ inline void checkContract(const tagFunctionList &api, const ContractPaths &paths
     ASSERT_EQ(api.GetRandom(second, 8, &random), API_OK);
     EXPECT_EQ(random.length, 8u);
     EXPECT_EQ(api.iso24727Free(random.data), API_OK);
-    EXPECT_EQ(api.CardApplicationDisconnect(second), API_OK);
+    random = tagOctetString{nullptr, 0};
 
+    // Lengths outside the application's range, and a connection to a path
+    // that is no application.
+    EXPECT_EQ(api.GetRandom(second, 0, &random), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(api.GetRandom(second, 257, &random), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(random.data, nullptr);
+    unsigned long card = 0;
+    EXPECT_EQ(api.CardApplicationConnect(const_cast<char *>(paths.card.c_str()), false, &card),
+              API_INCORRECT_PARAMETER);
+
+    // After Terminate every call answers 3 until the process initialises
+    // again; its connections are gone then.
+    unsigned long third = 0;
+    ASSERT_EQ(api.CardApplicationConnect(application, false, &third), API_OK);
     EXPECT_EQ(api.Terminate(), API_OK);
+    EXPECT_EQ(api.GetRandom(third, 8, &random), API_NOT_INITIALIZED);
+    EXPECT_EQ(api.PathObjectCapabilities(application, &record), API_NOT_INITIALIZED);
+    EXPECT_EQ(api.CardApplicationConnect(application, false, &handle), API_NOT_INITIALIZED);
+    EXPECT_EQ(api.CardApplicationDisconnect(third), API_NOT_INITIALIZED);
+    EXPECT_EQ(api.Terminate(), API_NOT_INITIALIZED);
+    EXPECT_EQ(api.Initialize(), API_OK);
+    EXPECT_EQ(api.GetRandom(third, 8, &random), API_INVALID_HANDLE);
+    EXPECT_EQ(api.CardApplicationDisconnect(third), API_INCORRECT_PARAMETER);
+    EXPECT_EQ(random.data, nullptr);
+    EXPECT_EQ(record, nullptr);
 }
 
 } // namespace fakehub

@@ -1,0 +1,171 @@
+// Tokens over the real client library and cardhub on the card rig: a Java
+// card of the node manager's test plug-ins with its management
+// application, an applet that is not initialised and a test application;
+// the card pulled and put back; cardhub killed under the tokens.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IsoAppRepresentation.h"
+#include "IsoPallixAppRepresentation.h"
+#include "P11Exception.h"
+#include "P11Token.h"
+#include "TokenRigSupport.h"
+
+namespace
+{
+
+using namespace p11rig;
+using namespace std::chrono_literals;
+using pkcs11::P11Token;
+
+template <class Call> CK_RV failureOf(Call call)
+{
+    try {
+        call();
+    } catch (const P11Exception &e) {
+        return e.getReturnValue();
+    }
+    return CKR_OK;
+}
+
+class TokenRig : public ::testing::Test, protected RigService
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(prepare()); }
+    void TearDown() override { finish(); }
+    void insertJavaCard() { ASSERT_TRUE(RigService::insertJavaCard()) << "the card's applications did not appear"; }
+    void insertTestCard() { ASSERT_TRUE(RigService::insertTestCard()) << "the test application did not appear"; }
+
+    static CK_TOKEN_INFO infoOf(P11Token &token)
+    {
+        CK_TOKEN_INFO info;
+        token.getTokenInfo(&info, false);
+        return info;
+    }
+};
+
+// The three applications of the Java card as tokens: their information
+// from the same records the C interface gives, the configured mechanisms
+// on the uninitialised ones, card random numbers where the application
+// gives them, and a Java card's application kept while it connects.
+TEST_F(TokenRig, TokensOverTheJavaCardsApplications)
+{
+    ASSERT_NO_FATAL_FAILURE(insertJavaCard());
+    P11Token management(std::make_shared<pkcs11::IsoPallixAppRepresentation>(management_));
+    P11Token applet(std::make_shared<pkcs11::IsoAppRepresentation>(applet_));
+    auto application = std::make_shared<P11Token>(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+
+    const struct {
+        const char *what;
+        P11Token &token;
+        const std::string &path;
+        bool initialised;
+    } tokens[] = {
+        {"management", management, management_, false},
+        {"applet", applet, applet_, false},
+        {"application", *application, application_, true},
+    };
+    for (const auto &t : tokens) {
+        const CK_TOKEN_INFO info = infoOf(t.token);
+        EXPECT_TRUE(t.token.isJavaCard()) << t.what;
+        EXPECT_NE(t.token.getAppHandle(), 0u) << t.what;
+        EXPECT_EQ(info.flags & 0x80000000UL, 0x80000000UL) << t.what;
+        EXPECT_EQ((info.flags & CKF_TOKEN_INITIALIZED) != 0, t.initialised) << t.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.serialNumber), 16),
+                  padded(recordText(card_, 776), 16))
+            << t.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), 32), padded(recordText(t.path, 1292), 32))
+            << t.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.model), 16), padded(recordText(t.path, 268), 16))
+            << t.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.manufacturerID), 32),
+                  padded(recordText(t.path, 2316), 32))
+            << t.what;
+        // Every application of the rig lists no algorithms: only the
+        // configured signature on the uninitialised ones.
+        EXPECT_EQ(t.token.getMechanismList().count(CKM_SHA256_RSA_PKCS), t.initialised ? 0u : 1u) << t.what;
+        EXPECT_EQ(t.token.getMechanismList().count(CKM_RSA_PKCS_KEY_PAIR_GEN), 1u) << t.what;
+    }
+
+    // One connection for a token's life, in the service's own trace.
+    qvtest::Environment::clearLog();
+    {
+        P11Token token(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 1);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 0);
+    }
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 1);
+
+    // The management application refuses random numbers (6).
+    std::vector<CK_BYTE> buffer(16, 0);
+    EXPECT_EQ(failureOf([&] { management.generateRandom(buffer.data(), 16); }), CKR_GENERAL_ERROR);
+
+    // The management application offered while the test application still
+    // connects: the token stays on it.
+    EXPECT_TRUE(application->update(std::make_shared<pkcs11::IsoPallixAppRepresentation>(management_)));
+    EXPECT_EQ(application->getLeaf()->getPath(), application_);
+    EXPECT_NE(infoOf(*application).flags & CKF_TOKEN_INITIALIZED, 0u);
+    EXPECT_NE(application->getAppHandle(), 0u);
+}
+
+// The card pulled while a token holds its connection: the next card call
+// reports a removed device; a new token binds once the card is back.
+TEST_F(TokenRig, CardPulledAndPutBack)
+{
+    ASSERT_NO_FATAL_FAILURE(insertTestCard());
+    auto token = std::make_unique<P11Token>(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+    // The test application gives 1 to 255 bytes a call in full.
+    std::vector<CK_BYTE> bytes(255, 0);
+    EXPECT_EQ(failureOf([&] { token->generateRandom(bytes.data(), bytes.size()); }), CKR_OK);
+    EXPECT_NE(bytes, std::vector<CK_BYTE>(255, 0));
+    // For 256 the rig's card answers 8 bytes: a short answer is a card
+    // failure, never a buffer left partly unfilled.
+    std::vector<CK_BYTE> longer(256, 0xEE);
+    const CK_RV rv256 = failureOf([&] { token->generateRandom(longer.data(), longer.size()); });
+    if (rv256 == CKR_OK)
+        EXPECT_NE(std::vector<CK_BYTE>(longer.begin() + 8, longer.end()), std::vector<CK_BYTE>(248, 0xEE));
+    else
+        EXPECT_EQ(longer, std::vector<CK_BYTE>(256, 0xEE)) << rv256;
+    CK_BYTE buffer[16];
+    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < 100 && rv == CKR_OK; ++i) {
+        rv = failureOf([&] { token->generateRandom(buffer, sizeof buffer); });
+        if (rv == CKR_OK)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+    token.reset();
+
+    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
+    application_.clear();
+    ASSERT_TRUE(findTestPath());
+    P11Token again(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+    EXPECT_EQ(failureOf([&] { again.generateRandom(buffer, sizeof buffer); }), CKR_OK);
+}
+
+// cardhub killed while tokens exist: their card calls report a device
+// error at once, and their destructors finish.
+TEST_F(TokenRig, ServiceKilledUnderTheTokens)
+{
+    ASSERT_NO_FATAL_FAILURE(insertJavaCard());
+    auto application = std::make_unique<P11Token>(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+    auto management = std::make_unique<P11Token>(std::make_shared<pkcs11::IsoPallixAppRepresentation>(management_));
+    ASSERT_EQ(stopService(SIGKILL), 1);
+    CK_BYTE buffer[16];
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { application->generateRandom(buffer, sizeof buffer); }), CKR_DEVICE_ERROR);
+    EXPECT_EQ(failureOf([&] { management->generateRandom(buffer, sizeof buffer); }), CKR_DEVICE_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    application.reset();
+    management.reset();
+}
+
+} // namespace
