@@ -19,6 +19,7 @@ namespace pkcs11
 
 class P11Object;
 class P11Session;
+class P11Slot;
 
 // The token of one card application: it holds one card-application
 // connection of the card service for its whole life, reports the
@@ -66,6 +67,10 @@ public:
     // The ID of the slot that holds the token, reported by its sessions.
     CK_SLOT_ID getSlotId() const { return slotId_; }
     void setSlotId(CK_SLOT_ID slotId) { slotId_ = slotId; }
+    // The slot that holds the token, held weakly; setting it tells the old
+    // and the new slot. False when it is the slot already.
+    bool setSlot(const std::shared_ptr<P11Slot> &slot);
+    std::shared_ptr<P11Slot> getSlot() const;
 
     std::shared_ptr<P11Token> getSharedToken() override;
     void buildMechanismList() override;
@@ -129,6 +134,7 @@ private:
     SessionMap sessions_;
     mutable std::recursive_mutex mutex_;
     CK_SLOT_ID slotId_ = 0;
+    std::weak_ptr<P11Slot> slot_;
     Leaf leaf_;
     CK_TOKEN_INFO tokenInfo_;
     unsigned long appHandle_ = 0;

@@ -4,6 +4,8 @@
 #include "FakeHub.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -74,9 +76,26 @@ bool isApplicationRecord(const Bytes &record)
     return record.size() >= 4 && record[0] == APPLICATION_KIND && record[1] == 0 && record[2] == 0 && record[3] == 0;
 }
 
+// A notification registration: what it has not taken yet, and how its
+// next CardApplicationNotify ends.
+struct Registration {
+    std::string path; // empty: every node
+    std::deque<Notification> pending;
+    bool ended = false; // the waiting call ends with endCode
+    int endCode = 0;    // API_OK: withdrawn, the wait ends with code 7
+    bool terminated = false;
+    std::size_t waiters = 0;
+};
+
 struct Model {
     std::mutex mutex;
     std::map<std::string, PathEntry> records;
+    std::condition_variable changed;
+    std::map<unsigned long, Registration> registrations;
+    std::vector<Notification> enumeration;
+    std::map<std::string, std::vector<std::string>> applicationLists;
+    unsigned long nextNotifyHandle = 1;
+    std::size_t waiting = 0;
     std::map<std::string, std::vector<std::string>> algorithms;
     std::map<std::string, RandomBehaviour> random;
     std::map<std::string, std::deque<Bytes>> randomAnswers;
@@ -95,6 +114,10 @@ struct Model {
         randomAnswers.clear();
         connections.clear();
         nextHandle = 1;
+        registrations.clear();
+        enumeration.clear();
+        applicationLists.clear();
+        nextNotifyHandle = 1;
         initialised = true;
         faults.clear();
         journal.clear();
@@ -412,12 +435,86 @@ void dropConnections(const std::string &path)
     }
 }
 
+// The registrations end with the service; a waiting notification call
+// answers `code` once, later calls on their handles answer 3.
+void endRegistrations(Model &m, int code)
+{
+    for (auto &entry : m.registrations) {
+        entry.second.terminated = true;
+        entry.second.pending.clear();
+        entry.second.ended = true;
+        entry.second.endCode = code;
+    }
+    m.changed.notify_all();
+}
+
 void restartService()
 {
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.connections.clear();
     m.initialised = false;
+    endRegistrations(m, API_NOT_INITIALIZED);
+}
+
+void killService()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.connections.clear();
+    m.initialised = false;
+    endRegistrations(m, API_COMMUNICATION_FAILURE);
+}
+
+void setEnumeration(const std::vector<Notification> &notifications)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.enumeration = notifications;
+}
+
+void notify(int code, const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (auto &entry : m.registrations) {
+        Registration &registration = entry.second;
+        if (registration.terminated || registration.ended)
+            continue;
+        if (!registration.path.empty() && !isAtOrBelow(path, registration.path))
+            continue;
+        registration.pending.push_back(Notification{code, path});
+    }
+    m.changed.notify_all();
+}
+
+std::size_t registrationCount()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return static_cast<std::size_t>(std::count_if(m.registrations.begin(), m.registrations.end(), [](const auto &e) {
+        return !e.second.terminated && !e.second.ended;
+    }));
+}
+
+bool waitUntilDelivered(unsigned timeoutMs, std::size_t waiters)
+{
+    Model &m = model();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    return m.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const auto &entry : m.registrations) {
+            if (!entry.second.pending.empty())
+                return false;
+        }
+        return m.waiting >= waiters;
+    });
+}
+
+void setApplicationList(const std::string &path, const std::vector<std::string> &names)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.applicationLists[path] = names;
 }
 
 bool initialised()
@@ -502,8 +599,9 @@ int ServiceStub::Initialize()
 
 int ServiceStub::Terminate()
 {
-    // The process leaves: its connections go with it.
+    // The process leaves: its connections and registrations go with it.
     return serve("Terminate", true, [](Model &m) -> int {
+        endRegistrations(m, API_NOT_INITIALIZED);
         m.connections.clear();
         m.initialised = false;
         return API_OK;
@@ -646,24 +744,140 @@ int ServiceStub::CardApplicationInit(unsigned long h, const qv::Buffer &name, co
     return unserved("CardApplicationInit", h, name, profile);
 }
 
-int ServiceStub::CardApplicationList(unsigned long h, std::vector<std::string> &)
+int ServiceStub::CardApplicationList(unsigned long h, std::vector<std::string> &names)
 {
-    return unserved("CardApplicationList", h);
+    names.clear();
+    return serve(
+        "CardApplicationList", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto it = m.applicationLists.find(connection->path);
+            if (it != m.applicationLists.end())
+                names = it->second;
+            return API_OK;
+        },
+        h);
 }
 
-int ServiceStub::CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &, NotifyEvent &)
+int ServiceStub::CardApplicationNotify(unsigned long h, unsigned int timeout, std::string &path, NotifyEvent &out)
 {
-    return unserved("CardApplicationNotify", h, timeout);
+    path.clear();
+    out = NOTIFY_TIME_OUT;
+    Call call;
+    call.function = "CardApplicationNotify";
+    call.arguments = {show(h), show(timeout)};
+    Model &m = model();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    int code = API_OK;
+    if (m.fault(call.function, code)) {
+    } else if (!m.initialised) {
+        code = API_NOT_INITIALIZED;
+    } else if (m.registrations.find(h) == m.registrations.end()) {
+        code = API_INCORRECT_PARAMETER;
+    } else if (m.registrations[h].terminated && !m.registrations[h].ended) {
+        code = API_NOT_INITIALIZED;
+    } else {
+        // Milliseconds; 0 waits without limit. The registration may go
+        // while this call waits, so it is looked up after every wake-up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        ++m.waiting;
+        ++m.registrations[h].waiters;
+        m.changed.notify_all();
+        for (;;) {
+            auto it = m.registrations.find(h);
+            if (it == m.registrations.end()) {
+                code = API_INCORRECT_PARAMETER;
+                break;
+            }
+            Registration &registration = it->second;
+            if (registration.ended) {
+                code = registration.endCode;
+                registration.ended = false;
+                if (code == API_OK) {
+                    // Withdrawn: the wait ends with code 7.
+                    out = NOTIFY_INTERRUPTED;
+                    m.registrations.erase(it);
+                    break;
+                }
+                --registration.waiters;
+                break;
+            }
+            if (!registration.pending.empty()) {
+                const Notification next = registration.pending.front();
+                registration.pending.pop_front();
+                path = next.path;
+                out = static_cast<NotifyEvent>(next.code);
+                code = registration.pending.empty() ? API_OK : API_MORE_EVENTS;
+                --registration.waiters;
+                break;
+            }
+            if (timeout == 0) {
+                m.changed.wait(lock);
+            } else if (m.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+                       registration.pending.empty() && !registration.ended) {
+                out = NOTIFY_TIME_OUT;
+                code = API_OK;
+                --registration.waiters;
+                break;
+            }
+        }
+        --m.waiting;
+    }
+    call.arguments.push_back(show(path));
+    call.arguments.push_back(show(static_cast<int>(out)));
+    call.result = code;
+    m.journal.push_back(std::move(call));
+    m.changed.notify_all();
+    return code;
 }
 
-int ServiceStub::CardApplicationNotifyRegister(const std::string &path, unsigned long &)
+int ServiceStub::CardApplicationNotifyRegister(const std::string &path, unsigned long &out)
 {
-    return unserved("CardApplicationNotifyRegister", path);
+    out = 0;
+    return serve(
+        "CardApplicationNotifyRegister", true,
+        [&](Model &m) -> int {
+            Registration registration;
+            registration.path = path;
+            for (const auto &notification : m.enumeration) {
+                if (path.empty() || isAtOrBelow(notification.path, path))
+                    registration.pending.push_back(notification);
+            }
+            out = m.nextNotifyHandle++;
+            m.registrations[out] = std::move(registration);
+            m.changed.notify_all();
+            return API_OK;
+        },
+        path);
 }
 
 int ServiceStub::CardApplicationNotifyUnregister(unsigned long h)
 {
-    return unserved("CardApplicationNotifyUnregister", h);
+    return serve(
+        "CardApplicationNotifyUnregister", true,
+        [&](Model &m) -> int {
+            auto it = m.registrations.find(h);
+            if (it == m.registrations.end())
+                return API_INCORRECT_PARAMETER;
+            if (it->second.terminated)
+                return API_NOT_INITIALIZED;
+            if (it->second.waiters == 0) {
+                m.registrations.erase(it);
+            } else {
+                // A waiting call ends with code 7 and takes the registration
+                // with it; without one it simply goes.
+                it->second.ended = true;
+                it->second.endCode = API_OK;
+                it->second.terminated = true;
+                it->second.pending.clear();
+            }
+            m.changed.notify_all();
+            return API_OK;
+        },
+        h);
 }
 
 int ServiceStub::CardApplicationPath(const std::vector<std::string> &requests, std::vector<std::string> &)

@@ -178,6 +178,37 @@ std::size_t callCount();                            // all calls
 std::size_t callCount(const std::string &function); // calls of one function
 void clearJournal();
 
+// --- Notifications ------------------------------------------------------
+
+// One notification as CardApplicationNotify hands it out; an empty path is
+// handed out as a null path (codes 0 and 7 always have one).
+struct Notification {
+    int code = 0;
+    std::string path;
+};
+
+// What every new registration gets first, before anything notify() sends:
+// the service's report of every node it knows.
+void setEnumeration(const std::vector<Notification> &notifications);
+// Queues a notification for every registration whose path it concerns (a
+// registration without a path takes all), as the service does when a node
+// changes; a waiting CardApplicationNotify takes it at once.
+void notify(int code, const std::string &path);
+// Registrations that exist (not withdrawn, not ended by Terminate or a
+// restart).
+std::size_t registrationCount();
+// Waits until every registration's queue is empty and `waiters` threads
+// wait in CardApplicationNotify, so that everything queued so far has been
+// handled; false when that did not happen within the time (milliseconds).
+bool waitUntilDelivered(unsigned timeoutMs, std::size_t waiters = 1);
+// The service was killed: every waiting CardApplicationNotify answers 4,
+// and the service then answers as after restartService().
+void killService();
+
+// CardApplicationList on a connection to `path` answers these names (none
+// until set), in order.
+void setApplicationList(const std::string &path, const std::vector<std::string> &names);
+
 // --- All of it -------------------------------------------------------------
 
 // Back to the start: no paths, connections, scripts, faults or journal;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -412,14 +413,80 @@ TEST_F(FakeHub, UnservedCallsAnswer19)
     EXPECT_EQ(DIDList(handle, text(""), &names), API_NOT_IMPLEMENTED);
     EXPECT_EQ(names, nullptr);
     EXPECT_EQ(CardApplicationPath(nullptr, &names), API_NOT_IMPLEMENTED);
-    unsigned long notify = 0;
-    EXPECT_EQ(CardApplicationNotifyRegister(text(kApplication), &notify), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(CardApplicationEndSession(handle), API_NOT_IMPLEMENTED);
     std::vector<std::string> dsis;
     EXPECT_EQ(DSIList_dnt(handle, &dsis), API_NOT_IMPLEMENTED);
     EXPECT_TRUE(dsis.empty());
     tagOctetString content{nullptr, 0};
     EXPECT_EQ(DSIRead_dnt(handle, "name", &content), API_NOT_IMPLEMENTED);
     EXPECT_EQ(content.data, nullptr);
+}
+
+// Notifications as the service hands them out: the enumeration first,
+// 21 while more wait, null paths for codes 0 and 7, the wait counted in
+// milliseconds and ended by the registration's withdrawal.
+TEST_F(FakeHub, NotificationsAsTheServiceDeliversThem)
+{
+    p11test::fakehub::setEnumeration({{1, "\\\\l\\r\\1"}, {3, "\\\\l\\r\\1\\3B00"}});
+    unsigned long handle = 0;
+    ASSERT_EQ(CardApplicationNotifyRegister(nullptr, &handle), API_OK);
+    char *path = nullptr;
+    NotifyEvent code = NOTIFY_TIME_OUT;
+    EXPECT_EQ(CardApplicationNotify(handle, 1000, &path, &code), API_MORE_EVENTS);
+    EXPECT_EQ(code, NOTIFY_SLOT_ADDED);
+    EXPECT_STREQ(path, "\\\\l\\r\\1");
+    iso24727Free(path);
+    EXPECT_EQ(CardApplicationNotify(handle, 1000, &path, &code), API_OK);
+    EXPECT_EQ(code, NOTIFY_CARD_ADDED);
+    iso24727Free(path);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(CardApplicationNotify(handle, 100, &path, &code), API_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_EQ(code, NOTIFY_TIME_OUT);
+    EXPECT_EQ(path, nullptr);
+
+    // A wait without limit ends with code 7 when another thread withdraws.
+    std::thread withdraw([&] {
+        ASSERT_TRUE(p11test::fakehub::waitUntilDelivered(5000));
+        EXPECT_EQ(CardApplicationNotifyUnregister(handle), API_OK);
+    });
+    EXPECT_EQ(CardApplicationNotify(handle, 0, &path, &code), API_OK);
+    withdraw.join();
+    EXPECT_EQ(code, NOTIFY_INTERRUPTED);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(CardApplicationNotifyUnregister(handle), API_INCORRECT_PARAMETER);
+
+    // Terminate ends the registration; a kill ends the wait with 4.
+    p11test::fakehub::setEnumeration({});
+    ASSERT_EQ(CardApplicationNotifyRegister(nullptr, &handle), API_OK);
+    p11test::fakehub::notify(5, "x");
+    EXPECT_EQ(Terminate(), API_OK);
+    EXPECT_EQ(CardApplicationNotify(handle, 10, &path, &code), API_NOT_INITIALIZED);
+    EXPECT_EQ(CardApplicationNotifyUnregister(handle), API_NOT_INITIALIZED);
+    ASSERT_EQ(Initialize(), API_OK);
+    ASSERT_EQ(CardApplicationNotifyRegister(nullptr, &handle), API_OK);
+    std::thread kill([] {
+        ASSERT_TRUE(p11test::fakehub::waitUntilDelivered(5000));
+        p11test::fakehub::killService();
+    });
+    EXPECT_EQ(CardApplicationNotify(handle, 0, &path, &code), API_COMMUNICATION_FAILURE);
+    kill.join();
+    EXPECT_EQ(CardApplicationNotify(handle, 10, &path, &code), API_NOT_INITIALIZED);
+    EXPECT_EQ(p11test::fakehub::registrationCount(), 0u);
+}
+
+TEST_F(FakeHub, ApplicationListOfAConnection)
+{
+    p11test::fakehub::setApplicationList(kApplication, {"A\\B", "C"});
+    const unsigned long handle = connect(kApplication);
+    tagOctetString *names = nullptr;
+    ASSERT_EQ(CardApplicationList(handle, &names), API_OK);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(names[0].data)), "A\\B");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(names[1].data)), "C");
+    EXPECT_EQ(names[2].data, nullptr);
+    iso24727Free(names);
+    EXPECT_EQ(CardApplicationList(handle + 100, &names), API_INVALID_HANDLE);
 }
 
 TEST_F(FakeHub, TheFunctionTableIsTheExports)

@@ -1,0 +1,602 @@
+#include "P11Organizer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include <boost/tokenizer.hpp>
+
+#include "Configuration.h"
+#include "HandleGenerator.h"
+#include "IsoAppRepresentation.h"
+#include "IsoHWSlotRepresentation.h"
+#include "IsoPallixAppRepresentation.h"
+#include "P11Exception.h"
+#include "P11Session.h"
+#include "P11Slot.h"
+#include "P11Token.h"
+#include "hubclient/iso24727.h"
+#include "qv/Log.h"
+
+namespace pkcs11
+{
+
+namespace
+{
+
+// The path element of the card-management application.
+const char *const MANAGEMENT_APPLICATION = "E82881C11702";
+
+// Time-outs of CardApplicationNotify in milliseconds: one quiet second ends
+// the start-up enumeration, afterwards the wait has no limit.
+constexpr unsigned int STARTUP_TIMEOUT_MS = 1000;
+constexpr unsigned int NO_LIMIT = 0;
+
+std::vector<std::string> elementsOf(const std::string &path)
+{
+    std::vector<std::string> elements;
+    boost::char_separator<char> separator("\\");
+    boost::tokenizer<boost::char_separator<char>> tokens(path, separator);
+    for (const std::string &element : tokens)
+        elements.push_back(element);
+    return elements;
+}
+
+bool hasManagementElement(const std::string &path)
+{
+    for (const std::string &element : elementsOf(path)) {
+        if (element == MANAGEMENT_APPLICATION)
+            return true;
+    }
+    return false;
+}
+
+template <class T> class ClientBlock
+{
+public:
+    ClientBlock() = default;
+    ClientBlock(const ClientBlock &) = delete;
+    ClientBlock &operator=(const ClientBlock &) = delete;
+    ~ClientBlock() { iso24727Free(block_); }
+    T **out() { return &block_; }
+    T *get() const { return block_; }
+
+private:
+    T *block_ = nullptr;
+};
+
+class Connection
+{
+public:
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection()
+    {
+        if (handle_ != 0)
+            CardApplicationDisconnect(handle_);
+    }
+    unsigned long *out() { return &handle_; }
+    unsigned long get() const { return handle_; }
+
+private:
+    unsigned long handle_ = 0;
+};
+
+// The process-wide holder. Never destroyed: the at-exit hook and calls on
+// other threads may still reach it while statics go.
+struct Holder {
+    std::mutex mutex;
+    P11Organizer::Ptr organizer; // read and written with std::atomic_*
+    std::atomic<bool> alive{false};
+    bool hookRegistered = false;
+};
+
+Holder &holder()
+{
+    static Holder *const instance = new Holder;
+    return *instance;
+}
+
+void atExit()
+{
+    if (holder().alive.exchange(false))
+        P11Organizer::shutDown();
+}
+
+} // namespace
+
+// Wakes the constructor when the start-up enumeration is over, whichever
+// way it ends.
+class P11Organizer::StartupNotifier
+{
+public:
+    explicit StartupNotifier(P11Organizer &organizer) : organizer_(organizer) {}
+    StartupNotifier(const StartupNotifier &) = delete;
+    StartupNotifier &operator=(const StartupNotifier &) = delete;
+    ~StartupNotifier()
+    {
+        std::lock_guard<std::mutex> guard(organizer_.startupMutex_);
+        organizer_.startupDone_ = true;
+        organizer_.startupCondition_.notify_all();
+    }
+
+private:
+    P11Organizer &organizer_;
+};
+
+// --- Lifetime -----------------------------------------------------------------
+
+P11Organizer::Ptr P11Organizer::instance(bool create)
+{
+    Holder &h = holder();
+    Ptr current = std::atomic_load(&h.organizer);
+    if (current || !create)
+        return current;
+    std::lock_guard<std::mutex> guard(h.mutex);
+    current = std::atomic_load(&h.organizer);
+    if (current)
+        return current;
+    current.reset(new P11Organizer);
+    std::atomic_store(&h.organizer, current);
+    if (!h.hookRegistered) {
+        if (std::atexit(&atExit) != 0) {
+            std::atomic_store(&h.organizer, Ptr());
+            P11_THROW(CKR_FUNCTION_FAILED);
+        }
+        h.hookRegistered = true;
+    }
+    h.alive = true;
+    return current;
+}
+
+void P11Organizer::shutDown()
+{
+    qv::Log log(std::string("P11Organizer"), __PRETTY_FUNCTION__);
+    Holder &h = holder();
+    Ptr released;
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        released = std::atomic_exchange(&h.organizer, Ptr());
+        h.alive = false;
+    }
+    // The organizer ends here unless a call in progress still holds it.
+}
+
+P11Organizer::P11Organizer()
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    const iso24727ReturnCode initialised = Initialize();
+    if (initialised != API_OK && initialised != API_ALREADY_INITIALIZED)
+        P11_THROW(CKR_FUNCTION_FAILED);
+    if (CardApplicationNotifyRegister(nullptr, &notificationHandle_) != API_OK)
+        P11_THROW(CKR_FUNCTION_FAILED);
+
+    std::unique_lock<std::mutex> startup(startupMutex_);
+    try {
+        eventThread_ = boost::thread([this] { processIsoEvents(); });
+    } catch (...) {
+        CardApplicationNotifyUnregister(notificationHandle_);
+        P11_THROW(CKR_FUNCTION_FAILED);
+    }
+    startupCondition_.wait(startup, [this] { return startupDone_; });
+    startup.unlock();
+    if (!started_.load()) {
+        // The thread has ended or is ending; it goes before the members do.
+        stopping_ = true;
+        eventThread_.interrupt();
+        CardApplicationNotifyUnregister(notificationHandle_);
+        eventThread_.join();
+        P11_THROW(CKR_FUNCTION_FAILED);
+    }
+}
+
+P11Organizer::~P11Organizer()
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    stopping_ = true;
+    eventThread_.interrupt();
+    // Wakes the event thread's wait with code 7; a service that is gone
+    // fails here and has already ended the wait.
+    CardApplicationNotifyUnregister(notificationHandle_);
+    try {
+        eventThread_.join();
+    } catch (...) {
+        // The destructor's own thread being interrupted: nothing to do.
+    }
+    Terminate();
+    interruptSlotEvents();
+    std::vector<std::shared_ptr<P11Slot>> slots;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        slots.swap(slotList_);
+    }
+    slots.clear();
+    HandleGenerator::destroy();
+    Configuration::destroyInstance();
+}
+
+// --- Look-ups and the slot-event queue ---------------------------------------------
+
+std::vector<CK_SLOT_ID> P11Organizer::getSlotList(bool tokenPresent) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::vector<CK_SLOT_ID> ids;
+    for (const auto &slot : slotList_) {
+        if (!tokenPresent || slot->hasToken())
+            ids.push_back(slot->getSlotId());
+    }
+    return ids;
+}
+
+std::shared_ptr<P11Slot> P11Organizer::getSlot(CK_SLOT_ID slotId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &slot : slotList_) {
+        if (slot->getSlotId() == slotId)
+            return slot;
+    }
+    P11_THROW(CKR_SLOT_ID_INVALID);
+}
+
+std::shared_ptr<P11Session> P11Organizer::getSession(CK_SESSION_HANDLE handle) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &slot : slotList_) {
+        if (std::shared_ptr<P11Token> token = slot->getToken()) {
+            if (std::shared_ptr<P11Session> session = token->getSession(handle))
+                return session;
+        }
+    }
+    P11_THROW(CKR_SESSION_HANDLE_INVALID);
+}
+
+CK_SLOT_ID P11Organizer::waitForSlotEvents(bool block)
+{
+    if (!block) {
+        try {
+            return slotEvents_.poll();
+        } catch (const qv::EmptyQueueException &) {
+            P11_THROW(CKR_NO_EVENT);
+        }
+    }
+    try {
+        return slotEvents_.take();
+    } catch (const boost::thread_interrupted &) {
+        if (!slotEventsInterrupted_.load() && eventSourceLost_.load())
+            P11_THROW(CKR_FUNCTION_FAILED);
+        P11_THROW(CKR_CRYPTOKI_NOT_INITIALIZED);
+    }
+}
+
+void P11Organizer::interruptSlotEvents()
+{
+    slotEventsInterrupted_ = true;
+    slotEvents_.interrupt();
+}
+
+void P11Organizer::queueSlotEvent(CK_SLOT_ID slotId)
+{
+    if (started_.load())
+        slotEvents_.offer(slotId);
+}
+
+void P11Organizer::addSlot(const std::shared_ptr<P11Slot> &slot)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        if (std::find(slotList_.begin(), slotList_.end(), slot) == slotList_.end())
+            slotList_.push_back(slot);
+    }
+    queueSlotEvent(slot->getSlotId());
+}
+
+// --- The event thread -------------------------------------------------------------
+
+void P11Organizer::processIsoEvents()
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    auto notifier = std::make_unique<StartupNotifier>(*this);
+    try {
+        // The client library keeps one connection per thread.
+        const iso24727ReturnCode initialised = Initialize();
+        if (initialised == API_OK || initialised == API_ALREADY_INITIALIZED) {
+            for (;;) {
+                boost::this_thread::interruption_point();
+                char *received = nullptr;
+                NotifyEvent code = NOTIFY_TIME_OUT;
+                const iso24727ReturnCode rc = CardApplicationNotify(
+                    notificationHandle_, started_.load() ? NO_LIMIT : STARTUP_TIMEOUT_MS, &received, &code);
+                if (rc != API_OK && rc != API_MORE_EVENTS)
+                    break;
+                const std::string path = received ? received : "";
+                iso24727Free(received);
+                if (code == NOTIFY_INTERRUPTED)
+                    break;
+                try {
+                    dispatch(code, path, notifier);
+                } catch (const P11Exception &e) {
+                    log.trace("unhandled internal error: " + std::to_string(e.getReturnValue()));
+                } catch (const boost::thread_interrupted &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    // Dropping the event keeps the module listening.
+                    log.trace(std::string("unhandled internal error: ") + e.what());
+                }
+                if (stopping_.load())
+                    break;
+            }
+        }
+    } catch (const boost::thread_interrupted &) {
+        log.trace("thread interrupted.");
+    }
+    notifier.reset();
+    if (started_.load() && !stopping_.load()) {
+        // The card service is lost: blocked waiters must not wait for ever.
+        eventSourceLost_ = true;
+        slotEvents_.interrupt();
+    }
+}
+
+void P11Organizer::dispatch(int code, const std::string &path, std::unique_ptr<StartupNotifier> &notifier)
+{
+    switch (code) {
+    case NOTIFY_TIME_OUT:
+        started_ = true;
+        notifier.reset();
+        break;
+    case NOTIFY_SLOT_ADDED:
+        handleSlotArrivalEvent(path);
+        break;
+    case NOTIFY_SLOT_REMOVED:
+        handleSlotRemovalEvent(path);
+        break;
+    case NOTIFY_CARD_ADDED:
+        handleCardArrivalEvent(path);
+        break;
+    case NOTIFY_CARD_REMOVED:
+        handleCardRemovalEvent(path);
+        break;
+    case NOTIFY_APPLICATION_ADDED:
+        handleApplicationArrivalEvent(path);
+        break;
+    case NOTIFY_APPLICATION_REMOVED:
+        handleApplicationRemovalEvent(path);
+        break;
+    case 8:
+        handleApplicationClearEvent(path);
+        handleApplicationModificationEvent(path);
+        break;
+    case 9:
+    case 10:
+        handleApplicationModificationEvent(path);
+        break;
+    default:
+        break;
+    }
+}
+
+// --- The notification handlers ---------------------------------------------------
+
+std::string P11Organizer::getHardwarePath(const std::string &path)
+{
+    const std::vector<std::string> elements = elementsOf(path);
+    std::string hardwarePath;
+    for (std::size_t i = 0; i < elements.size() && i < 3; ++i)
+        hardwarePath += (i == 0 ? "\\\\" : "\\") + elements[i];
+    return hardwarePath;
+}
+
+std::shared_ptr<P11Slot> P11Organizer::findSlotByHardwarePath(const std::string &hardwarePath) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &slot : slotList_) {
+        if (slot->getHardwarePath() == hardwarePath)
+            return slot;
+    }
+    return nullptr;
+}
+
+bool P11Organizer::isRepresented(const std::string &path) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &slot : slotList_) {
+        if (slot->getPath() == path)
+            return true;
+    }
+    return false;
+}
+
+// An application is accepted when a configured AID text occurs in its own
+// name, the path's last element; the reader's name or the ATR never count.
+bool P11Organizer::isAccepted(const std::string &path)
+{
+    const std::vector<std::string> elements = elementsOf(path);
+    if (elements.empty())
+        return false;
+    const std::string &name = elements.back();
+    for (const std::string &aid : Configuration::instance()->getAidList()) {
+        if (!aid.empty() && name.find(aid) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::shared_ptr<P11Slot> P11Organizer::handleSlotArrivalEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    // A reader slot already listed keeps its one slot.
+    if (std::shared_ptr<P11Slot> existing = findSlotByHardwarePath(path))
+        return existing;
+    auto slot = std::make_shared<P11Slot>(std::make_shared<IsoHWSlotRepresentation>(path));
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        slotList_.push_back(slot);
+    }
+    queueSlotEvent(slot->getSlotId());
+    return slot;
+}
+
+void P11Organizer::handleSlotRemovalEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    std::shared_ptr<P11Slot> removed;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        for (auto it = slotList_.begin(); it != slotList_.end(); ++it) {
+            if ((*it)->getHardwarePath() == path) {
+                removed = *it;
+                slotList_.erase(it);
+                break;
+            }
+        }
+    }
+    if (!removed) {
+        log.trace("it != slotList_.end() && \"handleSlotRemovalEvent : Object for path not available\"");
+        return;
+    }
+    queueSlotEvent(removed->getSlotId());
+}
+
+void P11Organizer::handleCardArrivalEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    const std::string hardwarePath = getHardwarePath(path);
+    std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(hardwarePath);
+    if (!slot)
+        slot = handleSlotArrivalEvent(hardwarePath);
+    // An applet of a card whose token is built already detects nothing new.
+    if (!slot->hasToken())
+        slot->setDetecting(true);
+    queueSlotEvent(slot->getSlotId());
+}
+
+void P11Organizer::handleCardRemovalEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    const std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(getHardwarePath(path));
+    if (slot && started_.load()) {
+        slot->setDetecting(false);
+        queueSlotEvent(slot->getSlotId());
+    }
+}
+
+void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    // An application a listed slot stands for already changes nothing: the
+    // service reports the listed applications again.
+    if (isRepresented(path))
+        return;
+    const std::string hardwarePath = getHardwarePath(path);
+    std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(hardwarePath);
+    if (!slot)
+        slot = handleSlotArrivalEvent(hardwarePath);
+    const std::string leafPath = slot->getPath();
+
+    if (hasManagementElement(leafPath)) {
+        // An application listed by the management application.
+        log.trace("we already have an pallix app representation");
+        if (!isAccepted(path))
+            return;
+        auto leaf = std::make_shared<IsoAppRepresentation>(path);
+        log.trace(leafPath);
+        log.trace("1 upgradeToRepresentation " + path);
+        if (slot->updateToken(leaf)) {
+            log.trace("analyse application contents");
+            addSlot(slot);
+            return;
+        }
+        std::shared_ptr<P11Slot> sibling = slot->createSiblingSlot();
+        log.trace("2 upgradeToRepresentation " + path);
+        if (sibling->updateToken(leaf))
+            addSlot(sibling);
+        return;
+    }
+
+    if (hasManagementElement(path)) {
+        // The management application: a token on it, then the applications
+        // it lists. The slot ID is queued in every case, so a waiting
+        // application hears that the detection is over.
+        log.trace("got an event about pallix app arrival");
+        const auto failed = [&] {
+            slot->setDetecting(false);
+            queueSlotEvent(slot->getSlotId());
+        };
+        try {
+            if (!slot->updateToken(std::make_shared<IsoPallixAppRepresentation>(path))) {
+                failed();
+                return;
+            }
+        } catch (const P11Exception &) {
+            failed();
+            return;
+        }
+        std::string connectPath = path;
+        Connection connection;
+        if (CardApplicationConnect(&connectPath[0], false, connection.out()) != API_OK) {
+            failed();
+            return;
+        }
+        ClientBlock<tagOctetString> list;
+        if (CardApplicationList(connection.get(), list.out()) != API_OK) {
+            failed();
+            return;
+        }
+        for (const tagOctetString *entry = list.get(); entry && entry->data; ++entry) {
+            const char *text = reinterpret_cast<const char *>(entry->data);
+            const std::size_t length = strnlen(text, entry->length);
+            handleApplicationArrivalEvent(std::string(text, length));
+        }
+        queueSlotEvent(slot->getSlotId());
+        return;
+    }
+
+    // An application that did not come through the management application.
+    if (slot->getHardwarePath() == leafPath)
+        return;
+    log.trace("hw path != full path");
+    if (leafPath == path || !isAccepted(path))
+        return;
+    auto leaf = std::make_shared<IsoAppRepresentation>(path);
+    std::shared_ptr<P11Slot> sibling = slot->createSiblingSlot();
+    if (sibling->updateToken(leaf))
+        addSlot(sibling);
+}
+
+void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (auto it = slotList_.begin(); it != slotList_.end();) {
+        if ((*it)->getPath() == path && (*it)->removeApplication())
+            it = slotList_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void P11Organizer::handleApplicationClearEvent(const std::string &path)
+{
+    const std::string hardwarePath = getHardwarePath(path);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &slot : slotList_) {
+        if (slot->getHardwarePath() == hardwarePath) {
+            slot->removeKeyObjects();
+            return;
+        }
+    }
+}
+
+void P11Organizer::handleApplicationModificationEvent(const std::string &path)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (const auto &slot : slotList_) {
+        if (slot->getPath() == path)
+            slot->updateApplication();
+    }
+}
+
+} // namespace pkcs11

@@ -1,0 +1,103 @@
+#ifndef TARVOPKCS11_P11ORGANIZER_H
+#define TARVOPKCS11_P11ORGANIZER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+
+#include "Pkcs11Types.h"
+#include "RandomMechanism.h"
+#include "qv-boost/BlockingQueue"
+
+namespace pkcs11
+{
+
+class P11Session;
+class P11Slot;
+
+// The module's state between C_Initialize and C_Finalize, one per process:
+// the card service's notification registration, the slots it reports, the
+// event thread that follows its notifications, and the queue of slot IDs
+// for C_WaitForSlotEvent.
+class P11Organizer
+{
+public:
+    using Ptr = std::shared_ptr<P11Organizer>;
+
+    // A further reference to the organizer; with create, an empty holder
+    // gets a new one (the construction, start-up enumeration included,
+    // runs under the holder's lock). A failed construction leaves it empty.
+    static Ptr instance(bool create);
+    // The holder lets go; the organizer ends with its last reference.
+    static void shutDown();
+
+    P11Organizer(const P11Organizer &) = delete;
+    P11Organizer &operator=(const P11Organizer &) = delete;
+    // Withdraws the registration, joins the event thread, terminates, wakes
+    // the slot-event waiters and drops the slots, the handle generator and
+    // the configuration.
+    ~P11Organizer();
+
+    std::vector<CK_SLOT_ID> getSlotList(bool tokenPresent) const;
+    // CKR_SLOT_ID_INVALID for an unknown ID.
+    std::shared_ptr<P11Slot> getSlot(CK_SLOT_ID slotId) const;
+    // CKR_SESSION_HANDLE_INVALID for a handle no listed token has.
+    std::shared_ptr<P11Session> getSession(CK_SESSION_HANDLE handle) const;
+    // The oldest queued slot ID. Without block an empty queue is
+    // CKR_NO_EVENT; a blocking wait ends with CKR_CRYPTOKI_NOT_INITIALIZED
+    // once interrupted, and with CKR_FUNCTION_FAILED on an empty queue once
+    // the event thread has lost the card service.
+    CK_SLOT_ID waitForSlotEvents(bool block);
+    void interruptSlotEvents();
+    // Lists the slot unless it is listed, then queues its ID once started.
+    void addSlot(const std::shared_ptr<P11Slot> &slot);
+    mechanism::RandomMechanism &getRandomMechanism() { return randomMechanism_; }
+    // The event thread ended after start-up without being asked to.
+    bool isEventSourceLost() const { return eventSourceLost_.load(); }
+
+    // The notification handlers; they run on the event thread.
+    std::shared_ptr<P11Slot> handleSlotArrivalEvent(const std::string &path);
+    void handleSlotRemovalEvent(const std::string &path);
+    void handleCardArrivalEvent(const std::string &path);
+    void handleCardRemovalEvent(const std::string &path);
+    void handleApplicationArrivalEvent(const std::string &path);
+    void handleApplicationRemovalEvent(const std::string &path);
+    void handleApplicationClearEvent(const std::string &path);
+    void handleApplicationModificationEvent(const std::string &path);
+    // The reader-slot path of any node path: its first three elements.
+    static std::string getHardwarePath(const std::string &path);
+
+private:
+    class StartupNotifier;
+
+    P11Organizer();
+    void processIsoEvents();
+    void dispatch(int code, const std::string &path, std::unique_ptr<StartupNotifier> &notifier);
+    void queueSlotEvent(CK_SLOT_ID slotId);
+    std::shared_ptr<P11Slot> findSlotByHardwarePath(const std::string &hardwarePath) const;
+    bool isRepresented(const std::string &path) const;
+    static bool isAccepted(const std::string &path);
+
+    std::vector<std::shared_ptr<P11Slot>> slotList_;
+    mutable std::recursive_mutex mutex_;
+    boost::thread eventThread_;
+    std::mutex startupMutex_;
+    std::condition_variable startupCondition_;
+    bool startupDone_ = false;
+    std::atomic<bool> stopping_{false};
+    unsigned long notificationHandle_ = 0;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> eventSourceLost_{false};
+    std::atomic<bool> slotEventsInterrupted_{false};
+    qv::q::BlockingQueue<unsigned long> slotEvents_;
+    mechanism::RandomMechanism randomMechanism_;
+};
+
+} // namespace pkcs11
+
+#endif

@@ -1,0 +1,559 @@
+// The organizer, its slots and the notification handlers over the fake card
+// service: start-up, the lifecycle of readers, cards and applications as
+// notification scripts, the slot-event queue and the organizer's end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "Configuration.h"
+#include "HandleGenerator.h"
+#include "IsoHWSlotRepresentation.h"
+#include "OrganizerTestSupport.h"
+#include "P11Exception.h"
+#include "P11Organizer.h"
+#include "P11Session.h"
+#include "P11Slot.h"
+#include "P11Token.h"
+#include "hubclient/iso24727.h"
+
+namespace fakehub = p11test::fakehub;
+using namespace p11test;
+using pkcs11::P11Organizer;
+using pkcs11::P11Slot;
+
+namespace
+{
+
+constexpr CK_FLAGS DETECTING = 0x8;
+
+CK_RV failureOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const P11Exception &e) {
+        return e.getReturnValue();
+    }
+    return CKR_OK;
+}
+
+class OrganizerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fakehub::reset();
+        writeOrganizerConfiguration();
+    }
+    void TearDown() override
+    {
+        organizer_.reset();
+        P11Organizer::shutDown();
+        pkcs11::Configuration::destroyInstance();
+        fakehub::reset();
+    }
+
+    void start() { organizer_ = P11Organizer::instance(true); }
+    static void deliver() { ASSERT_TRUE(fakehub::waitUntilDelivered(5000)); }
+    void send(int code, const std::string &path)
+    {
+        fakehub::notify(code, path);
+        deliver();
+    }
+    // The queued slot IDs, oldest first.
+    std::vector<CK_SLOT_ID> drain()
+    {
+        std::vector<CK_SLOT_ID> ids;
+        for (;;) {
+            try {
+                ids.push_back(organizer_->waitForSlotEvents(false));
+            } catch (const P11Exception &e) {
+                EXPECT_EQ(e.getReturnValue(), CKR_NO_EVENT);
+                return ids;
+            }
+        }
+    }
+    std::vector<std::string> slotPaths()
+    {
+        std::vector<std::string> paths;
+        for (CK_SLOT_ID id : organizer_->getSlotList(false))
+            paths.push_back(organizer_->getSlot(id)->getPath());
+        return paths;
+    }
+    CK_FLAGS flagsOf(CK_SLOT_ID id)
+    {
+        CK_SLOT_INFO info;
+        organizer_->getSlot(id)->fillSlotInfo(&info);
+        return info.flags;
+    }
+
+    P11Organizer::Ptr organizer_;
+};
+
+TEST_F(OrganizerTest, StartsAfterOneQuietSecondWithoutReaders)
+{
+    const auto before = std::chrono::steady_clock::now();
+    start();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(organizer_->getSlotList(false).empty());
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(fakehub::callCount("Initialize"), 2u); // the constructor's and the event thread's
+    EXPECT_EQ(fakehub::callCount("CardApplicationNotifyRegister"), 1u);
+    for (const auto &call : fakehub::journal()) {
+        if (call.function == "CardApplicationNotify" && call.arguments[3] == "0") {
+            EXPECT_EQ(call.arguments[1], "1000"); // the start-up wait counts milliseconds
+        }
+    }
+    EXPECT_EQ(P11Organizer::instance(false), organizer_);
+}
+
+TEST_F(OrganizerTest, CardPresentAtStartHasItsTokenAndQueuesNothing)
+{
+    addReader(0);
+    addReader(1);
+    addCard(0, {APP_1});
+    fakehub::setEnumeration({{1, readerPath(0)},
+                             {3, cardPath(0)},
+                             {5, appPath(0, MANAGEMENT)},
+                             {5, appPath(0, APP_1)},
+                             {1, readerPath(1)}});
+    start();
+    EXPECT_EQ(slotPaths(), (std::vector<std::string>{appPath(0, APP_1), readerPath(1)}));
+    const auto ids = organizer_->getSlotList(true);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(flagsOf(ids[0]), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+    EXPECT_EQ(organizer_->getSlot(ids[0])->getToken()->getLeaf()->getPath(), appPath(0, APP_1));
+    EXPECT_TRUE(drain().empty());
+}
+
+// One step of a script: a notification, then the slots' paths and how many
+// of them hold a token, and the queued IDs as indexes into the slot list
+// after the step (-1: the ID of the slot the step removed).
+struct Step {
+    int code;
+    std::string path;
+    std::vector<std::string> slots;
+    std::size_t tokens;
+    std::vector<int> queued;
+};
+
+class LifecycleTest : public OrganizerTest
+{
+public:
+    void play(const std::vector<Step> &steps)
+    {
+        std::vector<CK_SLOT_ID> before;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step &step = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + ": " + std::to_string(step.code) + " " + step.path);
+            send(step.code, step.path);
+            EXPECT_EQ(slotPaths(), step.slots);
+            EXPECT_EQ(organizer_->getSlotList(true).size(), step.tokens);
+            const std::vector<CK_SLOT_ID> now = organizer_->getSlotList(false);
+            std::vector<CK_SLOT_ID> expected;
+            for (int index : step.queued) {
+                if (index >= 0) {
+                    expected.push_back(now.at(static_cast<std::size_t>(index)));
+                } else {
+                    for (CK_SLOT_ID id : before) {
+                        if (std::find(now.begin(), now.end(), id) == now.end())
+                            expected.push_back(id);
+                    }
+                }
+            }
+            EXPECT_EQ(drain(), expected);
+            before = now;
+        }
+    }
+};
+
+TEST_F(LifecycleTest, ManagementApplicationWithoutApplications)
+{
+    addReader(0);
+    addCard(0, {});
+    start();
+    const std::string r = readerPath(0), p = appPath(0, MANAGEMENT);
+    play({{1, r, {r}, 0, {0}},
+          {3, cardPath(0), {r}, 0, {0}},
+          {5, p, {p}, 1, {0}},
+          {6, p, {r}, 0, {}},
+          {4, cardPath(0), {r}, 0, {0}},
+          {2, r, {}, 0, {-1}}});
+}
+
+TEST_F(LifecycleTest, TwoAcceptedApplicationsAndTheirRemovals)
+{
+    addReader(0);
+    addCard(0, {APP_1, OTHER_APP, APP_2});
+    start();
+    const std::string r = readerPath(0), p = appPath(0, MANAGEMENT);
+    const std::string a1 = appPath(0, APP_1), a2 = appPath(0, APP_2);
+    play({{1, r, {r}, 0, {0}},
+          {3, cardPath(0), {r}, 0, {0}},
+          // The token moves to the first application, a sibling takes the
+          // second; the slot's ID comes once more when the list is done.
+          {5, p, {a1, a2}, 2, {0, 1, 0}},
+          // The service reports the listed applications again.
+          {5, a1, {a1, a2}, 2, {}},
+          {5, a2, {a1, a2}, 2, {}},
+          {5, appPath(0, OTHER_APP), {a1, a2}, 2, {}},
+          {6, a1, {a2}, 1, {}},
+          {6, a2, {p}, 1, {}},
+          {6, p, {r}, 0, {}},
+          {4, cardPath(0), {r}, 0, {0}},
+          {2, r, {}, 0, {-1}}});
+}
+
+TEST_F(LifecycleTest, OnlyUnacceptedApplicationsKeepTheTokenOnTheManagementApplication)
+{
+    addReader(0);
+    addCard(0, {OTHER_APP});
+    start();
+    const std::string r = readerPath(0), p = appPath(0, MANAGEMENT);
+    play({{1, r, {r}, 0, {0}}, {3, cardPath(0), {r}, 0, {0}}, {5, p, {p}, 1, {0}}});
+    EXPECT_EQ(flagsOf(organizer_->getSlotList(false)[0]) & DETECTING, 0u);
+}
+
+TEST_F(LifecycleTest, RemovingTheFirstOfTwoKeepsTheSibling)
+{
+    addReader(0);
+    addCard(0, {APP_1, APP_2});
+    start();
+    const std::string r = readerPath(0), p = appPath(0, MANAGEMENT);
+    const std::string a1 = appPath(0, APP_1), a2 = appPath(0, APP_2);
+    play({{1, r, {r}, 0, {0}},
+          {5, p, {a1, a2}, 2, {0, 1, 0}},
+          {6, a2, {a1}, 1, {}},
+          {6, a1, {p}, 1, {}},
+          {6, p, {r}, 0, {}}});
+}
+
+TEST_F(LifecycleTest, NotificationsForAReaderWithoutSlotCreateIt)
+{
+    addReader(0);
+    addReader(1);
+    addCard(0, {});
+    addCard(1, {});
+    start();
+    const std::string r0 = readerPath(0), r1 = readerPath(1);
+    play({{3, cardPath(0), {r0}, 0, {0, 0}},
+          {5, appPath(1, MANAGEMENT), {r0, appPath(1, MANAGEMENT)}, 1, {1, 1}},
+          // A second report of a reader adds no second slot.
+          {1, r0, {r0, appPath(1, MANAGEMENT)}, 1, {}},
+          {2, "\\\\localhost\\unknown\\1", {r0, appPath(1, MANAGEMENT)}, 1, {}}});
+}
+
+TEST_F(OrganizerTest, DetectingFlagFollowsTheCardUntilTheTokenIsBuilt)
+{
+    addReader(0);
+    addCard(0, {});
+    start();
+    send(1, readerPath(0));
+    const CK_SLOT_ID id = organizer_->getSlotList(false).at(0);
+    EXPECT_EQ(flagsOf(id), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    send(3, cardPath(0));
+    EXPECT_EQ(flagsOf(id), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | DETECTING);
+    send(5, appPath(0, MANAGEMENT));
+    EXPECT_EQ(flagsOf(id), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+    // An applet of the card arrives after the token was built.
+    send(3, cardPath(0));
+    EXPECT_EQ(flagsOf(id), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+}
+
+TEST_F(OrganizerTest, FailuresOfTheManagementApplicationClearDetectionAndQueue)
+{
+    // Road B's three service calls, each failing once.
+    for (const char *function : {"CardApplicationConnect", "CardApplicationList"}) {
+        SCOPED_TRACE(function);
+        fakehub::reset();
+        addReader(0);
+        addCard(0, {APP_1});
+        start();
+        send(1, readerPath(0));
+        send(3, cardPath(0));
+        drain();
+        // The token's own connection comes first; the list's connection second.
+        fakehub::failCall(function, API_INTERNAL_ERROR, std::string(function) == "CardApplicationConnect" ? 2 : 1);
+        send(5, appPath(0, MANAGEMENT));
+        const CK_SLOT_ID id = organizer_->getSlotList(false).at(0);
+        EXPECT_EQ(flagsOf(id) & DETECTING, 0u);
+        EXPECT_EQ(drain(), std::vector<CK_SLOT_ID>{id});
+        EXPECT_EQ(slotPaths(), std::vector<std::string>{appPath(0, MANAGEMENT)});
+        EXPECT_EQ(fakehub::openConnectionCount(), 1u); // the token's; the list's was closed
+        organizer_.reset();
+        P11Organizer::shutDown();
+    }
+}
+
+TEST_F(OrganizerTest, HandlerFailuresAreDroppedAndTheThreadGoesOn)
+{
+    addReader(0);
+    addCard(0, {});
+    // A reader the service has no record for, and a token build that fails.
+    fakehub::setEnumeration({{1, "\\\\localhost\\ghost\\1"}, {1, readerPath(0)}});
+    start();
+    EXPECT_EQ(slotPaths(), std::vector<std::string>{readerPath(0)});
+    fakehub::failCall("CardApplicationConnect", API_INTERNAL_ERROR);
+    send(3, cardPath(0));
+    send(5, appPath(0, MANAGEMENT));
+    EXPECT_EQ(organizer_->getSlotList(true).size(), 0u);
+    send(5, appPath(0, MANAGEMENT));
+    EXPECT_EQ(organizer_->getSlotList(true).size(), 1u);
+}
+
+TEST_F(OrganizerTest, OddPathsChangeNothing)
+{
+    addReader(0, "localhost\\Reader A0000000630101 " + std::string(MANAGEMENT));
+    addCard(0, {});
+    start();
+    send(1, readerPath(0));
+    for (const std::string &path : {std::string(), std::string("no backslash"), std::string(70000, '\\'),
+                                    std::string(65536, 'x'), readerPath(0) + "\\\\\\", appPath(0, "GONE")}) {
+        for (int code : {2, 3, 4, 5, 6, 8, 9, 10, 11, -1}) {
+            fakehub::notify(code, path);
+        }
+    }
+    deliver();
+    // The reader's name has an AID and the management name in it: neither
+    // selects anything.
+    send(5, readerPath(0) + "\\" + OTHER_APP);
+    for (const std::string &path : slotPaths())
+        EXPECT_EQ(P11Organizer::getHardwarePath(path), readerPath(0));
+    EXPECT_EQ(organizer_->getSlotList(true).size(), 0u);
+}
+
+TEST(OrganizerPathTest, HardwarePathIsTheFirstThreeElements)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\\\\loc\\Reader 1\\1\\3B00\\E82881C11702", "\\\\loc\\Reader 1\\1"},
+        {"\\\\loc\\Reader 1\\1", "\\\\loc\\Reader 1\\1"},
+        {"\\\\loc\\Reader", "\\\\loc\\Reader"},
+        {"a\\\\\\b\\c\\d", "\\\\a\\b\\c"},
+        {"", ""},
+        {"\\\\\\", ""},
+        {"plain", "\\\\plain"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(P11Organizer::getHardwarePath(c.first), c.second) << c.first;
+}
+
+TEST_F(OrganizerTest, SlotInformationFromTheReaderRecord)
+{
+    struct Case {
+        std::string name, vendor, description, manufacturer;
+    };
+    const std::string longName(70, 'n'), longVendor(40, 'v');
+    const std::vector<Case> cases = {
+        {"loc\\Reader X", "Vendor", "Reader X", "Vendor"},
+        {"NoBackslash", "", "NoBackslash", ""},
+        {"a\\b\\c", "V", "b\\c", "V"},
+        {"loc\\" + longName, longVendor, longName.substr(0, 64), longVendor.substr(0, 32)},
+    };
+    for (const Case &c : cases) {
+        fakehub::SlotRecord record;
+        record.name = c.name;
+        record.vendorName = c.vendor;
+        fakehub::addPath(readerPath(0), record);
+        P11Slot slot(std::make_shared<pkcs11::IsoHWSlotRepresentation>(readerPath(0)));
+        CK_SLOT_INFO info;
+        slot.fillSlotInfo(&info);
+        std::string description = c.description, manufacturer = c.manufacturer;
+        description.resize(64, ' ');
+        manufacturer.resize(32, ' ');
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(info.slotDescription), 64), description);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(info.manufacturerID), 32), manufacturer);
+        EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+        EXPECT_EQ(info.hardwareVersion.major, 1);
+        EXPECT_EQ(info.firmwareVersion.major, 1);
+        EXPECT_NE(slot.getSlotId(), 0u);
+        EXPECT_EQ(failureOf([&] { slot.fillSlotInfo(nullptr); }), CKR_ARGUMENTS_BAD);
+    }
+    // Missing, failing, short or foreign records draw no slot ID.
+    const std::size_t issued = pkcs11::HandleGenerator::instance().issuedCount();
+    fakehub::Bytes shortRecord = fakehub::encode(fakehub::SlotRecord());
+    shortRecord[4] = 0x10;
+    shortRecord[5] = 0;
+    fakehub::addPath(readerPath(1), shortRecord);
+    fakehub::addPath(readerPath(2), fakehub::CardRecord());
+    for (const std::string &path : {readerPath(1), readerPath(2), readerPath(3)}) {
+        EXPECT_EQ(failureOf([&] { P11Slot slot(std::make_shared<pkcs11::IsoHWSlotRepresentation>(path)); }),
+                  CKR_GENERAL_ERROR);
+    }
+    EXPECT_EQ(pkcs11::HandleGenerator::instance().issuedCount(), issued);
+}
+
+TEST_F(OrganizerTest, SlotAndTokenPointAtEachOther)
+{
+    addReader(0);
+    addCard(0, {APP_1, APP_2});
+    start();
+    send(1, readerPath(0));
+    send(5, appPath(0, MANAGEMENT));
+    const auto ids = organizer_->getSlotList(true);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+    const auto first = organizer_->getSlot(ids[0]), sibling = organizer_->getSlot(ids[1]);
+    EXPECT_EQ(first->getToken()->getSlot(), first);
+    EXPECT_EQ(sibling->getToken()->getSlot(), sibling);
+    EXPECT_EQ(sibling->getToken()->getSlotId(), ids[1]);
+    EXPECT_EQ(sibling->getHardwarePath(), readerPath(0));
+    CK_SLOT_INFO a, b;
+    first->fillSlotInfo(&a);
+    sibling->fillSlotInfo(&b);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(a.slotDescription), 64),
+              std::string(reinterpret_cast<char *>(b.slotDescription), 64));
+
+    // Moving a token between slots leaves each side consistent.
+    const auto token = first->getToken();
+    EXPECT_TRUE(sibling->setToken(token));
+    EXPECT_FALSE(sibling->setToken(token));
+    EXPECT_EQ(token->getSlot(), sibling);
+    EXPECT_FALSE(first->hasToken());
+    EXPECT_TRUE(token->setSlot(first));
+    EXPECT_EQ(first->getToken(), token);
+    EXPECT_FALSE(sibling->hasToken());
+    EXPECT_TRUE(first->setToken(nullptr));
+    EXPECT_EQ(token->getSlot(), nullptr);
+
+    // A leaf already attached is refused.
+    EXPECT_FALSE(first->updateToken(first->getToken() ? first->getToken()->getLeaf() : token->getLeaf()));
+}
+
+TEST_F(OrganizerTest, LookUpsAfterRemoval)
+{
+    addReader(0);
+    addCard(0, {});
+    start();
+    send(1, readerPath(0));
+    send(5, appPath(0, MANAGEMENT));
+    const CK_SLOT_ID id = organizer_->getSlotList(true).at(0);
+    const auto slot = organizer_->getSlot(id);
+    const CK_SESSION_HANDLE session = slot->getToken()->openSession(CKF_SERIAL_SESSION);
+    EXPECT_EQ(organizer_->getSession(session)->getHandle(), session);
+    send(6, appPath(0, MANAGEMENT));
+    EXPECT_EQ(failureOf([&] { organizer_->getSession(session); }), CKR_SESSION_HANDLE_INVALID);
+    send(2, readerPath(0));
+    EXPECT_EQ(failureOf([&] { organizer_->getSlot(id); }), CKR_SLOT_ID_INVALID);
+    // The slot held here keeps its ID until it goes.
+    EXPECT_TRUE(pkcs11::HandleGenerator::instance().isInUse(id));
+}
+
+TEST_F(OrganizerTest, BlockingWaitsWakeForIdsAndForTheInterruption)
+{
+    addReader(0);
+    start();
+    auto waiter = std::async(std::launch::async, [&] { return organizer_->waitForSlotEvents(true); });
+    send(1, readerPath(0));
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), organizer_->getSlotList(false).at(0));
+
+    send(3, readerPath(0) + "\\3B00");
+    send(4, readerPath(0) + "\\3B00");
+    auto blocked =
+        std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The two queued IDs go first; a further waiter then waits.
+    organizer_->interruptSlotEvents();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const CK_RV woken = blocked.get();
+    EXPECT_TRUE(woken == CKR_OK || woken == CKR_CRYPTOKI_NOT_INITIALIZED);
+    const std::size_t left = drain().size();
+    EXPECT_EQ(left + (woken == CKR_OK ? 1u : 0u), 2u);
+    EXPECT_EQ(failureOf([&] { organizer_->waitForSlotEvents(true); }), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(OrganizerTest, ServiceKilledEndsTheEventThreadAndBlockedWaitsFail)
+{
+    addReader(0);
+    start();
+    send(1, readerPath(0));
+    drain();
+    auto blocked =
+        std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fakehub::killService();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(organizer_->isEventSourceLost());
+    EXPECT_EQ(failureOf([&] { organizer_->waitForSlotEvents(false); }), CKR_NO_EVENT);
+    const auto before = std::chrono::steady_clock::now();
+    organizer_.reset();
+    P11Organizer::shutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    // A new organizer reaches the service again and sees it as it is.
+    fakehub::setEnumeration({{1, readerPath(0)}});
+    start();
+    EXPECT_EQ(slotPaths(), std::vector<std::string>{readerPath(0)});
+    EXPECT_FALSE(organizer_->isEventSourceLost());
+}
+
+TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)
+{
+    addReader(0);
+    addCard(0, {});
+    fakehub::setEnumeration({{1, readerPath(0)}, {5, appPath(0, MANAGEMENT)}});
+    start();
+    // The waiting call holds the organizer, as C_WaitForSlotEvent does; the
+    // organizer then ends on the waiter's thread.
+    auto blocked = std::async(std::launch::async, [organizer = organizer_] {
+        return failureOf([&] { organizer->waitForSlotEvents(true); });
+    });
+    const CK_SLOT_ID id = organizer_->getSlotList(false).at(0);
+    const auto held = organizer_->getSlot(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fakehub::clearJournal();
+    organizer_->interruptSlotEvents();
+    organizer_.reset();
+    P11Organizer::shutDown();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(P11Organizer::instance(false), nullptr);
+    std::vector<std::string> calls;
+    for (const auto &call : fakehub::journal()) {
+        if (call.function != "CardApplicationNotify")
+            calls.push_back(call.function);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"CardApplicationNotifyUnregister", "Terminate"}));
+    EXPECT_EQ(fakehub::registrationCount(), 0u);
+    // The slot held by a call in progress lives on with its token.
+    EXPECT_TRUE(held->hasToken());
+    EXPECT_EQ(pkcs11::HandleGenerator::instance().issuedCount(), 0u);
+
+    fakehub::setEnumeration({{1, readerPath(0)}});
+    start();
+    EXPECT_EQ(organizer_->getSlotList(false).size(), 1u);
+    EXPECT_EQ(fakehub::registrationCount(), 1u);
+}
+
+TEST_F(OrganizerTest, ConstructionFailures)
+{
+    struct Case {
+        const char *function;
+        int code;
+        unsigned nth;
+    };
+    const std::vector<Case> cases = {
+        {"Initialize", API_INTERNAL_ERROR, 1}, // the constructor's
+        {"Initialize", API_INTERNAL_ERROR, 2}, // the event thread's
+        {"CardApplicationNotifyRegister", API_INTERNAL_ERROR, 1},
+        {"CardApplicationNotify", API_COMMUNICATION_FAILURE, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.nth));
+        fakehub::reset();
+        fakehub::failCall(c.function, c.code, c.nth);
+        EXPECT_EQ(failureOf([&] { P11Organizer::instance(true); }), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(P11Organizer::instance(false), nullptr);
+    }
+    fakehub::clearFailures();
+    start();
+    EXPECT_NE(organizer_, nullptr);
+}
+
+} // namespace
