@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeCard.h"
-#include "TestDataObject.h"
+#include "TestDirectory.h"
 #include "app/ApplicationException.h"
 #include "app/pkcs15/P15Application.h"
 #include "app/pkcs15/fs/DirectoryFiles.h"
@@ -20,50 +20,14 @@ namespace
 using app::pkcs15::P15Application;
 using app::pkcs15::fs::P15File;
 using p15test::FakeCard;
+using p15test::SizedChannel;
 using p15test::TestDataObject;
+using p15test::TestDODF;
 
 const qvtest::Environment &environment = qvtest::environment();
 
 // EF.DODF is 4005 in the card initialisation's EF.ODF.
 const std::string ODF = "A006300404024001A106300404024002A406300404024004A706300404024005A806300404024003";
-
-// A channel whose response size is chosen; it sends nothing.
-class SizedChannel : public card::IChannel
-{
-public:
-    card::IChannel &setMode(int) override { return *this; }
-    card::Response operator<<(const card::Apdu &) const override { throw std::logic_error("no commands"); }
-    std::uint16_t getMaxResponseLength(std::uint16_t wanted) const override { return std::min(wanted, max); }
-    std::uint16_t getMaxCommandLength(std::uint16_t wanted) const override { return wanted; }
-    std::string getProtocol() const override { return "T=1"; }
-    std::uint8_t getLogicalChannel() const override { return 0; }
-    int getMode() const override { return 0; }
-    const std::string getProperty(const std::string &) const override { return {}; }
-    const std::map<std::string, std::string> &getProperties() const override { return properties; }
-    std::uint16_t max = 255;
-
-private:
-    std::map<std::string, std::string> properties;
-};
-
-// EF.DODF read with the test kind; the entry key is the value's path.
-class TestDODF : public app::pkcs15::fs::DODF
-{
-public:
-    using DODF::DODF;
-    std::vector<qv::Buffer> read(card::IChannel &channel, const card::service::IFileAccessService &files) const
-    {
-        std::vector<qv::Buffer> paths;
-        readEntries(channel, files, [&](const qv::Buffer &bytes) {
-            TestDataObject object(memory, bytes);
-            object.decode();
-            paths.push_back(object.getPath());
-            return object.getPath();
-        });
-        return paths;
-    }
-    mutable p15test::MemoryFile memory;
-};
 
 std::string entry(const std::string &label, const std::string &pathHex)
 {
