@@ -18,7 +18,7 @@ def tlv(tag, body):
 
 
 def entry(label, path):
-    common = tlv(0x30, tlv(0x0C, label.encode()))
+    common = tlv(0x30, tlv(0x80, label.encode()))
     klass = tlv(0x30, b"")
     value = tlv(0xA1, tlv(0x30, tlv(0x04, path)))
     return tlv(0x30, common + klass + value)

@@ -200,6 +200,12 @@ TEST(DirectoryReaderTest, UnwritableFileRefusesWrites)
                  app::InvalidDataException);
     EXPECT_TRUE(f.card->state().calls.empty());
     EXPECT_EQ(f.card->state().files["4005"].toHex(), file);
+
+    // Emptied on the card, the file takes entries again.
+    f.dodf->clearOnCard(f.channel, f.application->getFileAccessService());
+    f.dodf->writeEncodedAttributes(f.channel, f.application->getFileAccessService(),
+                                   qv::Buffer::fromHex("3F0050154005A009"), qv::Buffer::fromHex(B));
+    EXPECT_EQ(f.card->state().files["4005"].get(0, B.size() / 2 + 2).toHex(), B + "0000");
 }
 
 TEST(DirectoryReaderTest, ReadsAtMost65535Bytes)

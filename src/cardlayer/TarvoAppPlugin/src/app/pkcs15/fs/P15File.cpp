@@ -278,6 +278,8 @@ void P15File::clearOnCard(card::IChannel &channel, const card::service::IFileAcc
     const unsigned char endMark[] = {0x00, 0x00};
     files.updateFile(channel, qv::Buffer(endMark, sizeof endMark), 0);
     clearContent();
+    // Whatever stood behind the end mark is free space now.
+    writable = true;
 }
 
 } // namespace fs
