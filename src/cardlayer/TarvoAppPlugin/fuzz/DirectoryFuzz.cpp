@@ -54,8 +54,10 @@ void directory(const std::uint8_t *data, std::size_t size)
     object.setLabel("fuzz");
     object.setPath(qv::Buffer::fromHex("3F0050154005FFFF"));
     const qv::Buffer entry = object.encode();
+    bool written = false;
     try {
         dodf->writeEncodedAttributes(channel, files, object.getPath(), entry);
+        written = true;
     } catch (const app::ApplicationException &) {
     } catch (const card::CardException &) {
         // No room in the file: the fake writes nothing.
@@ -63,9 +65,14 @@ void directory(const std::uint8_t *data, std::size_t size)
     const qv::Buffer &after = card->state().files["4005"];
     if (after.size() != before.size())
         std::abort();
-    for (const auto &e : recorded)
-        if (after.get(e.offset, e.encoded.size()) != e.encoded)
+    // Every other entry keeps its bytes, where the record now places it (a
+    // replacement of an entry under the written key moves those behind).
+    const auto &now = written ? application->getEncodedEntries(app::pkcs15::fs::P15File::EF_DODF) : recorded;
+    for (const auto &e : now)
+        if (!(e.key == object.getPath()) && after.get(e.offset, e.encoded.size()) != e.encoded)
             std::abort();
+    if (written && now.size() < recorded.size())
+        std::abort();
     // Behind the recorded entries: unchanged, unless only free space stood
     // there, which the new entry and its end mark may take.
     for (std::size_t i = end; i < before.size(); ++i)
