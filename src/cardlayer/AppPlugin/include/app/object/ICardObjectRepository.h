@@ -17,7 +17,8 @@ namespace object
 {
 
 // The card objects of an application; lists come in directory-file order,
-// read on first use and cached.
+// read from the card again on every call (the service keeps its own
+// caches).
 class QV_VISIBLE ICardObjectRepository
 {
 public:

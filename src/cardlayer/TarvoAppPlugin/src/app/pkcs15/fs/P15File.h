@@ -1,7 +1,9 @@
 #ifndef APP_PKCS15_FS_P15FILE_H
 #define APP_PKCS15_FS_P15FILE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <boost/weak_ptr.hpp>
 
@@ -60,8 +62,24 @@ public:
     mutable std::uint16_t writeOffset = 0;
     // Until the file's reader has read it from the card.
     mutable bool mustRead = true;
+    // Cleared by a read that left entries it could not record (an entry
+    // it could not decode followed by more than free space, two entries
+    // under one key, entries beyond 65,535 bytes): writing the record's
+    // changes would overwrite them.
+    mutable bool writable = true;
 
 protected:
+    // Reads the file from the card in chunks of the channel's response size
+    // and hands each complete entry's DER, in file order, to take, which
+    // decodes it and returns its entry key; the entry is then recorded.
+    // An oss::oss_error from take ends the list there (the rest of the file
+    // is still read); any other exception passes to the caller. The
+    // record is emptied first; afterwards it holds exactly the listed
+    // entries, endOffset is where the end mark stands and mustRead is
+    // clear.
+    void readEntries(card::IChannel &channel, const card::service::IFileAccessService &files,
+                     const std::function<qv::Buffer(const qv::Buffer &entry)> &take) const;
+
     // The EF.ODF object itself has no kind (-1) and no owner.
     P15File(int type, const boost::shared_ptr<const ODF> &owner);
     P15File(const P15File &) = delete;

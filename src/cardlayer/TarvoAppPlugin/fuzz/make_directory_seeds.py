@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Seeds of the directory fuzz target for EF.DODF (first byte 2, then the
+chunk length, then the file): the reader table's file shapes, with
+opaque data-object entries encoded here by hand in DER."""
+import os
+import sys
+
+
+def tlv(tag, body):
+    n = len(body)
+    if n < 0x80:
+        head = bytes([n])
+    elif n < 0x100:
+        head = bytes([0x81, n])
+    else:
+        head = bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + head + body
+
+
+def entry(label, path):
+    common = tlv(0x30, tlv(0x80, label.encode()))
+    klass = tlv(0x30, b"")
+    value = tlv(0xA1, tlv(0x30, tlv(0x04, path)))
+    return tlv(0x30, common + klass + value)
+
+
+A = entry("first", bytes.fromhex("3F0050154005A001"))
+B = entry("second object", bytes.fromhex("3F0050154005A002"))
+C = entry("c" * 300, bytes.fromhex("3F0050154005A003"))
+seeds = {
+    "dodf_empty": (255, b"\0\0" + A),
+    "dodf_two": (255, A + B + bytes(100)),
+    "dodf_straddle": (len(A) + 3, A + B + bytes(20)),
+    "dodf_sm_chunk": (239, A + C + B + bytes(4)),
+    "dodf_fills_file": (len(A) + len(B) - 2, A + B),
+    "dodf_one_byte_left": (255, A + B + b"\0"),
+    "dodf_malformed_free": (255, A + bytes.fromhex("30037F7F7F") + bytes(10) + b"\xff" * 4),
+    "dodf_malformed_entry_behind": (255, A + bytes.fromhex("30037F7F7F") + B + bytes(2)),
+    "dodf_torn": (255, A + B[:10]),
+    "dodf_same_key": (255, A + A + bytes(2)),
+}
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "directory-corpus")
+for name, (chunk, content) in seeds.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([2, chunk & 0xFF]) + content)
