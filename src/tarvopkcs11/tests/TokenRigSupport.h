@@ -101,11 +101,12 @@ public:
                Initialize() == API_OK && findJavaPaths();
     }
     // The rig's iso7816 card with the test application, which answers
-    // GetRandom with 1 to 256 bytes.
-    bool insertTestCard()
+    // GetRandom with 1 to 256 bytes; `settings` adds lines to the test
+    // application's configuration.
+    bool insertTestCard(const std::string &settings = "")
     {
         configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", "card=" + kTestAid + "\n");
+        configure("detection_application", "card=" + kTestAid + "\n" + settings);
         return qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true) == 0 && Initialize() == API_OK &&
                findTestPath();
     }
