@@ -570,3 +570,26 @@ TEST_F(FakeHub, PinDidsAnswerAsTheService)
 }
 
 } // namespace
+
+namespace
+{
+
+fake::Bytes fromHex(const std::string &hex)
+{
+    fake::Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The records as DER written by hand (tests/fuzz/make_pin_corpus.py), so
+// that the fuzz seeds and the fake's answers are the same records.
+TEST(FakeHubRecords, PinRecordsAreTheModulesDer)
+{
+    EXPECT_EQ(fake::encodePinParameters(4, 8, 3, 3),
+              fromHex("302306082881C1170300000706082881C11703000007020104020108040100020103020103"));
+    EXPECT_EQ(fake::encodePinMarker(true, true), fromHex("300AA5030101FFA8030101FF"));
+    EXPECT_EQ(fake::encodeRetryCounter(3), fromHex("3003020103"));
+}
+
+} // namespace
