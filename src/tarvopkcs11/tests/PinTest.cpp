@@ -436,3 +436,29 @@ TEST_F(PinTest, InitPinSetsTheUserPinAndClearsItsBits)
 }
 
 } // namespace
+
+namespace
+{
+
+// The remote calls of a login and of the token information with refresh;
+// sessions and the token information without refresh make none.
+TEST_F(PinTest, RemoteCallsOfLoginAndRefresh)
+{
+    auto token = bind();
+    fake::clearJournal();
+    const CK_SESSION_HANDLE handle = token->openSession(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    CK_SESSION_INFO sessionInfo;
+    token->getSession(handle)->getSessionInfo(&sessionInfo);
+    info(*token);
+    EXPECT_EQ(fake::callCount(), 0u);
+    token->loginSession(token->getSession(handle), CKU_USER, pin("1234"));
+    EXPECT_EQ(fake::callCount(), 2u); // DIDGet, DIDAuthenticate
+    fake::clearJournal();
+    info(*token, true);
+    EXPECT_EQ(fake::callCount(), 3u); // DIDGet of the user PIN twice, of the SO PIN once
+    fake::clearJournal();
+    token->closeSession(token->getSession(handle));
+    EXPECT_EQ(fake::callCount(), 0u);
+}
+
+} // namespace
