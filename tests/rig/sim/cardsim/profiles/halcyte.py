@@ -779,28 +779,42 @@ class HalcyteCard(AccessRules, Card):
                 return record[3], values, counters
         return None
 
-    def verify(self, cmd):
-        if cmd.p1 != 0 or not cmd.p2 & 0x80:
-            return response(SW_INCORRECT_P1P2)
-        number = cmd.p2 & 0x1F
+    def pin_records(self, number):
+        """The record number of PIN number, its value file, value record and
+        retry-counter record, or None when one of them is missing."""
         found = self.pin_files(number)
         if found is None:
-            return response(SW_REFERENCE_NOT_FOUND)
+            return None
         index, values, counters = found
         stored, counter = values.record(index), counters.record(index)
         if stored is None or counter is None:
-            return response(SW_REFERENCE_NOT_FOUND)
-        if counter[1] == 0:
-            return response(SW_BLOCKED)
-        if not cmd.data:
-            return response(0x63C0 | counter[1])
-        if tree.des_self(cmd.data) == bytes(stored[1:9]):
+            return None
+        return index, values, stored, counter
+
+    def pin_outcome(self, number, counter, good):
+        """The answer to a PIN comparison: the counter reset and the PIN
+        verified in the current DF, or one try less and the PIN unverified."""
+        if good:
             counter[1] = counter[0]
             self.verified.add((id(self.current_df), number))
             return response(SW_OK)
         counter[1] -= 1
         self.verified.discard((id(self.current_df), number))
         return response(0x63C0 | counter[1])
+
+    def verify(self, cmd):
+        if cmd.p1 != 0 or not cmd.p2 & 0x80:
+            return response(SW_INCORRECT_P1P2)
+        number = cmd.p2 & 0x1F
+        found = self.pin_records(number)
+        if found is None:
+            return response(SW_REFERENCE_NOT_FOUND)
+        _, _, stored, counter = found
+        if counter[1] == 0:
+            return response(SW_BLOCKED)
+        if not cmd.data:
+            return response(0x63C0 | counter[1])
+        return self.pin_outcome(number, counter, tree.des_self(cmd.data) == bytes(stored[1:9]))
 
     # Security environment and RSA -------------------------------------------
     def manage_security_environment(self, cmd):
