@@ -25,6 +25,7 @@ from . import register
 from ..apdu import response
 from ..card import build_atr
 from ..filesystem import DF, EF, tlv
+from ..settings import setting_lines
 from .iso7816 import SERIAL, SW_FILE_NOT_FOUND, IsoCard
 
 P15_AID = bytes.fromhex("A000000063504B43532D3135")
@@ -87,20 +88,16 @@ class Pkcs15Card(IsoCard):
         self.pins.add(USER_PIN_REF, USER_PIN)
 
     def _read(self, path):
-        with open(path, encoding="ascii") as settings:
-            for line in settings:
-                words = line.split("#", 1)[0].split()
-                if not words:
-                    continue
-                key = words[0].lower()
-                if key == "no-cardstatus":
-                    self.no_card_status = True
-                elif key == "cardstatus-sw":
-                    self.card_status_sw = int(words[1], 16)
-                elif key == "refuse-aid":
-                    self.refuse_aid = True
-                else:
-                    raise ValueError("unknown setting %r" % words[0])
+        for words in setting_lines(path):
+            key = words[0].lower()
+            if key == "no-cardstatus":
+                self.no_card_status = True
+            elif key == "cardstatus-sw":
+                self.card_status_sw = int(words[1], 16)
+            elif key == "refuse-aid":
+                self.refuse_aid = True
+            else:
+                raise ValueError("unknown setting %r" % words[0])
 
     def select(self, cmd):
         data = bytes(cmd.data or b"")
