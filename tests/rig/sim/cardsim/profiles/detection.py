@@ -14,10 +14,9 @@ import time
 
 from . import register
 from ..apdu import response
-from ..card import SW_INS_NOT_SUPPORTED, SW_OK, Card
+from ..card import SW_FILE_NOT_FOUND, SW_INS_NOT_SUPPORTED, SW_OK, Card
 from ..settings import setting_lines
 
-SW_FILE_NOT_FOUND = 0x6A82
 
 
 def _hex(text):

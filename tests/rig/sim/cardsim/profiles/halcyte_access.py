@@ -38,17 +38,10 @@ first), the public key the start of its file (81 82 h l n 82 82 00 04 e).
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from ..apdu import response
-from ..card import SW_OK
+from ..card import (SW_BLOCKED, SW_CONDITIONS, SW_FILE_NOT_FOUND, SW_INCORRECT_P1P2, SW_OK, SW_REFERENCE_NOT_FOUND,
+                    SW_SECURITY_STATUS, SW_WRONG_DATA)
 from ..filesystem import DF, EF, RecordEF
 from . import halcyte_tree as tree
-
-SW_SECURITY_STATUS = 0x6982
-SW_BLOCKED = 0x6983
-SW_CONDITIONS = 0x6985
-SW_WRONG_DATA = 0x6A80
-SW_FILE_NOT_FOUND = 0x6A82
-SW_INCORRECT_P1P2 = 0x6A86
-SW_REFERENCE_NOT_FOUND = 0x6A88
 
 READ, UPDATE, WRITE, DELETE = 0x01, 0x02, 0x04, 0x40
 CREATE_EF, CREATE_DF = 0x02, 0x04
