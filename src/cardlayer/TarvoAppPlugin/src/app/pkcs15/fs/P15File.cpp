@@ -271,6 +271,11 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
     mustRead = false;
 }
 
+void P15File::renameEntry(const qv::Buffer &oldKey, const qv::Buffer &newKey) const
+{
+    lockOdf()->renameEncodedEntry(this, oldKey, newKey);
+}
+
 void P15File::clearOnCard(card::IChannel &channel, const card::service::IFileAccessService &files) const
 {
     const qv::Buffer id = getFileId(channel, files);
