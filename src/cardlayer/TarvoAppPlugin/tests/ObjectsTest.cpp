@@ -449,4 +449,25 @@ TEST(ObjectsTest, ReadNeedsIndexAndLength)
     }
 }
 
+TEST(ObjectsTest, PrivateContentNeverReachesTheLog)
+{
+    const std::string secret = "private-content-7319";
+    const qv::Buffer value(reinterpret_cast<const unsigned char *>(secret.data()), secret.size());
+    qvtest::Environment::clearLog();
+    Card c;
+    auto object = c.application->createDataObject(0, {userRule()});
+    object->setFlags(app::object::ICardObject::FLAG_PRIVATE);
+    object->setValue(value);
+    c.application->writeCardObject(c.channel, *object);
+    auto listed = c.application->getDataObjects(c.channel);
+    ASSERT_EQ(1u, listed.size());
+    c.application->readCardObject(c.channel, *listed[0]);
+    EXPECT_EQ(value, listed[0]->getValue());
+    const std::string log = qvtest::Environment::logMessages();
+    std::string lower = value.toHex();
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    for (const std::string &form : {secret, value.toHex(), lower})
+        EXPECT_EQ(std::string::npos, log.find(form)) << form;
+}
+
 } // namespace
