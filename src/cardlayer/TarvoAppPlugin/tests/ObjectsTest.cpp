@@ -470,4 +470,118 @@ TEST(ObjectsTest, PrivateContentNeverReachesTheLog)
         EXPECT_EQ(std::string::npos, log.find(form)) << form;
 }
 
+TEST(ObjectsTest, FreeFileIdReadsTheDirectoriesItsRangeIsSharedWith)
+{
+    struct Row {
+        bool certificates;
+        app::pkcs15::fs::AppObjectType type;
+        std::vector<std::string> selections; // of the directory files
+    } rows[] = {
+        {false, app::pkcs15::fs::DataObject, {"selectFile 4005"}},
+        {false, app::pkcs15::fs::ProtectedObject, {"selectFile 4005", "selectFile 4004"}},
+        {true, app::pkcs15::fs::Certificate, {"selectFile 4004"}},
+        {true, app::pkcs15::fs::ProtectedObject, {"selectFile 4004", "selectFile 4005"}},
+    };
+    for (const Row &row : rows) {
+        Card c;
+        const std::size_t m = c.mark();
+        const auto &files = c.application->getFileAccessService();
+        const qv::Buffer first = row.certificates ? c.cdf()->getFreeFileId(c.channel, files, row.type)
+                                                  : c.dodf()->getFreeFileId(c.channel, files, row.type);
+        std::vector<std::string> selections;
+        for (const std::string &call : c.callsSince(m))
+            if (call == "selectFile 4004" || call == "selectFile 4005")
+                selections.push_back(call);
+        EXPECT_EQ(row.selections, selections) << row.type;
+        // Read once: a second allocation reads nothing and gives the same
+        // identifier.
+        const std::size_t m2 = c.mark();
+        const qv::Buffer again = row.certificates ? c.cdf()->getFreeFileId(c.channel, files, row.type)
+                                                  : c.dodf()->getFreeFileId(c.channel, files, row.type);
+        EXPECT_EQ(first, again);
+        EXPECT_TRUE(c.callsSince(m2).empty());
+    }
+}
+
+TEST(ObjectsTest, UsedUpRangesAreRefusedWithTheKindsText)
+{
+    // 127 data objects without rules use up DF020D81 to DF020DFF.
+    Card c(8000);
+    for (int i = 0; i < 127; ++i) {
+        auto object = c.application->createDataObject(0, {});
+        object->setValue(filled(1, i));
+        c.application->writeCardObject(c.channel, *object);
+    }
+    auto last = c.application->createDataObject(0, {});
+    last->setValue(filled(1, 0));
+    const std::size_t m = c.mark();
+    try {
+        c.application->writeCardObject(c.channel, *last);
+        ADD_FAILURE();
+    } catch (const app::OutOfMemoryException &e) {
+        EXPECT_EQ("maximum number of data objects reached", textOf(e));
+    }
+    EXPECT_TRUE(c.callsSince(m).empty());
+    // Certificates have a range of their own.
+    auto certificate = c.application->createCertificate(0, {});
+    certificate->setValue(filled(3, 1));
+    c.application->writeCardObject(c.channel, *certificate);
+}
+
+TEST(ObjectsTest, ValueSizeLimits)
+{
+    Card c(400);
+    c.files()["4005"] = qv::Buffer(400);
+    auto big = c.application->createDataObject(0, {});
+    big->setValue(qv::Buffer(65536));
+    const std::size_t m = c.mark();
+    try {
+        c.application->writeCardObject(c.channel, *big);
+        ADD_FAILURE();
+    } catch (const app::InvalidDataException &e) {
+        EXPECT_EQ("data object value size exceeds 65535 bytes", textOf(e));
+    }
+    EXPECT_TRUE(c.callsSince(m).empty());
+    auto certificate = c.application->createCertificate(0, {});
+    certificate->setValue(qv::Buffer(65536));
+    try {
+        c.application->writeCardObject(c.channel, *certificate);
+        ADD_FAILURE();
+    } catch (const app::InvalidDataException &e) {
+        EXPECT_EQ("certificate value size exceeds 65535 bytes", textOf(e));
+    }
+    auto largest = c.application->createDataObject(0, {});
+    largest->setValue(filled(65535, 7));
+    c.application->writeCardObject(c.channel, *largest);
+    EXPECT_EQ(65535u, c.files()["DF020D81"].size());
+}
+
+TEST(ObjectsTest, CertificateStoredAndChangedInLength)
+{
+    Card c;
+    auto created = c.application->createCertificate(0, {userRule()});
+    created->setLabel("cert");
+    created->setValue(filled(1200, 5));
+    const std::size_t m = c.mark();
+    c.application->writeCardObject(c.channel, *created);
+    // Directory reads, the entry, the file and the value in pieces.
+    std::vector<std::string> kinds;
+    for (const std::string &call : c.callsSince(m))
+        kinds.push_back(call.substr(0, call.find(' ')) + (call.rfind("selectFile", 0) == 0 ? call.substr(10) : ""));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "createFile"), 1);
+    auto &certificate = dynamic_cast<P15X509Certificate &>(*created);
+    EXPECT_EQ("0D01", certificate.getPath().toHex());
+    EXPECT_EQ(1200, *certificate.getLength());
+    EXPECT_EQ(filled(1200, 5), c.files()["0D01"]);
+    certificate.setValue(filled(1300, 6));
+    c.application->writeCardObject(c.channel, certificate);
+    EXPECT_EQ("0D02", certificate.getPath().toHex());
+    EXPECT_FALSE(c.files().count("0D01"));
+    auto listed = c.application->getCertificates(c.channel);
+    ASSERT_EQ(1u, listed.size());
+    c.application->readCardObject(c.channel, *listed[0]);
+    EXPECT_EQ(filled(1300, 6), listed[0]->getValue());
+    EXPECT_EQ(certificate.getAccessControlRules().size(), listed[0]->getAccessControlRules().size());
+}
+
 } // namespace
