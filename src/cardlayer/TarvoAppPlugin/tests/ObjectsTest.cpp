@@ -584,4 +584,33 @@ TEST(ObjectsTest, CertificateStoredAndChangedInLength)
     EXPECT_EQ(certificate.getAccessControlRules().size(), listed[0]->getAccessControlRules().size());
 }
 
+TEST(ObjectsTest, UnwritableDirectoryIsListedButNotWritten)
+{
+    // Two entries under one key: the record cannot match the file.
+    Card c;
+    c.files()["4005"] = hex(DATA_ENTRY + DATA_ENTRY + "0000");
+    auto listed = c.application->getDataObjects(c.channel);
+    EXPECT_EQ(2u, listed.size());
+    const qv::Buffer directory = c.files()["4005"];
+    auto fresh = c.application->createDataObject(0, {});
+    fresh->setValue(filled(3, 1));
+    const std::size_t m = c.mark();
+    for (const std::function<void()> &attempt :
+         std::vector<std::function<void()>>{[&] { c.application->writeCardObject(c.channel, *fresh); },
+                                            [&] { c.application->deleteCardObject(c.channel, *listed[0]); },
+                                            [&] {
+                                                listed[1]->setLabel("changed");
+                                                c.application->writeCardObject(c.channel, *listed[1]);
+                                            }}) {
+        try {
+            attempt();
+            ADD_FAILURE();
+        } catch (const app::InvalidDataException &e) {
+            EXPECT_EQ("directory file holds entries that cannot be read: not written", textOf(e));
+        }
+    }
+    EXPECT_TRUE(c.callsSince(m).empty());
+    EXPECT_EQ(directory, c.files()["4005"]);
+}
+
 } // namespace

@@ -162,12 +162,15 @@ void P15DataObject::write(card::IChannel &channel, const P15Application *applica
     // The record must match the file before an entry is written into it.
     if (m_dodf->mustRead)
         m_dodf->readObjects(channel, files);
+    const bool lengthChanged =
+        m_value.isChanged() && (!m_length.get() || *m_length.get() != value.size() || !m_index.get());
+    // Refused before anything is sent when the entry cannot be written.
+    if (!m_dodf->writable && (m_isNew || lengthChanged || isEntryChanged()))
+        APP_RAISE(InvalidDataException, "directory file holds entries that cannot be read: not written");
     if (m_isNew) {
         writeNew(channel, *application, value);
         return;
     }
-    const bool lengthChanged =
-        m_value.isChanged() && (!m_length.get() || *m_length.get() != value.size() || !m_index.get());
     if (lengthChanged) {
         changeLength(channel, *application, value);
         return;
@@ -275,6 +278,8 @@ void P15DataObject::remove(card::IChannel &channel, const P15Application *applic
     const card::service::IFileAccessService &files = application->getFileAccessService();
     if (m_dodf->mustRead)
         m_dodf->readObjects(channel, files);
+    if (!m_dodf->writable)
+        APP_RAISE(InvalidDataException, "directory file holds entries that cannot be read: not written");
     application->getFileSystemService().deleteFile(channel, m_path.get());
     files.selectFile(channel, m_dodf->getFileId(channel, files));
     m_dodf->writeEncodedAttributes(channel, files, m_path.get(), qv::Buffer());

@@ -247,12 +247,15 @@ void P15X509Certificate::write(card::IChannel &channel, const P15Application *ap
     // The record must match the file before an entry is written into it.
     if (m_cdf->mustRead)
         m_cdf->readObjects(channel, files);
+    const bool lengthChanged =
+        m_value.isChanged() && (!m_length.get() || *m_length.get() != value.size() || !m_index.get());
+    // Refused before anything is sent when the entry cannot be written.
+    if (!m_cdf->writable && (m_isNew || lengthChanged || isEntryChanged()))
+        APP_RAISE(InvalidDataException, "directory file holds entries that cannot be read: not written");
     if (m_isNew) {
         writeNew(channel, *application, value);
         return;
     }
-    const bool lengthChanged =
-        m_value.isChanged() && (!m_length.get() || *m_length.get() != value.size() || !m_index.get());
     if (lengthChanged) {
         changeLength(channel, *application, value);
         return;
@@ -361,6 +364,8 @@ void P15X509Certificate::remove(card::IChannel &channel, const P15Application *a
     const card::service::IFileAccessService &files = application->getFileAccessService();
     if (m_cdf->mustRead)
         m_cdf->readObjects(channel, files);
+    if (!m_cdf->writable)
+        APP_RAISE(InvalidDataException, "directory file holds entries that cannot be read: not written");
     application->getFileSystemService().deleteFile(channel, m_path.get());
     files.selectFile(channel, m_cdf->getFileId(channel, files));
     m_cdf->writeEncodedAttributes(channel, files, m_path.get(), qv::Buffer());
