@@ -248,6 +248,20 @@ TEST_F(TestCardRig, CertificateStoredListedAndReadBack)
     std::fwrite(listed[0]->getValue().data(), 1, listed[0]->getValue().size(), f);
     std::fclose(f);
     EXPECT_EQ(run("openssl x509 -inform DER -noout -subject -in '" + back + "'"), "subject=CN = Rig\n");
+    const qv::Buffer path = dynamic_cast<app::object::IX509Certificate &>(*listed[0]).getPath();
+
+    // The entry as another PC/SC client reads it, decoded by pyasn1.
+    listed.clear();
+    application.reset();
+    channels.clear();
+    channel_.reset();
+    const std::string read =
+        run("/usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" + qvtest::rigReaderName(0) +
+            "' 00A4040C0C" + qv::Buffer(AID.data(), AID.size()).toHex() + " 00A4020C024004 00B0000000");
+    const std::size_t third = read.find('\n', read.find('\n') + 1) + 1;
+    const std::string cdf = read.substr(third, read.find('\n', third) - third - 4);
+    EXPECT_EQ(run("/usr/bin/python3 '" CARD_TESTS "/rig/decode_cdf.py' " + cdf),
+              "rig certificate " + path.toHex() + " 0 " + std::to_string(value.size()) + "\n");
 }
 
 // A data object written, grown, shrunk and deleted; the listing follows the
