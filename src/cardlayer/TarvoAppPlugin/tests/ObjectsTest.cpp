@@ -613,4 +613,36 @@ TEST(ObjectsTest, UnwritableDirectoryIsListedButNotWritten)
     EXPECT_EQ(directory, c.files()["4005"]);
 }
 
+TEST(ObjectsTest, DataObjectSettersMarkOnEveryCall)
+{
+    Card c;
+    auto object = c.application->createDataObject(0, {});
+    object->setApplicationName("app");
+    object->setValue(filled(10, 1));
+    c.application->writeCardObject(c.channel, *object);
+    struct Row {
+        const char *name;
+        std::function<void()> set;
+        std::vector<std::string> calls;
+    } rows[] = {
+        // The same bytes again: written, the file not created anew.
+        {"value",
+         [&] { object->setValue(filled(10, 1)); },
+         {"selectFile DF020D81", "updateFile 0 " + filled(10, 1).toHex()}},
+        {"application name", [&] { object->setApplicationName("app"); }, {"selectFile 4005", "updateFile 0 "}},
+        {"label", [&] { object->setLabel("l"); }, {"selectFile 4005", "readFile", "updateFile 0 "}},
+        {"nothing", [] {}, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.set();
+        const std::size_t m = c.mark();
+        c.application->writeCardObject(c.channel, *object);
+        const auto calls = c.callsSince(m);
+        ASSERT_EQ(row.calls.size(), calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(0u, calls[i].rfind(row.calls[i], 0)) << calls[i];
+    }
+}
+
 } // namespace
