@@ -1,21 +1,26 @@
 // Reads fuzzer bytes as a directory file through the fake card's file
-// access. The first byte chooses the file (0: EF.ODF, 2: EF.DODF with the
-// tests' data-object kind; the other object directory files join later);
-// the rest is its content. EF.ODF: every identifier is asked for; each is
-// empty or two bytes, and only the module's own exceptions may come out.
+// access. The first byte chooses the file (0: EF.CDF, 2: EF.DODF, 6:
+// EF.ODF; the other object directory files join later); the rest is its
+// content. EF.ODF: every identifier is asked for; each is empty or two
+// bytes, and only the module's own exceptions may come out. EF.CDF and
 // EF.DODF: the second byte is the chunk length; after the read one new
-// entry is written into the same file, and every recorded entry keeps its
+// object is written into the same file, and every recorded entry keeps its
 // bytes, and what follows the first undecodable entry changes only when it
 // was free space.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "FakeCard.h"
 #include "ScriptedChannel.h"
 #include "TestDirectory.h"
 #include "app/ApplicationException.h"
+#include "app/object/ICertificate.h"
+#include "app/object/IDataObject.h"
 #include "app/pkcs15/P15Application.h"
+#include "app/pkcs15/fs/DirectoryFiles.h"
 #include "app/pkcs15/fs/ODF.h"
+#include "app/pkcs15/object/AbstractP15Object.h"
 #include "app/pkcs15/oss/OssCodec.h"
 #include "card/CardException.h"
 
@@ -29,49 +34,60 @@ void directory(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2 || size - 2 > 0xFFFF)
         return;
+    const bool certificates = data[0] == 0;
+    const std::string fileId = certificates ? "4004" : "4005";
     const auto card = p15test::FakeCard::make();
     card->state().files["5031"] = qv::Buffer::fromHex(ODF);
     const qv::Buffer before(data + 2, size - 2);
-    card->state().files["4005"] = before;
+    card->state().files[fileId] = before;
     const boost::shared_ptr<app::pkcs15::P15Application> application(new app::pkcs15::P15Application(card, "fuzz", ""));
-    const boost::shared_ptr<p15test::TestDODF> dodf(new p15test::TestDODF(application->getODF()));
+    const auto &odf = application->getODF();
+    const app::pkcs15::fs::P15File &file =
+        certificates ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getCDF()) : *odf->getDODF();
     p15test::SizedChannel channel;
     channel.max = data[1];
     const auto &files = application->getFileAccessService();
     try {
-        dodf->read(channel, files);
+        if (certificates)
+            odf->getCDF()->readObjects(channel, files);
+        else
+            odf->getDODF()->readObjects(channel, files);
     } catch (const app::ApplicationException &) {
         return;
     } catch (const ::oss::oss_error &) {
         std::abort(); // the reader takes these as the end of the list
     }
-    const auto recorded = application->getEncodedEntries(app::pkcs15::fs::P15File::EF_DODF);
-    const std::size_t end = dodf->endOffset;
-    const bool writable = dodf->writable;
+    const auto recorded = application->getEncodedEntries(file.fileType);
+    const std::size_t end = file.endOffset;
+    const bool writable = file.writable;
 
-    p15test::MemoryFile memory;
-    p15test::TestDataObject object(memory, std::vector<app::AccessControlRule>{});
-    object.setLabel("fuzz");
-    object.setPath(qv::Buffer::fromHex("3F0050154005FFFF"));
-    const qv::Buffer entry = object.encode();
+    boost::shared_ptr<app::object::ICardObject> object;
+    if (certificates)
+        object = application->createCertificate(0, {});
+    else
+        object = application->createDataObject(0, {});
+    object->setLabel("fuzz");
     bool written = false;
     try {
-        dodf->writeEncodedAttributes(channel, files, object.getPath(), entry);
+        application->writeCardObject(channel, *object);
         written = true;
     } catch (const app::ApplicationException &) {
     } catch (const card::CardException &) {
         // No room in the file: the fake writes nothing.
     }
-    const qv::Buffer &after = card->state().files["4005"];
+    const auto &p15 = dynamic_cast<const app::pkcs15::object::AbstractP15Object &>(*object);
+    const qv::Buffer &entry = p15.getEncodedEntry();
+    const qv::Buffer key = certificates ? dynamic_cast<const app::object::IX509Certificate &>(*object).getPath()
+                                        : dynamic_cast<const app::object::IDataObject &>(*object).getPath();
+    const qv::Buffer &after = card->state().files[fileId];
     if (after.size() != before.size())
         std::abort();
-    // Every other entry keeps its bytes, where the record now places it (a
-    // replacement of an entry under the written key moves those behind).
-    const auto &now = written ? application->getEncodedEntries(app::pkcs15::fs::P15File::EF_DODF) : recorded;
+    // Every other entry keeps its bytes where the record places it.
+    const auto &now = written ? application->getEncodedEntries(file.fileType) : recorded;
     for (const auto &e : now)
-        if (!(e.key == object.getPath()) && after.get(e.offset, e.encoded.size()) != e.encoded)
+        if (!(written && e.key == key) && after.get(e.offset, e.encoded.size()) != e.encoded)
             std::abort();
-    if (written && now.size() < recorded.size())
+    if (written && now.size() != recorded.size() + 1)
         std::abort();
     // Behind the recorded entries: unchanged, unless only free space stood
     // there, which the new entry and its end mark may take.
@@ -84,11 +100,11 @@ void directory(const std::uint8_t *data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size >= 1 && data[0] == 2) {
+    if (size >= 1 && (data[0] == 0 || data[0] == 2)) {
         directory(data, size);
         return 0;
     }
-    if (size < 1 || data[0] != 0)
+    if (size < 1 || data[0] != 6)
         return 0;
     const auto card = p15test::FakeCard::make();
     card->state().files["5031"] = qv::Buffer(data + 1, size - 1);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Seeds of the directory fuzz target for EF.DODF (first byte 2, then the
-chunk length, then the file): the reader table's file shapes, with
-opaque data-object entries encoded here by hand in DER."""
+"""Seeds of the directory fuzz target for EF.DODF (first byte 2) and EF.CDF
+(first byte 0), then the chunk length, then the file: the reader table's
+file shapes, with opaque data-object and X.509 certificate entries encoded
+here by hand in DER."""
 import os
 import sys
 
@@ -24,6 +25,13 @@ def entry(label, path):
     return tlv(0x30, common + klass + value)
 
 
+def certificate(label, path):
+    common = tlv(0x30, tlv(0x80, label.encode()))
+    klass = tlv(0x30, tlv(0x04, b"\x45\x01"))
+    value = tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x04, path))))
+    return tlv(0x30, common + klass + value)
+
+
 A = entry("first", bytes.fromhex("3F0050154005A001"))
 B = entry("second object", bytes.fromhex("3F0050154005A002"))
 C = entry("c" * 300, bytes.fromhex("3F0050154005A003"))
@@ -39,7 +47,18 @@ seeds = {
     "dodf_torn": (255, A + B[:10]),
     "dodf_same_key": (255, A + A + bytes(2)),
 }
+X = certificate("first", bytes.fromhex("C001"))
+Y = certificate("second certificate", bytes.fromhex("C002"))
+certificates = {
+    "cdf_two": (255, X + Y + bytes(100)),
+    "cdf_straddle": (len(X) + 3, X + Y + bytes(20)),
+    "cdf_malformed_free": (255, X + bytes.fromhex("30037F7F7F") + bytes(10)),
+    "cdf_other_kind": (255, X + bytes.fromhex("A00B30003003040101A1020500") + bytes(4)),
+}
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "directory-corpus")
 for name, (chunk, content) in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([2, chunk & 0xFF]) + content)
+for name, (chunk, content) in certificates.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([0, chunk & 0xFF]) + content)

@@ -17,6 +17,18 @@
 //   updateFile                UPDATE BINARY        00 D6 <offset> Lc <data>,
 //                             one per 255 bytes
 //
+//   createFile                (in the file's DF, after the selections below)
+//                             CREATE FILE          00 E0 00 00 Lc 62 { 80 02
+//                             <size>, 82 01 01, 83 02 <FID> }, then
+//                             ACTIVATE FILE        00 44 00 00 (the created EF)
+//   deleteFile                DELETE FILE          00 E4 00 00 02 <FID>
+//     a four-byte identifier first selects its DF: SELECT DF 00 A4 01 0C 02
+//     <DF>, after going back to the PKCS#15 DF when the child DF is current
+//
+// The simulator guards a file with at most one PIN; the created files are
+// left unguarded (the rules are not mapped): the stand-in's checks concern
+// the application's files and commands, not the card's access control.
+//
 // A two-byte identifier names a file of the PKCS#15 DF, a four-byte one a
 // file of its child DF. The card keeps a current-DF flag for that, like the
 // maker's card service; the application's selection resets it.
@@ -148,11 +160,23 @@ public:
             done += n;
         }
     }
-    void createFile(IChannel &, const service::IFileCreationParams &, const qv::Buffer &, std::uint16_t) const override
+    void createFile(IChannel &channel, const service::IFileCreationParams &, const qv::Buffer &fileId,
+                    std::uint16_t size) const override
     {
-        refuse("Create file");
+        const qv::Buffer fid = enterDfOf(channel, fileId, "Create file");
+        qv::Buffer fcp = qv::Buffer::fromHex("620B8002");
+        fcp.append(static_cast<unsigned char>(size >> 8));
+        fcp.append(static_cast<unsigned char>(size & 0xFF));
+        fcp.append(qv::Buffer::fromHex("8201018302"));
+        fcp.append(fid);
+        check(channel.setMode(0) << Apdu(0x00, 0xE0, std::uint8_t{0x00}, std::uint8_t{0x00}, fcp), "Create file");
+        check(channel.setMode(0) << Apdu(qv::Buffer::fromHex("0044000000")), "Activate file");
     }
-    void deleteFile(IChannel &, const qv::Buffer &) const override { refuse("Delete file"); }
+    void deleteFile(IChannel &channel, const qv::Buffer &fileId) const override
+    {
+        const qv::Buffer fid = enterDfOf(channel, fileId, "Delete file");
+        check(channel.setMode(0) << Apdu(0x00, 0xE4, std::uint8_t{0x00}, std::uint8_t{0x00}, fid), "Delete file");
+    }
 
     // PINs -----------------------------------------------------------------
     void verifyPin(IChannel &, const service::PinRef &, const qv::Buffer &) const override { refuse("Verify"); }
@@ -197,6 +221,24 @@ public:
 private:
     // READ and UPDATE BINARY address 15 bits; the top bit of P1 selects by
     // short identifier.
+    // Makes the DF of the file current and returns the file's own
+    // two-byte identifier.
+    qv::Buffer enterDfOf(IChannel &channel, const qv::Buffer &fileId, const char *command) const
+    {
+        if (fileId.size() != 2 && fileId.size() != 4)
+            BOOST_THROW_EXCEPTION(InvalidDataException() << tag_command(command));
+        if (childCurrent_) {
+            check(channel.setMode(0) << Apdu(0x00, 0xA4, std::uint8_t{0x03}, std::uint8_t{0x0C}), command);
+            childCurrent_ = false;
+        }
+        if (fileId.size() == 2)
+            return fileId;
+        check(channel.setMode(0) << Apdu(0x00, 0xA4, std::uint8_t{0x01}, std::uint8_t{0x0C},
+                                         qv::Buffer(fileId.data(), 2)),
+              command);
+        childCurrent_ = true;
+        return qv::Buffer(fileId.data() + 2, 2);
+    }
     static std::uint16_t p1p2(std::size_t offset, const char *command)
     {
         if (offset > 0x7FFF)

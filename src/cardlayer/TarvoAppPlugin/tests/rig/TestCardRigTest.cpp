@@ -24,6 +24,7 @@
 #include "card/service/IFileAccessService.h"
 #include "plugin/Info.h"
 #include "qvtest/Rig.h"
+#include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
@@ -188,6 +189,115 @@ TEST_F(TestCardRig, OdfReadOnceAndDirectoryFileCleared)
         output += line;
     EXPECT_EQ(pclose(tool), 0);
     EXPECT_EQ(output, "9000\n9000\n000001019000\n");
+}
+
+std::string run(const std::string &command)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    std::string output;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe))
+        output += line;
+    return pclose(pipe) == 0 ? output : "failed: " + output;
+}
+
+qv::Buffer fileBytes(const std::string &path)
+{
+    qv::Buffer bytes;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF)
+        bytes.append(static_cast<unsigned char>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+// A certificate made by openssl stored through the repository, listed and
+// read back byte for byte by a new application object on the same card.
+TEST_F(TestCardRig, CertificateStoredListedAndReadBack)
+{
+    const qvtest::TempDir dir;
+    const std::string der = dir.path() + "/cert.der";
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Rig -days 1 -keyout /dev/null -outform DER "
+                  "-out '" +
+                  der + "' 2>/dev/null"),
+              "");
+    const qv::Buffer value = fileBytes(der);
+    ASSERT_FALSE(value.empty());
+    card_->selectApplication(*channel_, AID);
+    {
+        auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
+        auto certificate = application->createCertificate(0, {});
+        certificate->setLabel("rig certificate");
+        certificate->setValue(value);
+        application->writeCardObject(*channel_, *certificate);
+    }
+    auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
+    auto listed = application->getCertificates(*channel_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(*listed[0]->getLabel(), "rig certificate");
+    application->readCardObject(*channel_, *listed[0]);
+    EXPECT_EQ(listed[0]->getValue(), value);
+    const std::string back = dir.path() + "/back.der";
+    FILE *f = std::fopen(back.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(listed[0]->getValue().data(), 1, listed[0]->getValue().size(), f);
+    std::fclose(f);
+    EXPECT_EQ(run("openssl x509 -inform DER -noout -subject -in '" + back + "'"), "subject=CN = Rig\n");
+    const qv::Buffer path = dynamic_cast<app::object::IX509Certificate &>(*listed[0]).getPath();
+
+    // The entry as another PC/SC client reads it, decoded by pyasn1.
+    listed.clear();
+    application.reset();
+    channels.clear();
+    channel_.reset();
+    const std::string read =
+        run("/usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" + qvtest::rigReaderName(0) +
+            "' 00A4040C0C" + qv::Buffer(AID.data(), AID.size()).toHex() + " 00A4020C024004 00B0000000");
+    const std::size_t third = read.find('\n', read.find('\n') + 1) + 1;
+    const std::string cdf = read.substr(third, read.find('\n', third) - third - 4);
+    EXPECT_EQ(run("/usr/bin/python3 '" CARD_TESTS "/rig/decode_cdf.py' " + cdf),
+              "rig certificate " + path.toHex() + " 0 " + std::to_string(value.size()) + "\n");
+}
+
+// A data object written, grown, shrunk and deleted; the listing follows the
+// card each time.
+TEST_F(TestCardRig, DataObjectWrittenGrownShrunkAndDeleted)
+{
+    card_->selectApplication(*channel_, AID);
+    auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
+    auto object = application->createDataObject(0, {});
+    object->setLabel("rig data");
+    qv::Buffer value;
+    for (int i = 0; i < 100; ++i)
+        value.append(static_cast<unsigned char>(i));
+    object->setValue(value);
+    application->writeCardObject(*channel_, *object);
+    for (std::size_t size : {400, 30}) {
+        qv::Buffer next;
+        for (std::size_t i = 0; i < size; ++i)
+            next.append(static_cast<unsigned char>(i * 3));
+        object->setValue(next);
+        application->writeCardObject(*channel_, *object);
+        auto listed = application->getDataObjects(*channel_);
+        ASSERT_EQ(listed.size(), 1u);
+        application->readCardObject(*channel_, *listed[0]);
+        EXPECT_EQ(listed[0]->getValue(), next);
+        EXPECT_EQ(listed[0]->getPath(), object->getPath());
+    }
+    const qv::Buffer path = object->getPath();
+    application->deleteCardObject(*channel_, *object);
+    EXPECT_TRUE(application->getDataObjects(*channel_).empty());
+    try {
+        files_->selectFile(*channel_, path);
+        ADD_FAILURE() << "the value file is still there";
+    } catch (const card::CardException &e) {
+        EXPECT_EQ(statusOf(e), 0x6A82);
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/pkcs15/P15Application.h"
 
+#include <boost/make_shared.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +15,8 @@
 #include "app/pkcs15/fs/ODF.h"
 #include "app/pkcs15/fs/P15File.h"
 #include "app/pkcs15/object/AbstractP15Object.h"
+#include "app/pkcs15/object/P15DataObject.h"
+#include "app/pkcs15/object/P15X509Certificate.h"
 #include "card/IApplet.h"
 #include "card/ICard.h"
 #include "card/InterfaceNames.h"
@@ -392,6 +396,26 @@ qv::Buffer withEndMark(qv::Buffer bytes)
 
 } // namespace
 
+void P15Application::appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const
+{
+    std::vector<EncodedEntry> &entries = entriesOf(file);
+    const long end = file->endOffset;
+    if (end + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
+        APP_RAISE(OutOfMemoryException, "directory file full");
+    entries.push_back({key, static_cast<std::uint16_t>(end), encoded});
+    file->endOffset = static_cast<std::uint16_t>(end + static_cast<long>(encoded.size()));
+}
+
+void P15Application::renameEncodedEntry(const fs::P15File *file, const qv::Buffer &oldKey,
+                                        const qv::Buffer &newKey) const
+{
+    for (EncodedEntry &entry : entriesOf(file))
+        if (entry.key == oldKey) {
+            entry.key = newKey;
+            return;
+        }
+}
+
 qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, const qv::Buffer &key,
                                                    const qv::Buffer &encoded) const
 {
@@ -584,14 +608,15 @@ std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::
     APP_RAISE(OperationNotSupportedException, "getPins not supported");
 }
 
-std::vector<boost::shared_ptr<app::object::ICertificate>> P15Application::getCertificates(card::IChannel &) const
+std::vector<boost::shared_ptr<app::object::ICertificate>> P15Application::getCertificates(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getCertificates not supported");
+    // Read from the card on every call: the service keeps its own caches.
+    return getODF()->getCDF()->readObjects(channel, *fileAccessService);
 }
 
-std::vector<boost::shared_ptr<app::object::IDataObject>> P15Application::getDataObjects(card::IChannel &) const
+std::vector<boost::shared_ptr<app::object::IDataObject>> P15Application::getDataObjects(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getDataObjects not supported");
+    return getODF()->getDODF()->readObjects(channel, *fileAccessService);
 }
 
 std::vector<boost::shared_ptr<app::object::IPrivateKey>> P15Application::getPrivateKeys(card::IChannel &) const
@@ -610,10 +635,12 @@ std::vector<boost::shared_ptr<app::object::ISecretKey>> P15Application::getSecre
 }
 
 boost::shared_ptr<app::object::ICertificate>
-P15Application::createCertificate(app::object::ICertificate::CertificateType,
-                                  const std::vector<AccessControlRule> &) const
+P15Application::createCertificate(app::object::ICertificate::CertificateType type,
+                                  const std::vector<AccessControlRule> &rules) const
 {
-    APP_RAISE(OperationNotSupportedException, "createCertificate not supported");
+    if (type != 0)
+        APP_RAISE(OperationNotSupportedException, "unsupported cert type");
+    return boost::make_shared<object::P15X509Certificate>(getODF()->getCDF(), rules);
 }
 
 boost::shared_ptr<app::object::IPublicKey> P15Application::createPublicKey(app::object::IPublicKey::PublicKeyType,
@@ -635,9 +662,12 @@ boost::shared_ptr<app::object::ISecretKey> P15Application::createSecretKey(app::
 }
 
 boost::shared_ptr<app::object::IDataObject>
-P15Application::createDataObject(app::object::IDataObject::DataObjectType, const std::vector<AccessControlRule> &) const
+P15Application::createDataObject(app::object::IDataObject::DataObjectType type,
+                                 const std::vector<AccessControlRule> &rules) const
 {
-    APP_RAISE(OperationNotSupportedException, "createDataObject not supported");
+    if (type != 0)
+        APP_RAISE(OperationNotSupportedException, "unsupported do type");
+    return boost::make_shared<object::P15DataObject>(getODF()->getDODF(), rules);
 }
 
 void P15Application::setClock(Clock newClock)

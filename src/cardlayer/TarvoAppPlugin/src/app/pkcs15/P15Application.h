@@ -156,6 +156,13 @@ public:
     // when its length is unchanged). Refused changes leave the record as
     // it was.
     qv::Buffer updateEncodedAttributes(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
+    // The reader's record of the next entry of a file, at endOffset, without
+    // looking for its key (the reader has made sure it is new): reading N
+    // entries stays linear.
+    void appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
+    // The entry recorded under oldKey keeps its place under newKey; nothing
+    // when none is recorded.
+    void renameEncodedEntry(const fs::P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
     // Forgets the file's entries; the next entry goes to offset 0.
     void clearContent(const fs::P15File *file) const;
     // The recorded entries of one directory-file kind, in file order.

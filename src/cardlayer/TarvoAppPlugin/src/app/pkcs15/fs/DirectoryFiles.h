@@ -2,10 +2,14 @@
 #define APP_PKCS15_FS_DIRECTORYFILES_H
 
 #include <cstdint>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "app/object/ICertificate.h"
+#include "app/object/IDataObject.h"
+#include "app/pkcs15/fs/AppObjectType.h"
 #include "app/pkcs15/fs/P15File.h"
 
 namespace card
@@ -29,12 +33,28 @@ class CDF : public P15File, public boost::enable_shared_from_this<CDF>
 {
 public:
     explicit CDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_CDF, owner) {}
+
+    // The certificates of EF.CDF, in file order; reads the card on every
+    // call. The file object must be owned by a shared pointer.
+    std::vector<boost::shared_ptr<app::object::ICertificate>>
+    readObjects(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    // A file identifier no recorded entry uses, after reading the
+    // directories the kind's range is shared with when they have not been
+    // read; app::OutOfMemoryException when the range is used up.
+    qv::Buffer getFreeFileId(card::IChannel &channel, const card::service::IFileAccessService &files,
+                             AppObjectType type) const;
 };
 
 class DODF : public P15File, public boost::enable_shared_from_this<DODF>
 {
 public:
     explicit DODF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_DODF, owner) {}
+
+    // As for CDF.
+    std::vector<boost::shared_ptr<app::object::IDataObject>>
+    readObjects(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    qv::Buffer getFreeFileId(card::IChannel &channel, const card::service::IFileAccessService &files,
+                             AppObjectType type) const;
 };
 
 class PrKDF : public P15File, public boost::enable_shared_from_this<PrKDF>

@@ -177,6 +177,16 @@ qv::Buffer ODF::updateEncodedAttributes(const P15File *file, const qv::Buffer &k
     return lockApplication()->updateEncodedAttributes(file, key, encoded);
 }
 
+void ODF::appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const
+{
+    lockApplication()->appendEncodedEntry(file, key, encoded);
+}
+
+void ODF::renameEncodedEntry(const P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const
+{
+    lockApplication()->renameEncodedEntry(file, oldKey, newKey);
+}
+
 void ODF::clearContent(const P15File *file) const
 {
     lockApplication()->clearContent(file);

@@ -144,6 +144,8 @@ private:
 void P15File::readEntries(card::IChannel &channel, const card::service::IFileAccessService &files,
                           const std::function<qv::Buffer(const qv::Buffer &entry)> &take) const
 {
+    // Held for the whole read: one look-up, not one per entry.
+    const boost::shared_ptr<const ODF> owner = lockOdf();
     const qv::Buffer id = getFileId(channel, files);
     files.selectFile(channel, id);
     Content content;
@@ -237,7 +239,7 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
             }
             // Two entries under one key cannot both stand in the record.
             if (keys.insert(std::vector<unsigned char>(key.begin(), key.end())).second)
-                updateEncodedAttributes(key, entry);
+                owner->appendEncodedEntry(this, key, entry);
             else
                 writable = false;
             parse = extent.end;
@@ -269,6 +271,11 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
             writable = false;
     }
     mustRead = false;
+}
+
+void P15File::renameEntry(const qv::Buffer &oldKey, const qv::Buffer &newKey) const
+{
+    lockOdf()->renameEncodedEntry(this, oldKey, newKey);
 }
 
 void P15File::clearOnCard(card::IChannel &channel, const card::service::IFileAccessService &files) const

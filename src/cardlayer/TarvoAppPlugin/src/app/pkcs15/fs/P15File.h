@@ -53,6 +53,9 @@ public:
     // Selects the file, writes the end mark at its start and forgets its
     // entries.
     void clearOnCard(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    // The recorded entry under oldKey is recorded under newKey from now on,
+    // in its place.
+    void renameEntry(const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
 
     const int fileType;
     // Bytes the recorded entries occupy from the start of the file: where the
@@ -85,9 +88,9 @@ protected:
     P15File(const P15File &) = delete;
     P15File &operator=(const P15File &) = delete;
 
-private:
     boost::shared_ptr<const ODF> lockOdf() const;
 
+private:
     boost::weak_ptr<const ODF> odf;
 };
 
