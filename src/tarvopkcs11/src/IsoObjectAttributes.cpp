@@ -439,14 +439,11 @@ std::string newCardName(const P11Object &object, unsigned long handle, const std
     return IsoObjectAttributes::createObjectName(object, listed);
 }
 
-// The value DSI of a new object that could not be completed: deleted
-// again, the object taken from its token. Failures here are not reported;
-// the first failure is.
-void undoNewObject(const std::shared_ptr<P11Object> &object, unsigned long handle, const std::string &dataSet)
+// A new object that could not be completed: its token takes it away,
+// which deletes its value DSI (and with it the record). A failure there is
+// not reported; the first failure is.
+void undoNewObject(const std::shared_ptr<P11Object> &object)
 {
-    std::string name = dataSet;
-    if (DataSetSelect(handle, &name[0]) == API_OK)
-        DSIDelete_dnt(handle, object->getCardName());
     if (const auto token = tokenOf(*object)) {
         try {
             token->removeObject(object);
@@ -504,7 +501,7 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
     try {
         storeDataP11Attribs(*object, handle, true);
     } catch (...) {
-        undoNewObject(object, handle, dataSet);
+        undoNewObject(object);
         throw;
     }
 }
@@ -566,7 +563,7 @@ void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &
     try {
         storeCertP11Attribs(*object, handle);
     } catch (...) {
-        undoNewObject(object, handle, kCertificates);
+        undoNewObject(object);
         throw;
     }
 }

@@ -53,8 +53,8 @@ public:
 
     // First storage of a token data object: its card name (a generated one
     // drawn again while the value data set lists it), the value DSI, then
-    // the record. A failing record step deletes the value DSI again and
-    // takes the object from its token. No value: CKR_TEMPLATE_INCONSISTENT,
+    // the record. A failing record step has the object's token remove the
+    // object, which deletes the value DSI again. No value: CKR_TEMPLATE_INCONSISTENT,
     // nothing written.
     static void storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle);
 

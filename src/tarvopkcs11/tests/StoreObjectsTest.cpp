@@ -78,6 +78,20 @@ struct Record {
     }
 };
 
+// The token's removal of an object deletes its value DSI, as the token's
+// object list will.
+class CleaningToken : public p11test::TestToken
+{
+public:
+    void removeObject(const std::shared_ptr<P11Object> &object) override
+    {
+        std::string dataSet = object->getCardContainer();
+        if (DataSetSelect(getAppHandle(), &dataSet[0]) == API_OK)
+            DSIDelete_dnt(getAppHandle(), object->getCardName());
+        TestToken::removeObject(object);
+    }
+};
+
 class StoreObjects : public ::testing::Test
 {
 protected:
@@ -86,7 +100,7 @@ protected:
         // The old token disconnects first: handles are numbered afresh.
         token.reset();
         fake::reset();
-        token = p11test::makeToken();
+        token = std::make_shared<CleaningToken>();
         fake::addDataSets(p11test::testApplicationPath());
         handle = token->getAppHandle();
         fake::clearJournal();
@@ -127,7 +141,7 @@ protected:
         return functions;
     }
 
-    std::shared_ptr<p11test::TestToken> token;
+    std::shared_ptr<CleaningToken> token;
     unsigned long handle = 0;
 };
 
