@@ -4,8 +4,10 @@
 // with the codec and with pyasn1, and the objects rebuilt from them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -108,6 +110,14 @@ public:
     }
 };
 
+// The time of a step, for the closing figures.
+void report(const char *step, std::chrono::steady_clock::time_point started)
+{
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "[ time     ] " << step << ": " << us << " us" << std::endl;
+}
+
 class ObjectStorageRig : public ::testing::Test, protected RigService
 {
 protected:
@@ -138,7 +148,9 @@ TEST_F(ObjectStorageRig, StoredObjectsAsTheServiceKeepsThem)
     auto data = std::make_shared<P11Object>();
     data->setAttributes(dataTemplate.data(), dataTemplate.size(), false);
     token->addObject(data);
+    auto started = std::chrono::steady_clock::now();
     ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(data, handle));
+    report("store data object", started);
     EXPECT_EQ(readDSI(handle, "public_data", "rd1"), value);
 
     // A certificate without ID, issuer, subject or serial number.
@@ -153,7 +165,9 @@ TEST_F(ObjectStorageRig, StoredObjectsAsTheServiceKeepsThem)
     auto certificate = std::make_shared<P11Object>();
     certificate->setAttributes(certTemplate.data(), certTemplate.size(), false);
     token->addObject(certificate);
+    started = std::chrono::steady_clock::now();
     ASSERT_NO_THROW(IsoObjectAttributes::storeNewCertificate(certificate, handle));
+    report("store certificate", started);
     const std::string certName = certificate->getCardName();
     EXPECT_TRUE(std::regex_match(certName, std::regex("tarv_[0-9A-F]{8}"))) << certName;
     EXPECT_EQ(readDSI(handle, "certificates", certName), der);

@@ -4,7 +4,9 @@
 // keeps records byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -442,6 +444,75 @@ TEST_F(StoreObjects, ObjectsReadBackFromTheService)
     EXPECT_EQ(text(read["capi"], CKA_ID), "capi");
     EXPECT_EQ(text(read["capi"], CKA_VALUE), "value");
     EXPECT_EQ(read["capi"]->getCardContainer(), "public_data");
+}
+
+} // namespace
+
+namespace
+{
+
+// The card pulled between the value DSI and the record: the record step's
+// 4 with the path gone is CKR_DEVICE_REMOVED, the clean-up's own failure
+// is ignored, and the value DSI left behind reads back with the service's
+// defaults (label = DSI name, modifiable), as one written through the C
+// interface alone.
+TEST_F(StoreObjects, CardPulledBetweenValueAndRecord)
+{
+    auto object = tokenObject(Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_ID, "pulled").bytes(CKA_VALUE, kValue));
+    fake::failCall("DSIWrite", API_COMMUNICATION_FAILURE);
+    fake::failCall("PathObjectCapabilities", API_NAMED_ENTITY_NOT_FOUND);
+    fake::failAllCalls("DSIDelete", API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeNewDataObject(object, handle); }), CKR_DEVICE_REMOVED);
+    EXPECT_FALSE(holds(object));
+    fake::clearFailures();
+
+    Record left;
+    ASSERT_TRUE(left.read("public_data_attributes", "pulled"));
+    IsoObjectAttributes::IdTable ids;
+    auto back = IsoObjectAttributes::parseDSIObject(*token, "pulled", qv::Buffer(left.der.data(), left.der.size()),
+                                                    qv::Buffer(kValue.data(), kValue.size()), "public_data", ids);
+    ASSERT_NE(back, nullptr);
+    const auto label = back->getAttribute(CKA_LABEL);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(label->getValue()), label->getLength()), "pulled");
+    EXPECT_TRUE(back->isAttributeTrue(CKA_MODIFIABLE));
+}
+
+// The remote calls of storing one data object and one certificate, for
+// the closing figures; rebuilding an object from its DSIs makes none.
+TEST_F(StoreObjects, RemoteCallsOfOneStore)
+{
+    auto data = tokenObject(Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_VALUE, kValue));
+    auto certificate =
+        tokenObject(Template().ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_VALUE, fileBytes("rsa2048.der")));
+    const auto started = std::chrono::steady_clock::now();
+    IsoObjectAttributes::storeNewDataObject(data, handle);
+    const std::size_t dataCalls = fake::callCount();
+    IsoObjectAttributes::storeNewCertificate(certificate, handle);
+    const std::size_t certificateCalls = fake::callCount() - dataCalls;
+    const auto stored = std::chrono::steady_clock::now();
+    // Generated names: the data set is listed first.
+    EXPECT_EQ(dataCalls, 6u);
+    EXPECT_EQ(certificateCalls, 6u);
+
+    Record record;
+    ASSERT_TRUE(record.read("certificate_attributes", certificate->getCardName()));
+    const Bytes der = fileBytes("rsa2048.der");
+    IsoObjectAttributes::IdTable ids;
+    fake::clearJournal();
+    const auto rebuilding = std::chrono::steady_clock::now();
+    EXPECT_NE(IsoObjectAttributes::parseDSIObject(*token, certificate->getCardName(),
+                                                  qv::Buffer(record.der.data(), record.der.size()),
+                                                  qv::Buffer(der.data(), der.size()), "certificates", ids),
+              nullptr);
+    const auto rebuilt = std::chrono::steady_clock::now();
+    EXPECT_EQ(fake::callCount(), 0u);
+    const auto us = [](auto from, auto to) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+    };
+    std::cout << "[ figures  ] remote calls: data object " << dataCalls << ", certificate " << certificateCalls
+              << "; both stored over the fake in " << us(started, stored) << " us, certificate rebuilt in "
+              << us(rebuilding, rebuilt) << " us" << std::endl;
 }
 
 } // namespace
