@@ -494,9 +494,10 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
 {
     const auto token = tokenOf(*object);
     const std::string dataSet = valueDataSetOf(*object);
+    // No card call for an object that cannot be stored.
+    const auto value = object->getValidValue();
     object->setCardName(newCardName(*object, handle, dataSet, token.get()));
     object->setCardContainer(dataSet);
-    const auto value = object->getValidValue();
     storeDSItoToken(value->getValue(), value->getLength(), handle, dataSet, object->getCardName(), true, token.get());
     try {
         storeDataP11Attribs(*object, handle, true);
@@ -555,9 +556,9 @@ void IsoObjectAttributes::storeCertP11Attribs(P11Object &object, unsigned long h
 void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &object, unsigned long handle)
 {
     const auto token = tokenOf(*object);
+    const auto value = object->getValidValue();
     object->setCardName(newCardName(*object, handle, kCertificates, token.get()));
     object->setCardContainer(kCertificates);
-    const auto value = object->getValidValue();
     storeDSItoToken(value->getValue(), value->getLength(), handle, kCertificates, object->getCardName(), true,
                     token.get());
     try {

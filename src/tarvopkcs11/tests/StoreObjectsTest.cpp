@@ -213,14 +213,14 @@ TEST_F(StoreObjects, NewObjectWithoutValueWritesNothing)
     // missing is the case that reaches the store.
     for (const auto &t : {Template().ulong(CKA_CLASS, CKO_DATA), Template().ulong(CKA_CLASS, CKO_CERTIFICATE)}) {
         fake::clearJournal();
-        auto object = tokenObject(Template(t).bytes(CKA_ID, {'x'}));
+        auto object = tokenObject(t); // no ID: a generated name would list the data set
         const bool certificate = object->getObjectClass() == CKO_CERTIFICATE;
         EXPECT_EQ(failureOf([&] {
                       certificate ? IsoObjectAttributes::storeNewCertificate(object, handle)
                                   : IsoObjectAttributes::storeNewDataObject(object, handle);
                   }),
                   CKR_TEMPLATE_INCONSISTENT);
-        EXPECT_EQ(fake::callCount("DSICreate") + fake::callCount("DSIWrite"), 0u);
+        EXPECT_EQ(fake::callCount(), 0u);
     }
 }
 
