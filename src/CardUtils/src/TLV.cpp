@@ -263,6 +263,28 @@ qv::Buffer TLV::RawWriteTLVStream() const
     return out;
 }
 
+std::size_t TLV::ReadLength(const unsigned char *bytes, std::size_t &pos, std::size_t end)
+{
+    if (pos >= end)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    std::size_t length = bytes[pos++];
+    if (length == 0x81) {
+        if (pos >= end)
+            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+        length = bytes[pos++];
+    } else if (length == 0x82) {
+        if (end - pos < 2)
+            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+        length = (static_cast<std::size_t>(bytes[pos]) << 8) | bytes[pos + 1];
+        pos += 2;
+    } else if (length & 0x80) {
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_invalid_length_field");
+    }
+    if (length > end - pos)
+        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    return length;
+}
+
 void TLV::ScanTLV(const unsigned char *bytes, std::size_t position, std::size_t end, std::unique_ptr<TLV> &node,
                   std::size_t &next)
 {
@@ -285,23 +307,7 @@ void TLV::scanOne(const unsigned char *bytes, std::size_t position, std::size_t 
         tag = (tag << 8) | bytes[pos++];
     }
 
-    if (pos >= end)
-        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
-    std::size_t length = bytes[pos++];
-    if (length == 0x81) {
-        if (pos >= end)
-            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
-        length = bytes[pos++];
-    } else if (length == 0x82) {
-        if (end - pos < 2)
-            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
-        length = (static_cast<std::size_t>(bytes[pos]) << 8) | bytes[pos + 1];
-        pos += 2;
-    } else if (length & 0x80) {
-        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_invalid_length_field");
-    }
-    if (length > end - pos)
-        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    const std::size_t length = ReadLength(bytes, pos, end);
 
     std::unique_ptr<TLV> result = std::make_unique<TLV>();
     result->SetTag(tag);

@@ -36,6 +36,7 @@
 
 #include "qvtest/KeyNumbers.h"
 #include "qvtest/Rig.h"
+#include "qvtest/StagedHub.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -109,16 +110,6 @@ std::map<std::string, std::string> steps(const std::string &output)
     return found;
 }
 
-bool alive(long pid)
-{
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    stat >> pidText >> name >> state;
-    return state != "Z";
-}
-
 class CApiRig : public ::testing::Test
 {
 protected:
@@ -129,59 +120,28 @@ protected:
         ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
-        stage();
-        configure("detection_card_b", "answer=Test Card\n");
+        qvtest::stageHub(LIBRARY_DIR, stage_.path(), runtime_.path());
+        qvtest::configurePlugin("detection_card_b", "answer=Test Card\n");
         // The user PIN as DID "PIN"; the key pair "KEY" at reference 01,
         // whose signing and deciphering need that PIN; a public data object
         // "greeting" (directory of the plug-in's objects in EF 5100).
-        configure("detection_application", "card=" + kAid + "\npins=" + kPinDid + ":81:3\npinrules." + kPinDid +
-                                               "=04:always\nkeys=" + kKeyDid + ":01\nkeyrules." + kKeyDid +
-                                               "=04:" + kPinDid +
-                                               "\nobjects=5100\ndata=5110\ndata.5110.label=greeting"
-                                               "\ndata.5110.flags=01\ndata.5110.value=" +
-                                               hex("hello") + "\n");
+        qvtest::configurePlugin("detection_application", "card=" + kAid + "\npins=" + kPinDid + ":81:3\npinrules." +
+                                                             kPinDid + "=04:always\nkeys=" + kKeyDid +
+                                                             ":01\nkeyrules." + kKeyDid + "=04:" + kPinDid +
+                                                             "\nobjects=5100\ndata=5110\ndata.5110.label=greeting"
+                                                             "\ndata.5110.flags=01\ndata.5110.value=" +
+                                                             hex("hello") + "\n");
         ASSERT_NO_FATAL_FAILURE(putKey());
     }
 
     void TearDown() override
     {
         stopService();
-        for (const char *name : {"detection_card_b", "detection_application"})
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
+        qvtest::removePluginConfigs();
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
         if (removed_)
             qvtest::rig("rig-card.sh' --reader 1 insert iso7816-t0", true);
-    }
-
-    // The library directory the programs run with.
-    void stage()
-    {
-        const std::string lib = LIBRARY_DIR;
-        for (fs::directory_iterator it(lib), end; it != end; ++it) {
-            const std::string name = it->path().filename().string();
-            const bool wanted = name == "cardhub" || name == "pcscplug.so" || name == "detection_card_b.so" ||
-                                name == "detection_application.so" ||
-                                (name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos);
-            if (!wanted || !fs::is_regular_file(it->path()))
-                continue;
-            boost::system::error_code ec;
-            fs::create_hard_link(it->path(), fs::path(stage_.path()) / name, ec);
-            if (ec)
-                fs::copy_file(it->path(), fs::path(stage_.path()) / name);
-        }
-        for (const char *name : {"detection_card_b", "detection_application"})
-            std::ofstream(stage_.path() + "/" + name + ".plugin")
-                << "<qvplugin type=\"" << (name == std::string("detection_card_b") ? "card" : "application")
-                << "\" file_name=\"" << name << "\" entry_point=\"QueryPlugin\" config_file=\"" << name
-                << ".conf\"/>\n";
-        fs::create_directories(runtime_.path() + "/run");
-        fs::permissions(runtime_.path() + "/run", fs::owner_all);
-    }
-
-    static void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
     }
 
     // An RSA key of 1024 bits from openssl onto the card at reference 01:
@@ -250,30 +210,7 @@ protected:
 
     // The test's cardhub (the one started from the staged directory) ends
     // by SIGTERM, as at a user's logout; answers how many there were.
-    int stopService()
-    {
-        int stopped = 0;
-        const std::string program = stage_.path() + "/cardhub";
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0)
-                continue;
-            char exe[4096];
-            const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)) != program)
-                continue;
-            kill(static_cast<pid_t>(pid), SIGTERM);
-            ++stopped;
-            for (int i = 0; i < 1000 && alive(pid); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_FALSE(alive(pid)) << "cardhub " << pid << " did not end";
-        }
-        if (dir)
-            closedir(dir);
-        return stopped;
-    }
+    int stopService() { return qvtest::stopStagedHub(stage_.path()); }
 
     qvtest::TempDir stage_;
     qvtest::TempDir runtime_;

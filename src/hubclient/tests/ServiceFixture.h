@@ -16,6 +16,7 @@
 
 #include "StreamTestSupport.h"
 #include "hubclient/ClientStub.h"
+#include "qvtest/Process.h"
 #include "qvtest/TestEnvironment.h"
 
 using qv::iso24727::client::ClientStub;
@@ -58,16 +59,8 @@ template <class F> void onNewThread(F f)
     t.join();
 }
 
-bool alive(long pid)
-{
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    // A killed service that nobody has reaped yet counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    stat >> pidText >> name >> state;
-    return state != "Z";
-}
+// A killed service that nobody has reaped yet counts as gone.
+using qvtest::processAlive;
 
 class ServiceStart : public ::testing::Test
 {
@@ -87,7 +80,7 @@ protected:
         while (dirent *e = dir ? readdir(dir) : nullptr) {
             char *end = nullptr;
             long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || !alive(pid))
+            if (*end != '\0' || pid <= 0 || !processAlive(pid))
                 continue;
             const std::string base = "/proc/" + std::string(e->d_name);
             char exe[4096];
@@ -110,9 +103,9 @@ protected:
 
     static bool waitGone(long pid)
     {
-        for (int i = 0; i < 500 && alive(pid); ++i)
+        for (int i = 0; i < 500 && processAlive(pid); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !alive(pid);
+        return !processAlive(pid);
     }
 
     // A killed process's threads may still be going when its leader shows

@@ -271,8 +271,8 @@ void P11Token::getTokenInfo(CK_TOKEN_INFO_PTR info, bool refresh)
 {
     if (info == nullptr)
         P11_THROW(CKR_ARGUMENTS_BAD);
-    // With refresh the PIN state is read first; it comes with the PINs.
-    (void)refresh;
+    if (refresh)
+        updatePinState();
     *info = tokenInfo_;
     info->ulSessionCount = getSessionCount();
     info->ulRwSessionCount = getRwSessionCount();
@@ -321,11 +321,22 @@ bool P11Token::update(const Leaf &leaf)
         if (uninitialised)
             return true;
     }
-    // The PINs are read here once they exist; an application that is not
-    // initialised, or the management application, stays uninitialised.
-    if (!uninitialised && !leaf_->isPallixApplication())
+    // An application that is not initialised, or the management
+    // application, has no PINs and stays uninitialised.
+    bool pinsChanged = false;
+    if (!uninitialised && !leaf_->isPallixApplication()) {
+        try {
+            pinsChanged = readPins();
+        } catch (const P11Exception &) {
+            // Once more over a new connection; a second failure propagates.
+            disconnect();
+            if (connect(appHandle_) != API_OK)
+                P11_THROW(CKR_GENERAL_ERROR);
+            pinsChanged = readPins();
+        }
         tokenInfo_.flags |= CKF_TOKEN_INITIALIZED;
-    return leafChanged || objectsStale_;
+    }
+    return leafChanged || pinsChanged || objectsStale_;
 }
 
 void P11Token::rebuildMechanismList()

@@ -13,6 +13,7 @@
 #include "P11TokenMechBase.h"
 #include "Pkcs11Types.h"
 #include "iso24727/Iso24727Types.h"
+#include "qv/Buffer.h"
 
 namespace pkcs11
 {
@@ -96,6 +97,28 @@ public:
     // is told apart by asking for the application's path once.
     CK_RV convertReturnCode(iso24727ReturnCode code);
 
+    // Login and the PINs: the user's and the security officer's PIN DIDs
+    // of the card application. The PIN bits of the token information follow
+    // every attempt.
+    void login(CK_USER_TYPE userType, const qv::Buffer &pin);
+    void logout(CK_USER_TYPE userType);
+    // login or logout, then the states of all the token's sessions.
+    void loginSession(const std::shared_ptr<P11Session> &session, CK_USER_TYPE userType, const qv::Buffer &pin);
+    void logoutSession(const std::shared_ptr<P11Session> &session);
+    // Reads the DID's PIN parameters; the result is the maximum number of
+    // attempts. The pointers that are not null receive the remaining
+    // attempts and the length limits.
+    long getMaxAttempts(const std::string &didName, long *current, long *minLength, long *maxLength);
+    // Finds the two PIN DIDs; true when a name changed.
+    bool updatePins();
+    // Reads the PIN bits and, where the card record has none, the length
+    // limits.
+    void updatePinState();
+    void initPin(const qv::Buffer &newPin);
+    void setPin(const std::shared_ptr<P11Session> &session, const qv::Buffer &oldPin, const qv::Buffer &newPin);
+    const std::string &getUserPinDid() const { return userPinDid_; }
+    const std::string &getSoPinDid() const { return soPinDid_; }
+
     // The session table.
     CK_SESSION_HANDLE openSession(CK_FLAGS flags);
     bool addSession(const std::shared_ptr<P11Session> &session);
@@ -125,6 +148,12 @@ private:
     using SessionMap = std::map<CK_SESSION_HANDLE, std::shared_ptr<P11Session>>;
 
     void rebuildMechanismList();
+    // The PIN DIDs and their state, read after a (re)connection.
+    bool readPins();
+    // Whether the PIN parameters, not the card record, give the limits.
+    bool pinLimitsFromParameters() const;
+    // Sets the PIN's bits for its remaining attempts.
+    void setCounterBits(CK_USER_TYPE userType, long current, long maximum);
     // Connects to the leaf's path; 0 on failure.
     iso24727ReturnCode connect(unsigned long &handle) const;
     void disconnect() noexcept;

@@ -101,7 +101,8 @@ public:
                Initialize() == API_OK && findJavaPaths();
     }
     // The rig's iso7816 card with the test application, which answers
-    // GetRandom with 1 to 256 bytes; `settings` adds to the application's.
+    // GetRandom with 1 to 256 bytes; `settings` adds lines to the test
+    // application's configuration.
     bool insertTestCard(const std::string &settings = "")
     {
         configure("detection_card_b", "answer=Test Card\n");

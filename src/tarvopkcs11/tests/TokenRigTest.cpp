@@ -16,6 +16,7 @@
 #include "IsoPallixAppRepresentation.h"
 #include "MechanismTables.h"
 #include "P11Exception.h"
+#include "P11Session.h"
 #include "P11Token.h"
 #include "TokenRigSupport.h"
 
@@ -189,6 +190,41 @@ TEST_F(TokenRig, CardPulledAndPutBack)
     ASSERT_TRUE(findTestPath());
     P11Token again(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
     EXPECT_EQ(failureOf([&] { again.generateRandom(buffer, sizeof buffer); }), CKR_OK);
+}
+
+// Login against the test application's PIN DIDs over the card's user PIN
+// (81, "1234") and security officer's PIN (82, "87654321"): the DIDs found
+// by update, the PIN bits after a wrong PIN, both user types in and out.
+TEST_F(TokenRig, LoginWithTheCardsPins)
+{
+    ASSERT_NO_FATAL_FAILURE(insertTestCard("pins=50494E:81:3,534F:82:3:so\n"));
+    const auto leaf = std::make_shared<pkcs11::IsoAppRepresentation>(application_);
+    auto token = std::make_shared<P11Token>(leaf);
+    token->update(leaf);
+    EXPECT_EQ(token->getUserPinDid(), "PIN");
+    EXPECT_EQ(token->getSoPinDid(), "SO");
+    // Not a Java card: the limits come from the PIN parameters.
+    const CK_TOKEN_INFO before = infoOf(*token);
+    EXPECT_GT(before.ulMaxPinLen, 0u);
+    EXPECT_EQ(before.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u);
+
+    auto session = token->getSession(token->openSession(CKF_SERIAL_SESSION | CKF_RW_SESSION));
+    const auto pin = [](const std::string &text) { return qv::Buffer(text.data(), text.size()); };
+    EXPECT_EQ(failureOf([&] { token->loginSession(session, CKU_USER, pin("9999")); }), CKR_PIN_INCORRECT);
+    EXPECT_TRUE(infoOf(*token).flags & CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(session->getState(), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(failureOf([&] { token->loginSession(session, CKU_USER, pin("1234")); }), CKR_OK);
+    EXPECT_EQ(session->getState(), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(infoOf(*token).flags & CKF_USER_PIN_COUNT_LOW, 0u);
+    EXPECT_EQ(failureOf([&] { token->logoutSession(session); }), CKR_OK);
+    EXPECT_EQ(session->getState(), CKS_RW_PUBLIC_SESSION);
+
+    EXPECT_EQ(failureOf([&] { token->loginSession(session, CKU_SO, pin("87654321")); }), CKR_OK);
+    EXPECT_EQ(session->getState(), CKS_RW_SO_FUNCTIONS);
+    EXPECT_EQ(failureOf([&] { token->logoutSession(session); }), CKR_OK);
+    CK_TOKEN_INFO refreshed;
+    token->getTokenInfo(&refreshed, true);
+    EXPECT_EQ(refreshed.flags & (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED), 0u);
 }
 
 // cardhub killed while tokens exist: their card calls report a device

@@ -7,6 +7,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from cardsim import profiles, vpcd
 from cardsim.profiles import halcyte
 from cardsim.simulator import Simulator
+from cardtest import CardCommands
 
 NAMES = ("halcyte30", "halcyte31", "halcyte32", "halcyte33")
 USER_PIN = b"1234".hex()
@@ -16,15 +17,11 @@ def private_key(bits):
     return halcyte.load_key(bits, True).private_key()
 
 
-class HalcyteProfiles(unittest.TestCase):
+class HalcyteProfiles(CardCommands, unittest.TestCase):
     def card(self, name, options="user-pin=1234,so-pin=87654321"):
         card = profiles.create(name + (":" + options if options else ""))
         card.power_on()
         return card
-
-    def send(self, card, hexcmd):
-        answer = card.process(bytes.fromhex(hexcmd))
-        return answer[:-2], answer[-2] << 8 | answer[-1]
 
     def objects(self, data):
         found, at = {}, 0
@@ -304,7 +301,7 @@ def sm_vectors():
     return cases
 
 
-class HalcyteMutualAuthentication(unittest.TestCase):
+class HalcyteMutualAuthentication(CardCommands, unittest.TestCase):
     """The card side against the host's vectors: halcyte32 holds the key
     pair, halcyte30 the base key of the single-key form."""
 
@@ -316,10 +313,6 @@ class HalcyteMutualAuthentication(unittest.TestCase):
         draws = [v["rndicc"], v["kicc"]]
         card.random_bytes = lambda n: draws.pop(0) if draws else os.urandom(n)
         return card
-
-    def send(self, card, hexcmd):
-        answer = card.process(bytes.fromhex(hexcmd))
-        return answer[:-2], answer[-2] << 8 | answer[-1]
 
     def authenticate(self, card, token, p2="01"):
         self.assertEqual(self.send(card, "0084000008")[1], 0x9000)

@@ -7,6 +7,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 from cardsim import profiles
 from cardsim.profiles import halcyte, halcyte_tree
+from cardtest import CardCommands
 
 USER = b"1234"
 SO = b"87654321"
@@ -16,18 +17,11 @@ def des_record(pin):
     return bytes([len(pin)]) + halcyte_tree.des_self(pin)
 
 
-class HalcyteAccess(unittest.TestCase):
+class HalcyteAccess(CardCommands, unittest.TestCase):
     def card(self, name="halcyte32"):
         card = profiles.create(name + ":user-pin=1234,so-pin=87654321")
         card.power_on()
         return card
-
-    def send(self, card, hexcmd):
-        answer = card.process(bytes.fromhex(hexcmd))
-        return answer[:-2], answer[-2] << 8 | answer[-1]
-
-    def sw(self, card, hexcmd):
-        return self.send(card, hexcmd)[1]
 
     def verify(self, card, number, pin):
         return self.sw(card, "002000%02X%02X" % (0x80 | number, len(pin)) + pin.hex())

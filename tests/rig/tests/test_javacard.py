@@ -2,20 +2,17 @@ import unittest
 
 from cardsim import profiles
 from cardsim.profiles.javacard import APPLET_AIDS, CM_AID, CPLC
+from cardtest import CardCommands
 
 SELECT_CM = "00A4040007A000000003000000"
 GET_CPLC = "80CA9F7F00"
 
 
-class JavaCardProfiles(unittest.TestCase):
+class JavaCardProfiles(CardCommands, unittest.TestCase):
     def card(self, name):
         card = profiles.create(name)
         card.power_on()
         return card
-
-    def send(self, card, hexcmd):
-        answer = card.process(bytes.fromhex(hexcmd))
-        return answer[:-2], answer[-2] << 8 | answer[-1]
 
     def test_card_manager_and_cplc(self):
         card = self.card("javacard")

@@ -4,9 +4,10 @@ import unittest
 
 from cardsim import profiles
 from cardsim.profiles.pkcs15 import ODF, P15_AID
+from cardtest import CardCommands
 
 
-class Pkcs15Profile(unittest.TestCase):
+class Pkcs15Profile(CardCommands, unittest.TestCase):
     def make(self, *settings):
         if not settings:
             return profiles.create("pkcs15")
@@ -14,10 +15,6 @@ class Pkcs15Profile(unittest.TestCase):
             out.write("# test settings\n" + "\n".join(settings) + "\n")
         self.addCleanup(os.remove, out.name)
         return profiles.create("pkcs15:" + out.name)
-
-    def send(self, card, hexcmd):
-        answer = card.process(bytes.fromhex(hexcmd))
-        return answer[:-2], answer[-2] << 8 | answer[-1]
 
     def test_application_and_card_status(self):
         # The SELECT by identifier, then EF.CardStatus as the plug-in sends it.

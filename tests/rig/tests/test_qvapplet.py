@@ -4,6 +4,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from cardsim import profiles
 from cardsim.profiles.qvapplet import AID, AODF, INFO_DATA, ODF, SO_PIN, TOKEN_INFO, USER_PIN_INITIAL
+from cardtest import CardCommands
 
 SELECT_APPLET = "00A4040C0C" + AID.hex()
 GET_STATE = "80CA0A0300"
@@ -13,19 +14,12 @@ def pin(value):
     return (bytes(value) + bytes(15 - len(value))).hex()
 
 
-class QvApplet(unittest.TestCase):
+class QvApplet(CardCommands, unittest.TestCase):
     def card(self, name="qvapplet"):
         card = profiles.create(name)
         card.power_on()
         self.assertEqual(self.send(card, SELECT_APPLET), (b"", 0x9000))
         return card
-
-    def send(self, card, hexcmd):
-        answer = card.process(bytes.fromhex(hexcmd))
-        return answer[:-2], answer[-2] << 8 | answer[-1]
-
-    def sw(self, card, hexcmd):
-        return self.send(card, hexcmd)[1]
 
     def read(self, card, fid, length):
         self.assertEqual(self.sw(card, "00A4020C02%04X" % fid), 0x9000)

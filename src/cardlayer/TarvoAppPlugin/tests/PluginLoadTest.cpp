@@ -4,13 +4,13 @@
 #include <fstream>
 #include <string>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "FakeCard.h"
+#include "PluginLoadSupport.h"
 #include "ScriptedChannel.h"
 #include "app/ApplicationException.h"
 #include "app/IApplicationPlugin.h"
@@ -122,9 +122,7 @@ TEST(PluginLoad, NoApplicationWithoutTheServices)
     ASSERT_NE(cards, nullptr);
 
     card::testing::ScriptedChannel channel;
-    channel.expect("00A4040007A000000003000000", "9000").expect("80CA9F7F00", "6A88");
-    const boost::shared_ptr<card::ICard> gemalto =
-        cards->createCard(channel, qv::Buffer::fromHex("3B8E0151562D5245432D47454D414C544F85"));
+    const boost::shared_ptr<card::ICard> gemalto = card::testing::makeGemalto(*cards, channel);
     ASSERT_TRUE(gemalto);
     ASSERT_TRUE(channel.finished());
     const std::size_t sent = channel.sent().size();
@@ -137,17 +135,9 @@ TEST(PluginLoad, NoApplicationWithoutTheServices)
 
 TEST(PluginLoad, EntryFunctionFillsTheRecordAndExportsNothingElse)
 {
-    void *library = ::dlopen(APP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << ::dlerror();
-    auto query = reinterpret_cast<QueryPluginFunction>(::dlsym(library, "QueryPlugin"));
-    ASSERT_NE(query, nullptr);
+    void *library = nullptr;
     plugin::Info info{};
-    query(&info);
-    EXPECT_EQ(info.major, 0u);
-    EXPECT_EQ(info.minor, 0u);
-    ASSERT_NE(info.create, nullptr);
-    ASSERT_NE(info.destroy, nullptr);
-    info.destroy(nullptr);
+    ASSERT_NO_FATAL_FAILURE(card::testing::queryPluginEntry(APP_PLUGIN_PATH, library, info));
     plugin::IPlugin *object = info.create();
     EXPECT_NE(dynamic_cast<app::IApplicationPlugin *>(object), nullptr);
     EXPECT_EQ(dynamic_cast<card::ICardPlugin *>(object), nullptr);
@@ -157,26 +147,7 @@ TEST(PluginLoad, EntryFunctionFillsTheRecordAndExportsNothingElse)
     info.destroy(object);
     ::dlclose(library);
 
-    // Code symbols: QueryPlugin alone. Type information is exported on
-    // purpose, so that casts and catches work across the boundary.
-    std::FILE *pipe = ::popen("nm -D --defined-only '" APP_PLUGIN_PATH "'", "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string others;
-    char line[1024];
-    bool queryFound = false;
-    while (std::fgets(line, sizeof line, pipe)) {
-        const std::string entry(line);
-        const std::string name = entry.substr(entry.rfind(' ') + 1, entry.size() - entry.rfind(' ') - 2);
-        const char kind = entry.size() > 17 ? entry[17] : '?';
-        if (name == "QueryPlugin")
-            queryFound = true;
-        else if (kind == 'T' || kind == 'W' || kind == 'i' ||
-                 (name.rfind("_ZTI", 0) != 0 && name.rfind("_ZTS", 0) != 0))
-            others += name + " ";
-    }
-    ::pclose(pipe);
-    EXPECT_TRUE(queryFound);
-    EXPECT_EQ(others, "");
+    card::testing::expectOnlyEntryExported(APP_PLUGIN_PATH);
 }
 
 } // namespace

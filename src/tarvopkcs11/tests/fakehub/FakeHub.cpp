@@ -117,11 +117,15 @@ struct Model {
     // connection selected.
     std::map<std::string, DataSetStore> dataSets;
     std::map<unsigned long, std::string> selectedDataSets;
+    std::map<std::string, std::vector<PinDid>> pinDids;
+    std::map<std::string, std::deque<std::pair<int, Bytes>>> authenticateAnswers;
 
     void clear()
     {
         dataSets.clear();
         selectedDataSets.clear();
+        pinDids.clear();
+        authenticateAnswers.clear();
         records.clear();
         algorithms.clear();
         random.clear();
@@ -593,6 +597,122 @@ void reset()
     m.clear();
 }
 
+// --- PIN DIDs -------------------------------------------------------------------
+
+namespace
+{
+
+std::string hexOf(const Bytes &bytes)
+{
+    return qv::Buffer(bytes.data(), bytes.size()).toHex("", true);
+}
+
+std::string answerKey(const std::string &path, const std::string &hexName)
+{
+    return path + '\n' + hexName;
+}
+
+// The DID that the hexadecimal name gives on the connection's path.
+int pinDidOf(Model &m, unsigned long h, const std::string &hexName, Connection *&connection, PinDid *&did)
+{
+    const int code = connectionOf(m, h, connection);
+    if (code != API_OK)
+        return code;
+    for (auto &candidate : m.pinDids[connection->path]) {
+        if (hexOf(candidate.name) == hexName) {
+            did = &candidate;
+            return API_OK;
+        }
+    }
+    return API_NAMED_ENTITY_NOT_FOUND;
+}
+
+bool lengthRefused(const PinDid &did, std::size_t length)
+{
+    return did.maxLength != 0 &&
+           (static_cast<long>(length) < did.minLength || static_cast<long>(length) > did.maxLength);
+}
+
+template <class Record> Bytes encoded(int pdu, const Record *record, ISO24727_ASN1::OSSC &context)
+{
+    ISO24727_ASN1::Encoded out;
+    ISO24727_ASN1::check(context.encode(pdu, record, out), context);
+    return Bytes(out.value, out.value + out.length);
+}
+
+} // namespace
+
+Bytes encodePinParameters(long minLength, long maxLength, long maxRetries, long retriesLeft)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = context.allocate<asn1_PinParameters_t>();
+    ISO24727_ASN1::check(context.setObjectIdentifier(record->protocol, "1.0.24727.3.0.0.7"), context);
+    ISO24727_ASN1::check(context.setObjectIdentifier(record->protocol2, "1.0.24727.3.0.0.7"), context);
+    const unsigned char zero = 0;
+    ISO24727_ASN1::check(context.setOctetString(record->data, &zero, 1), context);
+    record->minLength = minLength;
+    record->maxLength = maxLength;
+    record->maxRetries = maxRetries;
+    record->retriesLeft = retriesLeft;
+    return encoded(ISO24727_ASN1::pinParameters_PDU, record, context);
+}
+
+Bytes encodeRetryCounter(long counter)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = context.allocate<asn1_RetryCounter_t>();
+    long *value = context.allocate<long>();
+    *value = counter;
+    record->retryCounter = value;
+    return encoded(ISO24727_ASN1::retryCounter_PDU, record, context);
+}
+
+Bytes encodePinMarker(bool initialised, bool soPin)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = context.allocate<asn1_PinMarker_t>();
+    if (initialised) {
+        record->initialized = context.allocate<BOOLEAN_t>();
+        *record->initialized = 1;
+    }
+    if (soPin) {
+        record->soPin = context.allocate<BOOLEAN_t>();
+        *record->soPin = 1;
+    }
+    return encoded(ISO24727_ASN1::pinMarker_PDU, record, context);
+}
+
+void addPinDid(const std::string &path, const PinDid &did)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto &dids = m.pinDids[path];
+    for (auto &existing : dids) {
+        if (existing.name == did.name) {
+            existing = did;
+            return;
+        }
+    }
+    dids.push_back(did);
+}
+
+PinDid pinDid(const std::string &path, const Bytes &name)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (const auto &did : m.pinDids[path])
+        if (did.name == name)
+            return did;
+    return PinDid();
+}
+
+void queueAuthenticateAnswer(const std::string &path, const Bytes &name, int code, const Bytes &response)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.authenticateAnswers[answerKey(path, hexOf(name))].emplace_back(code, response);
+}
+
 // --- The stub -------------------------------------------------------------------
 
 ServiceStub &ServiceStub::current()
@@ -930,10 +1050,44 @@ int ServiceStub::CardApplicationStartSession(unsigned long h, DIDScope scope, co
     return unserved("CardApplicationStartSession", h, static_cast<int>(scope), name, sam);
 }
 
-int ServiceStub::DIDAuthenticate(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &,
-                                 qv::Buffer &)
+int ServiceStub::DIDAuthenticate(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &secret,
+                                 qv::Buffer &response)
 {
-    return unserved("DIDAuthenticate", h, static_cast<int>(scope), name);
+    response.clear();
+    return serve(
+        "DIDAuthenticate", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            PinDid *did = nullptr;
+            const int code = pinDidOf(m, h, name, connection, did);
+            if (code != API_OK)
+                return code;
+            auto &queued = m.authenticateAnswers[answerKey(connection->path, name)];
+            if (!queued.empty()) {
+                const auto answer = std::move(queued.front());
+                queued.pop_front();
+                response = qv::Buffer(answer.second.data(), answer.second.size());
+                return answer.first;
+            }
+            if (did->retriesLeft <= 0) {
+                const Bytes counter = encodeRetryCounter(0);
+                response = qv::Buffer(counter.data(), counter.size());
+                return API_INVALID_UAD;
+            }
+            if (lengthRefused(*did, secret.size()))
+                return API_INCORRECT_PARAMETER;
+            const bool right =
+                secret.size() == did->pin.size() && std::equal(did->pin.begin(), did->pin.end(), secret.data());
+            if (right)
+                did->retriesLeft = did->maxRetries;
+            else
+                --did->retriesLeft;
+            did->authenticated = right;
+            const Bytes counter = encodeRetryCounter(did->retriesLeft);
+            response = qv::Buffer(counter.data(), counter.size());
+            return right ? API_OK : API_INVALID_UAD;
+        },
+        h, static_cast<int>(scope), name);
 }
 
 int ServiceStub::DIDCreate(unsigned long h, const std::string &name, const std::string &protocol,
@@ -945,7 +1099,17 @@ int ServiceStub::DIDCreate(unsigned long h, const std::string &name, const std::
 
 int ServiceStub::DIDDeAuthenticate(unsigned long h, DIDScope scope, const std::string &name)
 {
-    return unserved("DIDDeAuthenticate", h, static_cast<int>(scope), name);
+    return serve(
+        "DIDDeAuthenticate", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            PinDid *did = nullptr;
+            const int code = pinDidOf(m, h, name, connection, did);
+            if (code == API_OK)
+                did->authenticated = false;
+            return code;
+        },
+        h, static_cast<int>(scope), name);
 }
 
 int ServiceStub::DIDDelete(unsigned long h, const std::string &name)
@@ -953,21 +1117,82 @@ int ServiceStub::DIDDelete(unsigned long h, const std::string &name)
     return unserved("DIDDelete", h, name);
 }
 
-int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name, std::string &, std::string &,
-                        std::vector<qv::Buffer> &, qv::Buffer &)
+int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name, std::string &protocol,
+                        std::string &qualifier, std::vector<qv::Buffer> &values, qv::Buffer &attributes)
 {
-    return unserved("DIDGet", h, static_cast<int>(scope), name);
+    return serve(
+        "DIDGet", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            PinDid *did = nullptr;
+            const int code = pinDidOf(m, h, name, connection, did);
+            if (code != API_OK)
+                return code;
+            const Bytes parameters = did->rawParameters ? did->parameters
+                                                        : encodePinParameters(did->minLength, did->maxLength,
+                                                                              did->maxRetries, did->retriesLeft);
+            const Bytes marker = did->rawMarker ? did->marker : encodePinMarker(did->initialised, did->soPin);
+            protocol = did->protocol;
+            qualifier.clear();
+            values.clear();
+            values.emplace_back(parameters.data(), parameters.size());
+            attributes = qv::Buffer(marker.data(), marker.size());
+            return API_OK;
+        },
+        h, static_cast<int>(scope), name);
 }
 
-int ServiceStub::DIDList(unsigned long h, const std::string &qualifier, std::vector<std::string> &)
+int ServiceStub::DIDList(unsigned long h, const std::string &qualifier, std::vector<std::string> &names)
 {
-    return unserved("DIDList", h, qualifier);
+    return serve(
+        "DIDList", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            names.clear();
+            for (const auto &did : m.pinDids[connection->path])
+                if (qualifier.empty() || did.protocol == qualifier)
+                    names.push_back(hexOf(did.name));
+            return API_OK;
+        },
+        h, qualifier);
 }
 
-int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::vector<qv::Buffer> &,
+int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::vector<qv::Buffer> &values,
                            const qv::Buffer &attributes)
 {
-    return unserved("DIDUpdate", h, name, attributes);
+    return serve(
+        "DIDUpdate", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            PinDid *did = nullptr;
+            const int code = pinDidOf(m, h, name, connection, did);
+            if (code != API_OK)
+                return code;
+            if (values.empty() || values.size() > 2)
+                return API_INCORRECT_PARAMETER;
+            const qv::Buffer &newPin = values.back();
+            if (values.size() == 2) {
+                if (did->retriesLeft <= 0)
+                    return API_PREREQUISITE_NOT_SATISFIED;
+                if (lengthRefused(*did, newPin.size()))
+                    return API_INCORRECT_PARAMETER;
+                const qv::Buffer &oldPin = values.front();
+                if (oldPin.size() != did->pin.size() || !std::equal(did->pin.begin(), did->pin.end(), oldPin.data())) {
+                    --did->retriesLeft;
+                    return API_SECURITY_CONDITION_NOT_SATISFIED;
+                }
+            } else if (lengthRefused(*did, newPin.size())) {
+                return API_INCORRECT_PARAMETER;
+            }
+            did->pin.assign(newPin.data(), newPin.data() + newPin.size());
+            did->retriesLeft = did->maxRetries;
+            did->initialised = true;
+            return API_OK;
+        },
+        h, name, attributes);
 }
 
 // --- Data sets and their DSIs ---------------------------------------------------

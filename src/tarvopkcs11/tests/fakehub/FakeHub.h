@@ -242,6 +242,52 @@ std::vector<std::string> dsiNames(const std::string &path, const std::string &da
 // as "private_data" does before the user PIN is verified (15).
 void setDataSetRefusal(const std::string &path, const std::string &dataSet, int code);
 
+// --- PIN DIDs ---------------------------------------------------------------
+
+// A PIN-compare DID of an application path, as the service's generic card
+// application offers it. DIDList (on a connection to the path) names it as
+// upper-case hexadecimal of `name` when the qualifier is its protocol or
+// empty; DIDGet answers its protocol, exactly one marker of kind 0 (the PIN
+// parameters, PDU 13; null data when `parameters` is empty) and the PIN
+// marker (PDU 2) as attributes. DIDAuthenticate answers 0 with the maximum
+// as counter (PDU 15) for the right PIN, 24 with the attempts left (0 once
+// blocked), and 2, without spending an attempt, for a PIN whose length lies
+// outside the limits (none when maxLength is 0). DIDUpdate with one marker
+// sets the PIN (a reset); with two, the old and the new PIN: 13 when the PIN
+// is blocked, 2 for a new PIN of a refused length, 15 (an attempt spent)
+// for a wrong old PIN. DIDDeAuthenticate answers 0. A name the path does
+// not have answers 10. No PIN enters the journal.
+struct PinDid {
+    Bytes name;
+    std::string protocol = "1.0.24727.3.0.0.7";
+    Bytes pin = {'1', '2', '3', '4'};
+    long minLength = 4;
+    long maxLength = 8;
+    long maxRetries = 3;
+    long retriesLeft = 3;
+    bool initialised = true; // the PIN marker's flags, present when set
+    bool soPin = false;
+    // Handed out in place of the records made from the fields when set.
+    bool rawParameters = false;
+    Bytes parameters;
+    bool rawMarker = false;
+    Bytes marker;
+    // Whether a DIDAuthenticate with the right PIN has not been undone.
+    bool authenticated = false;
+};
+// Adds the DID behind the path's others, or replaces the one of that name
+// in its place.
+void addPinDid(const std::string &path, const PinDid &did);
+// The DID as the model holds it now; a default one when there is none.
+PinDid pinDid(const std::string &path, const Bytes &name);
+// The next DIDAuthenticate of the DID answers `code` and `response` without
+// looking at the PIN or touching the counter; answers queue in order.
+void queueAuthenticateAnswer(const std::string &path, const Bytes &name, int code, const Bytes &response);
+// The records, encoded with the module's codec, for scripted answers.
+Bytes encodePinParameters(long minLength, long maxLength, long maxRetries, long retriesLeft);
+Bytes encodeRetryCounter(long counter);
+Bytes encodePinMarker(bool initialised, bool soPin);
+
 // --- All of it -------------------------------------------------------------
 
 // Back to the start: no paths, connections, scripts, faults or journal;

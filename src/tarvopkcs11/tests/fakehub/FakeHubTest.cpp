@@ -411,8 +411,9 @@ TEST_F(FakeHub, UnservedCallsAnswer19)
 {
     const unsigned long handle = connect(kApplication);
     char **names = nullptr;
-    EXPECT_EQ(DIDList(handle, text(""), &names), API_NOT_IMPLEMENTED);
-    EXPECT_EQ(names, nullptr);
+    tagOctetString acl{nullptr, 0};
+    EXPECT_EQ(ACLList(handle, static_cast<TargetType>(0), text("name"), &acl), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(acl.data, nullptr);
     EXPECT_EQ(CardApplicationPath(nullptr, &names), API_NOT_IMPLEMENTED);
     EXPECT_EQ(CardApplicationEndSession(handle), API_NOT_IMPLEMENTED);
     std::vector<std::string> dsis;
@@ -570,3 +571,102 @@ TEST_F(FakeHub, DataSetsKeepTheContract)
     const unsigned long handle = connect(kApplication);
     p11test::fakehub::checkDataSetContract(*api_, handle, true);
 }
+
+namespace
+{
+
+// The PIN DIDs answer as the service's generic card application does.
+TEST_F(FakeHub, PinDidsAnswerAsTheService)
+{
+    fake::PinDid did;
+    did.name = {0x01, 'P'};
+    did.soPin = true;
+    fake::addPinDid(kApplication, did);
+    const unsigned long handle = connect(kApplication);
+
+    std::vector<std::string> names;
+    EXPECT_EQ(DIDList_dnt(handle, text("1.0.24727.3.0.0.7"), &names), API_OK);
+    EXPECT_EQ(names, std::vector<std::string>{std::string("\x01P", 2)});
+    names.clear();
+    EXPECT_EQ(DIDList_dnt(handle, text("1.2.3"), &names), API_OK);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(fake::journal().back().arguments.at(1), "1.2.3");
+
+    tagDIDDiscoveryData discovery{nullptr, nullptr, nullptr};
+    tagOctetString attributes{nullptr, 0};
+    ASSERT_EQ(DIDGet_dnt(handle, static_cast<DIDScope>(0), std::string("\x01P", 2), &discovery, &attributes), API_OK);
+    EXPECT_STREQ(discovery.Protocol, "1.0.24727.3.0.0.7");
+    ASSERT_NE(discovery.Markers, nullptr);
+    EXPECT_EQ(discovery.Markers[0].Type, 0u);
+    const fake::Bytes parameters = fake::encodePinParameters(4, 8, 3, 3);
+    EXPECT_EQ(fake::Bytes(discovery.Markers[0].Value.data,
+                          discovery.Markers[0].Value.data + discovery.Markers[0].Value.length),
+              parameters);
+    EXPECT_EQ(discovery.Markers[1].Type, 0xFFFFFFFFu);
+    EXPECT_EQ(fake::Bytes(attributes.data, attributes.data + attributes.length), fake::encodePinMarker(true, true));
+    iso24727Free(discovery.Protocol);
+    iso24727Free(discovery.Qualifier);
+    iso24727Free(discovery.Markers);
+    iso24727Free(attributes.data);
+    EXPECT_EQ(fake::journal().back().arguments.at(2), "0150"); // the name in hexadecimal
+
+    // A refused length spends no attempt; a wrong PIN one; blocked at 0.
+    const auto authenticate = [&](const std::string &secret) {
+        tagOctetString data{reinterpret_cast<unsigned char *>(const_cast<char *>(secret.data())),
+                            static_cast<std::uint32_t>(secret.size())};
+        tagOctetString response{nullptr, 0};
+        const iso24727ReturnCode rc =
+            DIDAuthenticate_dnt(handle, static_cast<DIDScope>(0), std::string("\x01P", 2), &data, &response);
+        const fake::Bytes answer(response.data, response.data + response.length);
+        iso24727Free(response.data);
+        return std::make_pair(static_cast<int>(rc), answer);
+    };
+    EXPECT_EQ(authenticate("123"), std::make_pair(2, fake::Bytes()));
+    EXPECT_EQ(authenticate("1234"), std::make_pair(0, fake::encodeRetryCounter(3)));
+    EXPECT_EQ(authenticate("0000"), std::make_pair(24, fake::encodeRetryCounter(2)));
+    EXPECT_EQ(authenticate("0000"), std::make_pair(24, fake::encodeRetryCounter(1)));
+    EXPECT_EQ(authenticate("0000"), std::make_pair(24, fake::encodeRetryCounter(0)));
+    EXPECT_EQ(authenticate("1234"), std::make_pair(24, fake::encodeRetryCounter(0)));
+    for (const auto &call : fake::journal())
+        for (const auto &argument : call.arguments)
+            EXPECT_EQ(argument.find("31323334"), std::string::npos);
+
+    // A blocked PIN cannot be changed; a reset (one marker) unblocks it.
+    std::string oldPin = "1234", newPin = "5678";
+    tagMarker change[] = {{0, {reinterpret_cast<unsigned char *>(&oldPin[0]), 4}},
+                          {0, {reinterpret_cast<unsigned char *>(&newPin[0]), 4}},
+                          {0xFFFFFFFF, {nullptr, 0}}};
+    fake::Bytes emptyMarker = fake::encodePinMarker(false, false);
+    tagOctetString none{emptyMarker.data(), static_cast<std::uint32_t>(emptyMarker.size())};
+    EXPECT_EQ(DIDUpdate_dnt(handle, std::string("\x01P", 2), change, &none), API_PREREQUISITE_NOT_SATISFIED);
+    EXPECT_EQ(DIDUpdate_dnt(handle, std::string("\x01P", 2), change + 1, &none), API_OK);
+    EXPECT_EQ(fake::pinDid(kApplication, did.name).retriesLeft, 3);
+    EXPECT_EQ(DIDUpdate_dnt(handle, std::string("\x01P", 2), change, &none), API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(fake::pinDid(kApplication, did.name).retriesLeft, 2);
+    EXPECT_EQ(DIDDeAuthenticate_dnt(handle, static_cast<DIDScope>(0), "other"), API_NAMED_ENTITY_NOT_FOUND);
+}
+
+} // namespace
+
+namespace
+{
+
+fake::Bytes fromHex(const std::string &hex)
+{
+    fake::Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The records as DER written by hand (tests/fuzz/make_pin_corpus.py), so
+// that the fuzz seeds and the fake's answers are the same records.
+TEST(FakeHubRecords, PinRecordsAreTheModulesDer)
+{
+    EXPECT_EQ(fake::encodePinParameters(4, 8, 3, 3),
+              fromHex("302306082881C1170300000706082881C11703000007020104020108040100020103020103"));
+    EXPECT_EQ(fake::encodePinMarker(true, true), fromHex("300AA5030101FFA8030101FF"));
+    EXPECT_EQ(fake::encodeRetryCounter(3), fromHex("3003020103"));
+}
+
+} // namespace

@@ -19,36 +19,23 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include "DataSetContract.h"
 #include "HubContract.h"
 #include "qvtest/Rig.h"
+#include "qvtest/StagedHub.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
 {
 
-namespace fs = boost::filesystem;
 using p11test::fakehub::ContractPaths;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kAid = "A000000001515649534F";
-const char *const kPlugins[] = {"detection_card_b", "detection_application"};
-
-bool alive(long pid)
-{
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
-        return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    stat >> pidText >> name >> state;
-    return state != "Z";
-}
 
 // Path components below "\\": host, reader, slot number, card, application.
 std::size_t depth(const std::string &path)
@@ -81,9 +68,9 @@ protected:
         ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
-        stage();
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application", "card=" + kAid + "\n");
+        qvtest::stageHub(LIBRARY_DIR, stage_.path(), runtime_.path());
+        qvtest::configurePlugin("detection_card_b", "answer=Test Card\n");
+        qvtest::configurePlugin("detection_application", "card=" + kAid + "\n");
         setenv("LD_LIBRARY_PATH", stage_.path().c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (runtime_.path() + "/run").c_str(), 1);
         library_ = dlopen((stage_.path() + "/libhubclient.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -98,64 +85,10 @@ protected:
     {
         if (library_)
             dlclose(library_);
-        stopService();
-        for (const char *name : kPlugins)
-            std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
+        qvtest::stopStagedHub(stage_.path());
+        qvtest::removePluginConfigs();
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
-    }
-
-    void stage()
-    {
-        const std::string lib = LIBRARY_DIR;
-        for (fs::directory_iterator it(lib), end; it != end; ++it) {
-            const std::string name = it->path().filename().string();
-            const bool wanted = name == "cardhub" || name == "pcscplug.so" || name == "detection_card_b.so" ||
-                                name == "detection_application.so" ||
-                                (name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos);
-            if (!wanted || !fs::is_regular_file(it->path()))
-                continue;
-            boost::system::error_code ec;
-            fs::create_hard_link(it->path(), fs::path(stage_.path()) / name, ec);
-            if (ec)
-                fs::copy_file(it->path(), fs::path(stage_.path()) / name);
-        }
-        for (const char *name : kPlugins)
-            std::ofstream(stage_.path() + "/" + name + ".plugin")
-                << "<qvplugin type=\"" << (name == std::string("detection_card_b") ? "card" : "application")
-                << "\" file_name=\"" << name << "\" entry_point=\"QueryPlugin\" config_file=\"" << name
-                << ".conf\"/>\n";
-        fs::create_directories(runtime_.path() + "/run");
-        fs::permissions(runtime_.path() + "/run", fs::owner_all);
-    }
-
-    static void configure(const std::string &name, const std::string &text)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << text;
-    }
-
-    // The test's cardhub (the one started from the staged directory) ends
-    // by SIGTERM.
-    void stopService()
-    {
-        const std::string program = stage_.path() + "/cardhub";
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0)
-                continue;
-            char exe[4096];
-            const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)) != program)
-                continue;
-            kill(static_cast<pid_t>(pid), SIGTERM);
-            for (int i = 0; i < 1000 && alive(pid); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_FALSE(alive(pid)) << "cardhub " << pid << " did not end";
-        }
-        if (dir)
-            closedir(dir);
     }
 
     // The paths of the test application on the card in reader 0.
@@ -197,7 +130,7 @@ TEST_F(HubContractRig, TheRealServiceKeepsTheContract)
 // turned on.
 TEST_F(HubContractRig, TheRealServiceKeepsTheDataSetContract)
 {
-    configure("detection_application", "card=" + kAid + "\nobjects=5100\n");
+    qvtest::configurePlugin("detection_application", "card=" + kAid + "\nobjects=5100\n");
     const ContractPaths paths = findPaths();
     ASSERT_FALSE(paths.application.empty()) << "no path of the test application";
     unsigned long handle = 0;

@@ -45,6 +45,10 @@ public:
     // Reads one node from bytes[position, end); end must lie within the data.
     static void ScanTLV(const unsigned char *bytes, std::size_t position, std::size_t end, std::unique_ptr<TLV> &node,
                         std::size_t &next);
+    // Reads the length field at bytes[pos] (one byte, 81 xx or 82 xxxx) and
+    // moves pos past it; throws when the field or its value runs past end,
+    // or for any other form.
+    static std::size_t ReadLength(const unsigned char *bytes, std::size_t &pos, std::size_t end);
     // Reads nodes up to end and appends each as a child.
     void ScanTLVList(const unsigned char *bytes, std::size_t position, std::size_t end);
     // Fills an empty node: one node covering the whole buffer is taken over,

@@ -2,9 +2,9 @@
 // library directory.
 #include <string>
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "PluginLoadSupport.h"
 #include "ScriptedChannel.h"
 #include "card/ICardPlugin.h"
 #include "iso24727/management/plugin/PluginRepository.h"
@@ -29,9 +29,7 @@ TEST(PluginLoad, RepositoryLoadsTheCardPluginAndItMakesCards)
 
     // The simulator's Gemalto card by its ATR; the card reads its CPLC.
     card::testing::ScriptedChannel channel;
-    channel.expect("00A4040007A000000003000000", "9000").expect("80CA9F7F00", "6A88");
-    const boost::shared_ptr<card::ICard> gemalto =
-        cards->createCard(channel, qv::Buffer::fromHex("3B8E0151562D5245432D47454D414C544F85"));
+    const boost::shared_ptr<card::ICard> gemalto = card::testing::makeGemalto(*cards, channel);
     ASSERT_TRUE(gemalto);
     EXPECT_EQ(gemalto->getName(), "GemXpressoPro64K");
     EXPECT_TRUE(channel.finished());
@@ -39,23 +37,16 @@ TEST(PluginLoad, RepositoryLoadsTheCardPluginAndItMakesCards)
 
 TEST(PluginLoad, EntryFunctionFillsTheRecord)
 {
-    void *library = ::dlopen((std::string(LIBRARY_DIR) + "/tarvocardplugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << ::dlerror();
-    auto query = reinterpret_cast<QueryPluginFunction>(::dlsym(library, "QueryPlugin"));
-    ASSERT_NE(query, nullptr);
+    void *library = nullptr;
     plugin::Info info{7, 7, nullptr, nullptr};
-    query(&info);
-    EXPECT_EQ(info.major, 0u);
-    EXPECT_EQ(info.minor, 0u);
-    ASSERT_NE(info.create, nullptr);
-    ASSERT_NE(info.destroy, nullptr);
-    info.destroy(nullptr);
+    ASSERT_NO_FATAL_FAILURE(
+        card::testing::queryPluginEntry(std::string(LIBRARY_DIR) + "/tarvocardplugin.so", library, info));
     plugin::IPlugin *object = info.create();
     auto *cards = dynamic_cast<card::ICardPlugin *>(object);
     ASSERT_NE(cards, nullptr);
     // Without "plugin.conf" no card is made and nothing is sent.
     card::testing::ScriptedChannel channel;
-    EXPECT_FALSE(cards->createCard(channel, qv::Buffer::fromHex("3B8E0151562D5245432D47454D414C544F85")));
+    EXPECT_FALSE(cards->createCard(channel, qv::Buffer::fromHex(card::testing::gemaltoAtr)));
     info.destroy(object);
     ::dlclose(library);
 }

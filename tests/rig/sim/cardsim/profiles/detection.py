@@ -14,9 +14,9 @@ import time
 
 from . import register
 from ..apdu import response
-from ..card import SW_INS_NOT_SUPPORTED, SW_OK, Card
+from ..card import SW_FILE_NOT_FOUND, SW_INS_NOT_SUPPORTED, SW_OK, Card
+from ..settings import setting_lines
 
-SW_FILE_NOT_FOUND = 0x6A82
 
 
 def _hex(text):
@@ -31,22 +31,18 @@ class DetectionCard(Card):
         self.applets = {}
         self.applications = set()
         self.delay = 0.0
-        with open(path, encoding="ascii") as settings:
-            for line in settings:
-                words = line.split("#", 1)[0].split()
-                if not words:
-                    continue
-                key = words[0].lower()
-                if key == "atr":
-                    self.atr = _hex("".join(words[1:]))
-                elif key == "applet":
-                    self.applets[_hex(words[1])] = words[2] == "1"
-                elif key == "application":
-                    self.applications.add(_hex(words[1]))
-                elif key == "delay":
-                    self.delay = int(words[1]) / 1000.0
-                else:
-                    raise ValueError("unknown setting %r" % words[0])
+        for words in setting_lines(path):
+            key = words[0].lower()
+            if key == "atr":
+                self.atr = _hex("".join(words[1:]))
+            elif key == "applet":
+                self.applets[_hex(words[1])] = words[2] == "1"
+            elif key == "application":
+                self.applications.add(_hex(words[1]))
+            elif key == "delay":
+                self.delay = int(words[1]) / 1000.0
+            else:
+                raise ValueError("unknown setting %r" % words[0])
 
     def process(self, raw):
         if self.delay:

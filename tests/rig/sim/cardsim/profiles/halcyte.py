@@ -95,29 +95,21 @@ from . import register
 from . import halcyte_tree as tree
 from .halcyte_access import CREATE_DF, CREATE_EF, DELETE, READ, UPDATE, WRITE, AccessRules
 from ..apdu import ApduError, Command, response
-from ..card import SW_OK, Card, build_atr
+from ..card import (SW_BLOCKED, SW_CLA_NOT_SUPPORTED, SW_CONDITIONS, SW_FILE_EXISTS, SW_FILE_NOT_FOUND,
+                    SW_INCORRECT_P1P2, SW_OK, SW_REFERENCE_NOT_FOUND, SW_SECURITY_STATUS, SW_WRONG_DATA,
+                    SW_WRONG_LENGTH, Card, build_atr)
 from ..filesystem import DF, EF, RecordEF
 from ..rsakeys import RsaKey, unsigned
 
 SW_END_OF_FILE = 0x6282
-SW_WRONG_LENGTH = 0x6700
 SW_CHANNEL_NOT_SUPPORTED = 0x6881
 SW_LAST_COMMAND_EXPECTED = 0x6883
 SW_INCOMPATIBLE_FILE = 0x6981
-SW_SECURITY_STATUS = 0x6982
-SW_BLOCKED = 0x6983
-SW_CONDITIONS = 0x6985
 SW_NO_CURRENT_EF = 0x6986
-SW_WRONG_DATA = 0x6A80
 SW_FUNC_NOT_SUPPORTED = 0x6A81
-SW_FILE_NOT_FOUND = 0x6A82
 SW_RECORD_NOT_FOUND = 0x6A83
 SW_NO_SPACE = 0x6A84
-SW_INCORRECT_P1P2 = 0x6A86
-SW_REFERENCE_NOT_FOUND = 0x6A88
-SW_FILE_EXISTS = 0x6A89
 SW_WRONG_OFFSET = 0x6B00
-SW_CLA_NOT_SUPPORTED = 0x6E00
 
 KEY_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "halcyte_keys")
 KEY_SIZES = {0x01: 1024, 0x07: 1536, 0x0D: 2048}
@@ -779,28 +771,42 @@ class HalcyteCard(AccessRules, Card):
                 return record[3], values, counters
         return None
 
-    def verify(self, cmd):
-        if cmd.p1 != 0 or not cmd.p2 & 0x80:
-            return response(SW_INCORRECT_P1P2)
-        number = cmd.p2 & 0x1F
+    def pin_records(self, number):
+        """The record number of PIN number, its value file, value record and
+        retry-counter record, or None when one of them is missing."""
         found = self.pin_files(number)
         if found is None:
-            return response(SW_REFERENCE_NOT_FOUND)
+            return None
         index, values, counters = found
         stored, counter = values.record(index), counters.record(index)
         if stored is None or counter is None:
-            return response(SW_REFERENCE_NOT_FOUND)
-        if counter[1] == 0:
-            return response(SW_BLOCKED)
-        if not cmd.data:
-            return response(0x63C0 | counter[1])
-        if tree.des_self(cmd.data) == bytes(stored[1:9]):
+            return None
+        return index, values, stored, counter
+
+    def pin_outcome(self, number, counter, good):
+        """The answer to a PIN comparison: the counter reset and the PIN
+        verified in the current DF, or one try less and the PIN unverified."""
+        if good:
             counter[1] = counter[0]
             self.verified.add((id(self.current_df), number))
             return response(SW_OK)
         counter[1] -= 1
         self.verified.discard((id(self.current_df), number))
         return response(0x63C0 | counter[1])
+
+    def verify(self, cmd):
+        if cmd.p1 != 0 or not cmd.p2 & 0x80:
+            return response(SW_INCORRECT_P1P2)
+        number = cmd.p2 & 0x1F
+        found = self.pin_records(number)
+        if found is None:
+            return response(SW_REFERENCE_NOT_FOUND)
+        _, _, stored, counter = found
+        if counter[1] == 0:
+            return response(SW_BLOCKED)
+        if not cmd.data:
+            return response(0x63C0 | counter[1])
+        return self.pin_outcome(number, counter, tree.des_self(cmd.data) == bytes(stored[1:9]))
 
     # Security environment and RSA -------------------------------------------
     def manage_security_environment(self, cmd):

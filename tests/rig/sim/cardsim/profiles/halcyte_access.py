@@ -38,17 +38,10 @@ first), the public key the start of its file (81 82 h l n 82 82 00 04 e).
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from ..apdu import response
-from ..card import SW_OK
+from ..card import (SW_BLOCKED, SW_CONDITIONS, SW_FILE_NOT_FOUND, SW_INCORRECT_P1P2, SW_OK, SW_REFERENCE_NOT_FOUND,
+                    SW_SECURITY_STATUS, SW_WRONG_DATA)
 from ..filesystem import DF, EF, RecordEF
 from . import halcyte_tree as tree
-
-SW_SECURITY_STATUS = 0x6982
-SW_BLOCKED = 0x6983
-SW_CONDITIONS = 0x6985
-SW_WRONG_DATA = 0x6A80
-SW_FILE_NOT_FOUND = 0x6A82
-SW_INCORRECT_P1P2 = 0x6A86
-SW_REFERENCE_NOT_FOUND = 0x6A88
 
 READ, UPDATE, WRITE, DELETE = 0x01, 0x02, 0x04, 0x40
 CREATE_EF, CREATE_DF = 0x02, 0x04
@@ -173,27 +166,20 @@ class AccessRules:
         if cmd.p1 != 0x00 or not cmd.p2 & 0x80:
             return response(SW_INCORRECT_P1P2)
         number = cmd.p2 & 0x1F
-        found = self.pin_files(number)
-        if found is None:
+        found = self.pin_records(number)
+        if found is None or len(found[2]) < 9 or len(found[3]) < 2:
             return response(SW_REFERENCE_NOT_FOUND)
-        index, values, counters = found
-        stored, counter = values.record(index), counters.record(index)
-        if stored is None or counter is None or len(stored) < 9 or len(counter) < 2:
-            return response(SW_REFERENCE_NOT_FOUND)
+        index, values, stored, counter = found
         if counter[1] == 0:
             return response(SW_BLOCKED)
         split = stored[0]
         current, new = bytes(cmd.data[:split]), bytes(cmd.data[split:])
         if not new:
             return response(SW_WRONG_DATA)
-        if tree.des_self(current) != bytes(stored[1:9]):
-            counter[1] -= 1
-            self.verified.discard((id(self.current_df), number))
-            return response(0x63C0 | counter[1])
-        values.records[index - 1] = bytearray(bytes([len(new) & 0xFF]) + tree.des_self(new))
-        counter[1] = counter[0]
-        self.verified.add((id(self.current_df), number))
-        return response(SW_OK)
+        good = tree.des_self(current) == bytes(stored[1:9])
+        if good:
+            values.records[index - 1] = bytearray(bytes([len(new) & 0xFF]) + tree.des_self(new))
+        return self.pin_outcome(number, counter, good)
 
     # GENERATE ASYMMETRIC KEY PAIR ------------------------------------------
     def key_descriptor(self, k):

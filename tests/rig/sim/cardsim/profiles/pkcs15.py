@@ -30,7 +30,8 @@ there are for a read past it, 90 00 with those bytes when Le is 00.
 from . import register
 from ..apdu import response
 from ..card import build_atr
-from ..filesystem import DF, EF
+from ..filesystem import DF, EF, tlv
+from ..settings import setting_lines
 from .iso7816 import SERIAL, SW_FILE_NOT_FOUND, IsoCard
 
 P15_AID = bytes.fromhex("A000000063504B43532D3135")
@@ -46,28 +47,16 @@ ODF = bytes.fromhex("A006300404024001" "A106300404024002" "A406300404024004" "A7
                     "A806300404024003")
 
 
-def _tlv(tag, value):
-    value = bytes(value)
-    n = len(value)
-    if n < 0x80:
-        length = bytes([n])
-    elif n < 0x100:
-        length = bytes([0x81, n])
-    else:
-        length = bytes([0x82, n >> 8, n & 0xFF])
-    return bytes([tag]) + length + value
-
-
 def token_info():
-    return _tlv(0x30, bytes.fromhex("020102") + _tlv(0x04, SERIAL.hex().upper().encode("ascii")) +
-                _tlv(0x0C, b"Tarvo") + _tlv(0x80, LABEL) + bytes.fromhex("03020560"))
+    return tlv(0x30, bytes.fromhex("020102") + tlv(0x04, SERIAL.hex().upper().encode("ascii")) +
+               tlv(0x0C, b"Tarvo") + tlv(0x80, LABEL) + bytes.fromhex("03020560"))
 
 
 def _pin_object(label, flags, auth_id, reference, parent=b""):
-    common = _tlv(0x80, label) + bytes.fromhex("030206C0") + (_tlv(0x04, parent) if parent else b"")
-    attributes = (_tlv(0x03, b"\x04" + flags) + bytes.fromhex("0A0101" "020104" "020108" "020108") +
-                  _tlv(0x80, bytes([0x00, reference])) + bytes.fromhex("040100"))
-    return _tlv(0x30, _tlv(0x30, common) + _tlv(0x30, _tlv(0x04, auth_id)) + _tlv(0xA1, _tlv(0x30, attributes)))
+    common = tlv(0x80, label) + bytes.fromhex("030206C0") + (tlv(0x04, parent) if parent else b"")
+    attributes = (tlv(0x03, b"\x04" + flags) + bytes.fromhex("0A0101" "020104" "020108" "020108") +
+                  tlv(0x80, bytes([0x00, reference])) + bytes.fromhex("040100"))
+    return tlv(0x30, tlv(0x30, common) + tlv(0x30, tlv(0x04, auth_id)) + tlv(0xA1, tlv(0x30, attributes)))
 
 
 def aodf():
@@ -107,25 +96,21 @@ class Pkcs15Card(IsoCard):
         self.pins.add(USER_PIN_REF, USER_PIN)
 
     def _read(self, path):
-        with open(path, encoding="ascii") as settings:
-            for line in settings:
-                words = line.split("#", 1)[0].split()
-                if not words:
-                    continue
-                key = words[0].lower()
-                if key == "no-cardstatus":
-                    self.no_card_status = True
-                elif key == "cardstatus-sw":
-                    self.card_status_sw = int(words[1], 16)
-                elif key == "refuse-aid":
-                    self.refuse_aid = True
-                elif key == "refuse-update":
-                    n, sw = int(words[1]), int(words[2], 16)
-                    if n < 1 or not 0 <= sw <= 0xFFFF:
-                        raise ValueError("bad refuse-update %r" % line.strip())
-                    self.refused_update = (n, sw)
-                else:
-                    raise ValueError("unknown setting %r" % words[0])
+        for words in setting_lines(path):
+            key = words[0].lower()
+            if key == "no-cardstatus":
+                self.no_card_status = True
+            elif key == "cardstatus-sw":
+                self.card_status_sw = int(words[1], 16)
+            elif key == "refuse-aid":
+                self.refuse_aid = True
+            elif key == "refuse-update":
+                n, sw = int(words[1]), int(words[2], 16)
+                if n < 1 or not 0 <= sw <= 0xFFFF:
+                    raise ValueError("bad refuse-update %r" % " ".join(words))
+                self.refused_update = (n, sw)
+            else:
+                raise ValueError("unknown setting %r" % words[0])
 
     def select(self, cmd):
         data = bytes(cmd.data or b"")

@@ -47,6 +47,8 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from . import register
 from .javacard import JavaCard
 from ..apdu import ApduError, Command, response
+from ..card import (SW_BLOCKED, SW_CONDITIONS, SW_FILE_EXISTS, SW_FILE_NOT_FOUND, SW_INCORRECT_P1P2, SW_OK,
+                    SW_REFERENCE_NOT_FOUND, SW_SECURITY_STATUS, SW_WRONG_DATA, SW_WRONG_LENGTH)
 from ..pin import Pin
 from ..rsakeys import RsaKey, tlv, unsigned
 
@@ -55,17 +57,6 @@ VERSION = b"1005"  # "1.0 Build 05"
 INFO_DATA = bytes.fromhex("0102") + b"QV-P15"
 PASSWORD_LENGTH = 15
 FREE = 0xAA
-
-SW_OK = 0x9000
-SW_WRONG_LENGTH = 0x6700
-SW_SECURITY_STATUS = 0x6982
-SW_BLOCKED = 0x6983
-SW_CONDITIONS = 0x6985
-SW_WRONG_DATA = 0x6A80
-SW_FILE_NOT_FOUND = 0x6A82
-SW_INCORRECT_P1P2 = 0x6A86
-SW_REFERENCE_NOT_FOUND = 0x6A88
-SW_FILE_EXISTS = 0x6A89
 
 SO_PIN = b"87654321"
 USER_PIN_INITIAL = b"7582"

@@ -1,5 +1,7 @@
 #include "tarvo/applet/TarvoQVAppletService.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <map>
 
@@ -16,8 +18,8 @@
 #include "card/service/PinRef.h"
 #include "card/service/SecurityCondition.h"
 #include "card/util/TLV.h"
+#include "qv/CardManagementSettings.h"
 #include "qv/DerNode.h"
-#include "qv/SecretSetting.h"
 #include "tarvo/applet/AppletStateException.h"
 #include "tarvo/applet/impl/RsaEngines.h"
 
@@ -215,37 +217,28 @@ int compareUnsigned(const qv::Buffer &a, const qv::Buffer &b)
 // Length of the applet's password values.
 constexpr std::size_t passwordLength = 15;
 
-// A password setting of "Quorvane.conf": the key below "CardManagement",
-// the text naming it in a refusal, the default.
+// A password setting of "Quorvane.conf": the setting below "CardManagement",
+// 1 to 15 bytes as hexadecimal text, and the text naming it in a refusal.
 struct PasswordSetting {
-    const char *name;
+    qv::CardManagementSetting setting;
     const char *invalidText;
-    const char *fallback;
 };
 
-const PasswordSetting userPinSetting{"AppletUserPin", "invalid setting CardManagement.AppletUserPin", "37353832"};
-const PasswordSetting blockingPinSetting{"AppletBlockingPin", "invalid setting CardManagement.AppletBlockingPin",
-                                         "39363834"};
+const PasswordSetting userPinSetting{{"AppletUserPin", 1, passwordLength, "37353832"},
+                                     "invalid setting CardManagement.AppletUserPin"};
+const PasswordSetting blockingPinSetting{{"AppletBlockingPin", 1, passwordLength, "39363834"},
+                                         "invalid setting CardManagement.AppletBlockingPin"};
 
-// The setting's value, 1 to 15 bytes as hexadecimal text, padded with 00 to
-// 15 bytes; read anew at each call. A missing file or key takes the default.
+// The setting's value padded with 00 to 15 bytes; read anew at each call. A
+// missing file or key takes the default.
 qv::Buffer readPasswordSetting(const PasswordSetting &setting)
 {
-    std::string text;
-    if (!qv::readSecretSetting("Quorvane.conf", std::string("CardManagement.") + setting.name, text))
-        text = setting.fallback;
-    qv::Buffer value(passwordLength);
-    bool good = !text.empty() && text.size() % 2 == 0 && text.size() <= 2 * passwordLength;
-    for (std::size_t i = 0; good && i < text.size() / 2; ++i) {
-        const int high = qv::hexDigitValue(text[2 * i]);
-        const int low = qv::hexDigitValue(text[2 * i + 1]);
-        good = high >= 0 && low >= 0;
-        if (good)
-            value[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    qv::wipeText(text);
-    if (!good)
+    qv::Buffer bytes;
+    if (!qv::readCardManagementSetting(setting.setting, bytes))
         card::detail::raiseInvalidData(setting.invalidText, CARD_RAISE_SITE);
+    qv::Buffer value(passwordLength);
+    std::copy(bytes.begin(), bytes.end(), value.begin());
+    explicit_bzero(bytes.data(), bytes.size());
     return value;
 }
 

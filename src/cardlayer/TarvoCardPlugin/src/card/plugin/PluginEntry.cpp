@@ -1,26 +1,8 @@
 #include "card/plugin/TarvoCardPlugin.h"
-#include "plugin/Info.h"
+#include "plugin/Entry.h"
 #include "qv/Visibility.h"
-
-namespace
-{
-
-plugin::IPlugin *createPlugin()
-{
-    return new card::TarvoCardPlugin();
-}
-
-void destroyPlugin(plugin::IPlugin *object)
-{
-    delete object;
-}
-
-} // namespace
 
 extern "C" QV_VISIBLE void QueryPlugin(plugin::Info *info)
 {
-    info->major = 0;
-    info->minor = 0;
-    info->create = createPlugin;
-    info->destroy = destroyPlugin;
+    plugin::describePlugin<card::TarvoCardPlugin>(info);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionChannel.h"
+#include "HalcyteRigFiles.h"
 #include "card/CardException.h"
 #include "card/tarvo/halcyte/Halcyte30Card.h"
 #include "card/tarvo/halcyte/Halcyte31Card.h"
@@ -33,6 +34,7 @@ using card::testing::ConnectionChannel;
 using qvtest::rig;
 using qvtest::rigCommandCount;
 using qvtest::rigLoggedCommands;
+using namespace halcyte_rig;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 
@@ -41,41 +43,9 @@ const std::string kUserPin = "1234";
 const std::string kDigestInfo = "3021300906052B0E03021A05000414"
                                 "A9993E364706816ABA3E25717850C26C9CD0D89D";
 
-qv::Buffer hex(const std::string &text)
-{
-    return qv::Buffer::fromHex(text);
-}
-
-qv::Buffer bytes(const std::string &text)
-{
-    return qv::Buffer(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-}
-
-// A file in the test environment's temporary folder.
-std::string temp(const std::string &name)
-{
-    const char *dir = std::getenv("TEMP");
-    const std::string folder = dir && *dir ? dir : "/tmp";
-    boost::filesystem::create_directories(folder);
-    return folder + "/" + name;
-}
-
-void writeFile(const std::string &path, const qv::Buffer &data)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-qv::Buffer readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes(text);
-}
-
 int openssl(const std::string &arguments)
 {
-    return std::system(("openssl " + arguments + " >/dev/null 2>&1").c_str());
+    return run("openssl " + arguments);
 }
 
 using Factory = std::unique_ptr<AbstractHalcyte3xCard> (*)(card::IChannel &, const qv::Buffer &, const qv::Buffer &);

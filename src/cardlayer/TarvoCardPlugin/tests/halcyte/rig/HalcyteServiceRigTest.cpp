@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectionChannel.h"
+#include "HalcyteRigFiles.h"
 #include "card/CardException.h"
 #include "card/InitSpec.h"
 #include "card/crypto/spec/RsaPrivateCrtKeySpec.h"
@@ -38,6 +39,7 @@ using card::testing::ConnectionChannel;
 using qvtest::rig;
 using qvtest::rigCommandCount;
 using qvtest::rigLoggedCommands;
+using namespace halcyte_rig;
 
 const qvtest::Environment &g_environment = qvtest::environment();
 
@@ -46,35 +48,6 @@ const std::string kUserPin = "1234";
 const std::string kSoPin = "87654321";
 const std::string kDigestInfo = "3021300906052B0E03021A05000414"
                                 "A9993E364706816ABA3E25717850C26C9CD0D89D";
-
-qv::Buffer hex(const std::string &text)
-{
-    return qv::Buffer::fromHex(text);
-}
-
-qv::Buffer bytes(const std::string &text)
-{
-    return qv::Buffer(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-}
-
-std::string temp(const std::string &name)
-{
-    const char *dir = std::getenv("TEMP");
-    const std::string folder = dir && *dir ? dir : "/tmp";
-    boost::filesystem::create_directories(folder);
-    return folder + "/" + name;
-}
-
-void writeFile(const std::string &path, const qv::Buffer &data)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-int run(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
 
 PinRef pinRef(std::uint8_t number)
 {

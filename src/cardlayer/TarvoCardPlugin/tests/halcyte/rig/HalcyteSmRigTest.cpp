@@ -13,6 +13,7 @@
 
 #include "ChannelTestSupport.h"
 #include "ConnectionChannel.h"
+#include "HalcyteRigFiles.h"
 #include "HalcyteSmTestSupport.h"
 #include "card/CardException.h"
 #include "card/InitSpec.h"
@@ -31,6 +32,7 @@ using card::tarvo::halcyte::AbstractHalcyte3xCard;
 using card::tarvo::halcyte::sm::HalcyteSecureMessagingEngine;
 using card::testing::ConnectionChannel;
 using card::testing::TestCardChannel;
+using halcyte_rig::hex;
 using halcyte_test::SeamEngine;
 using qvtest::rig;
 using qvtest::rigLoggedCommands;
@@ -45,11 +47,6 @@ const char *const kMasterKey = "AE2D8A571E03AC9C9EB76FAC45AF8E51";
 const char *const kAuthEnc = "DA94DAD03B511F49D3071A5740CB0707";
 const char *const kAuthMac = "CE8570CE8C86AB1FC4BC2C89DA54D5FD";
 const char *const kTerminalId = "51565445524D3031";
-
-qv::Buffer hex(const std::string &text)
-{
-    return qv::Buffer::fromHex(text);
-}
 
 card::service::KeyRef keyRef()
 {

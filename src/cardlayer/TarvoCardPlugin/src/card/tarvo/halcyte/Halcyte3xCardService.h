@@ -138,6 +138,10 @@ protected:
     void enterChildDF(IChannel &channel, const qv::Buffer &dfId) const;
     // Back to the upper DF when a child DF is current.
     void leaveChildDF(IChannel &channel) const;
+    // Makes the DF of a 2- or 4-byte file id current (the upper DF, or the
+    // child DF its first two bytes name); the EF's own id. Another size
+    // raises badSize.
+    qv::Buffer enterFileDF(IChannel &channel, const qv::Buffer &fileId, const char *badSize) const;
     // The PIN's descriptor record of EF_PWDD in the current DF.
     qv::Buffer findPinDescriptor(IChannel &channel, const service::PinRef &pin, const char *globalText,
                                  const char *notFoundText) const;

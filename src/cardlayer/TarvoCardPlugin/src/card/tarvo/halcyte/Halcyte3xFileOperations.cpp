@@ -80,20 +80,23 @@ void Halcyte3xCardService::leaveChildDF(IChannel &channel) const
         selectParentDF(channel);
 }
 
+qv::Buffer Halcyte3xCardService::enterFileDF(IChannel &channel, const qv::Buffer &fileId, const char *badSize) const
+{
+    if (fileId.size() == 2) {
+        leaveChildDF(channel);
+        return fileId;
+    }
+    if (fileId.size() == 4) {
+        enterChildDF(channel, fileId.get(0, 2));
+        return fileId.get(2, 2);
+    }
+    card::detail::raiseInvalidData(badSize, static_cast<std::uint32_t>(fileId.size()), CARD_RAISE_SITE);
+}
+
 void Halcyte3xCardService::selectFile(IChannel &channel, const qv::Buffer &fileId) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    qv::Buffer ef;
-    if (fileId.size() == 2) {
-        leaveChildDF(channel);
-        ef = fileId;
-    } else if (fileId.size() == 4) {
-        enterChildDF(channel, fileId.get(0, 2));
-        ef = fileId.get(2, 2);
-    } else {
-        card::detail::raiseInvalidData("invalid file id size", static_cast<std::uint32_t>(fileId.size()),
-                                       CARD_RAISE_SITE);
-    }
+    const qv::Buffer ef = enterFileDF(channel, fileId, "invalid file id size");
     qv::Buffer answer =
         card->select(channel, iso7816::SELECT_EF_UNDER_CURRENT_DF, iso7816::OCCURRENCE_FIRST, iso7816::INFO_NONE, ef);
 }
@@ -144,18 +147,7 @@ void Halcyte3xCardService::createFile(IChannel &channel, const service::IFileCre
 void Halcyte3xCardService::deleteFile(IChannel &channel, const qv::Buffer &fileId) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    qv::Buffer ef;
-    if (fileId.size() == 2) {
-        leaveChildDF(channel);
-        ef = fileId;
-    } else if (fileId.size() == 4) {
-        enterChildDF(channel, fileId.get(0, 2));
-        ef = fileId.get(2, 2);
-    } else {
-        card::detail::raiseInvalidData("Invalid file id size", static_cast<std::uint32_t>(fileId.size()),
-                                       CARD_RAISE_SITE);
-    }
-    card->deleteFile(channel, ef);
+    card->deleteFile(channel, enterFileDF(channel, fileId, "Invalid file id size"));
 }
 
 } // namespace halcyte

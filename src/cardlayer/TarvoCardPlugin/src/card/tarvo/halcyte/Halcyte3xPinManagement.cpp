@@ -1,16 +1,11 @@
 // PIN management of the Halcyte service: VERIFY and CHANGE REFERENCE DATA
 // through the card, counters and unblocking on the PIN files of the current
 // application DF.
-#include <string.h>
 
 #include <typeinfo>
 
 #include "card/detail/CommandSupport.h"
 #include "card/tarvo/halcyte/Halcyte3xCardService.h"
-#include "cryptoapi/Cipher.h"
-#include "cryptoapi/DestroyBuffer.h"
-#include "cryptoapi/KeySpecs.h"
-#include "qv/AutoPtr.h"
 #include "qv/Log.h"
 
 namespace card
@@ -42,7 +37,6 @@ const qv::Buffer &retryCounterFile()
 }
 
 constexpr std::uint32_t lastRecord = 254;
-constexpr std::size_t storedBlock = 8;
 constexpr std::uint16_t supportedPasswordFormat = 0x2160;
 
 // A record shorter than the bytes examined reads as zero-padded.
@@ -54,31 +48,6 @@ std::uint8_t byteAt(const qv::Buffer &record, std::size_t index)
 iso7816::KeyReference keyReference(const service::PinRef &pin)
 {
     return iso7816::KeyReference{pin.global != 0, pin.pinNumber};
-}
-
-// The PIN zero-padded or cut to one DES block, enciphered with DES-ECB
-// under that block.
-qv::Buffer storedForm(const qv::Buffer &value)
-{
-    qv::Buffer block(storedBlock);
-    if (!value.empty())
-        memcpy(block.data(), value.data(), value.size() < storedBlock ? value.size() : storedBlock);
-    qv::Buffer result;
-    {
-        const qv::AutoPtr<cryptoapi::SecretKeySpec> key(
-            new cryptoapi::SecretKeySpec(block.data(), static_cast<unsigned int>(block.size()), "DES"));
-        const qv::AutoPtr<cryptoapi::Cipher> cipher(cryptoapi::Cipher::getInstance("DES/ECB"));
-        cipher->init(cryptoapi::CipherSPI::ENCRYPT_MODE, key.get());
-        cipher->setPadding("NOPADDING");
-        unsigned int length = 0;
-        unsigned char *out = cipher->doFinal(length, block.data(), static_cast<unsigned int>(block.size()));
-        if (out) {
-            result = qv::Buffer(out, length);
-            explicit_bzero(out, length);
-        }
-        cryptoapi::DestroyBuffer(out);
-    }
-    return result;
 }
 
 } // namespace
@@ -156,7 +125,7 @@ void Halcyte3xCardService::unblockPin(IChannel &channel, const service::PinRef &
     {
         const std::uint8_t length = static_cast<std::uint8_t>(value.size());
         qv::Buffer record(&length, 1);
-        record.append(storedForm(value));
+        record.append(detail::pinStoredForm(value));
         card->updateRecord(channel, r, iso7816::RECORD_NUMBER, record, 0);
     }
 

@@ -426,12 +426,12 @@ qv::Buffer tokenInfo(const std::string &serialText, const qv::Buffer &label)
     return sequence.WriteTLV();
 }
 
-qv::Buffer pinRecord(const qv::Buffer &pin)
+qv::Buffer pinStoredForm(const qv::Buffer &pin)
 {
     qv::Buffer block(pinBlock);
-    memcpy(block.data(), pin.data(), pin.size() < pinBlock ? pin.size() : pinBlock);
-    qv::Buffer record;
-    record.append(static_cast<unsigned char>(0x08));
+    if (!pin.empty())
+        memcpy(block.data(), pin.data(), pin.size() < pinBlock ? pin.size() : pinBlock);
+    qv::Buffer result;
     const qv::AutoPtr<cryptoapi::SecretKeySpec> key(
         new cryptoapi::SecretKeySpec(block.data(), static_cast<unsigned int>(block.size()), "DES"));
     const qv::AutoPtr<cryptoapi::Cipher> cipher(cryptoapi::Cipher::getInstance("DES/ECB"));
@@ -440,10 +440,18 @@ qv::Buffer pinRecord(const qv::Buffer &pin)
     unsigned int length = 0;
     unsigned char *out = cipher->doFinal(length, block.data(), static_cast<unsigned int>(block.size()));
     if (out) {
-        record.append(out, length);
+        result = qv::Buffer(out, length);
         explicit_bzero(out, length);
     }
     cryptoapi::DestroyBuffer(out);
+    return result;
+}
+
+qv::Buffer pinRecord(const qv::Buffer &pin)
+{
+    qv::Buffer record;
+    record.append(static_cast<unsigned char>(0x08));
+    record.append(pinStoredForm(pin));
     return record;
 }
 

@@ -43,6 +43,10 @@ std::vector<Apdu> personalisationScript(Generation generation, const Personalisa
 // The TokenInfo encoding: version, serial characters, manufacturer, label, flags.
 qv::Buffer tokenInfo(const std::string &serialText, const qv::Buffer &label);
 
+// The PIN zero-padded or cut to one DES block, enciphered with DES-ECB
+// under that block: the form the card keeps.
+qv::Buffer pinStoredForm(const qv::Buffer &pin);
+
 // 08, then the PIN zero-padded to eight bytes enciphered with DES-ECB under itself.
 qv::Buffer pinRecord(const qv::Buffer &pin);
 

@@ -8,6 +8,7 @@
 #include "card/CardException.h"
 #include "card/crypto/spec/SymMutualAuthenticationSpec.h"
 #include "card/util/CardCrypto.h"
+#include "card/util/TLV.h"
 #include "qv/Exception.h"
 
 namespace card
@@ -99,23 +100,7 @@ ObjectSpan scanObject(const qv::Buffer &data, std::size_t at)
     if (at >= end)
         QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
     std::size_t pos = at + 1;
-    if (pos >= end)
-        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
-    std::size_t length = bytes[pos++];
-    if (length == 0x81) {
-        if (pos >= end)
-            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
-        length = bytes[pos++];
-    } else if (length == 0x82) {
-        if (end - pos < 2)
-            QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
-        length = (static_cast<std::size_t>(bytes[pos]) << 8) | bytes[pos + 1];
-        pos += 2;
-    } else if (length & 0x80) {
-        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_invalid_length_field");
-    }
-    if (length > end - pos)
-        QV_THROW(qv::IllegalArgumentException, "stm_err_tlv_end_reached");
+    const std::size_t length = card::util::TLV::ReadLength(bytes, pos, end);
     return ObjectSpan{pos, pos + length};
 }
 
