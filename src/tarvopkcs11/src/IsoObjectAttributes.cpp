@@ -6,8 +6,10 @@
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "P11ObjectSearchBase.h"
+#include "P11Token.h"
 #include "certcodec/X509Certificate.h"
 #include "cryptoapi/SecureRandom.h"
+#include "hubclient/iso24727.h"
 
 namespace pkcs11
 {
@@ -378,6 +380,192 @@ std::shared_ptr<P11Object> IsoObjectAttributes::parseDSIObject(const P11ObjectSe
     } catch (const ISO24727_ASN1::OSSException &) {
         // A record the codec cannot read hides its object.
         return nullptr;
+    }
+}
+
+namespace
+{
+
+// A failing card call: the token's mapping, or the plain table when the
+// object belongs to no token any more.
+[[noreturn]] void raiseCardFailure(iso24727ReturnCode code, P11Token *token)
+{
+    P11_THROW(token != nullptr ? token->convertReturnCode(code) : P11Token::translateReturnCode(code));
+}
+
+std::shared_ptr<P11Token> tokenOf(const P11Object &object)
+{
+    return object.getOwningToken().lock();
+}
+
+void selectDataSet(unsigned long handle, const std::string &dataSet, P11Token *token)
+{
+    std::string name = dataSet;
+    const iso24727ReturnCode rc = DataSetSelect(handle, &name[0]);
+    if (rc != API_OK)
+        raiseCardFailure(rc, token);
+}
+
+bool isPrivate(const P11Object &object)
+{
+    return object.isAttributeTrue(CKA_PRIVATE);
+}
+
+const char *valueDataSetOf(const P11Object &object)
+{
+    return isPrivate(object) ? IsoObjectAttributes::kPrivateData : IsoObjectAttributes::kPublicData;
+}
+
+// Whether createObjectName will draw a name.
+bool needsGeneratedName(const P11Object &object)
+{
+    const auto id = object.getAttribute(CKA_ID);
+    return !(id && id->hasValue() && !isOneZeroByte(*id)) && object.getCardName().empty();
+}
+
+// The card name of a new object; a drawn name is checked against the DSIs
+// the value data set lists.
+std::string newCardName(const P11Object &object, unsigned long handle, const std::string &dataSet, P11Token *token)
+{
+    std::set<std::string> listed;
+    if (needsGeneratedName(object)) {
+        selectDataSet(handle, dataSet, token);
+        std::vector<std::string> names;
+        const iso24727ReturnCode rc = DSIList_dnt(handle, &names);
+        if (rc != API_OK)
+            raiseCardFailure(rc, token);
+        listed.insert(names.begin(), names.end());
+    }
+    return IsoObjectAttributes::createObjectName(object, listed);
+}
+
+// A new object that could not be completed: its token takes it away,
+// which deletes its value DSI (and with it the record). A failure there is
+// not reported; the first failure is.
+void undoNewObject(const std::shared_ptr<P11Object> &object)
+{
+    if (const auto token = tokenOf(*object)) {
+        try {
+            token->removeObject(object);
+        } catch (...) {
+        }
+    }
+}
+
+// Encodes a record filled by `fill` and writes it under the card name.
+template <class Fill> void storeRecord(P11Object &object, unsigned long handle, const std::string &dataSet, Fill &&fill)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = allocated<asn1_PKCS11_ATTRIBUTES_t>(context);
+    fill(context, *record);
+    ISO24727_ASN1::Encoded encoded;
+    ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
+    const auto token = tokenOf(object);
+    IsoObjectAttributes::storeDSItoToken(encoded.value, static_cast<CK_ULONG>(encoded.length), handle, dataSet,
+                                         object.getCardName(), false, token.get());
+}
+
+} // namespace
+
+void IsoObjectAttributes::storeDSItoToken(const CK_BYTE *data, CK_ULONG length, unsigned long handle,
+                                          const std::string &dataSet, const std::string &dsiName, bool create,
+                                          P11Token *token)
+{
+    selectDataSet(handle, dataSet, token);
+    if (dataSet == kPublicDataAttributes || dataSet == kPrivateDataAttributes)
+        create = false;
+    const tagOctetString content{const_cast<CK_BYTE *>(data), static_cast<uint32_t>(length)};
+    const iso24727ReturnCode rc =
+        create ? DSICreate_dnt(handle, dsiName, &content) : DSIWrite_dnt(handle, dsiName, &content);
+    if (rc != API_OK)
+        raiseCardFailure(rc, token);
+}
+
+void IsoObjectAttributes::storeDataP11Attribs(P11Object &object, unsigned long handle, bool)
+{
+    // The record of a data object is always written (see storeDSItoToken).
+    storeRecord(object, handle, isPrivate(object) ? kPrivateDataAttributes : kPublicDataAttributes,
+                [&](ISO24727_ASN1::OSSC &context, asn1_PKCS11_ATTRIBUTES_t &record) {
+                    setDataP11Attribs(object, context, record);
+                });
+}
+
+void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle)
+{
+    const auto token = tokenOf(*object);
+    const std::string dataSet = valueDataSetOf(*object);
+    // No card call for an object that cannot be stored.
+    const auto value = object->getValidValue();
+    object->setCardName(newCardName(*object, handle, dataSet, token.get()));
+    object->setCardContainer(dataSet);
+    storeDSItoToken(value->getValue(), value->getLength(), handle, dataSet, object->getCardName(), true, token.get());
+    try {
+        storeDataP11Attribs(*object, handle, true);
+    } catch (...) {
+        undoNewObject(object);
+        throw;
+    }
+}
+
+void IsoObjectAttributes::storeValue(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate,
+                                     CK_ULONG count)
+{
+    if (object.getObjectClass() == CKO_CERTIFICATE)
+        return;
+    const auto token = tokenOf(object);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (pTemplate[i].type != CKA_VALUE)
+            continue;
+        const std::string dataSet = valueDataSetOf(object);
+        object.setCardContainer(dataSet);
+        storeDSItoToken(static_cast<const CK_BYTE *>(pTemplate[i].pValue), pTemplate[i].ulValueLen, handle, dataSet,
+                        object.getCardName(), false, token.get());
+    }
+}
+
+void IsoObjectAttributes::storeAttributesToToken(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate,
+                                                 CK_ULONG count)
+{
+    switch (object.getObjectClass()) {
+    case CKO_DATA:
+        storeValue(object, handle, pTemplate, count);
+        storeDataP11Attribs(object, handle, false);
+        return;
+    case CKO_CERTIFICATE:
+        storeValue(object, handle, pTemplate, count);
+        storeCertP11Attribs(object, handle);
+        return;
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        // Keys keep their attributes in their DID; their storage comes with
+        // the key records.
+        P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+    default:
+        P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+    }
+}
+
+void IsoObjectAttributes::storeCertP11Attribs(P11Object &object, unsigned long handle)
+{
+    storeRecord(object, handle, kCertificateAttributes,
+                [&](ISO24727_ASN1::OSSC &context, asn1_PKCS11_ATTRIBUTES_t &record) {
+                    setCertP11Attribs(object, context, record);
+                });
+}
+
+void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &object, unsigned long handle)
+{
+    const auto token = tokenOf(*object);
+    const auto value = object->getValidValue();
+    object->setCardName(newCardName(*object, handle, kCertificates, token.get()));
+    object->setCardContainer(kCertificates);
+    storeDSItoToken(value->getValue(), value->getLength(), handle, kCertificates, object->getCardName(), true,
+                    token.get());
+    try {
+        storeCertP11Attribs(*object, handle);
+    } catch (...) {
+        undoNewObject(object);
+        throw;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ISO24727_ASN1/OSSC.h"
+#include "Pkcs11Types.h"
 #include "qv/Buffer.h"
 
 namespace pkcs11
@@ -14,6 +15,7 @@ namespace pkcs11
 
 class P11Object;
 class P11ObjectSearchBase;
+class P11Token;
 
 // On-card storage of token objects that are data-set items: the value in
 // one data set and the PKCS#11 attribute record (PDU 1) of the same name in
@@ -37,6 +39,42 @@ public:
     // none), else its card name, else "tarv_" and eight hexadecimal digits
     // from the default generator, drawn again while the name is in listed.
     static std::string createObjectName(const P11Object &object, const std::set<std::string> &listed = {});
+
+    // Selects the data set, then creates or writes the DSI. The record data
+    // sets of data objects are always written: their DSI comes with the
+    // value DSI of the same name. A failing call raises P11Exception with
+    // the token's mapping of its code (the plain table without a token).
+    static void storeDSItoToken(const CK_BYTE *data, CK_ULONG length, unsigned long handle, const std::string &dataSet,
+                                const std::string &dsiName, bool create, P11Token *token = nullptr);
+
+    // Encodes the data object's record and writes it into its record data
+    // set under its card name.
+    static void storeDataP11Attribs(P11Object &object, unsigned long handle, bool create);
+
+    // First storage of a token data object: its card name (a generated one
+    // drawn again while the value data set lists it), the value DSI, then
+    // the record. A failing record step has the object's token remove the
+    // object, which deletes the value DSI again. No value: CKR_TEMPLATE_INCONSISTENT,
+    // nothing written.
+    static void storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle);
+
+    // Writes every CKA_VALUE entry of the template into the data object's
+    // value DSI; a certificate's value DSI is never rewritten.
+    static void storeValue(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
+
+    // Stores one changed template of a token object by its class; classes
+    // without on-card attributes give CKR_TOKEN_WRITE_PROTECTED.
+    static void storeAttributesToToken(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate,
+                                       CK_ULONG count);
+
+    // Encodes the certificate's record and writes it into
+    // "certificate_attributes" under its card name.
+    static void storeCertP11Attribs(P11Object &object, unsigned long handle);
+
+    // First storage of a token certificate, as storeNewDataObject does it
+    // in "certificates"; a value that is no DER certificate gives
+    // CKR_GENERAL_ERROR with the value DSI deleted again.
+    static void storeNewCertificate(const std::shared_ptr<P11Object> &object, unsigned long handle);
 
     // Fills a zeroed record for a data object; an empty CKA_LABEL or
     // CKA_APPLICATION (one zero byte) is an empty string there. Codec

@@ -88,6 +88,13 @@ struct Registration {
     std::size_t waiters = 0;
 };
 
+// The data sets of one application: DSI contents by data set and name, and
+// the code every DSI call of a refused data set answers.
+struct DataSetStore {
+    std::map<std::string, std::map<std::string, Bytes>> sets;
+    std::map<std::string, int> refusals;
+};
+
 struct Model {
     std::mutex mutex;
     std::map<std::string, PathEntry> records;
@@ -106,11 +113,17 @@ struct Model {
     std::vector<Fault> faults;
     std::vector<Call> journal;
     std::mt19937 generator;
+    // Data sets of the applications, by path, and the data set each
+    // connection selected.
+    std::map<std::string, DataSetStore> dataSets;
+    std::map<unsigned long, std::string> selectedDataSets;
     std::map<std::string, std::vector<PinDid>> pinDids;
     std::map<std::string, std::deque<std::pair<int, Bytes>>> authenticateAnswers;
 
     void clear()
     {
+        dataSets.clear();
+        selectedDataSets.clear();
         pinDids.clear();
         authenticateAnswers.clear();
         records.clear();
@@ -1182,29 +1195,299 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
         h, name, attributes);
 }
 
+// --- Data sets and their DSIs ---------------------------------------------------
+
+namespace
+{
+
+const char *const kDataSetNames[] = {
+    "container_names",        "private_data", "private_data_attributes", "public_data",
+    "public_data_attributes", "certificates", "certificate_attributes",  "default_container_name"};
+
+// The record data set of a value data set, and the value data set of a
+// record data set; empty for the others.
+std::string companionOf(const std::string &dataSet)
+{
+    static const std::pair<const char *, const char *> pairs[] = {{"public_data", "public_data_attributes"},
+                                                                  {"private_data", "private_data_attributes"},
+                                                                  {"certificates", "certificate_attributes"}};
+    for (const auto &pair : pairs) {
+        if (dataSet == pair.first)
+            return pair.second;
+        if (dataSet == pair.second)
+            return pair.first;
+    }
+    return {};
+}
+
+bool isRecordDataSet(const std::string &dataSet)
+{
+    return dataSet == "public_data_attributes" || dataSet == "private_data_attributes" ||
+           dataSet == "certificate_attributes";
+}
+
+// The bytes a name text stands for: upper-case hexadecimal as the C
+// functions carry names; any other text stands for itself.
+Bytes nameBytes(const std::string &name)
+{
+    const bool hex =
+        !name.empty() && name.size() % 2 == 0 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    if (!hex)
+        return Bytes(name.begin(), name.end());
+    Bytes bytes;
+    for (std::size_t i = 0; i < name.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoul(name.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+Bytes encodedRecord(ISO24727_ASN1::OSSC &context, const asn1_PKCS11_ATTRIBUTES_t &record)
+{
+    ISO24727_ASN1::Encoded encoded;
+    if (context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, &record, encoded) != 0)
+        return {};
+    return Bytes(encoded.value, encoded.value + encoded.length);
+}
+
+// The record the service makes with a new value DSI.
+Bytes newRecord(const std::string &dataSet, const std::string &name)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_PKCS11_ATTRIBUTES_t record{};
+    if (dataSet == "certificates")
+        return encodedRecord(context, record);
+    Bytes label = nameBytes(name);
+    for (auto &byte : label)
+        byte &= 0x7F;
+    OCTET_STRING_t text{};
+    context.setOctetString(text, label.data(), label.size());
+    record.label = &text;
+    BOOLEAN_t yes = 1;
+    record.modifiable = &yes;
+    if (dataSet == "private_data")
+        record.Private = &yes;
+    return encodedRecord(context, record);
+}
+
+// 0 when the record decodes and a certificate's holds nothing the service
+// refuses; 2 otherwise.
+int checkRecord(const std::string &dataSet, const qv::Buffer &content)
+{
+    try {
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+        if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, content.data(), content.size(), record) != 0 ||
+            record == nullptr)
+            return API_INCORRECT_PARAMETER;
+        if (dataSet == "certificate_attributes" &&
+            ((record->certificateType != nullptr &&
+              *record->certificateType != ISO24727_ASN1::certificateType_CKC_X_509) ||
+             record->startDate != nullptr || record->endDate != nullptr))
+            return API_INCORRECT_PARAMETER;
+        return API_OK;
+    } catch (const ISO24727_ASN1::OSSException &) {
+        return API_INCORRECT_PARAMETER;
+    }
+}
+
+// The data sets of a connection's application and the one it selected:
+// 23 or 4 for the connection, 10 without data sets or selection, or the
+// data set's refusal.
+int selectedSet(Model &m, unsigned long h, DataSetStore *&store, std::string &dataSet)
+{
+    Connection *connection = nullptr;
+    int code = connectionOf(m, h, connection);
+    if (code != API_OK)
+        return code;
+    auto it = m.dataSets.find(connection->path);
+    auto selected = m.selectedDataSets.find(h);
+    if (it == m.dataSets.end())
+        return API_NOT_IMPLEMENTED;
+    if (selected == m.selectedDataSets.end())
+        return API_NAMED_ENTITY_NOT_FOUND;
+    store = &it->second;
+    dataSet = selected->second;
+    auto refusal = store->refusals.find(dataSet);
+    return refusal == store->refusals.end() ? API_OK : refusal->second;
+}
+
+} // namespace
+
+std::vector<std::string> dataSetNames()
+{
+    return std::vector<std::string>(std::begin(kDataSetNames), std::end(kDataSetNames));
+}
+
+void addDataSets(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    DataSetStore &store = m.dataSets[path];
+    store = DataSetStore();
+    for (const char *name : kDataSetNames)
+        store.sets[name];
+}
+
+void putDSI(const std::string &path, const std::string &dataSet, const std::string &name, const Bytes &content)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.dataSets[path].sets[dataSet][name] = content;
+}
+
+bool readDSI(const std::string &path, const std::string &dataSet, const std::string &name, Bytes &content)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto store = m.dataSets.find(path);
+    if (store == m.dataSets.end())
+        return false;
+    auto set = store->second.sets.find(dataSet);
+    if (set == store->second.sets.end())
+        return false;
+    auto dsi = set->second.find(name);
+    if (dsi == set->second.end())
+        return false;
+    content = dsi->second;
+    return true;
+}
+
+void removeDSI(const std::string &path, const std::string &dataSet, const std::string &name)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto store = m.dataSets.find(path);
+    if (store != m.dataSets.end())
+        store->second.sets[dataSet].erase(name);
+}
+
+std::vector<std::string> dsiNames(const std::string &path, const std::string &dataSet)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    std::vector<std::string> names;
+    auto store = m.dataSets.find(path);
+    if (store != m.dataSets.end())
+        for (const auto &dsi : store->second.sets[dataSet])
+            names.push_back(dsi.first);
+    return names;
+}
+
+void setDataSetRefusal(const std::string &path, const std::string &dataSet, int code)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto &refusals = m.dataSets[path].refusals;
+    if (code == API_OK)
+        refusals.erase(dataSet);
+    else
+        refusals[dataSet] = code;
+}
+
 int ServiceStub::DSICreate(unsigned long h, const std::string &name, const qv::Buffer &content)
 {
-    return unserved("DSICreate", h, name, content);
+    return serve(
+        "DSICreate", true,
+        [&](Model &m) -> int {
+            DataSetStore *store = nullptr;
+            std::string dataSet;
+            int code = selectedSet(m, h, store, dataSet);
+            if (code != API_OK)
+                return code;
+            if (dataSet == "certificate_attributes")
+                return API_NOT_IMPLEMENTED;
+            if (isRecordDataSet(dataSet))
+                return API_OK; // the record comes with its value DSI
+            auto &dsis = store->sets[dataSet];
+            if (dsis.count(name))
+                return API_NAME_EXISTS;
+            dsis[name] = Bytes(content.data(), content.data() + content.size());
+            const std::string companion = companionOf(dataSet);
+            if (!companion.empty())
+                store->sets[companion][name] = newRecord(dataSet, name);
+            return API_OK;
+        },
+        h, name, content);
 }
 
 int ServiceStub::DSIDelete(unsigned long h, const std::string &name)
 {
-    return unserved("DSIDelete", h, name);
+    return serve(
+        "DSIDelete", true,
+        [&](Model &m) -> int {
+            DataSetStore *store = nullptr;
+            std::string dataSet;
+            int code = selectedSet(m, h, store, dataSet);
+            if (code != API_OK)
+                return code;
+            if (!store->sets[dataSet].erase(name))
+                return API_NAMED_ENTITY_NOT_FOUND;
+            const std::string companion = companionOf(dataSet);
+            if (!companion.empty() && !isRecordDataSet(dataSet))
+                store->sets[companion].erase(name);
+            return API_OK;
+        },
+        h, name);
 }
 
-int ServiceStub::DSIList(unsigned long h, std::vector<std::string> &)
+int ServiceStub::DSIList(unsigned long h, std::vector<std::string> &names)
 {
-    return unserved("DSIList", h);
+    names.clear();
+    return serve(
+        "DSIList", true,
+        [&](Model &m) -> int {
+            DataSetStore *store = nullptr;
+            std::string dataSet;
+            int code = selectedSet(m, h, store, dataSet);
+            if (code != API_OK)
+                return code;
+            for (const auto &dsi : store->sets[dataSet])
+                names.push_back(dsi.first);
+            return API_OK;
+        },
+        h);
 }
 
-int ServiceStub::DSIRead(unsigned long h, const std::string &name, qv::Buffer &)
+int ServiceStub::DSIRead(unsigned long h, const std::string &name, qv::Buffer &content)
 {
-    return unserved("DSIRead", h, name);
+    content.clear();
+    return serve(
+        "DSIRead", true,
+        [&](Model &m) -> int {
+            DataSetStore *store = nullptr;
+            std::string dataSet;
+            int code = selectedSet(m, h, store, dataSet);
+            if (code != API_OK)
+                return code;
+            auto &dsis = store->sets[dataSet];
+            auto dsi = dsis.find(name);
+            if (dsi == dsis.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            content = qv::Buffer(dsi->second.data(), dsi->second.size());
+            return API_OK;
+        },
+        h, name);
 }
 
 int ServiceStub::DSIWrite(unsigned long h, const std::string &name, const qv::Buffer &content)
 {
-    return unserved("DSIWrite", h, name, content);
+    return serve(
+        "DSIWrite", true,
+        [&](Model &m) -> int {
+            DataSetStore *store = nullptr;
+            std::string dataSet;
+            int code = selectedSet(m, h, store, dataSet);
+            if (code != API_OK)
+                return code;
+            auto &dsis = store->sets[dataSet];
+            auto dsi = dsis.find(name);
+            if (dsi == dsis.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            if (isRecordDataSet(dataSet) && (code = checkRecord(dataSet, content)) != API_OK)
+                return code;
+            dsi->second = Bytes(content.data(), content.data() + content.size());
+            return API_OK;
+        },
+        h, name, content);
 }
 
 int ServiceStub::DataSetCreate(unsigned long h, const std::string &name, const qv::Buffer &acl)
@@ -1217,14 +1500,46 @@ int ServiceStub::DataSetDelete(unsigned long h, const std::string &name)
     return unserved("DataSetDelete", h, name);
 }
 
-int ServiceStub::DataSetList(unsigned long h, std::vector<std::string> &)
+int ServiceStub::DataSetList(unsigned long h, std::vector<std::string> &names)
 {
-    return unserved("DataSetList", h);
+    names.clear();
+    return serve(
+        "DataSetList", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto it = m.dataSets.find(connection->path);
+            if (it == m.dataSets.end())
+                return API_NOT_IMPLEMENTED;
+            names = dataSetNames();
+            for (const auto &set : it->second.sets)
+                if (std::find(names.begin(), names.end(), set.first) == names.end())
+                    names.push_back(set.first);
+            return API_OK;
+        },
+        h);
 }
 
 int ServiceStub::DataSetSelect(unsigned long h, const std::string &name)
 {
-    return unserved("DataSetSelect", h, name);
+    return serve(
+        "DataSetSelect", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto it = m.dataSets.find(connection->path);
+            if (it == m.dataSets.end())
+                return API_NOT_IMPLEMENTED;
+            if (!it->second.sets.count(name))
+                return API_NAMED_ENTITY_NOT_FOUND;
+            m.selectedDataSets[h] = name;
+            return API_OK;
+        },
+        h, name);
 }
 
 int ServiceStub::Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)

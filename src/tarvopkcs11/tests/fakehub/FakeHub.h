@@ -209,6 +209,39 @@ void killService();
 // until set), in order.
 void setApplicationList(const std::string &path, const std::vector<std::string> &names);
 
+// --- Data sets and their DSIs ---------------------------------------------
+
+// The eight data sets of a card application, in the order DataSetList
+// gives them.
+std::vector<std::string> dataSetNames();
+
+// Gives the application at `path` the eight data sets, empty (again);
+// without them the data-set and DSI calls answer 19. They then answer as the real service's do: the DSI names are the
+// texts the C functions carry (upper-case hexadecimal from the _dnt
+// variants), a value DSI and its attribute record are one object seen
+// twice (DSICreate in a value data set makes the record exist at once, a
+// DSIDelete of the value removes it; DSICreate in "public_data_attributes"
+// or "private_data_attributes" answers 0 and does nothing, in
+// "certificate_attributes" 19), an existing name answers 9, an unknown one
+// or a call before DataSetSelect 10, and DSIWrite of a record that does
+// not decode answers 2 (of a certificate's also another certificateType,
+// a startDate or an endDate). Unlike the real service the fake keeps every
+// record byte for byte as written. A new value DSI's record holds the
+// label (the name's bytes, each top bit cleared) and modifiable TRUE, plus
+// private TRUE in "private_data"; a certificate's holds nothing.
+void addDataSets(const std::string &path);
+// Puts a DSI in place as it stands, without its companion (a value DSI
+// without record, a record without value DSI).
+void putDSI(const std::string &path, const std::string &dataSet, const std::string &name, const Bytes &content);
+// The content of a DSI; false when there is none.
+bool readDSI(const std::string &path, const std::string &dataSet, const std::string &name, Bytes &content);
+void removeDSI(const std::string &path, const std::string &dataSet, const std::string &name);
+// The DSI names of a data set, in name order.
+std::vector<std::string> dsiNames(const std::string &path, const std::string &dataSet);
+// Every DSI call while `dataSet` is selected answers `code` (0: no longer),
+// as "private_data" does before the user PIN is verified (15).
+void setDataSetRefusal(const std::string &path, const std::string &dataSet, int code);
+
 // --- PIN DIDs ---------------------------------------------------------------
 
 // A PIN-compare DID of an application path, as the service's generic card

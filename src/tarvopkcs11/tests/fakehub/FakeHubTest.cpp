@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "DataSetContract.h"
 #include "FakeHub.h"
 #include "HubContract.h"
 #include "hubclient/iso24727.h"
@@ -560,6 +561,15 @@ TEST_F(FakeHub, ManyThreadsShareOneModel)
     EXPECT_TRUE(fake::connections().empty());
     EXPECT_EQ(fake::callCount("CardApplicationConnect"), std::size_t{kThreads * kRounds});
     EXPECT_EQ(fake::callCount("GetRandom"), std::size_t{kThreads * kRounds});
+}
+
+// The data sets of token objects as the real service keeps them, the
+// rows where the fake keeps records byte for byte marked.
+TEST_F(FakeHub, DataSetsKeepTheContract)
+{
+    p11test::fakehub::addDataSets(kApplication);
+    const unsigned long handle = connect(kApplication);
+    p11test::fakehub::checkDataSetContract(*api_, handle, true);
 }
 
 namespace

@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "DataSetContract.h"
 #include "HubContract.h"
 #include "qvtest/Rig.h"
 #include "qvtest/StagedHub.h"
@@ -123,4 +124,17 @@ TEST_F(HubContractRig, TheRealServiceKeepsTheContract)
     const ContractPaths paths = findPaths();
     ASSERT_FALSE(paths.application.empty()) << "no path of the test application";
     p11test::fakehub::checkContract(*api_, paths);
+}
+
+// The data sets of token objects on the test application with its objects
+// turned on.
+TEST_F(HubContractRig, TheRealServiceKeepsTheDataSetContract)
+{
+    qvtest::configurePlugin("detection_application", "card=" + kAid + "\nobjects=5100\n");
+    const ContractPaths paths = findPaths();
+    ASSERT_FALSE(paths.application.empty()) << "no path of the test application";
+    unsigned long handle = 0;
+    ASSERT_EQ(api_->CardApplicationConnect(const_cast<char *>(paths.application.c_str()), false, &handle), API_OK);
+    p11test::fakehub::checkDataSetContract(*api_, handle, false);
+    EXPECT_EQ(api_->CardApplicationDisconnect(handle), API_OK);
 }

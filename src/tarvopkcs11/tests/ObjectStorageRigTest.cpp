@@ -1,0 +1,237 @@
+// Data objects and certificates stored by a token on the test application
+// through the real client library and cardhub: each result read back
+// through the C interface, the records as the service gives them decoded
+// with the codec and with pyasn1, and the objects rebuilt from them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "IsoAppRepresentation.h"
+#include "IsoObjectAttributes.h"
+#include "P11Exception.h"
+#include "P11Object.h"
+#include "P11Token.h"
+#include "Templates.h"
+#include "TokenRigSupport.h"
+
+namespace
+{
+
+using namespace p11rig;
+using p11test::Template;
+using pkcs11::IsoObjectAttributes;
+using pkcs11::P11Object;
+using pkcs11::P11Token;
+using Bytes = std::vector<CK_BYTE>;
+
+Bytes fileBytes(const std::string &name)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string hexOf(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 0xF];
+    }
+    return text;
+}
+std::string hexOf(const std::string &text)
+{
+    return hexOf(Bytes(text.begin(), text.end()));
+}
+
+// A DSI as the service gives it through the C interface.
+Bytes readDSI(unsigned long handle, const std::string &dataSet, const std::string &name)
+{
+    std::string set = dataSet;
+    if (DataSetSelect(handle, &set[0]) != API_OK)
+        return {};
+    tagOctetString content{nullptr, 0};
+    if (DSIRead_dnt(handle, name, &content) != API_OK)
+        return {};
+    Bytes bytes(content.data, content.data + content.length);
+    iso24727Free(content.data);
+    return bytes;
+}
+
+// The present fields of records, as pyasn1 decodes them: name to field to
+// value hex.
+std::map<std::string, std::map<std::string, std::string>> pyasn1Fields(const std::map<std::string, Bytes> &records,
+                                                                       const std::string &directory)
+{
+    const std::string file = directory + "/records.txt";
+    {
+        std::ofstream out(file);
+        for (const auto &record : records)
+            out << record.first << " " << hexOf(record.second) << "\n";
+    }
+    const std::string command =
+        "python3 '" + std::string(OBJECT_STORAGE_DATA) + "/decode_records.py' '" + PYASN1_RECORDS + "' '" + file + "'";
+    std::map<std::string, std::map<std::string, std::string>> fields;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return fields;
+    char line[8192];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char name[64], field[64], value[8000];
+        if (std::sscanf(line, "%63s %63s %7999s", name, field, value) == 3)
+            fields[name][field] = value;
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    return fields;
+}
+
+// The token's removal of an object deletes its value DSI, as the token's
+// object list will.
+class CleaningToken : public P11Token
+{
+public:
+    using P11Token::P11Token;
+    void removeObject(const std::shared_ptr<P11Object> &object) override
+    {
+        std::string dataSet = object->getCardContainer();
+        if (DataSetSelect(getAppHandle(), &dataSet[0]) == API_OK)
+            DSIDelete_dnt(getAppHandle(), object->getCardName());
+        P11Token::removeObject(object);
+    }
+};
+
+// The time of a step, for the closing figures.
+void report(const char *step, std::chrono::steady_clock::time_point started)
+{
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "[ time     ] " << step << ": " << us << " us" << std::endl;
+}
+
+class ObjectStorageRig : public ::testing::Test, protected RigService
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(prepare()); }
+    void TearDown() override { finish(); }
+
+    qvtest::TempDir scratch_;
+};
+
+} // namespace
+
+TEST_F(ObjectStorageRig, StoredObjectsAsTheServiceKeepsThem)
+{
+    ASSERT_TRUE(insertTestCard("objects=5100\n")) << "the test application did not appear";
+    auto token = std::make_shared<CleaningToken>(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
+    const unsigned long handle = token->getAppHandle();
+    ASSERT_NE(handle, 0UL);
+
+    // A data object under its CKA_ID.
+    const Bytes value = {'h', 'e', 'l', 'l', 'o'};
+    Template dataTemplate = Template()
+                                .ulong(CKA_CLASS, CKO_DATA)
+                                .bbool(CKA_TOKEN, CK_TRUE)
+                                .text(CKA_LABEL, "rig data")
+                                .text(CKA_APPLICATION, "app")
+                                .text(CKA_ID, "rd1")
+                                .bytes(CKA_VALUE, value);
+    auto data = std::make_shared<P11Object>();
+    data->setAttributes(dataTemplate.data(), dataTemplate.size(), false);
+    token->addObject(data);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(data, handle));
+    report("store data object", started);
+    EXPECT_EQ(readDSI(handle, "public_data", "rd1"), value);
+
+    // A certificate without ID, issuer, subject or serial number.
+    const Bytes der = fileBytes("rsa2048.der");
+    ASSERT_FALSE(der.empty());
+    Template certTemplate = Template()
+                                .ulong(CKA_CLASS, CKO_CERTIFICATE)
+                                .bbool(CKA_TOKEN, CK_TRUE)
+                                .bbool(CKA_MODIFIABLE, CK_TRUE)
+                                .text(CKA_LABEL, "rig cert")
+                                .bytes(CKA_VALUE, der);
+    auto certificate = std::make_shared<P11Object>();
+    certificate->setAttributes(certTemplate.data(), certTemplate.size(), false);
+    token->addObject(certificate);
+    started = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(IsoObjectAttributes::storeNewCertificate(certificate, handle));
+    report("store certificate", started);
+    const std::string certName = certificate->getCardName();
+    EXPECT_TRUE(std::regex_match(certName, std::regex("tarv_[0-9A-F]{8}"))) << certName;
+    EXPECT_EQ(readDSI(handle, "certificates", certName), der);
+
+    // A changed label stored.
+    Template change = Template().text(CKA_LABEL, "changed");
+    data->addAttribute(change.data());
+    ASSERT_NO_THROW(IsoObjectAttributes::storeAttributesToToken(*data, handle, change.data(), change.size()));
+
+    const Bytes dataRecord = readDSI(handle, "public_data_attributes", "rd1");
+    const Bytes certRecord = readDSI(handle, "certificate_attributes", certName);
+    ASSERT_FALSE(dataRecord.empty());
+    ASSERT_FALSE(certRecord.empty());
+
+    // pyasn1's reading of the service's records: what the service keeps.
+    std::ifstream fieldsFile(std::string(OBJECT_STORAGE_DATA) + "/rsa2048.fields");
+    std::string issuer, subject, serial;
+    fieldsFile >> issuer >> subject >> serial;
+    const auto fields = pyasn1Fields({{"data", dataRecord}, {"cert", certRecord}}, scratch_.path());
+    ASSERT_EQ(fields.count("data"), 1u);
+    ASSERT_EQ(fields.count("cert"), 1u);
+    const auto &d = fields.at("data");
+    EXPECT_EQ(d.count("label") ? d.at("label") : "", hexOf(std::string("changed")));
+    EXPECT_EQ(d.count("private") ? d.at("private") : "00", "00");
+    EXPECT_EQ(d.count("modifiable") ? d.at("modifiable") : "00", "00");
+    const auto &c = fields.at("cert");
+    EXPECT_EQ(c.count("label") ? c.at("label") : "", hexOf(std::string("rig cert")));
+    EXPECT_EQ(c.count("id") ? c.at("id") : "", hexOf(certName));
+    EXPECT_EQ(c.count("issuer") ? c.at("issuer") : "", issuer);
+    EXPECT_EQ(c.count("subject") ? c.at("subject") : "", subject);
+    EXPECT_EQ(c.count("serialNumber") ? c.at("serialNumber") : "", serial);
+    EXPECT_EQ(c.count("modifiable") ? c.at("modifiable") : "", "01");
+
+    // The objects rebuilt from the service's DSIs.
+    IsoObjectAttributes::IdTable ids;
+    auto back = IsoObjectAttributes::parseDSIObject(*token, "rd1", qv::Buffer(dataRecord.data(), dataRecord.size()),
+                                                    qv::Buffer(value.data(), value.size()), "public_data", ids);
+    ASSERT_NE(back, nullptr);
+    const auto label = back->getAttribute(CKA_LABEL);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(label->getValue()), label->getLength()), "changed");
+    const auto id = back->getAttribute(CKA_ID);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(id->getValue()), id->getLength()), "rd1");
+    auto backCert =
+        IsoObjectAttributes::parseDSIObject(*token, certName, qv::Buffer(certRecord.data(), certRecord.size()),
+                                            qv::Buffer(der.data(), der.size()), "certificates", ids);
+    ASSERT_NE(backCert, nullptr);
+    EXPECT_EQ(ids[certName], certName);
+
+    // A value that is no certificate: refused, its value DSI gone again.
+    Template junkTemplate =
+        Template().ulong(CKA_CLASS, CKO_CERTIFICATE).text(CKA_ID, "junk").bytes(CKA_VALUE, {1, 2, 3});
+    auto junk = std::make_shared<P11Object>();
+    junk->setAttributes(junkTemplate.data(), junkTemplate.size(), false);
+    token->addObject(junk);
+    EXPECT_THROW(IsoObjectAttributes::storeNewCertificate(junk, handle), P11Exception);
+    EXPECT_TRUE(readDSI(handle, "certificates", "junk").empty());
+
+    // Leave the card as found.
+    std::string set = "public_data";
+    EXPECT_EQ(DataSetSelect(handle, &set[0]), API_OK);
+    EXPECT_EQ(DSIDelete_dnt(handle, "rd1"), API_OK);
+    set = "certificates";
+    EXPECT_EQ(DataSetSelect(handle, &set[0]), API_OK);
+    EXPECT_EQ(DSIDelete_dnt(handle, certName), API_OK);
+}
