@@ -17,5 +17,6 @@ trap cleanup EXIT
 "$root/scripts/rig-start.sh" --second iso7816-t0 >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 suppressions=$root/cmake/tsan.supp}
-# About 3.5 s per change on the rig; a hang fails the run instead of stalling it.
+# About 1 s per change on the rig (500 in about 9 minutes); a hang fails the
+# run instead of stalling it.
 QV_ORGANIZER_SOAK_ROUNDS=$rounds timeout $((rounds * 8 + 300)) "$program"
