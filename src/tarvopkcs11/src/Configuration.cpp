@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,16 @@ void Configuration::destroyInstance()
     std::shared_ptr<const Configuration> ending;
     std::lock_guard<std::mutex> lock(g_instanceLock);
     ending = std::atomic_exchange(&g_instance, std::shared_ptr<const Configuration>());
+    g_alive = false;
+}
+
+void Configuration::forgetAfterFork() noexcept
+{
+    // A lock that a parent thread held at the fork is never released here.
+    new (&g_instanceLock) std::mutex();
+    std::shared_ptr<const Configuration> inherited = std::atomic_exchange(&g_instance, std::shared_ptr<const Configuration>());
+    if (inherited)
+        new std::shared_ptr<const Configuration>(std::move(inherited)); // kept, never released
     g_alive = false;
 }
 

@@ -33,6 +33,9 @@ public:
     static std::shared_ptr<const Configuration> instance();
     // Ends the instance, if there is one.
     static void destroyInstance();
+    // For the child of fork(): forgets the inherited instance without
+    // releasing it and gives the child a fresh lock.
+    static void forgetAfterFork() noexcept;
 
     // Test seams: a configuration loaded from the given INFO text instead of
     // the file, outside the single instance; and how many loads have run.

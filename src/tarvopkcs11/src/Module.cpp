@@ -1,3 +1,3 @@
-// The loadable module. Its entry functions are added here as they are built;
-// until then the library only carries the module's classes.
-#include "P11Exception.h"
+// The loadable module: the entry functions (p11_*.cpp, linked in from the
+// entry library) are its only exports, listed in exports.map.
+#include "tarvopkcs11.h"

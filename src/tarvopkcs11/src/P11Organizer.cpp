@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 #include <boost/tokenizer.hpp>
@@ -597,6 +598,28 @@ void P11Organizer::handleApplicationModificationEvent(const std::string &path)
         if (slot->getPath() == path)
             slot->updateApplication();
     }
+}
+
+// --- Fork ---------------------------------------------------------------------
+
+void P11Organizer::prepareFork() noexcept
+{
+    holder().mutex.lock();
+}
+
+void P11Organizer::parentAfterFork() noexcept
+{
+    holder().mutex.unlock();
+}
+
+void P11Organizer::childAfterFork() noexcept
+{
+    Holder &h = holder();
+    new (&h.mutex) std::mutex();
+    Ptr inherited = std::atomic_exchange(&h.organizer, Ptr());
+    if (inherited)
+        new Ptr(std::move(inherited)); // kept, never released
+    h.alive = false;
 }
 
 } // namespace pkcs11

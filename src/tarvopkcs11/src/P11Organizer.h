@@ -35,6 +35,13 @@ public:
     static Ptr instance(bool create);
     // The holder lets go; the organizer ends with its last reference.
     static void shutDown();
+    // Around fork(): the prepare handler holds the holder's lock across the
+    // fork, the parent releases it, and the child forgets the inherited
+    // organizer without a remote call, a lock or a join (its threads do not
+    // exist there); the organizer is left unreleased.
+    static void prepareFork() noexcept;
+    static void parentAfterFork() noexcept;
+    static void childAfterFork() noexcept;
 
     P11Organizer(const P11Organizer &) = delete;
     P11Organizer &operator=(const P11Organizer &) = delete;

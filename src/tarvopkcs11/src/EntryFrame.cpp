@@ -1,0 +1,108 @@
+#include "EntryFrame.h"
+
+#include <new>
+#include <system_error>
+
+#include <boost/thread/exceptions.hpp>
+
+#include "ISO24727_ASN1/OSSC.h"
+#include "P11Exception.h"
+#include "P11Session.h"
+#include "P11Slot.h"
+#include "P11Token.h"
+
+namespace pkcs11
+{
+namespace entry
+{
+
+P11Organizer::Ptr requireOrganizer()
+{
+    P11Organizer::Ptr organizer = P11Organizer::instance(false);
+    if (!organizer)
+        P11_THROW(CKR_CRYPTOKI_NOT_INITIALIZED);
+    return organizer;
+}
+
+SlotRoad slotRoad(CK_SLOT_ID slotId, bool needToken, CK_RV noToken)
+{
+    SlotRoad road;
+    road.organizer = requireOrganizer();
+    road.slot = road.organizer->getSlot(slotId);
+    if (!road.slot)
+        P11_THROW(CKR_SLOT_ID_INVALID);
+    road.lock = std::unique_lock<std::recursive_mutex>(road.slot->getMutex());
+    if (needToken) {
+        road.token = road.slot->getToken();
+        if (!road.token)
+            P11_THROW(noToken);
+    }
+    return road;
+}
+
+SessionRoad sessionRoad(CK_SESSION_HANDLE handle, bool lockSlot)
+{
+    SessionRoad road;
+    road.organizer = requireOrganizer();
+    road.session = road.organizer->getSession(handle);
+    if (!road.session)
+        P11_THROW(CKR_SESSION_HANDLE_INVALID);
+    road.token = road.session->getToken();
+    if (!road.token)
+        P11_THROW(CKR_DEVICE_REMOVED);
+    road.slot = road.token->getSlot();
+    if (!road.slot)
+        P11_THROW(CKR_SESSION_HANDLE_INVALID);
+    if (lockSlot)
+        road.lock = std::unique_lock<std::recursive_mutex>(road.slot->getMutex());
+    return road;
+}
+
+namespace
+{
+
+void errorLine(P11Log &log, const char *text) noexcept
+{
+    try {
+        log.error(text);
+    } catch (...) {
+        // A line that cannot be written is dropped.
+    }
+}
+
+} // namespace
+
+CK_RV currentFailure(P11Log &log) noexcept
+{
+    try {
+        throw;
+    } catch (const P11Exception &e) {
+        errorLine(log, e.what());
+        return e.getReturnValue();
+    } catch (const std::bad_alloc &) {
+        return CKR_HOST_MEMORY;
+    } catch (const boost::thread_resource_error &) {
+        return CKR_HOST_MEMORY;
+    } catch (const std::system_error &e) {
+        // Threads and locks the library could not obtain.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            return CKR_HOST_MEMORY;
+        errorLine(log, e.what());
+        return CKR_GENERAL_ERROR;
+    } catch (const qv::Exception &e) {
+        errorLine(log, e.what());
+        return CKR_FUNCTION_FAILED;
+    } catch (const ISO24727_ASN1::OSSException &e) {
+        errorLine(log, e.what());
+        return CKR_FUNCTION_FAILED;
+    } catch (const std::exception &e) {
+        errorLine(log, e.what());
+        return CKR_GENERAL_ERROR;
+    } catch (...) {
+        errorLine(log, "unknown failure");
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+} // namespace entry
+} // namespace pkcs11

@@ -1,0 +1,154 @@
+// The module as unchanged PKCS#11 clients load it, given by its path only,
+// on the card rig: pkcs11-tool. The module finds the
+// client library beside it, which starts cardhub from the same directory
+// with the build's card plug-ins; the configuration names pcscplug. Each
+// client runs once per case.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "qvtest/Rig.h"
+#include "qvtest/TempDir.h"
+#include "qvtest/TestEnvironment.h"
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+
+// Standard output (and error) of a shell command, and its exit status.
+std::string run(const std::string &command, int *status = nullptr)
+{
+    std::string output;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int rc = pclose(pipe);
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return output;
+}
+
+// A module built with AddressSanitizer needs its runtime first in a client
+// that is not.
+std::string sanitizerPreload()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto at = line.find('/');
+        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+            // libstdc++ too, so that the runtime finds what it intercepts
+            // in a C client that loads the C++ libraries later.
+            return "LD_PRELOAD='" + line.substr(at) +
+                   " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
+    }
+    return "";
+}
+
+class ModuleRig : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        qvtest::environment();
+        runtime_ = new qvtest::TempDir;
+        fs::create_directories(runtime_->path() + "/run");
+        fs::permissions(runtime_->path() + "/run", fs::owner_all);
+        setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
+        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert rec-brellin-cplc", true), 0);
+        prefix_ = sanitizerPreload();
+    }
+    static void TearDownTestSuite()
+    {
+        stopService();
+        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
+        std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
+        delete runtime_;
+    }
+    // The cardhub the clients' client library started for our runtime
+    // directory.
+    static void stopService()
+    {
+        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_->path() + "/run";
+        DIR *dir = opendir("/proc");
+        while (dirent *e = dir ? readdir(dir) : nullptr) {
+            char *end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (*end != '\0' || pid <= 0 || pid == getpid())
+                continue;
+            const std::string base = "/proc/" + std::string(e->d_name);
+            char exe[4096];
+            const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0 || fs::path(std::string(exe, static_cast<std::size_t>(n))).filename() != "cardhub")
+                continue;
+            std::ifstream environ(base + "/environ", std::ios::binary);
+            std::string entry;
+            while (std::getline(environ, entry, '\0'))
+                if (entry == marker)
+                    kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        if (dir)
+            closedir(dir);
+    }
+    static std::string tool(const std::string &arguments, int *status)
+    {
+        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
+    }
+
+    static qvtest::TempDir *runtime_;
+    static std::string prefix_;
+};
+
+qvtest::TempDir *ModuleRig::runtime_ = nullptr;
+std::string ModuleRig::prefix_;
+
+TEST_F(ModuleRig, Pkcs11ToolInformationAndSlots)
+{
+    int status = -1;
+    // -I ends with status 1 when no slot holds a token; it prints first.
+    const std::string info = tool("-I", &status);
+    EXPECT_NE(info.find("Tarvo"), std::string::npos) << info;
+    EXPECT_NE(info.find("Veldmark Management Suite PKCS11"), std::string::npos) << info;
+    EXPECT_NE(info.find("2.20"), std::string::npos) << info;
+
+    const std::string slots = tool("-L", &status);
+    EXPECT_EQ(status, 0) << slots;
+    EXPECT_NE(slots.find(qvtest::rigReaderName(0)), std::string::npos) << slots;
+    EXPECT_NE(slots.find(qvtest::rigReaderName(1)), std::string::npos) << slots;
+    // A reader slot stays listed whether or not a token was built on its
+    // card; a second run finds the service started by the first.
+    const std::string again = tool("-L", &status);
+    EXPECT_EQ(status, 0) << again;
+    EXPECT_NE(again.find(qvtest::rigReaderName(1)), std::string::npos) << again;
+
+    const std::string locked = tool("--use-locking -L", &status);
+    EXPECT_EQ(status, 0) << locked;
+    EXPECT_NE(locked.find(qvtest::rigReaderName(0)), std::string::npos) << locked;
+}
+
+} // namespace
