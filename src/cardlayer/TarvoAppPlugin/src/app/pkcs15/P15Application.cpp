@@ -603,9 +603,9 @@ boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationI
     APP_RAISE(OperationNotSupportedException, "getApplicationInfo not supported");
 }
 
-std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &) const
+std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getPins not supported");
+    return getODF()->getAODF()->readObjects(channel, *fileAccessService, clock);
 }
 
 std::vector<boost::shared_ptr<app::object::ICertificate>> P15Application::getCertificates(card::IChannel &channel) const

@@ -1,7 +1,9 @@
 #ifndef APP_PKCS15_FS_DIRECTORYFILES_H
 #define APP_PKCS15_FS_DIRECTORYFILES_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -9,6 +11,7 @@
 
 #include "app/object/ICertificate.h"
 #include "app/object/IDataObject.h"
+#include "app/object/IPin.h"
 #include "app/pkcs15/fs/AppObjectType.h"
 #include "app/pkcs15/fs/P15File.h"
 
@@ -84,6 +87,15 @@ public:
         : P15File(EF_AODF, owner), pinInfoWaitingTime(waitingTime), pinService(pins)
     {
     }
+
+    // The PINs of EF.AODF, in file order; reads the card on every call. The
+    // entries are recorded on top of what the application knows (an entry
+    // under a known identifier replaces it); only an empty file clears the
+    // record. The PINs measure their information interval on clock (the
+    // steady clock when empty).
+    std::vector<boost::shared_ptr<app::object::IPin>>
+    readObjects(card::IChannel &channel, const card::service::IFileAccessService &files,
+                const std::function<std::chrono::steady_clock::time_point()> &clock = {}) const;
 
     const std::int32_t pinInfoWaitingTime;
     const boost::shared_ptr<const card::service::IPinManagementService> pinService;
