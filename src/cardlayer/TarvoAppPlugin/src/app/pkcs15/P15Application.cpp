@@ -598,9 +598,9 @@ void P15Application::deleteCardObject(card::IChannel &channel, const app::object
     p15Object(item).remove(channel, this);
 }
 
-boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationInfo(card::IChannel &) const
+boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationInfo(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getApplicationInfo not supported");
+    return getODF()->getTokenInfo()->readAttributes(channel, *fileAccessService);
 }
 
 std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &channel) const
