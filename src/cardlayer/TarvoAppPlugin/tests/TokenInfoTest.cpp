@@ -254,6 +254,18 @@ TEST(TokenInfoTest, WriteRefusals)
         EXPECT_EQ(0u, calls[1].find("readFile "));
     }
     {
+        // A failed write leaves the file to be read again.
+        Card c(MAKER);
+        auto info = c.application->getApplicationInfo(c.channel);
+        info->setLabel("Changed");
+        c.card->failAt("updateFile", 1, p15test::cardFailure(0x6581));
+        EXPECT_THROW(c.application->writeCardObject(c.channel, *info), card::CardException);
+        EXPECT_TRUE(c.tokenInfo()->mustRead);
+        EXPECT_TRUE(c.recordKeys().empty());
+        c.application->writeCardObject(c.channel, *info);
+        EXPECT_EQ((std::vector<std::string>{"30313233343536373839@0"}), c.recordKeys());
+    }
+    {
         Card c(MAKER, MAKER.size() / 2 + 2);
         auto info = c.application->getApplicationInfo(c.channel);
         info->setLabel("A label longer than the file");
