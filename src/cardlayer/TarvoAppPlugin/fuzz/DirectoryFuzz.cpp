@@ -7,6 +7,10 @@
 // object is written into the same file, and every recorded entry keeps its
 // bytes, and what follows the first undecodable entry changes only when it
 // was free space.
+// EF.AODF (1): read, then the first PIN's label changed and written back;
+// every recorded entry stands at its place, nothing behind the end mark
+// changes. EF.TokenInfo (5): read, the label changed and written back; a
+// new application reads back what was written.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,8 +19,10 @@
 #include "ScriptedChannel.h"
 #include "TestDirectory.h"
 #include "app/ApplicationException.h"
+#include "app/object/IApplicationInfo.h"
 #include "app/object/ICertificate.h"
 #include "app/object/IDataObject.h"
+#include "app/object/IPin.h"
 #include "app/pkcs15/P15Application.h"
 #include "app/pkcs15/fs/DirectoryFiles.h"
 #include "app/pkcs15/fs/ODF.h"
@@ -96,12 +102,112 @@ void directory(const std::uint8_t *data, std::size_t size)
             std::abort();
 }
 
+// EF.AODF is 4003 in this EF.ODF.
+void pins(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 2 || size - 2 > 0xFFFF)
+        return;
+    const auto card = p15test::FakeCard::make();
+    card->state().files["5031"] = qv::Buffer::fromHex(ODF);
+    const qv::Buffer before(data + 2, size - 2);
+    card->state().files["4003"] = before;
+    const boost::shared_ptr<app::pkcs15::P15Application> application(new app::pkcs15::P15Application(card, "fuzz", ""));
+    const auto &aodf = *application->getODF()->getAODF();
+    p15test::SizedChannel channel;
+    channel.max = data[1];
+    std::vector<boost::shared_ptr<app::object::IPin>> list;
+    try {
+        list = application->getPins(channel);
+    } catch (const app::ApplicationException &) {
+        return;
+    } catch (const ::oss::oss_error &) {
+        std::abort(); // the reader takes these as the end of the list
+    }
+    if (list.empty())
+        return;
+    const auto &label = list[0]->getLabel();
+    list[0]->setLabel(label ? *label + "z" : "fuzz");
+    bool written = false;
+    try {
+        application->writeCardObject(channel, *list[0]);
+        written = true;
+    } catch (const app::ApplicationException &) {
+    } catch (const card::CardException &) {
+    } catch (const ::oss::oss_error &) {
+    }
+    const qv::Buffer &after = card->state().files["4003"];
+    if (after.size() != before.size())
+        std::abort();
+    if (!written)
+        return;
+    for (const auto &e : application->getEncodedEntries(aodf.fileType))
+        if (after.get(e.offset, e.encoded.size()) != e.encoded)
+            std::abort();
+    for (std::size_t i = static_cast<std::size_t>(aodf.endOffset) + 2; i < before.size(); ++i)
+        if (after.data()[i] != before.data()[i])
+            std::abort();
+}
+
+void tokenInfo(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 2 || size - 2 > 0xFFFF)
+        return;
+    const auto card = p15test::FakeCard::make();
+    card->state().files["5031"] = qv::Buffer::fromHex(ODF);
+    const qv::Buffer before(data + 2, size - 2);
+    card->state().files["5032"] = before;
+    const boost::shared_ptr<app::pkcs15::P15Application> application(new app::pkcs15::P15Application(card, "fuzz", ""));
+    p15test::SizedChannel channel;
+    channel.max = data[1];
+    boost::shared_ptr<app::object::IApplicationInfo> info;
+    try {
+        info = application->getApplicationInfo(channel);
+    } catch (const app::ApplicationException &) {
+        return;
+    }
+    if (!info)
+        return;
+    const auto &label = info->getLabel();
+    const std::string changed = label ? *label + "z" : "fuzz";
+    info->setLabel(changed);
+    try {
+        application->writeCardObject(channel, *info);
+    } catch (const app::ApplicationException &) {
+        return;
+    } catch (const card::CardException &) {
+        return;
+    } catch (const ::oss::oss_error &) {
+        return;
+    }
+    if (card->state().files["5032"].size() != before.size())
+        std::abort();
+    // What was written reads back, the other components as they were.
+    const boost::shared_ptr<app::pkcs15::P15Application> other(new app::pkcs15::P15Application(card, "fuzz", ""));
+    const auto again = other->getApplicationInfo(channel);
+    if (!again || again->getLabel() != boost::optional<std::string>(changed) ||
+        again->getSerialNumber() != info->getSerialNumber() || again->getVersion() != info->getVersion() ||
+        again->getTokenFlags() != info->getTokenFlags() ||
+        again->getSupportedAlgorithms() != info->getSupportedAlgorithms() ||
+        again->getManufacturerId() != info->getManufacturerId() || again->getIssuerId() != info->getIssuerId() ||
+        again->getHolderId() != info->getHolderId() || again->getPreferredLanguage() != info->getPreferredLanguage() ||
+        !!again->getLastUpdate() != !!info->getLastUpdate())
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size >= 1 && (data[0] == 0 || data[0] == 2)) {
         directory(data, size);
+        return 0;
+    }
+    if (size >= 1 && data[0] == 1) {
+        pins(data, size);
+        return 0;
+    }
+    if (size >= 1 && data[0] == 5) {
+        tokenInfo(data, size);
         return 0;
     }
     if (size < 1 || data[0] != 6)

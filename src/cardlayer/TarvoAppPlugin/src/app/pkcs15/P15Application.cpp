@@ -598,14 +598,14 @@ void P15Application::deleteCardObject(card::IChannel &channel, const app::object
     p15Object(item).remove(channel, this);
 }
 
-boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationInfo(card::IChannel &) const
+boost::shared_ptr<app::object::IApplicationInfo> P15Application::getApplicationInfo(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getApplicationInfo not supported");
+    return getODF()->getTokenInfo()->readAttributes(channel, *fileAccessService);
 }
 
-std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &) const
+std::vector<boost::shared_ptr<app::object::IPin>> P15Application::getPins(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getPins not supported");
+    return getODF()->getAODF()->readObjects(channel, *fileAccessService, clock);
 }
 
 std::vector<boost::shared_ptr<app::object::ICertificate>> P15Application::getCertificates(card::IChannel &channel) const

@@ -1,14 +1,20 @@
 #ifndef APP_PKCS15_FS_DIRECTORYFILES_H
 #define APP_PKCS15_FS_DIRECTORYFILES_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "app/object/IApplicationInfo.h"
 #include "app/object/ICertificate.h"
 #include "app/object/IDataObject.h"
+#include "app/object/IPin.h"
 #include "app/pkcs15/fs/AppObjectType.h"
 #include "app/pkcs15/fs/P15File.h"
 
@@ -69,10 +75,24 @@ public:
     explicit PuKDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_PuKDF, owner) {}
 };
 
+// The codec's own text of an EF.TokenInfo that could not be decoded, beside
+// the fixed app::tag_error_text.
+using tag_codec_text = boost::error_info<struct tag_codec_text_, std::string>;
+
 class TokenInfo : public P15File, public boost::enable_shared_from_this<TokenInfo>
 {
 public:
     explicit TokenInfo(const boost::shared_ptr<const ODF> &owner) : P15File(EF_TokenInfo, owner) {}
+
+    // The token information of the file; an empty pointer for an empty
+    // file. Reads the card on every call; the record of the file then
+    // holds the one value read, whatever its key.
+    boost::shared_ptr<app::object::IApplicationInfo>
+    readAttributes(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    // Records the value as the file's one entry and writes it at offset 0
+    // of the selected file.
+    void writeAttributes(card::IChannel &channel, const card::service::IFileAccessService &files,
+                         const qv::Buffer &key, const qv::Buffer &encoded) const;
 };
 
 // The PIN objects it makes get the PIN service and the waiting time.
@@ -84,6 +104,15 @@ public:
         : P15File(EF_AODF, owner), pinInfoWaitingTime(waitingTime), pinService(pins)
     {
     }
+
+    // The PINs of EF.AODF, in file order; reads the card on every call. The
+    // entries are recorded on top of what the application knows (an entry
+    // under a known identifier replaces it); only an empty file clears the
+    // record. The PINs measure their information interval on clock (the
+    // steady clock when empty).
+    std::vector<boost::shared_ptr<app::object::IPin>>
+    readObjects(card::IChannel &channel, const card::service::IFileAccessService &files,
+                const std::function<std::chrono::steady_clock::time_point()> &clock = {}) const;
 
     const std::int32_t pinInfoWaitingTime;
     const boost::shared_ptr<const card::service::IPinManagementService> pinService;

@@ -144,13 +144,26 @@ private:
 void P15File::readEntries(card::IChannel &channel, const card::service::IFileAccessService &files,
                           const std::function<qv::Buffer(const qv::Buffer &entry)> &take) const
 {
+    readEntries(channel, files, take, false);
+}
+
+void P15File::readEntriesOnTop(card::IChannel &channel, const card::service::IFileAccessService &files,
+                               const std::function<qv::Buffer(const qv::Buffer &entry)> &take) const
+{
+    readEntries(channel, files, take, true);
+}
+
+void P15File::readEntries(card::IChannel &channel, const card::service::IFileAccessService &files,
+                          const std::function<qv::Buffer(const qv::Buffer &entry)> &take, bool onTop) const
+{
     // Held for the whole read: one look-up, not one per entry.
     const boost::shared_ptr<const ODF> owner = lockOdf();
     const qv::Buffer id = getFileId(channel, files);
     files.selectFile(channel, id);
     Content content;
     content.append(files.readFile(channel, 0, 2));
-    clearContent();
+    if (!onTop || content.endMarkAt(0))
+        clearContent();
     writable = true;
     if (content.endMarkAt(0)) {
         mustRead = false;
@@ -238,9 +251,12 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
                 break;
             }
             // Two entries under one key cannot both stand in the record.
-            if (keys.insert(std::vector<unsigned char>(key.begin(), key.end())).second)
-                owner->appendEncodedEntry(this, key, entry);
-            else
+            if (keys.insert(std::vector<unsigned char>(key.begin(), key.end())).second) {
+                if (onTop)
+                    owner->updateEncodedAttributes(this, key, entry);
+                else
+                    owner->appendEncodedEntry(this, key, entry);
+            } else
                 writable = false;
             parse = extent.end;
             if (parse == content.size() && reading) {

@@ -82,6 +82,10 @@ protected:
     // clear.
     void readEntries(card::IChannel &channel, const card::service::IFileAccessService &files,
                      const std::function<qv::Buffer(const qv::Buffer &entry)> &take) const;
+    // The same, keeping the record unless the file is empty: each listed
+    // entry replaces the one recorded under its key or is appended.
+    void readEntriesOnTop(card::IChannel &channel, const card::service::IFileAccessService &files,
+                          const std::function<qv::Buffer(const qv::Buffer &entry)> &take) const;
 
     // The EF.ODF object itself has no kind (-1) and no owner.
     P15File(int type, const boost::shared_ptr<const ODF> &owner);
@@ -91,6 +95,9 @@ protected:
     boost::shared_ptr<const ODF> lockOdf() const;
 
 private:
+    void readEntries(card::IChannel &channel, const card::service::IFileAccessService &files,
+                     const std::function<qv::Buffer(const qv::Buffer &entry)> &take, bool onTop) const;
+
     boost::weak_ptr<const ODF> odf;
 };
 
