@@ -19,6 +19,7 @@
 #include "app/pkcs15/object/P15RsaPrivateKey.h"
 #include "app/pkcs15/object/P15RsaPublicKey.h"
 #include "card/CardException.h"
+#include "qvtest/TestEnvironment.h"
 
 namespace
 {
@@ -27,6 +28,8 @@ using app::pkcs15::P15Application;
 using app::pkcs15::object::P15RsaPrivateKey;
 using app::pkcs15::object::P15RsaPublicKey;
 using p15test::FakeCard;
+
+const qvtest::Environment &environment = qvtest::environment();
 
 // EF.PrKDF is 4001, EF.PuKDF 4002.
 const std::string ODF = "A006300404024001A106300404024002A406300404024004A706300404024005A806300404024003";
@@ -506,6 +509,34 @@ TEST(KeysTest, KeyReferencesAndTheRepository)
     const auto single = c.prkdf()->getFreeKeyReference(c.channel, c.application->getFileAccessService(), 1024);
     EXPECT_EQ(0x82, single.keyNumber);
     EXPECT_EQ("0F02", single.fileId.toHex());
+}
+
+TEST(KeysTest, KeyBytesNeverReachTheLog)
+{
+    qv::Buffer p;
+    for (int i = 0; i < 8; ++i)
+        p.append(hex("F1D2C3B4A5968778").data(), 8);
+    const qv::Buffer dp = hex("5EC2E75EC2E75EC2E75EC2E75EC2E75E");
+    qvtest::Environment::clearLog();
+    Card c;
+    auto object = c.application->createPrivateKey(0, {userRule()});
+    auto &key = dynamic_cast<app::object::IPrivateRSAKey &>(*object);
+    key.setPublicExponent(hex("010001"));
+    key.setCrtComponents(p, P, dp, hex("02"), hex("03"), hex("04"));
+    c.application->writeCardObject(c.channel, *object);
+    // The card has them; host memory does not any more.
+    EXPECT_TRUE(key.getP().empty());
+    EXPECT_TRUE(key.getDp().empty());
+    EXPECT_EQ(1024, key.getModulusLength());
+    EXPECT_EQ(p, c.card->state().writtenKey[0]);
+    const std::string log = qvtest::Environment::logMessages();
+    for (const qv::Buffer &secret : {p, dp}) {
+        std::string lower = secret.toHex();
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::string binary(reinterpret_cast<const char *>(secret.data()), secret.size());
+        for (const std::string &form : {binary, secret.toHex(), lower})
+            EXPECT_EQ(std::string::npos, log.find(form)) << secret.toHex();
+    }
 }
 
 } // namespace
