@@ -480,6 +480,36 @@ TEST(KeysTest, PublicKeyWriteReadAndRemove)
     EXPECT_TRUE(again->getPublicKeys(c.channel).empty());
 }
 
+TEST(KeysTest, PublicKeyNewExponentFailures)
+{
+    // A stored key given only a new exponent reaches the deletion with its
+    // entry unchanged: a failure before the deletion leaves entry and key,
+    // one after it removes the entry too.
+    struct Row {
+        const char *failAt;
+        std::vector<std::string> operations;
+        bool entryAfter;
+    } rows[] = {
+        {"deletePublicKey", {"deletePublicKey"}, true},
+        {"createFile", {"deletePublicKey", "createFile", "selectFile", "updateFile", "deletePublicKey"}, false},
+        {"writePublicKey",
+         {"deletePublicKey", "createFile", "writePublicKey", "selectFile", "updateFile", "deletePublicKey"},
+         false},
+    };
+    for (const Row &row : rows) {
+        Card c;
+        c.files()["4002"] = hex(PUBLIC_ENTRY + "0000" + std::string(200, '0'));
+        const auto keys = c.application->getPublicKeys(c.channel);
+        ASSERT_EQ(1u, keys.size());
+        dynamic_cast<app::object::IPublicRSAKey &>(*keys[0]).setPublicExponent(hex("03"));
+        c.card->failAt(row.failAt, c.card->state().counts[row.failAt] + 1, p15test::cardFailure(0x6982));
+        const std::size_t m = c.mark();
+        EXPECT_THROW(c.application->writeCardObject(c.channel, *keys[0]), card::CardException) << row.failAt;
+        EXPECT_EQ(row.operations, c.operationsSince(m)) << row.failAt;
+        EXPECT_EQ(row.entryAfter, !c.recordKeys(4).empty()) << row.failAt;
+    }
+}
+
 TEST(KeysTest, KeyReferencesAndTheRepository)
 {
     Card c;
@@ -509,6 +539,18 @@ TEST(KeysTest, KeyReferencesAndTheRepository)
     const auto single = c.prkdf()->getFreeKeyReference(c.channel, c.application->getFileAccessService(), 1024);
     EXPECT_EQ(0x82, single.keyNumber);
     EXPECT_EQ("0F02", single.fileId.toHex());
+
+    // Six references of 1024 bits on the card: the range is used up.
+    std::string full;
+    for (int n = 1; n <= 6; ++n) {
+        std::string entry = PRIVATE_ENTRY;
+        entry.replace(entry.find("02020081"), 8, "0202008" + std::to_string(n));
+        full += entry;
+    }
+    c.files()["4001"] = hex(full + "0000");
+    c.prkdf()->mustRead = true;
+    EXPECT_EQ("maximum number of private keys reached",
+              refusal([&] { c.prkdf()->getFreeKeyReference(c.channel, c.application->getFileAccessService(), 1024); }));
 }
 
 TEST(KeysTest, KeyBytesNeverReachTheLog)
