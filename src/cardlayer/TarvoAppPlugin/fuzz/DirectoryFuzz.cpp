@@ -47,11 +47,11 @@ void directory(const std::uint8_t *data, std::size_t size)
     card->state().files[fileId] = before;
     const boost::shared_ptr<app::pkcs15::P15Application> application(new app::pkcs15::P15Application(card, "fuzz", ""));
     const auto &odf = application->getODF();
-    const app::pkcs15::fs::P15File &file =
-        kind == 0   ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getCDF())
-        : kind == 2 ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getDODF())
-        : kind == 3 ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getPrKDF())
-                    : static_cast<const app::pkcs15::fs::P15File &>(*odf->getPuKDF());
+    const app::pkcs15::fs::P15File &file = kind == 0   ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getCDF())
+                                           : kind == 2 ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getDODF())
+                                           : kind == 3
+                                               ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getPrKDF())
+                                               : static_cast<const app::pkcs15::fs::P15File &>(*odf->getPuKDF());
     p15test::SizedChannel channel;
     channel.max = data[1];
     const auto &files = application->getFileAccessService();
@@ -79,8 +79,9 @@ void directory(const std::uint8_t *data, std::size_t size)
     } else if (kind == 2) {
         object = application->createDataObject(0, {});
     } else if (kind == 3) {
-        const app::AccessControlRule rule{app::AccessControlRule::UPDATE,
-                                          app::SecurityConditionPtr(new app::AlwaysSecurityCondition())};
+        const app::AccessControlRule rule{
+            app::AccessControlRule::UPDATE,
+            app::SecurityConditionPtr(new app::AuthIdSecurityCondition(qv::Buffer::fromHex("01")))};
         auto key = application->createPrivateKey(0, {rule});
         dynamic_cast<app::object::IPrivateRSAKey &>(*key).setModulusLength(1024);
         object = key;
