@@ -1,10 +1,11 @@
 // Reads fuzzer bytes as a directory file through the fake card's file
-// access. The first byte chooses the file (0: EF.CDF, 2: EF.DODF, 6:
-// EF.ODF; the other object directory files join later); the rest is its
-// content. EF.ODF: every identifier is asked for; each is empty or two
-// bytes, and only the module's own exceptions may come out. EF.CDF and
-// EF.DODF: the second byte is the chunk length; after the read one new
-// object is written into the same file, and every recorded entry keeps its
+// access. The first byte chooses the file (0: EF.CDF, 2: EF.DODF, 3:
+// EF.PrKDF, 4: EF.PuKDF, 6: EF.ODF; the other object directory files join
+// later); the rest is its content. EF.ODF: every identifier is asked for;
+// each is empty or two bytes, and only the module's own exceptions may come
+// out. The object directory files: the second byte is the chunk length;
+// after the read one new object (a key: its entry) is written into the
+// same file, and every recorded entry keeps its
 // bytes, and what follows the first undecodable entry changes only when it
 // was free space.
 // EF.AODF (1): read, then the first PIN's label changed and written back;
@@ -22,10 +23,12 @@
 #include "app/object/IApplicationInfo.h"
 #include "app/object/ICertificate.h"
 #include "app/object/IDataObject.h"
+#include "app/object/IKey.h"
 #include "app/object/IPin.h"
 #include "app/pkcs15/P15Application.h"
 #include "app/pkcs15/fs/DirectoryFiles.h"
 #include "app/pkcs15/fs/ODF.h"
+#include "app/pkcs15/object/AbstractP15Key.h"
 #include "app/pkcs15/object/AbstractP15Object.h"
 #include "app/pkcs15/oss/OssCodec.h"
 #include "card/CardException.h"
@@ -33,31 +36,40 @@
 namespace
 {
 
-// EF.DODF is 4005 in this EF.ODF.
+// EF.PrKDF is 4001, EF.PuKDF 4002, EF.CDF 4004 and EF.DODF 4005 in this
+// EF.ODF.
 const char *const ODF = "A006300404024001A106300404024002A406300404024004A706300404024005A806300404024003";
 
 void directory(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2 || size - 2 > 0xFFFF)
         return;
-    const bool certificates = data[0] == 0;
-    const std::string fileId = certificates ? "4004" : "4005";
+    const int kind = data[0];
+    const bool certificates = kind == 0;
+    const std::string fileId = kind == 0 ? "4004" : kind == 2 ? "4005" : kind == 3 ? "4001" : "4002";
     const auto card = p15test::FakeCard::make();
     card->state().files["5031"] = qv::Buffer::fromHex(ODF);
     const qv::Buffer before(data + 2, size - 2);
     card->state().files[fileId] = before;
     const boost::shared_ptr<app::pkcs15::P15Application> application(new app::pkcs15::P15Application(card, "fuzz", ""));
     const auto &odf = application->getODF();
-    const app::pkcs15::fs::P15File &file =
-        certificates ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getCDF()) : *odf->getDODF();
+    const app::pkcs15::fs::P15File &file = kind == 0   ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getCDF())
+                                           : kind == 2 ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getDODF())
+                                           : kind == 3
+                                               ? static_cast<const app::pkcs15::fs::P15File &>(*odf->getPrKDF())
+                                               : static_cast<const app::pkcs15::fs::P15File &>(*odf->getPuKDF());
     p15test::SizedChannel channel;
     channel.max = data[1];
     const auto &files = application->getFileAccessService();
     try {
-        if (certificates)
+        if (kind == 0)
             odf->getCDF()->readObjects(channel, files);
-        else
+        else if (kind == 2)
             odf->getDODF()->readObjects(channel, files);
+        else if (kind == 3)
+            odf->getPrKDF()->readObjects(channel, files);
+        else
+            odf->getPuKDF()->readObjects(channel, files);
     } catch (const app::ApplicationException &) {
         return;
     } catch (const ::oss::oss_error &) {
@@ -68,10 +80,22 @@ void directory(const std::uint8_t *data, std::size_t size)
     const bool writable = file.writable;
 
     boost::shared_ptr<app::object::ICardObject> object;
-    if (certificates)
+    if (kind == 0) {
         object = application->createCertificate(0, {});
-    else
+    } else if (kind == 2) {
         object = application->createDataObject(0, {});
+    } else if (kind == 3) {
+        const app::AccessControlRule rule{
+            app::AccessControlRule::UPDATE,
+            app::SecurityConditionPtr(new app::AuthIdSecurityCondition(qv::Buffer::fromHex("01")))};
+        auto key = application->createPrivateKey(0, {rule});
+        dynamic_cast<app::object::IPrivateRSAKey &>(*key).setModulusLength(1024);
+        object = key;
+    } else {
+        auto key = application->createPublicKey(0, {});
+        dynamic_cast<app::object::IPublicRSAKey &>(*key).setModulusLength(1024);
+        object = key;
+    }
     object->setLabel("fuzz");
     bool written = false;
     try {
@@ -83,8 +107,10 @@ void directory(const std::uint8_t *data, std::size_t size)
     }
     const auto &p15 = dynamic_cast<const app::pkcs15::object::AbstractP15Object &>(*object);
     const qv::Buffer &entry = p15.getEncodedEntry();
-    const qv::Buffer key = certificates ? dynamic_cast<const app::object::IX509Certificate &>(*object).getPath()
-                                        : dynamic_cast<const app::object::IDataObject &>(*object).getPath();
+    const qv::Buffer key =
+        certificates ? dynamic_cast<const app::object::IX509Certificate &>(*object).getPath()
+        : kind == 2  ? dynamic_cast<const app::object::IDataObject &>(*object).getPath()
+                     : dynamic_cast<const app::pkcs15::object::AbstractP15Key &>(*object).getKeyIdentification();
     const qv::Buffer &after = card->state().files[fileId];
     if (after.size() != before.size())
         std::abort();
@@ -198,7 +224,7 @@ void tokenInfo(const std::uint8_t *data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size >= 1 && (data[0] == 0 || data[0] == 2)) {
+    if (size >= 1 && (data[0] == 0 || data[0] == 2 || data[0] == 3 || data[0] == 4)) {
         directory(data, size);
         return 0;
     }

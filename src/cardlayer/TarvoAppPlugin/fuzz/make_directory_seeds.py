@@ -62,3 +62,21 @@ for name, (chunk, content) in seeds.items():
 for name, (chunk, content) in certificates.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([0, chunk & 0xFF]) + content)
+# EF.PrKDF (first byte 3) and EF.PuKDF (first byte 4): the key entries of
+# tests/pyasn1/make_key_entries.py (made there with pyasn1).
+PRIVATE = bytes.fromhex(
+    "3072300C80034B65790302064004010130360402450103030660000101000302039002020081180F32303236303130313030303030305A"
+    "800F32303238313233313030303030305AA01530133011310F300D06035504030C06546172766F31A1133011300B04020F010201008002"
+    "012C02020800")
+PUBLIC = bytes.fromhex("302C300C80034B657903020640040101300E0400030306820001010002020082A10C300A300404020E020202"
+                       "0400")
+keys = {
+    "prkdf_one": (3, 255, PRIVATE + bytes(200)),
+    "prkdf_straddle": (3, len(PRIVATE) - 5, PRIVATE + PRIVATE.replace(b"\x81", b"\x83", 1) + bytes(20)),
+    "prkdf_full": (3, 255, PRIVATE + bytes(2)),
+    "pukdf_one": (4, 255, PUBLIC + bytes(100)),
+    "pukdf_malformed_free": (4, 255, PUBLIC + bytes.fromhex("30037F7F7F") + bytes(10)),
+}
+for name, (kind, chunk, content) in keys.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([kind, chunk & 0xFF]) + content)

@@ -20,6 +20,8 @@
 #include "card/IApplet.h"
 #include "card/ICard.h"
 #include "card/InterfaceNames.h"
+#include "card/crypto/spec/RsaPrivateCrtKeySpec.h"
+#include "card/crypto/spec/RsaPublicKeySpec.h"
 #include "card/service/IAsymmetricKeyManagementService.h"
 #include "card/service/ICryptographyService.h"
 #include "card/service/IFileAccessService.h"
@@ -55,6 +57,10 @@ struct FakeState {
     std::string current;
     std::map<std::string, int> counts;
     std::map<std::string, std::pair<int, Failure>> plan;
+    // What readPublicKey answers (exponent, modulus) and what the key
+    // writers were handed: p, q, qInv, dp, dq, pInv, e or modulus, e.
+    std::pair<qv::Buffer, qv::Buffer> publicKey;
+    std::vector<qv::Buffer> writtenKey;
 
     // Logs the call; throws when the plan says so for this count.
     void enter(const std::string &operation, const std::string &arguments = {})
@@ -195,28 +201,40 @@ public:
     {
         state_.enter("generateKeyPair");
     }
-    void deletePrivateKey(card::IChannel &, const card::service::KeyRef &) const override
+    // The key calls log the key as reference byte, key-file path and size.
+    static std::string keyText(const card::service::KeyRef &key)
     {
-        state_.enter("deletePrivateKey");
+        qv::Buffer number;
+        number.append(static_cast<unsigned char>(key.keyNumber));
+        return number.toHex() + " " + key.fileId.toHex() + " " + std::to_string(key.keySize);
     }
-    void deletePublicKey(card::IChannel &, const card::service::KeyRef &) const override
+    void deletePrivateKey(card::IChannel &, const card::service::KeyRef &key) const override
     {
-        state_.enter("deletePublicKey");
+        state_.enter("deletePrivateKey", keyText(key));
     }
-    std::pair<qv::Buffer, qv::Buffer> readPublicKey(card::IChannel &, const card::service::KeyRef &) const override
+    void deletePublicKey(card::IChannel &, const card::service::KeyRef &key) const override
     {
-        state_.enter("readPublicKey");
-        return {};
+        state_.enter("deletePublicKey", keyText(key));
     }
-    void writePrivateKey(card::IChannel &, const card::service::KeyRef &,
-                         const card::crypto::spec::PrivateKeySpec &) const override
+    std::pair<qv::Buffer, qv::Buffer> readPublicKey(card::IChannel &, const card::service::KeyRef &key) const override
     {
-        state_.enter("writePrivateKey");
+        state_.enter("readPublicKey", keyText(key));
+        return state_.publicKey;
     }
-    void writePublicKey(card::IChannel &, const card::service::KeyRef &,
-                        const card::crypto::spec::PublicKeySpec &) const override
+    void writePrivateKey(card::IChannel &, const card::service::KeyRef &key,
+                         const card::crypto::spec::PrivateKeySpec &spec) const override
     {
-        state_.enter("writePublicKey");
+        state_.enter("writePrivateKey", keyText(key));
+        if (const auto *rsa = dynamic_cast<const card::crypto::spec::RsaPrivateCrtKeySpec *>(&spec))
+            state_.writtenKey = {rsa->getP(),  rsa->getQ(),    rsa->getQInv(),          rsa->getDp(),
+                                 rsa->getDq(), rsa->getPInv(), rsa->getPublicExponent()};
+    }
+    void writePublicKey(card::IChannel &, const card::service::KeyRef &key,
+                        const card::crypto::spec::PublicKeySpec &spec) const override
+    {
+        state_.enter("writePublicKey", keyText(key));
+        if (const auto *rsa = dynamic_cast<const card::crypto::spec::RsaPublicKeySpec *>(&spec))
+            state_.writtenKey = {rsa->getModulus(), rsa->getPublicExponent()};
     }
 
     boost::shared_ptr<card::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }

@@ -23,6 +23,7 @@ public:
     virtual void generateKeyPair(IChannel &channel, const KeyRef &publicKey, const KeyRef &privateKey) const = 0;
     virtual void deletePrivateKey(IChannel &channel, const KeyRef &key) const = 0;
     virtual void deletePublicKey(IChannel &channel, const KeyRef &key) const = 0;
+    // The public exponent first, the modulus second.
     virtual std::pair<qv::Buffer, qv::Buffer> readPublicKey(IChannel &channel, const KeyRef &key) const = 0;
     virtual void writePrivateKey(IChannel &channel, const KeyRef &key,
                                  const crypto::spec::PrivateKeySpec &spec) const = 0;

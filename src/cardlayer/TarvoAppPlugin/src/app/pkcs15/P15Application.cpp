@@ -16,6 +16,8 @@
 #include "app/pkcs15/fs/P15File.h"
 #include "app/pkcs15/object/AbstractP15Object.h"
 #include "app/pkcs15/object/P15DataObject.h"
+#include "app/pkcs15/object/P15RsaPrivateKey.h"
+#include "app/pkcs15/object/P15RsaPublicKey.h"
 #include "app/pkcs15/object/P15X509Certificate.h"
 #include "card/IApplet.h"
 #include "card/ICard.h"
@@ -570,6 +572,63 @@ card::service::KeyRef P15Application::getFreeKeyReference(fs::AppObjectType type
     APP_RAISE(ApplicationException, "unable to find free key reference");
 }
 
+std::pair<card::service::KeyRef, card::service::KeyRef>
+P15Application::getFreeKeyPairReference(card::IChannel &channel, unsigned short modulusBits) const
+{
+    const boost::shared_ptr<fs::ODF> &odfObject = getODF();
+    if (odfObject->getPuKDF()->mustRead)
+        odfObject->getPuKDF()->readObjects(channel, *fileAccessService);
+    if (odfObject->getPrKDF()->mustRead)
+        odfObject->getPrKDF()->readObjects(channel, *fileAccessService);
+    fs::AppObjectType type = fs::PublicKey1024;
+    switch (modulusBits) {
+    case 1024:
+        break;
+    case 1536:
+        type = fs::PublicKey1536;
+        break;
+    case 2048:
+        type = fs::PublicKey2048;
+        break;
+    default:
+        APP_RAISE_DATA(InvalidDataException, "invalid modulus size", modulusBits);
+    }
+    const auto range = getKeyIdRange(type);
+    if (range.first > 255 || range.second > 255)
+        APP_RAISE(ApplicationException, "invalid key id size");
+    const std::vector<EncodedEntry> &publicEntries = encodedEntries[fs::P15File::EF_PuKDF];
+    const std::vector<EncodedEntry> &privateEntries = encodedEntries[fs::P15File::EF_PrKDF];
+    const auto uses = [](const std::vector<EncodedEntry> &entries, unsigned char reference) {
+        for (const EncodedEntry &entry : entries)
+            if (!entry.key.empty() && entry.key[0] == reference)
+                return true;
+        return false;
+    };
+    for (unsigned int n = range.first; n <= range.second; ++n) {
+        const unsigned char reference = util::encodeKID(static_cast<unsigned char>(n));
+        if (uses(publicEntries, reference) || uses(privateEntries, reference))
+            continue;
+        card::service::KeyRef publicKey;
+        publicKey.keyNumber = reference;
+        publicKey.keySize = modulusBits;
+        card::service::KeyRef privateKey = publicKey;
+        try {
+            const unsigned int publicFirst = getFileIdRange(fs::PublicKey1024).first;
+            const unsigned int privateFirst = getFileIdRange(fs::PrivateKey1024).first;
+            publicKey.fileId.append(static_cast<unsigned char>(publicFirst >> 8));
+            publicKey.fileId.append(static_cast<unsigned char>(n & 0x1F));
+            privateKey.fileId.append(static_cast<unsigned char>(privateFirst >> 8));
+            privateKey.fileId.append(static_cast<unsigned char>(n & 0x1F));
+        } catch (const ApplicationException &) {
+            // Applet mode: keys live in no file.
+            publicKey.fileId = qv::Buffer();
+            privateKey.fileId = qv::Buffer();
+        }
+        return std::make_pair(publicKey, privateKey);
+    }
+    APP_RAISE(OutOfMemoryException, "maximum number of key pairs reached");
+}
+
 namespace
 {
 
@@ -619,14 +678,14 @@ std::vector<boost::shared_ptr<app::object::IDataObject>> P15Application::getData
     return getODF()->getDODF()->readObjects(channel, *fileAccessService);
 }
 
-std::vector<boost::shared_ptr<app::object::IPrivateKey>> P15Application::getPrivateKeys(card::IChannel &) const
+std::vector<boost::shared_ptr<app::object::IPrivateKey>> P15Application::getPrivateKeys(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getPrivateKeys not supported");
+    return getODF()->getPrKDF()->readObjects(channel, *fileAccessService);
 }
 
-std::vector<boost::shared_ptr<app::object::IPublicKey>> P15Application::getPublicKeys(card::IChannel &) const
+std::vector<boost::shared_ptr<app::object::IPublicKey>> P15Application::getPublicKeys(card::IChannel &channel) const
 {
-    APP_RAISE(OperationNotSupportedException, "getPublicKeys not supported");
+    return getODF()->getPuKDF()->readObjects(channel, *fileAccessService);
 }
 
 std::vector<boost::shared_ptr<app::object::ISecretKey>> P15Application::getSecretKeys(card::IChannel &) const
@@ -643,16 +702,25 @@ P15Application::createCertificate(app::object::ICertificate::CertificateType typ
     return boost::make_shared<object::P15X509Certificate>(getODF()->getCDF(), rules);
 }
 
-boost::shared_ptr<app::object::IPublicKey> P15Application::createPublicKey(app::object::IPublicKey::PublicKeyType,
-                                                                           const std::vector<AccessControlRule> &) const
+boost::shared_ptr<app::object::IPublicKey>
+P15Application::createPublicKey(app::object::IPublicKey::PublicKeyType type,
+                                const std::vector<AccessControlRule> &rules) const
 {
-    APP_RAISE(OperationNotSupportedException, "createPublicKey not supported");
+    if (type != 0)
+        APP_RAISE(OperationNotSupportedException, "unsupported key type");
+    return boost::make_shared<object::P15RsaPublicKey>(getODF()->getPuKDF(), rules);
 }
 
 boost::shared_ptr<app::object::IPrivateKey>
-P15Application::createPrivateKey(app::object::IPrivateKey::PrivateKeyType, const std::vector<AccessControlRule> &) const
+P15Application::createPrivateKey(app::object::IPrivateKey::PrivateKeyType type,
+                                 const std::vector<AccessControlRule> &rules) const
 {
-    APP_RAISE(OperationNotSupportedException, "createPrivateKey not supported");
+    // The type is checked before the rules.
+    if (type != 0)
+        APP_RAISE(OperationNotSupportedException, "unsupported key type");
+    if (rules.empty())
+        APP_RAISE(ApplicationException, "access control rules are required but not set");
+    return boost::make_shared<object::P15RsaPrivateKey>(getODF()->getPrKDF(), rules);
 }
 
 boost::shared_ptr<app::object::ISecretKey> P15Application::createSecretKey(app::object::ISecretKey::SecretKeyType,

@@ -174,6 +174,12 @@ public:
     // The first key reference of the kind's range that no recorded key
     // entry starts with, with the key file's path (empty in applet mode).
     card::service::KeyRef getFreeKeyReference(fs::AppObjectType type) const;
+    // One key reference free in both key directories, after reading those
+    // not read yet: the public key's (first) and the private key's, their
+    // key-file paths from the public and the private key ranges (empty in
+    // applet mode).
+    std::pair<card::service::KeyRef, card::service::KeyRef> getFreeKeyPairReference(card::IChannel &channel,
+                                                                                    unsigned short modulusBits) const;
 
     // The EF.ODF object, made on first need; it holds this application
     // weakly, so the application must be owned by a shared pointer.

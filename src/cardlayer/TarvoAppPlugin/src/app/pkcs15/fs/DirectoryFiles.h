@@ -14,9 +14,11 @@
 #include "app/object/IApplicationInfo.h"
 #include "app/object/ICertificate.h"
 #include "app/object/IDataObject.h"
+#include "app/object/IKey.h"
 #include "app/object/IPin.h"
 #include "app/pkcs15/fs/AppObjectType.h"
 #include "app/pkcs15/fs/P15File.h"
+#include "card/service/KeyRef.h"
 
 namespace card
 {
@@ -67,12 +69,27 @@ class PrKDF : public P15File, public boost::enable_shared_from_this<PrKDF>
 {
 public:
     explicit PrKDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_PrKDF, owner) {}
+
+    // The private keys of EF.PrKDF, in file order; reads the card on every
+    // call. The file object must be owned by a shared pointer.
+    std::vector<boost::shared_ptr<app::object::IPrivateKey>>
+    readObjects(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    // A key reference no recorded private key uses, for a modulus of 1024,
+    // 1536 or 2048 bits, after reading EF.PrKDF when it has not been read.
+    card::service::KeyRef getFreeKeyReference(card::IChannel &channel, const card::service::IFileAccessService &files,
+                                              unsigned short modulusBits) const;
 };
 
 class PuKDF : public P15File, public boost::enable_shared_from_this<PuKDF>
 {
 public:
     explicit PuKDF(const boost::shared_ptr<const ODF> &owner) : P15File(EF_PuKDF, owner) {}
+
+    // As for PrKDF.
+    std::vector<boost::shared_ptr<app::object::IPublicKey>>
+    readObjects(card::IChannel &channel, const card::service::IFileAccessService &files) const;
+    card::service::KeyRef getFreeKeyReference(card::IChannel &channel, const card::service::IFileAccessService &files,
+                                              unsigned short modulusBits) const;
 };
 
 // The codec's own text of an EF.TokenInfo that could not be decoded, beside
