@@ -344,7 +344,7 @@ TEST_F(ModuleTest, SlotAndTokenInformation)
     fakehub::notify(6, appPath(0, APP_1));
     fakehub::notify(6, appPath(0, MANAGEMENT));
     fakehub::notify(4, cardPath(0));
-    ASSERT_TRUE(fakehub::waitUntilDelivered(5000));
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     EXPECT_TRUE(slots(CK_TRUE).empty());
     const CK_SLOT_ID reader = slots(CK_FALSE).at(0);
     EXPECT_EQ(f_->C_GetTokenInfo(reader, &tokenInfo), CKR_TOKEN_NOT_PRESENT);
@@ -407,7 +407,7 @@ TEST_F(ModuleTest, WaitForSlotEvent)
 
     addReader(1);
     fakehub::notify(1, readerPath(1));
-    ASSERT_TRUE(fakehub::waitUntilDelivered(5000));
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
     EXPECT_EQ(slot, slots(CK_FALSE).at(1));
 
@@ -479,6 +479,11 @@ TEST(EntryFrameTest, FailuresBecomeReturnValues)
 
 TEST_F(ModuleTest, ForkedChildNeedsItsOwnInitialize)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a child of a threaded process that starts
+    // threads of its own; the other trees run this case.
+    GTEST_SKIP() << "fork with threads is not supported under ThreadSanitizer";
+#endif
     twoReadersOneCard();
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     const std::size_t parentSlots = slots(CK_FALSE).size();

@@ -58,7 +58,7 @@ protected:
     }
 
     void start() { organizer_ = P11Organizer::instance(true); }
-    static void deliver() { ASSERT_TRUE(fakehub::waitUntilDelivered(5000)); }
+    static void deliver() { ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs)); }
     void send(int code, const std::string &path)
     {
         fakehub::notify(code, path);

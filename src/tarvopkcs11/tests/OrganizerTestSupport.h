@@ -14,6 +14,11 @@
 namespace p11test
 {
 
+// Bound on waiting for the event thread to take what the fake queued: it
+// returns as soon as everything is delivered, so only a loaded machine
+// comes near it.
+constexpr unsigned kDeliveryWaitMs = 60000;
+
 const char *const MANAGEMENT = "E82881C11702";
 // Accepted by the configuration below; OTHER_APP is not.
 const char *const APP_1 = "A0000000630101";

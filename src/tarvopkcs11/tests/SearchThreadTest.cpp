@@ -21,6 +21,9 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
         permanent.push_back(objectFrom(Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "kept")));
         container.addObject(permanent.back());
     }
+    std::set<CK_OBJECT_HANDLE> permanentHandles;
+    for (const auto &object : permanent)
+        permanentHandles.insert(object->getHandle());
     constexpr int kRounds = 300;
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
@@ -52,9 +55,21 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
                     container.findObjects(state, page, 3, &count, false);
                     all.insert(all.end(), page, page + count);
                 } while (count > 0);
-                // The permanent objects never move, so every search sees all
-                // of them, once each and in handle order.
-                if (all.size() != 40 || !std::is_sorted(all.begin(), all.end()))
+                // A paged search ends early when the object it stopped at is
+                // removed between pages, so it may see fewer; what it sees
+                // is permanent, once each and in handle order.
+                if (!std::is_sorted(all.begin(), all.end()) ||
+                    std::adjacent_find(all.begin(), all.end()) != all.end() || all.size() > 40 ||
+                    !std::all_of(all.begin(), all.end(), [&](CK_OBJECT_HANDLE h) { return permanentHandles.count(h); }))
+                    failed = true;
+                P11ObjectSearchBase::findObjectsFinal(state);
+                // One page holds the whole walk under one lock: nothing can
+                // move underneath it, so it sees all of them.
+                container.findObjectsInit(state, wanted.data(), wanted.size());
+                std::vector<CK_OBJECT_HANDLE> whole(1000);
+                container.findObjects(state, whole.data(), whole.size(), &count, false);
+                whole.resize(count);
+                if (whole.size() != 40 || !std::is_sorted(whole.begin(), whole.end()))
                     failed = true;
                 P11ObjectSearchBase::findObjectsFinal(state);
             }
