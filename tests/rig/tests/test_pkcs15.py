@@ -101,6 +101,56 @@ class Pkcs15Profile(CardCommands, unittest.TestCase):
                 self.assertEqual(self.send(card, command)[1], sw)
         self.assertEqual(self.send(card, "00B0000003")[0], bytes.fromhex("AA00CC"))
 
+    def test_memory_limit(self):
+        # Created files share the limit; a deleted one gives its room back.
+        card = self.make("memory 150")
+        card.power_on()
+        self.send(card, "00A4040C0C" + P15_AID.hex())
+        self.send(card, "00A4010C02DF02")
+        table = [
+            ("00E000000D620B800200648201018302" "0D81", 0x9000),  # 100 bytes
+            ("00E000000D620B800200338201018302" "0D82", 0x6A84),  # 51 more: full
+            ("00E000000D620B800200328201018302" "0D82", 0x9000),  # 50: exactly full
+            ("00E40000020D81", 0x9000),
+            ("00E000000D620B800200648201018302" "0D83", 0x9000),
+        ]
+        for command, sw in table:
+            with self.subTest(command=command):
+                self.assertEqual(self.send(card, command)[1], sw)
+
+    def test_files_from_fixtures(self):
+        temporary = tempfile.TemporaryDirectory()
+        self.addCleanup(temporary.cleanup)
+        folder = temporary.name
+        for name, content in (("cdf.der", bytes.fromhex("3003040101")), ("cert.der", b"\x30\x02\x05\x00")):
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(content)
+        settings = os.path.join(folder, "settings")
+        with open(settings, "w", encoding="ascii") as out:
+            out.write("file 4004 cdf.der\nfile DF020D81 cert.der 10\nfile 4444 cert.der\n")
+        card = profiles.create("pkcs15:" + settings)
+        card.power_on()
+        self.send(card, "00A4040C0C" + P15_AID.hex())
+        # An existing EF keeps its size; new ones take the given size or the fixture's.
+        table = [
+            ("00A4020C024004", "00B00000FF", bytes.fromhex("3003040101") + bytes(250)),
+            ("00A4020C024444", "00B0000000", b"\x30\x02\x05\x00"),
+            ("00A4090C04DF020D81", "00B0000000", b"\x30\x02\x05\x00" + bytes(6)),
+        ]
+        for select, read, data in table:
+            with self.subTest(select=select):
+                self.assertEqual(self.send(card, select)[1], 0x9000)
+                self.assertEqual(self.send(card, read), (data, 0x9000))
+        # Fixture files are not counted as created: they can be deleted.
+        self.assertEqual(self.send(card, "00E40000020D81")[1], 0x9000)
+        for text in ("file 40 cdf.der", "file 12340D81 cdf.der", "file 4004", "file 4004 missing.der",
+                     "file 4004 cdf.der 3", "file DF020D81 cert.der 2", "memory -1", "memory x"):
+            with self.subTest(text=text):
+                with open(settings, "w", encoding="ascii") as out:
+                    out.write(text + "\n")
+                with self.assertRaises(ValueError):
+                    profiles.create("pkcs15:" + settings)
+
     def test_bad_settings(self):
         for text in ("unknown", "cardstatus-sw", "cardstatus-sw zz", "refuse-update 1", "refuse-update 0 6581",
                      "refuse-update 2 10000", "refuse-update x 6581"):

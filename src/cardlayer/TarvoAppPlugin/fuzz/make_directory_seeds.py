@@ -47,6 +47,15 @@ seeds = {
     "dodf_torn": (255, A + B[:10]),
     "dodf_same_key": (255, A + A + bytes(2)),
 }
+def with_serial(label, path, serial):
+    """A certificate entry with a serialNumber INTEGER of those content
+    octets after its path."""
+    common = tlv(0x30, tlv(0x80, label.encode()))
+    klass = tlv(0x30, tlv(0x04, b"\x45\x01"))
+    value = tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x04, path)) + tlv(0x02, serial)))
+    return tlv(0x30, common + klass + value)
+
+
 X = certificate("first", bytes.fromhex("C001"))
 Y = certificate("second certificate", bytes.fromhex("C002"))
 certificates = {
@@ -54,6 +63,10 @@ certificates = {
     "cdf_straddle": (len(X) + 3, X + Y + bytes(20)),
     "cdf_malformed_free": (255, X + bytes.fromhex("30037F7F7F") + bytes(10)),
     "cdf_other_kind": (255, X + bytes.fromhex("A00B30003003040101A1020500") + bytes(4)),
+    # serial numbers beyond a native integer: 20 bytes, 21 with the sign byte
+    "cdf_long_serials": (255, with_serial("first", bytes.fromhex("C001"), bytes(range(0x40, 0x54))) +
+                         with_serial("second", bytes.fromhex("C002"), b"\x00" + bytes(range(0x90, 0xA4))) +
+                         bytes(6)),
 }
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "directory-corpus")
 for name, (chunk, content) in seeds.items():

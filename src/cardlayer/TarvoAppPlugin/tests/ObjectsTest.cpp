@@ -201,6 +201,60 @@ TEST(ObjectsTest, KeyUsageDigitalSignatureIsTheFirstBit)
         << der;
 }
 
+// Serial numbers pass as the INTEGER's content octets, of any length: the
+// entry pyasn1 writes for each (pyasn1/make_object_entries.py, SERIAL lines)
+// and the shortest content read back from it.
+TEST(ObjectsTest, SerialNumbersOfAnyLengthPassAsContentOctets)
+{
+    struct Row {
+        const char *given;
+        const char *entry;
+        const char *read;
+    } rows[] = {
+        // openssl's default: 20 random bytes
+        {"4F1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+         "3030300030060401010101FFA1243022300A0402430102010080010A02144F1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+         "4F1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839"},
+        // a 160-bit value with its top bit set, positive through its 00
+        {"009A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+         "3031300030060401010101FFA1253023300A0402430102010080010A0215009A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+         "009A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839"},
+        // the same bytes without it: a negative INTEGER, as given
+        {"9A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+         "3030300030060401010101FFA1243022300A0402430102010080010A02149A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+         "9A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839"},
+        // one byte past a long
+        {"010203040506070809", "3025300030060401010101FFA1193017300A0402430102010080010A0209010203040506070809",
+         "010203040506070809"},
+        // redundant sign bytes are dropped
+        {"FFFF7F", "301E300030060401010101FFA1123010300A0402430102010080010A0202FF7F", "FF7F"},
+        {"00007F", "301D300030060401010101FFA111300F300A0402430102010080010A02017F", "7F"},
+        {"00", "301D300030060401010101FFA111300F300A0402430102010080010A020100", "00"},
+    };
+    Card c;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.given);
+        P15X509Certificate read(hex(row.entry), c.cdf());
+        EXPECT_EQ(std::string(row.entry).size() / 2, read.decode());
+        EXPECT_EQ(row.read, read.getSerialNumber()->toHex());
+        EXPECT_EQ(row.entry, read.encode().toHex());
+        // Another serial number set on a decoded entry gives pyasn1's bytes.
+        P15X509Certificate set(hex(rows[3].entry), c.cdf());
+        set.decode();
+        set.setSerialNumber(hex(row.given));
+        EXPECT_EQ(row.entry, set.encode().toHex());
+    }
+    P15X509Certificate empty(hex(rows[0].entry), c.cdf());
+    empty.decode();
+    empty.setSerialNumber(qv::Buffer());
+    try {
+        empty.encode();
+        ADD_FAILURE();
+    } catch (const app::InvalidDataException &e) {
+        EXPECT_EQ("serial number does not fit the entry", textOf(e));
+    }
+}
+
 TEST(ObjectsTest, CertificateSettersMarkOnlyChanges)
 {
     Card c;

@@ -77,6 +77,17 @@ CASES = [
                                                  "trustedUsage": {"extKeyUsage": []}},
                              "typeAttributes": {"value": {"direct": b"\x30\x03\x02\x01\x01"},
                                                 "issuer": []}}}),
+    # serial numbers beyond a long: openssl's 20 random bytes, a 160-bit
+    # value whose top bit takes a leading 00, a long negative one
+    (7, {"x509Certificate": {"commonObjectAttributes": {}, "classAttributes": {"iD": b"\x01"},
+                             "typeAttributes": {"value": {"indirect": {"path": path(b"\x43\x01", 0, 700)}},
+                                                "serialNumber": 0x4F1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839}}}),
+    (7, {"x509Certificate": {"commonObjectAttributes": {}, "classAttributes": {"iD": b"\x01"},
+                             "typeAttributes": {"value": {"indirect": {"path": path(b"\x43\x01")}},
+                                                "serialNumber": 0x9A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839}}}),
+    (7, {"x509Certificate": {"commonObjectAttributes": {}, "classAttributes": {"iD": b"\x01"},
+                             "typeAttributes": {"value": {"indirect": {"path": path(b"\x43\x01")}},
+                                                "serialNumber": -(2 ** 100) - 5}}}),
     (7, {"x509AttributeCertificate": OTHER}),
     (7, {"cvCertificate": OTHER}),
     # data objects

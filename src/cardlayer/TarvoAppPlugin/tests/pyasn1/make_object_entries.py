@@ -47,5 +47,28 @@ PATH_ONLY = [
                       "typeAttributes": {"indirect": {"path": {"efidOrPath": b"\x43\x01"}}}}}),
 ]
 
+# Serial numbers as content octets a caller supplies: openssl's default of
+# 20 random bytes, a 160-bit value whose top bit needs a leading 00, the
+# same bytes without it (a negative INTEGER, taken as given), 9 bytes (one
+# past a long), redundant sign bytes. Each line: the content octets given,
+# the entry pyasn1 writes for that INTEGER, the shortest content read back.
+SERIALS = [
+    "4F1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+    "009A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+    "9A1C2D3E4A5B6C7D8E9FA0B1C2D3E4F506172839",
+    "010203040506070809",
+    "FFFF7F",
+    "00007F",
+    "00",
+]
+
 for pdu, value in [(7, CERT), (8, DATA)] + REFUSED + PATH_ONLY:
     print(encoder.encode(build(records.PDUS[pdu], value)).hex().upper())
+for given in SERIALS:
+    number = int.from_bytes(bytes.fromhex(given), "big", signed=True)
+    # authority true: the object always writes it, pyasn1 leaves out a false one
+    value = cert({"iD": b"\x01", "authority": True}, {"efidOrPath": b"\x43\x01", "index": 0, "length": 10})
+    value["x509Certificate"]["typeAttributes"]["serialNumber"] = number
+    entry = encoder.encode(build(records.PDUS[7], value))
+    content = encoder.encode(records.univ.Integer(number))[2:]
+    print("SERIAL", given, entry.hex().upper(), content.hex().upper())

@@ -88,6 +88,45 @@ protected:
         ASSERT_EQ(answer.getSW(), 0x9000) << hex;
     }
 
+    // The card of another profile, with the test card's objects made anew.
+    void reinsert(const std::string &profile)
+    {
+        files_.reset();
+        card_.reset();
+        channels.clear();
+        channel_ = insert(0, profile);
+        ASSERT_TRUE(channel_);
+        card_ = dynamic_cast<card::ICardPlugin &>(*plugin_).createCard(*channel_, ATR);
+        ASSERT_TRUE(card_);
+        files_ = boost::dynamic_pointer_cast<card::service::IFileAccessService>(card_);
+        seen_ = qvtest::rigLoggedCommands(0).size();
+    }
+    // The commands sent since the last call, each in short: "select <id>",
+    // "read <offset> <Le>", "update <offset> <Lc>", "create <id>",
+    // "activate", "delete <id>".
+    std::vector<std::string> sentShapes()
+    {
+        std::vector<std::string> shapes;
+        for (const std::string &c : sent()) {
+            const std::string ins = c.substr(2, 2);
+            if (ins == "A4")
+                shapes.push_back("select " + (c.size() > 10 ? c.substr(10) : c.substr(4, 2)));
+            else if (ins == "B0")
+                shapes.push_back("read " + c.substr(4, 4) + " " + c.substr(8));
+            else if (ins == "D6")
+                shapes.push_back("update " + c.substr(4, 4) + " " + c.substr(8, 2));
+            else if (ins == "E0")
+                shapes.push_back("create " + c.substr(c.size() - 4));
+            else if (ins == "44")
+                shapes.push_back("activate");
+            else if (ins == "E4")
+                shapes.push_back("delete " + c.substr(10));
+            else
+                shapes.push_back(c);
+        }
+        return shapes;
+    }
+
     void *module_ = nullptr;
     plugin::Info info_{};
     plugin::IPlugin *plugin_ = nullptr;
@@ -216,6 +255,19 @@ qv::Buffer fileBytes(const std::string &path)
     return bytes;
 }
 
+// The serial number of a DER certificate file as openssl prints it, as
+// INTEGER content octets.
+std::string opensslSerial(const std::string &der)
+{
+    std::string serial = run("openssl x509 -inform DER -noout -serial -in '" + der + "'");
+    serial = serial.substr(serial.find('=') + 1, serial.find('\n') - serial.find('=') - 1);
+    if (serial.size() % 2)
+        serial = "0" + serial;
+    if (!serial.empty() && std::stoi(serial.substr(0, 1), nullptr, 16) >= 8)
+        serial = "00" + serial;
+    return serial;
+}
+
 // A certificate made by openssl stored through the repository, listed and
 // read back byte for byte by a new application object on the same card.
 TEST_F(TestCardRig, CertificateStoredListedAndReadBack)
@@ -234,6 +286,9 @@ TEST_F(TestCardRig, CertificateStoredListedAndReadBack)
         auto certificate = application->createCertificate(0, {});
         certificate->setLabel("rig certificate");
         certificate->setValue(value);
+        // openssl's default serial number: 20 bytes, beyond a native integer
+        dynamic_cast<app::object::IX509Certificate &>(*certificate)
+            .setSerialNumber(qv::Buffer::fromHex(opensslSerial(der)));
         application->writeCardObject(*channel_, *certificate);
     }
     auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
@@ -261,17 +316,128 @@ TEST_F(TestCardRig, CertificateStoredListedAndReadBack)
     const std::size_t third = read.find('\n', read.find('\n') + 1) + 1;
     const std::string cdf = read.substr(third, read.find('\n', third) - third - 4);
     EXPECT_EQ(run("/usr/bin/python3 '" CARD_TESTS "/rig/decode_cdf.py' " + cdf),
-              "rig certificate " + path.toHex() + " 0 " + std::to_string(value.size()) + "\n");
+              "rig certificate " + path.toHex() + " 0 " + std::to_string(value.size()) + " " + opensslSerial(der) +
+                  "\n");
+}
+
+std::string hex4(std::size_t n)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04zX", n);
+    return text;
+}
+
+// Directory and value files loaded from fixtures (entries by pyasn1,
+// certificates by openssl with their default 20-byte serial numbers): the
+// listing, the serial numbers and values read back, the commands
+// that store one more certificate, and a full card that refuses it with
+// nothing lost.
+TEST_F(TestCardRig, FixtureCertificatesListedAndOneMoreStored)
+{
+    const qvtest::TempDir dir;
+    const std::string made = run("/usr/bin/python3 '" CARD_TESTS "/rig/make_fixtures.py' '" + dir.path() + "' 6");
+    ASSERT_EQ(made.rfind("failed", 0), std::string::npos) << made;
+    std::vector<std::pair<std::string, std::string>> fixtures; // value file, serial
+    for (std::size_t at = 0; at < made.size();) {
+        const std::size_t end = made.find('\n', at);
+        const std::string line = made.substr(at, end - at);
+        fixtures.emplace_back(line.substr(0, 8), line.substr(9));
+        at = end + 1;
+    }
+    ASSERT_EQ(fixtures.size(), 6u);
+    const std::size_t entries = fileBytes(dir.path() + "/cdf.der").size();
+    reinsert("pkcs15:" + dir.path() + "/settings");
+    card_->selectApplication(*channel_, AID);
+    auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
+    application->getODF()->getFileId(*channel_, *files_, app::pkcs15::fs::P15File::EF_CDF);
+    sent();
+
+    auto listed = application->getCertificates(*channel_);
+    // The selection and the two-byte head. The reads behind it are not
+    // checked here: this channel reports a response length above 255, and
+    // the reader's one readFile call for that length makes the test card
+    // read on to the end of the file.
+    const std::vector<std::string> shapes = sentShapes();
+    ASSERT_GE(shapes.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(shapes.begin(), shapes.begin() + 2),
+              (std::vector<std::string>{"select 4004", "read 0000 02"}));
+    ASSERT_EQ(listed.size(), fixtures.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        auto &certificate = dynamic_cast<app::object::IX509Certificate &>(*listed[i]);
+        EXPECT_EQ(certificate.getPath().toHex(), fixtures[i].first);
+        ASSERT_TRUE(certificate.getSerialNumber());
+        EXPECT_EQ(certificate.getSerialNumber()->toHex(), fixtures[i].second);
+        application->readCardObject(*channel_, *listed[i]);
+        EXPECT_EQ(listed[i]->getValue(), fileBytes(dir.path() + "/cert" + std::to_string(i) + ".der"));
+    }
+    sent();
+
+    const std::string der = dir.path() + "/new.der";
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=New -days 1 -keyout /dev/null -outform DER "
+                  "-out '" +
+                  der + "' 2>/dev/null"),
+              "");
+    const std::string serial = opensslSerial(der);
+    const qv::Buffer value = fileBytes(der);
+    auto certificate = application->createCertificate(0, {});
+    certificate->setLabel("stored");
+    certificate->setValue(value);
+    dynamic_cast<app::object::IX509Certificate &>(*certificate).setSerialNumber(qv::Buffer::fromHex(serial));
+    application->writeCardObject(*channel_, *certificate);
+    const auto &record = application->getEncodedEntries(app::pkcs15::fs::P15File::EF_CDF);
+    ASSERT_EQ(record.size(), fixtures.size() + 1);
+    ASSERT_EQ(record.back().offset, entries);
+    const std::size_t entry = record.back().encoded.size();
+    const std::string id = dynamic_cast<app::object::IX509Certificate &>(*certificate).getPath().toHex();
+    // The directory read already: the selection of EF.CDF, the probe, the
+    // entry write, createFile, the value file's selection and the value.
+    std::vector<std::string> stored{"select 03",
+                                    "select 4004",
+                                    "read " + hex4(entries + entry + 1) + " 01",
+                                    "update " + hex4(entries) + " " + hex4(entry + 2).substr(2),
+                                    "select DF02",
+                                    "create " + id.substr(4),
+                                    "activate",
+                                    "select 03",
+                                    "select " + id};
+    for (std::size_t done = 0; done < value.size(); done += 255)
+        stored.push_back("update " + hex4(done) + " " +
+                         hex4(std::min<std::size_t>(value.size() - done, 255)).substr(2));
+    EXPECT_EQ(sentShapes(), stored);
+    auto again = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "")->getCertificates(*channel_);
+    ASSERT_EQ(again.size(), fixtures.size() + 1);
+    EXPECT_EQ(dynamic_cast<app::object::IX509Certificate &>(*again.back()).getSerialNumber()->toHex(), serial);
+
+    // A full card: the value file cannot be created, the entry is taken back.
+    {
+        std::FILE *settings = std::fopen((dir.path() + "/settings").c_str(), "a");
+        ASSERT_NE(settings, nullptr);
+        std::fputs("memory 300\n", settings);
+        std::fclose(settings);
+    }
+    again.clear();
+    listed.clear();
+    certificate.reset();
+    application.reset();
+    reinsert("pkcs15:" + dir.path() + "/settings");
+    card_->selectApplication(*channel_, AID);
+    application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
+    certificate = application->createCertificate(0, {});
+    certificate->setValue(value);
+    EXPECT_THROW(application->writeCardObject(*channel_, *certificate), std::exception);
+    auto remaining = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "")->getCertificates(*channel_);
+    EXPECT_EQ(remaining.size(), fixtures.size());
 }
 
 // A data object written, grown, shrunk and deleted; the listing follows the
-// card each time.
+// card each time. Named as the service's "container_names", which changes
+// length with every key container: the commands of one growth.
 TEST_F(TestCardRig, DataObjectWrittenGrownShrunkAndDeleted)
 {
     card_->selectApplication(*channel_, AID);
     auto application = boost::make_shared<app::pkcs15::P15Application>(card_, "label", "");
     auto object = application->createDataObject(0, {});
-    object->setLabel("rig data");
+    object->setLabel("container_names");
     qv::Buffer value;
     for (int i = 0; i < 100; ++i)
         value.append(static_cast<unsigned char>(i));
@@ -282,7 +448,21 @@ TEST_F(TestCardRig, DataObjectWrittenGrownShrunkAndDeleted)
         for (std::size_t i = 0; i < size; ++i)
             next.append(static_cast<unsigned char>(i * 3));
         object->setValue(next);
+        const qv::Buffer oldPath = object->getPath();
+        sent();
         application->writeCardObject(*channel_, *object);
+        if (size == 400) {
+            // The new value in a new file, the entry rewritten in place with
+            // the probe for its growth, the old file deleted last.
+            const std::string id = object->getPath().toHex();
+            const std::size_t entry =
+                application->getEncodedEntries(app::pkcs15::fs::P15File::EF_DODF).front().encoded.size();
+            EXPECT_EQ(sentShapes(), (std::vector<std::string>{
+                                        "select 03", "select DF02", "create " + id.substr(4), "activate", "select 03",
+                                        "select " + id, "update 0000 FF", "update 00FF 91", "select 03", "select 4005",
+                                        "read " + hex4(entry + 1) + " 01", "update 0000 " + hex4(entry + 2).substr(2),
+                                        "select DF02", "delete " + oldPath.toHex().substr(4)}));
+        }
         auto listed = application->getDataObjects(*channel_);
         ASSERT_EQ(listed.size(), 1u);
         application->readCardObject(*channel_, *listed[0]);

@@ -8,6 +8,10 @@
 #   ALLOC_PREFIX  asn1c's allocation goes to ALLOC_PREFIX_calloc, _malloc,
 #                 _realloc and _free (the shared pool, src/Allocator.cpp)
 #   SUPPORT       asn1c's support files the module needs (without .c/.h)
+#   WIDE_INTEGERS INTEGER components held as INTEGER_t (content octets of
+#                 any length) instead of a native long, named Type.component
+#                 (e.g. P15-X509CertificateAttributes.serialNumber); the
+#                 rest of the module keeps its native integers
 # Sets NAME_GEN_DIR (the generated headers) in the caller's scope, and
 # QV_ASN1_SHARED_SOURCES there: the module-independent sources each library
 # compiles with its own QV_ASN1_NAMESPACE and QV_ASN1_ALLOC_PREFIX.
@@ -15,7 +19,7 @@ find_program(ASN1C_PROGRAM asn1c REQUIRED)
 set(QV_ASN1_SHARED_DIR ${CMAKE_CURRENT_LIST_DIR}/../src)
 
 function(qv_asn1c_module NAME)
-  cmake_parse_arguments(A "LOWER_PREFIX" "MODULE;TYPE_PREFIX;ALLOC_PREFIX" "SUPPORT" ${ARGN})
+  cmake_parse_arguments(A "LOWER_PREFIX" "MODULE;TYPE_PREFIX;ALLOC_PREFIX" "SUPPORT;WIDE_INTEGERS" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_MODULE})
 
@@ -36,12 +40,14 @@ function(qv_asn1c_module NAME)
   endforeach()
 
   set(generator ${QV_ASN1_SHARED_DIR}/../asn1/GenerateModule.cmake)
+  # A list would split the command's argument; the script splits at commas.
+  string(REPLACE ";" "," wide "${A_WIDE_INTEGERS}")
   add_custom_command(
     OUTPUT ${outputs} ${CMAKE_CURRENT_BINARY_DIR}/asn1c.stamp
     COMMAND ${CMAKE_COMMAND} -DASN1C=${ASN1C_PROGRAM} -DMODULE=${A_MODULE}
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/asn1c-work -DOUT_DIR=${gen_dir}
       -DSTAMP=${CMAKE_CURRENT_BINARY_DIR}/asn1c.stamp -DALLOC_PREFIX=${A_ALLOC_PREFIX}
-      -DTYPE_PREFIX=${A_TYPE_PREFIX} -DLOWER_PREFIX=${A_LOWER_PREFIX}
+      -DTYPE_PREFIX=${A_TYPE_PREFIX} -DLOWER_PREFIX=${A_LOWER_PREFIX} -DWIDE_INTEGERS=${wide}
       -P ${generator}
     DEPENDS ${A_MODULE} ${generator}
     COMMENT "asn1c: generating the ${NAME} codec"

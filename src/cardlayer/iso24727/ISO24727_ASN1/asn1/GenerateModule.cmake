@@ -93,6 +93,31 @@ foreach(name IN LISTS generated)
     qv_patch("\tstatic char buf[sizeof(\"[APPLICATION ]\") + 32];"
       "\tstatic __thread char buf[sizeof(\"[APPLICATION ]\") + 32];")
   endif()
+  # asn1c's -fwide-types would turn every INTEGER of the module into an
+  # INTEGER_t; only the components named here can exceed a long (a
+  # certificate's serial number has up to 20 content octets), so only they
+  # are changed: the member's type in the record and its type table.
+  string(REPLACE "," ";" wide_list "${WIDE_INTEGERS}")
+  foreach(wide IN LISTS wide_list)
+    string(REGEX REPLACE "^([^.]+)\\.(.+)$" "\\1" wide_type "${wide}")
+    string(REGEX REPLACE "^([^.]+)\\.(.+)$" "\\2" wide_member "${wide}")
+    string(REPLACE "-" "_" wide_ctype "${wide_type}")
+    if(name STREQUAL "${wide_type}.h")
+      string(REGEX REPLACE "\tlong\t([ *])${wide_member}([\t;])" "\tINTEGER_t\t\\1${wide_member}\\2" patched "${text}")
+      if(patched STREQUAL text)
+        message(FATAL_ERROR "${name}: the native INTEGER ${wide_member} was not found")
+      endif()
+      set(text "${patched}")
+      qv_patch("/* Including external dependencies */\n" "/* Including external dependencies */\n#include <INTEGER.h>\n")
+    elseif(name STREQUAL "${wide_type}.c")
+      string(REGEX REPLACE "(offsetof\\(struct ${wide_ctype}, ${wide_member}\\),[^}]*)&asn_DEF_NativeInteger,"
+        "\\1&asn_DEF_INTEGER," patched "${text}")
+      if(patched STREQUAL text)
+        message(FATAL_ERROR "${name}: the native INTEGER ${wide_member} was not found")
+      endif()
+      set(text "${patched}")
+    endif()
+  endforeach()
   if(name MATCHES "^${TYPE_PREFIX}-.*\\.c$" AND text MATCHES "_1_inherit_TYPE_descriptor")
     # A type defined as another (the two VisibleStrings) copied its base's
     # functions into its table on first use, from any thread, and with them

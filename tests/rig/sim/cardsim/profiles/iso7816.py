@@ -90,6 +90,8 @@ class IsoCard(Card):
         self.register(0xE4, self.delete_file)
         self.register(0x44, self.activate_file)
         self.created = {}
+        # Bytes that created files may take together; a profile may lower it.
+        self.memory = MEMORY
         self.reset_state()
 
     def reset_state(self):
@@ -236,7 +238,7 @@ class IsoCard(Card):
         if fid in (0x3F00, 0xFFFF) or self.current_df.child(fid) is not None or self.current_df.fid == fid:
             return response(SW_FILE_EXISTS)
         size = int.from_bytes(fields[0x80], "big")
-        if sum(len(ef.content) for ef in self.created.values()) + size > MEMORY:
+        if sum(len(ef.content) for ef in self.created.values()) + size > self.memory:
             return response(SW_NO_SPACE)
         pin = fields[0x86][0] if 0x86 in fields else None
         ef = self.current_df.add(EF(fid, bytes(size), pin=pin, active=False))

@@ -22,10 +22,24 @@ Options, "pkcs15:<file>", one per line ("#" starts a comment):
   refuse-update <n> <hex>
                        the n-th UPDATE BINARY since insertion (counting
                        from 1) answers this status word and writes nothing
+  memory <bytes>       created files may take this many bytes together
+                       (the iso7816 card's 32 KiB by default): CREATE FILE
+                       beyond it answers 6A 84, a full card
+  file <path> <fixture> [<size>]
+                       the EF at path (4 hex digits under the PKCS#15 DF,
+                       DF02 and 4 more under its child DF) holds the
+                       fixture's bytes (a file named relative to the
+                       settings file: directory entries made with pyasn1,
+                       certificates by openssl) followed by zeros up to the
+                       EF's size; an EF not there yet is made, free and
+                       active, of the given size or the fixture's; it is
+                       not counted as created
 READ and UPDATE BINARY at offsets are the iso7816 card's: 6B 00 for an
 offset beyond the end, 67 00 for an update past it, 62 82 with the bytes
 there are for a read past it, 90 00 with those bytes when Le is 00.
 """
+
+import os
 
 from . import register
 from ..apdu import response
@@ -77,6 +91,8 @@ class Pkcs15Card(IsoCard):
         self.refuse_aid = False
         self.refused_update = None
         self.updates = 0
+        self.memory_limit = None
+        self.fixtures = []
         if settings:
             self._read(settings)
         super().__init__()
@@ -94,6 +110,27 @@ class Pkcs15Card(IsoCard):
         app.add(DF(0xDF02, DF02_NAME))
         self.pins.add(SO_PIN_REF, SO_PIN, officer=True)
         self.pins.add(USER_PIN_REF, USER_PIN)
+        if self.memory_limit is not None:
+            self.memory = self.memory_limit
+        for fixture in self.fixtures:
+            self._load(app, *fixture)
+
+    @staticmethod
+    def _load(app, path, content, size):
+        parent = app
+        if len(path) == 4:
+            parent = app.child(int.from_bytes(path[:2], "big"), DF)
+            if parent is None:
+                raise ValueError("no DF %s" % path[:2].hex().upper())
+        fid = int.from_bytes(path[-2:], "big")
+        ef = parent.child(fid, EF)
+        if ef is None:
+            ef = parent.add(EF(fid, bytes(size if size is not None else len(content))))
+        elif size is not None and size != len(ef.content):
+            raise ValueError("EF %s holds %d bytes" % (path.hex().upper(), len(ef.content)))
+        if len(content) > len(ef.content):
+            raise ValueError("fixture longer than EF %s" % path.hex().upper())
+        ef.content[:] = bytes(content) + bytes(len(ef.content) - len(content))
 
     def _read(self, path):
         for words in setting_lines(path):
@@ -109,6 +146,22 @@ class Pkcs15Card(IsoCard):
                 if n < 1 or not 0 <= sw <= 0xFFFF:
                     raise ValueError("bad refuse-update %r" % " ".join(words))
                 self.refused_update = (n, sw)
+            elif key == "memory":
+                self.memory_limit = int(words[1])
+                if self.memory_limit < 0:
+                    raise ValueError("bad memory %r" % words[1])
+            elif key == "file":
+                if len(words) not in (3, 4):
+                    raise ValueError("bad file %r" % " ".join(words))
+                where = bytes.fromhex(words[1])
+                if len(where) not in (2, 4) or (len(where) == 4 and where[:2] != b"\xDF\x02"):
+                    raise ValueError("bad file path %r" % words[1])
+                with open(os.path.join(os.path.dirname(os.path.abspath(path)), words[2]), "rb") as fixture:
+                    content = fixture.read()
+                size = int(words[3]) if len(words) == 4 else None
+                if size is not None and not 0 <= size <= 0xFFFF:
+                    raise ValueError("bad file size %r" % words[3])
+                self.fixtures.append((where, content, size))
             else:
                 raise ValueError("unknown setting %r" % words[0])
 

@@ -112,8 +112,8 @@ oss::CertificateType *P15X509Certificate::encodeCertificateType(::oss::codec &c)
         setName(c, *type.issuer, *issuer);
     }
     if (const auto &serial = m_serialNumber.get()) {
-        type.serialNumber = allocate<long>(c);
-        *type.serialNumber = integerValue(*serial);
+        type.serialNumber = allocate<INTEGER_t>(c);
+        setInteger(c, *type.serialNumber, *serial);
     }
     return record;
 }

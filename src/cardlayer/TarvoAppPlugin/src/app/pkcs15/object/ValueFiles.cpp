@@ -193,28 +193,42 @@ qv::Buffer nameBytes(const oss::Name &in)
     return qv::Buffer(out.data(), out.size());
 }
 
-long integerValue(const qv::Buffer &content)
+namespace
 {
-    if (content.empty() || content.size() > sizeof(long))
-        APP_RAISE(InvalidDataException, "serial number does not fit the entry");
-    unsigned long v = (content[0] & 0x80) ? ~0UL : 0UL;
-    for (unsigned char b : content)
-        v = (v << 8) | b;
-    return static_cast<long>(v);
-}
 
-qv::Buffer integerContent(long value)
+// The first of size content bytes that is not a redundant sign byte.
+std::size_t shortestStart(const unsigned char *bytes, std::size_t size)
 {
-    unsigned char bytes[sizeof(long)];
-    unsigned long v = static_cast<unsigned long>(value);
-    for (std::size_t i = sizeof(long); i-- > 0; v >>= 8)
-        bytes[i] = static_cast<unsigned char>(v & 0xFF);
-    // The shortest form: no leading byte that only repeats the sign.
     std::size_t skip = 0;
-    while (skip + 1 < sizeof(long) &&
+    while (skip + 1 < size &&
            ((bytes[skip] == 0x00 && !(bytes[skip + 1] & 0x80)) || (bytes[skip] == 0xFF && (bytes[skip + 1] & 0x80))))
         ++skip;
-    return qv::Buffer(bytes + skip, sizeof(long) - skip);
+    return skip;
+}
+
+} // namespace
+
+void setInteger(::oss::codec &codec, INTEGER_t &out, const qv::Buffer &content)
+{
+    if (content.empty())
+        APP_RAISE(InvalidDataException, "serial number does not fit the entry");
+    const std::size_t skip = shortestStart(content.data(), content.size());
+    unsigned char *copy = codec.copy(content.data() + skip, content.size() - skip);
+    if (!copy)
+        codec.check(::oss::OUT_OF_MEMORY);
+    out.buf = copy;
+    out.size = static_cast<int>(content.size() - skip);
+}
+
+qv::Buffer integerContent(const INTEGER_t &in)
+{
+    if (!in.buf || in.size <= 0) {
+        const unsigned char zero = 0;
+        return qv::Buffer(&zero, 1);
+    }
+    const std::size_t size = static_cast<std::size_t>(in.size);
+    const std::size_t skip = shortestStart(in.buf, size);
+    return qv::Buffer(in.buf + skip, size - skip);
 }
 
 std::size_t recordedEntrySize(const P15Application &application, const fs::P15File &file, const qv::Buffer &key)

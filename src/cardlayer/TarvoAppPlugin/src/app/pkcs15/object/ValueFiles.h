@@ -50,11 +50,12 @@ std::string objectIdentifierText(const OBJECT_IDENTIFIER_t &in);
 void setName(::oss::codec &codec, oss::Name &out, const qv::Buffer &der);
 qv::Buffer nameBytes(const oss::Name &in);
 
-// INTEGER content octets (two's complement, big-endian, 1 to 8 bytes) to
-// the module's native integer and back; other lengths throw
-// app::InvalidDataException.
-long integerValue(const qv::Buffer &content);
-qv::Buffer integerContent(long value);
+// INTEGER content octets (two's complement, big-endian, of any length) into
+// the module's INTEGER and back, in the shortest form: leading bytes that
+// only repeat the sign are dropped. Empty content throws
+// app::InvalidDataException; an empty INTEGER read from a card is zero.
+void setInteger(::oss::codec &codec, INTEGER_t &out, const qv::Buffer &content);
+qv::Buffer integerContent(const INTEGER_t &in);
 
 // The size of the entry the application records under key in the file;
 // 0 when none.
