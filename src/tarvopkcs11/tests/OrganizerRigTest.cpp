@@ -160,8 +160,15 @@ protected:
                 continue;
             const std::string message = qvtest::Environment::messageOf(raw);
             const std::size_t at = message.find_first_not_of(' ');
-            if (at != std::string::npos)
-                messages.push_back(message.substr(at));
+            if (at == std::string::npos)
+                continue;
+            std::string text = message.substr(at);
+            // A long parameter line goes on, indented, in lines of its own.
+            if (text.size() > 2 && (text[0] == '+' || text[0] == '-') && text[1] == ' ' && text[2] == ' ' &&
+                !messages.empty() && messages.back()[0] == text[0])
+                messages.back() += text.substr(text.find_first_not_of(' ', 2));
+            else
+                messages.push_back(text);
         }
         return messages;
     }
