@@ -2,8 +2,12 @@
 // a Java card of the node manager's test plug-ins present at start-up,
 // pulled and put back; cardhub killed under a running organizer; a start
 // without readers, pcscd stopped and started, a start with two readers;
-// two accepted applications, and cards pulled while their tokens are built.
+// two accepted applications, and cards pulled while their tokens are built;
+// applications the AID list does not accept; a card of the card plug-in
+// whose management application lists nothing, and the removals in the
+// service's order. Each start prints the client library's calls it made.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +107,79 @@ protected:
         }
     }
 
+    // A new organizer, and the client library's calls this process made
+    // while it started (from the library's trace), printed by function.
+    std::map<std::string, int> startCounted(const std::string &label)
+    {
+        qvtest::Environment::clearLog();
+        organizer_ = P11Organizer::instance(true);
+        std::map<std::string, int> calls;
+        for (const std::string &message : ownMessages()) {
+            const std::size_t at = message.find("__cdecl ");
+            if (message.compare(0, 3, "++ ") != 0 || at == std::string::npos)
+                continue;
+            const std::string name = message.substr(at + 8);
+            ++calls[name.substr(0, name.find('('))];
+        }
+        std::ostringstream line;
+        line << "start-up calls, " << label << " (" << organizer_->getSlotList(false).size() << " slots):";
+        for (const auto &entry : calls)
+            line << ' ' << entry.first << ' ' << entry.second;
+        std::cout << line.str() << std::endl;
+        RecordProperty("calls: " + label, line.str());
+        return calls;
+    }
+    // The notifications this process received since the log was cleared,
+    // as code and the path's last element, in order.
+    static std::vector<std::pair<int, std::string>> notifications()
+    {
+        std::vector<std::pair<int, std::string>> received;
+        std::string path;
+        for (const std::string &message : ownMessages()) {
+            const std::size_t colon = message.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string value = message.substr(colon + 1);
+            value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+            value.erase(0, value.find_first_not_of(' '));
+            if (message.compare(0, 21, "- CardApplicationPath") == 0)
+                path = value.substr(value.find_last_of('\\') + 1);
+            else if (message.compare(0, 13, "- NotifyEvent") == 0)
+                received.emplace_back(std::stoi(value), path);
+        }
+        return received;
+    }
+    // The log's messages of this process, blanks in front removed.
+    static std::vector<std::string> ownMessages()
+    {
+        std::vector<std::string> messages;
+        const std::string process = " P" + std::to_string(getpid()) + " ";
+        std::istringstream in(qvtest::Environment::log());
+        for (std::string raw; std::getline(in, raw);) {
+            if (raw.find(process) == std::string::npos)
+                continue;
+            const std::string message = qvtest::Environment::messageOf(raw);
+            const std::size_t at = message.find_first_not_of(' ');
+            if (at == std::string::npos)
+                continue;
+            std::string text = message.substr(at);
+            // A long parameter line goes on, indented, in lines of its own.
+            if (text.size() > 2 && (text[0] == '+' || text[0] == '-') && text[1] == ' ' && text[2] == ' ' &&
+                !messages.empty() && messages.back()[0] == text[0])
+                messages.back() += text.substr(text.find_first_not_of(' ', 2));
+            else
+                messages.push_back(text);
+        }
+        return messages;
+    }
+    static void writeAids(const std::string &aids)
+    {
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n"
+            << aids << "  MECH\n}\n";
+    }
+
     P11Organizer::Ptr organizer_;
 };
 
@@ -186,7 +265,7 @@ TEST_F(OrganizerRig, StartsWithoutReadersFollowsPcscdAndStartsWithTwoReaders)
     const std::string secondReader = "\\\\localhost\\" + qvtest::rigReaderName(1) + "\\1";
     ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start-empty", true), 0);
     auto before = std::chrono::steady_clock::now();
-    organizer_ = P11Organizer::instance(true);
+    startCounted("no reader");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_TRUE(organizer_->getSlotList(false).empty());
     EXPECT_TRUE(drain().empty());
@@ -223,7 +302,7 @@ TEST_F(OrganizerRig, StartsWithoutReadersFollowsPcscdAndStartsWithTwoReaders)
     organizer_.reset();
     P11Organizer::shutDown();
     before = std::chrono::steady_clock::now();
-    organizer_ = P11Organizer::instance(true);
+    startCounted("two readers, reader 0 a Java card with B1 accepted");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     auto first = readerSlot();
     ASSERT_NE(first, nullptr);
@@ -249,7 +328,7 @@ TEST_F(OrganizerRig, TwoAcceptedApplicationsAndCardsPulledWhileTokensAreBuilt)
 
     // Present at start-up: the reader slot stands for B1, a sibling slot
     // with its own ID and token for B2.
-    organizer_ = P11Organizer::instance(true);
+    startCounted("two readers, reader 0 a Java card with B1 and B2 accepted");
     auto slots = readerSlots();
     ASSERT_EQ(slots.size(), 2u);
     ASSERT_EQ(slots.count(application_), 1u);
@@ -262,8 +341,11 @@ TEST_F(OrganizerRig, TwoAcceptedApplicationsAndCardsPulledWhileTokensAreBuilt)
     EXPECT_EQ(sibling->getToken()->getLeaf()->getPath(), second);
     drain();
 
-    // The card pulled: the sibling slot goes with its application, the
-    // reader slot stays empty and its ID is queued for the card.
+    // The card pulled: the service removes one of the two applications,
+    // the last one, the management application, then the card. The
+    // sibling slot goes with its application, the reader slot stays empty
+    // and its ID is queued for the card.
+    qvtest::Environment::clearLog();
     ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
     auto emptied = [&] {
         auto now = readerSlots();
@@ -272,6 +354,18 @@ TEST_F(OrganizerRig, TwoAcceptedApplicationsAndCardsPulledWhileTokensAreBuilt)
     ASSERT_TRUE(waitFor(emptied));
     auto queued = drain();
     EXPECT_GE(std::count(queued.begin(), queued.end(), first->getSlotId()), 1);
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), sibling->getSlotId()), 0);
+    const auto removals = notifications();
+    auto at = [&](int code, const std::string &element) {
+        return std::find(removals.begin(), removals.end(), std::make_pair(code, element)) - removals.begin();
+    };
+    const auto end = static_cast<long>(removals.size());
+    EXPECT_LT(std::max(at(6, "B1"), at(6, "B2")), at(6, "E82881C11702"));
+    EXPECT_LT(at(6, "E82881C11702"), end);
+    ASSERT_FALSE(removals.empty());
+    EXPECT_EQ(removals.back().first, 4);
+    for (const auto &each : removals)
+        std::cout << "removal notification " << each.first << ' ' << each.second << std::endl;
 
     // Pulled again as soon as pcscd sees it, at different points of the
     // arrival and the token building: whatever failed, the removals leave
@@ -289,6 +383,113 @@ TEST_F(OrganizerRig, TwoAcceptedApplicationsAndCardsPulledWhileTokensAreBuilt)
                now[second]->hasToken();
     }));
     EXPECT_FALSE(organizer_->isEventSourceLost());
+
+    // Applications the AID list does not accept get no slot: with B2 alone
+    // the reader slot stands for B2; with an empty list the token stays on
+    // the management application.
+    organizer_.reset();
+    P11Organizer::shutDown();
+    writeAids("  {\n    B2\n  }\n");
+    startCounted("two readers, reader 0 a Java card with B2 accepted, B1 not");
+    slots = readerSlots();
+    ASSERT_EQ(slots.size(), 1u);
+    ASSERT_EQ(slots.count(second), 1u);
+    EXPECT_TRUE(slots[second]->hasToken());
+    organizer_.reset();
+    P11Organizer::shutDown();
+    writeAids("");
+    startCounted("two readers, reader 0 a Java card, no AID accepted");
+    slots = readerSlots();
+    ASSERT_EQ(slots.size(), 1u);
+    ASSERT_EQ(slots.count(management_), 1u);
+    ASSERT_TRUE(slots[management_]->hasToken());
+    EXPECT_EQ(slots[management_]->getToken()->getLeaf()->getPath(), management_);
+}
+
+// The card plug-in's card (the simulator's Brellin card) in reader 0, the
+// card plug-in alone staged: the service makes the card's management
+// application, which lists no application. Reader 1 stays empty.
+class TarvoCardRig : public OrganizerRig
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        const std::string stage = getenv("LD_LIBRARY_PATH");
+        for (const auto &plugin : kPlugins)
+            fs::remove(stage + "/" + plugin[0] + ".plugin");
+        for (const std::string name : {"tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf"})
+            link(name);
+        writeAids("  {\n    B1\n  }\n");
+        ASSERT_EQ(Initialize(), API_OK);
+    }
+    // The card's management application path once the service shows it.
+    bool findManagement()
+    {
+        for (int i = 0; i < 200; ++i) {
+            for (const std::string &path : slotPaths())
+                if (path.size() > 13 && path.compare(path.size() - 13, 13, "\\E82881C11702") == 0)
+                    management_ = path;
+            if (!management_.empty())
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool standsForManagement()
+    {
+        auto now = readerSlot();
+        return now && now->hasToken() && !now->isDetecting() && now->getPath() == management_ &&
+               now->getToken()->getLeaf()->getPath() == management_;
+    }
+};
+
+TEST_F(TarvoCardRig, ManagementApplicationWithoutApplicationsAndItsRemovals)
+{
+    // Two empty readers at start-up; the card arrives: the reader slot's
+    // token on the management application, its ID queued.
+    startCounted("two empty readers");
+    ASSERT_NE(readerSlot(), nullptr);
+    const CK_SLOT_ID id = readerSlot()->getSlotId();
+    drain();
+    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert brellin", true), 0);
+    ASSERT_TRUE(findManagement());
+    ASSERT_TRUE(waitFor([&] { return standsForManagement(); }));
+    auto queued = drain();
+    EXPECT_GE(std::count(queued.begin(), queued.end(), id), 1);
+    EXPECT_EQ(readerSlots().size(), 1u);
+
+    // Present at start-up: the token is there when the constructor
+    // returns, and nothing is queued for it.
+    organizer_.reset();
+    P11Organizer::shutDown();
+    startCounted("two readers, reader 0 a card whose management application lists nothing");
+    ASSERT_TRUE(standsForManagement());
+    const CK_SLOT_ID again = readerSlot()->getSlotId();
+    queued = drain();
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), again), 0);
+
+    // pcscd stopped with the card in: the management application, the
+    // card, then the reader go; the slot leaves the list, its ID queued.
+    qvtest::Environment::clearLog();
+    ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
+    ASSERT_TRUE(waitFor([&] { return organizer_->getSlotList(false).empty(); }));
+    queued = drain();
+    EXPECT_GE(std::count(queued.begin(), queued.end(), again), 1);
+    const auto removals = notifications();
+    const auto management = std::find(removals.begin(), removals.end(), std::make_pair(6, std::string("E82881C11702")));
+    ASSERT_NE(management, removals.end());
+    const auto card = std::find_if(management, removals.end(), [](const auto &n) { return n.first == 4; });
+    ASSERT_NE(card, removals.end());
+    EXPECT_NE(std::find_if(card, removals.end(), [](const auto &n) { return n.first == 2; }), removals.end());
+    for (const auto &each : removals)
+        std::cout << "removal notification " << each.first << ' ' << each.second << std::endl;
+
+    // Back: the reader slots, reader 0's on the management application.
+    ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+    EXPECT_TRUE(waitFor([&] { return standsForManagement(); }));
+    EXPECT_EQ(readerSlots().size(), 1u);
 }
 
 } // namespace
