@@ -841,6 +841,7 @@ void storeKeyAttribs(P11Object &object, const P11Object &templateObject, unsigne
 {
     const bool isPrivateKey = kind == KeyKind::Private;
     const CK_RV codecFailure = isPrivateKey ? CKR_ARGUMENTS_BAD : CKR_GENERAL_ERROR;
+    const std::string oldName = object.getCardName();
     try {
         ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
         if (object.isNotOfClass(isPrivateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY) || object.getKeyType() != CKK_RSA)
@@ -869,7 +870,6 @@ void storeKeyAttribs(P11Object &object, const P11Object &templateObject, unsigne
             pair->publicKey->publicKeyAttributes = attributesChanged ? attributes : nullptr;
         }
 
-        const std::string oldName = object.getCardName();
         std::string newId;
         const auto id = templateObject.findAttributeSave(CKA_ID, 0);
         if (!isEmptyId(id)) {
@@ -895,6 +895,8 @@ void storeKeyAttribs(P11Object &object, const P11Object &templateObject, unsigne
             object.setCardName(oldName);
         raiseCardFailure(rc, tokenOf(object).get());
     } catch (const ISO24727_ASN1::OSSException &) {
+        // No half-renamed key stays behind.
+        object.setCardName(oldName);
         P11_THROW(codecFailure);
     }
 }
