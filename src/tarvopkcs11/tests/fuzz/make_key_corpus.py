@@ -44,7 +44,9 @@ rsa = tlv(0x06, bytes.fromhex("2A864886F70D010101"))
 attributes = seq(ctx(0, bits(b"\x20\x00", 6)), ctx(1, octets(b"label")), ctx(2, bits(b"\x81\x80", 7)),
                  ctx(4, tlv(0x18, b"20240131000000Z")), ctx(6, tlv(0x1A, b"CN=x")))
 public = ctx(0, seq(ctx(0, seq(octets(key["modulus"]), octets(key["publicExponent"]))), ctx(1, attributes)))
-private = ctx(1, seq(ctx(0, seq(octets(key["modulus"]), octets(key["publicExponent"]))), ctx(1, attributes)))
+private = ctx(1, seq(ctx(0, seq(tlv(0x02, b"\x00"), *[octets(key[n]) for n in (
+    "modulus", "publicExponent", "privateExponent", "prime1", "prime2", "exponent1", "exponent2", "coefficient")])),
+    ctx(1, attributes)))
 
 
 def marker(pair, container=None, name=b"k"):
