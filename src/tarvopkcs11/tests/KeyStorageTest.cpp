@@ -1032,4 +1032,65 @@ TEST_F(KeyStorage, StoredKeyReadBack)
     }
 }
 
+// The module's marker as pyasn1 reads it, from the module description the
+// service shares.
+TEST_F(KeyStorage, MarkerDecodesWithPyasn1)
+{
+    const auto key = rsaKey(1024);
+    auto priv = tokenObject(privateKeyTemplate(key)
+                                .text(CKA_ID, "py")
+                                .text(CKA_LABEL, "lbl")
+                                .bbool(CKA_DECRYPT, CK_TRUE)
+                                .bbool(CKA_MODIFIABLE, CK_TRUE)
+                                .text(CKA_START_DATE, "20240131"));
+    ASSERT_NO_THROW(IsoObjectAttributes::storeNewPrivateKey(*priv, handle));
+    fake::KeyDid did;
+    ASSERT_TRUE(fake::keyDid(path(), bytesOf("py"), did));
+    const std::string file = ::testing::TempDir() + "/key_markers.txt";
+    {
+        std::ofstream out(file);
+        for (unsigned char c : did.markers.at(0)) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", c);
+            out << two;
+        }
+        out << "\n";
+    }
+    const std::string command =
+        "python3 '" + std::string(KEY_STORAGE_DATA) + "/decode_marker.py' '" + PYASN1_RECORDS + "' '" + file + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::map<std::string, std::string> fields;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char name[512], value[3000];
+        if (std::sscanf(line, "%511s %2999s", name, value) == 2)
+            fields[name] = value;
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::string content = "marker.keyInfo.keyContent.";
+    const std::string entry = content + "keys.asymmetricKey.keyPair.privateKey.";
+    std::string modulus;
+    for (unsigned char c : key.at("modulus")) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", c);
+        modulus += two;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"marker.didName", "7079"},
+        {"marker.algorithm.algorithmId", "1.2.840.113549.1.1.1"},
+        {content + "containerName", "7079"},
+        {entry + "privateKeyValue.modulus", modulus},
+        {entry + "privateKeyAttributes.usage", "0100000000"},
+        {entry + "privateKeyAttributes.accessFlags", "000000001"},
+        {entry + "privateKeyAttributes.label", "6C626C"},
+        {entry + "privateKeyAttributes.startDate", "32303234303133313030303030305A"},
+    };
+    for (const auto &e : expected) {
+        ASSERT_TRUE(fields.count(e.first)) << e.first;
+        EXPECT_EQ(fields.at(e.first), e.second) << e.first;
+    }
+    EXPECT_EQ(fields.count("marker.keyInfo.keyContent.keys.asymmetricKey.keyPair.publicKey"), 0u);
+}
+
 } // namespace
