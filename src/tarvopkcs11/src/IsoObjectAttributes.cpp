@@ -1,6 +1,7 @@
 #include "IsoObjectAttributes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "P11Exception.h"
@@ -10,6 +11,7 @@
 #include "certcodec/X509Certificate.h"
 #include "cryptoapi/SecureRandom.h"
 #include "hubclient/iso24727.h"
+#include "qv/Log.h"
 
 namespace pkcs11
 {
@@ -536,10 +538,16 @@ void IsoObjectAttributes::storeAttributesToToken(P11Object &object, unsigned lon
         storeCertP11Attribs(object, handle);
         return;
     case CKO_PUBLIC_KEY:
-    case CKO_PRIVATE_KEY:
-        // Keys keep their attributes in their DID; their storage comes with
-        // the key records.
-        P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+    case CKO_PRIVATE_KEY: {
+        // Keys keep their attributes in their DID's marker.
+        P11Object templateObject{P11Object::WithoutHandle{}};
+        templateObject.setAttributes(pTemplate, count, false);
+        if (object.getObjectClass() == CKO_PUBLIC_KEY)
+            storePublicKeyAttribs(object, templateObject, handle);
+        else
+            storePrivateKeyAttribs(object, templateObject, handle);
+        return;
+    }
     default:
         P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
     }
@@ -567,6 +575,660 @@ void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &
         undoNewObject(object);
         throw;
     }
+}
+
+// --- Keys --------------------------------------------------------------------
+
+namespace
+{
+
+struct KeyBit {
+    unsigned bit;
+    CK_ATTRIBUTE_TYPE type;
+};
+
+// keyUsage: 10 bits, bit 9 unused by the module.
+constexpr KeyBit kUsageBits[] = {{0, CKA_ENCRYPT},      {1, CKA_DECRYPT},        {2, CKA_SIGN},
+                                 {3, CKA_SIGN_RECOVER}, {4, CKA_WRAP},           {5, CKA_UNWRAP},
+                                 {6, CKA_VERIFY},       {7, CKA_VERIFY_RECOVER}, {8, CKA_DERIVE}};
+constexpr unsigned kUsageLength = 10;
+
+// keyAccessFlags: 9 bits; bits 5 and 6 are never set (the service refuses
+// them).
+constexpr KeyBit kAccessBits[] = {{0, CKA_SENSITIVE},         {1, CKA_EXTRACTABLE}, {2, CKA_ALWAYS_SENSITIVE},
+                                  {3, CKA_NEVER_EXTRACTABLE}, {4, CKA_LOCAL},       {7, CKA_PRIVATE},
+                                  {8, CKA_MODIFIABLE}};
+constexpr unsigned kAccessLength = 9;
+
+// The order in which a key read back gets its access attributes.
+constexpr KeyBit kAccessReadOrder[] = {{8, CKA_MODIFIABLE},       {4, CKA_LOCAL},       {0, CKA_SENSITIVE},
+                                       {2, CKA_ALWAYS_SENSITIVE}, {1, CKA_EXTRACTABLE}, {3, CKA_NEVER_EXTRACTABLE},
+                                       {7, CKA_PRIVATE}};
+
+BIT_STRING_t *emptyBits(ISO24727_ASN1::OSSC &context, unsigned length)
+{
+    auto *bits = allocated<BIT_STRING_t>(context);
+    bits->size = static_cast<int>((length + 7) / 8);
+    bits->buf = static_cast<uint8_t *>(context.allocate(static_cast<std::size_t>(bits->size)));
+    if (bits->buf == nullptr)
+        ISO24727_ASN1::check(ISO24727_ASN1::OUT_OF_MEMORY, context);
+    bits->bits_unused = static_cast<int>(static_cast<unsigned>(bits->size) * 8 - length);
+    return bits;
+}
+
+void setBit(BIT_STRING_t &bits, unsigned bit)
+{
+    bits.buf[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+}
+
+// A bit of a decoded string; a bit beyond its length is 0.
+bool bitOf(const BIT_STRING_t &bits, unsigned bit)
+{
+    if (bits.buf == nullptr || bits.size <= 0 || bits.bits_unused < 0 || bits.bits_unused > 7)
+        return false;
+    const std::size_t total = static_cast<std::size_t>(bits.size) * 8 - static_cast<std::size_t>(bits.bits_unused);
+    if (bit >= total)
+        return false;
+    return (bits.buf[bit / 8] & (0x80u >> (bit % 8))) != 0;
+}
+
+// The bytes before the first zero byte.
+std::size_t textLength(const P11Attribute &attribute)
+{
+    const CK_BYTE *value = attribute.getValue();
+    const std::size_t length = attribute.getLength();
+    if (value == nullptr)
+        return 0;
+    const void *zero = std::memchr(value, 0, length);
+    return zero == nullptr ? length : static_cast<std::size_t>(static_cast<const CK_BYTE *>(zero) - value);
+}
+
+// An 8-byte CK_DATE as GeneralizedTime text; other lengths stay out.
+bool setDate(ISO24727_ASN1::OSSC &context, GeneralizedTime_t *&target, const P11Attribute &date)
+{
+    if (date.getLength() != 8 || date.getValue() == nullptr)
+        return false;
+    const char *d = reinterpret_cast<const char *>(date.getValue());
+    char text[16];
+    std::snprintf(text, sizeof text, "%4.4s%2.2s%2.2s000000Z", d, d + 4, d + 6);
+    target = allocated<GeneralizedTime_t>(context);
+    ISO24727_ASN1::check(context.setOctetString(*target, text, 15), context);
+    return true;
+}
+
+void setTextOf(ISO24727_ASN1::OSSC &context, OCTET_STRING_t *&target, const P11Attribute &attribute)
+{
+    setOctets(context, target, attribute.getValue(), static_cast<CK_ULONG>(textLength(attribute)));
+}
+
+void setAttributeOctets(ISO24727_ASN1::OSSC &context, OCTET_STRING_t &target, const P11Attribute &attribute)
+{
+    ISO24727_ASN1::check(context.setOctetString(target, attribute.getValue(), attribute.getLength()), context);
+}
+
+bool isEmptyId(const std::shared_ptr<P11Attribute> &id)
+{
+    return !id || !id->hasValue() || isOneZeroByte(*id);
+}
+
+// The key attributes of a new key: label, subject, dates and every TRUE bit
+// of the object. Null when nothing is set.
+asn1_KeyAttributes_t *newKeyAttributes(const P11Object &object, ISO24727_ASN1::OSSC &context)
+{
+    auto *record = allocated<asn1_KeyAttributes_t>(context);
+    bool any = false;
+    if (const auto label = object.findAttributeSave(CKA_LABEL, 0)) {
+        setOctets(context, record->label, label->getValue(), label->getLength());
+        any = true;
+    }
+    if (const auto subject = object.findAttributeSave(CKA_SUBJECT, 0)) {
+        setTextOf(context, record->subject, *subject);
+        any = true;
+    }
+    if (const auto start = object.findAttributeSave(CKA_START_DATE, 0))
+        any |= setDate(context, record->startDate, *start);
+    if (const auto end = object.findAttributeSave(CKA_END_DATE, 0))
+        any |= setDate(context, record->endDate, *end);
+    record->usage = emptyBits(context, kUsageLength);
+    for (const auto &bit : kUsageBits)
+        if (object.isAttributeTrue(bit.type)) {
+            setBit(*record->usage, bit.bit);
+            any = true;
+        }
+    record->accessFlags = emptyBits(context, kAccessLength);
+    for (const auto &bit : kAccessBits)
+        if (object.isAttributeTrue(bit.type)) {
+            setBit(*record->accessFlags, bit.bit);
+            any = true;
+        }
+    return any ? record : nullptr;
+}
+
+// A key value of a new key: CKR_TEMPLATE_INCONSISTENT when missing.
+std::shared_ptr<P11Attribute> keyValue(const P11Object &object, CK_ATTRIBUTE_TYPE type)
+{
+    auto value = object.findAttributeSave(type, 0);
+    if (!value)
+        P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    return value;
+}
+
+using asn1_Marker = asn1_CryptoMarker_t;
+using asn1_KeyContent =
+    asn1_CryptoMarker::asn1_CryptoMarker__keyInfo::asn1_CryptoMarker__keyInfo_u::asn1_CryptoMarker__keyInfo__keyContent;
+
+// A marker with the key-pair alternative of an asymmetric RSA key.
+asn1_Marker *keyPairMarker(ISO24727_ASN1::OSSC &context, asn1_KeyPair_t *&pair, asn1_KeyContent *&content)
+{
+    auto *marker = allocated<asn1_Marker>(context);
+    marker->keyInfo = allocated<asn1_CryptoMarker::asn1_CryptoMarker__keyInfo>(context);
+    marker->keyInfo->present = asn1_CryptoMarker__keyInfo_PR_keyContent;
+    content = &marker->keyInfo->choice.keyContent;
+    content->keys.present = asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey;
+    auto &asymmetric = content->keys.choice.asymmetricKey;
+    asymmetric.present = asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair;
+    pair = &asymmetric.choice.keyPair;
+    return marker;
+}
+
+// The marker list of DIDCreate and DIDUpdate: the marker, then the end.
+struct MarkerList {
+    tagMarker entries[2];
+    explicit MarkerList(const ISO24727_ASN1::Encoded &marker)
+        : entries{{0, {const_cast<unsigned char *>(marker.value), static_cast<uint32_t>(marker.length)}},
+                  {0xFFFFFFFFu, {nullptr, 0}}}
+    {
+    }
+};
+
+void setNameOctets(ISO24727_ASN1::OSSC &context, OCTET_STRING_t &target, const std::string &name)
+{
+    ISO24727_ASN1::check(context.setOctetString(target, name.data(), name.size()), context);
+}
+
+enum class KeyKind { Public, Private };
+
+void storeNewKey(P11Object &object, unsigned long handle, KeyKind kind)
+{
+    const auto token = tokenOf(object);
+    const bool isPrivateKey = kind == KeyKind::Private;
+    // Every key value is there before the card hears of the key.
+    static const CK_ATTRIBUTE_TYPE kPublicValues[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+    static const CK_ATTRIBUTE_TYPE kPrivateValues[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<std::shared_ptr<P11Attribute>> values;
+    if (isPrivateKey)
+        for (const auto type : kPrivateValues)
+            values.push_back(keyValue(object, type));
+    else
+        for (const auto type : kPublicValues)
+            values.push_back(keyValue(object, type));
+    const auto id = object.findAttributeSave(CKA_ID, 0);
+
+    std::vector<std::string> listed;
+    std::string protocol = IsoObjectAttributes::kKeyProtocol;
+    const iso24727ReturnCode listed_rc = DIDList_dnt(handle, &protocol[0], &listed);
+    if (listed_rc != API_OK)
+        raiseCardFailure(listed_rc, token.get());
+
+    // An empty CKA_ID (one zero byte) names nothing: such keys get a drawn
+    // name, never one shared DID of a zero byte.
+    if (!isEmptyId(id))
+        object.setCardName(std::string(reinterpret_cast<const char *>(id->getValue()), id->getLength()));
+    else
+        object.setCardName(IsoObjectAttributes::createObjectName(object, {listed.begin(), listed.end()}));
+    const std::string name = object.getCardName();
+
+    iso24727ReturnCode rc = API_OK;
+    try {
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        asn1_KeyPair_t *pair = nullptr;
+        asn1_KeyContent *content = nullptr;
+        auto *marker = keyPairMarker(context, pair, content);
+        setNameOctets(context, marker->didName, name);
+        if (isPrivateKey) {
+            content->containerName = allocated<asn1_VisibleString256_t>(context);
+            setNameOctets(context, *content->containerName, std::string(name.c_str()));
+        }
+        asn1_KeyAttributes_t *attributes = newKeyAttributes(object, context);
+        if (isPrivateKey) {
+            pair->privateKey = allocated<IsoObjectAttributes::PrivateKeyEntry>(context);
+            auto *v = allocated<IsoObjectAttributes::PrivateKeyValues>(context);
+            OCTET_STRING_t *fields[] = {&v->modulus, &v->publicExponent, &v->privateExponent, &v->prime1,
+                                        &v->prime2,  &v->exponent1,      &v->exponent2,       &v->coefficient};
+            for (std::size_t i = 0; i < values.size(); ++i)
+                setAttributeOctets(context, *fields[i], *values[i]);
+            pair->privateKey->privateKeyValue = v;
+            pair->privateKey->privateKeyAttributes = attributes;
+        } else {
+            pair->publicKey = allocated<IsoObjectAttributes::PublicKeyEntry>(context);
+            auto *v = allocated<IsoObjectAttributes::PublicKeyValues>(context);
+            setAttributeOctets(context, v->modulus, *values[0]);
+            setAttributeOctets(context, v->publicExponent, *values[1]);
+            pair->publicKey->publicKeyValue = v;
+            pair->publicKey->publicKeyAttributes = attributes;
+        }
+        marker->algorithm = allocated<asn1_CryptoMarker::asn1_CryptoMarker__algorithm>(context);
+        const ISO24727_ASN1::Encoded oid =
+            IsoObjectAttributes::toEncodedOid(context, IsoObjectAttributes::kRsaEncryption);
+        marker->algorithm->algorithmId.buf = const_cast<uint8_t *>(oid.value);
+        marker->algorithm->algorithmId.size = static_cast<int>(oid.length);
+
+        ISO24727_ASN1::Encoded encoded;
+        ISO24727_ASN1::check(context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded), context);
+        MarkerList list(encoded);
+        bool exists = false;
+        for (const auto &did : listed)
+            exists |= did == name;
+        if (exists) {
+            rc = DIDUpdate_dnt(handle, name, list.entries, nullptr);
+        } else {
+            tagDIDCreationData creation{&protocol[0], list.entries, &protocol[0]};
+            const tagOctetString noRules{nullptr, 0};
+            rc = DIDCreate_dnt(handle, name, &creation, &noRules, nullptr);
+        }
+    } catch (const ISO24727_ASN1::OSSException &) {
+        P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+    if (rc != API_OK)
+        raiseCardFailure(rc, token.get());
+    if (object.getCardContainer().empty())
+        object.setCardContainer(IsoObjectAttributes::kKeyProtocol);
+}
+
+void storeKeyAttribs(P11Object &object, const P11Object &templateObject, unsigned long handle, KeyKind kind)
+{
+    const bool isPrivateKey = kind == KeyKind::Private;
+    const CK_RV codecFailure = isPrivateKey ? CKR_ARGUMENTS_BAD : CKR_GENERAL_ERROR;
+    const std::string oldName = object.getCardName();
+    try {
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        if (object.isNotOfClass(isPrivateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY) || object.getKeyType() != CKK_RSA)
+            P11_THROW(CKR_ARGUMENTS_BAD);
+        if (object.isAttributeFalse(CKA_TOKEN))
+            P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+
+        asn1_KeyPair_t *pair = nullptr;
+        asn1_KeyContent *content = nullptr;
+        auto *marker = keyPairMarker(context, pair, content);
+        auto *attributes = allocated<asn1_KeyAttributes_t>(context);
+        bool valuesChanged = false, attributesChanged = false;
+        if (isPrivateKey) {
+            auto *values = allocated<IsoObjectAttributes::PrivateKeyValues>(context);
+            IsoObjectAttributes::setChangedPrivateKeyAttributes(object, templateObject, *values, valuesChanged,
+                                                                *attributes, attributesChanged, context);
+            pair->privateKey = allocated<IsoObjectAttributes::PrivateKeyEntry>(context);
+            pair->privateKey->privateKeyValue = valuesChanged ? values : nullptr;
+            pair->privateKey->privateKeyAttributes = attributesChanged ? attributes : nullptr;
+        } else {
+            auto *values = allocated<IsoObjectAttributes::PublicKeyValues>(context);
+            IsoObjectAttributes::setChangedPublicKeyAttributes(object, templateObject, *values, valuesChanged,
+                                                               *attributes, attributesChanged, context);
+            pair->publicKey = allocated<IsoObjectAttributes::PublicKeyEntry>(context);
+            pair->publicKey->publicKeyValue = valuesChanged ? values : nullptr;
+            pair->publicKey->publicKeyAttributes = attributesChanged ? attributes : nullptr;
+        }
+
+        std::string newId;
+        const auto id = templateObject.findAttributeSave(CKA_ID, 0);
+        if (!isEmptyId(id)) {
+            newId.assign(reinterpret_cast<const char *>(id->getValue()), id->getLength());
+            object.setCardName(newId);
+        }
+        setNameOctets(context, marker->didName, newId.empty() ? oldName : newId);
+        ISO24727_ASN1::Encoded encoded;
+        ISO24727_ASN1::check(context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded), context);
+        MarkerList list(encoded);
+        const iso24727ReturnCode rc = DIDUpdate_dnt(handle, oldName, list.entries, nullptr);
+        if (rc == API_OK)
+            return;
+        if (rc == API_NAMED_ENTITY_NOT_FOUND && !newId.empty()) {
+            // The partner's change renamed the pair's DID already.
+            if (const auto partner = object.getPartnerKey().lock())
+                if (const auto partnerId = partner->getAttribute(CKA_ID))
+                    if (partnerId->getLength() == newId.size() &&
+                        std::memcmp(partnerId->getValue(), newId.data(), newId.size()) == 0)
+                        return;
+        }
+        if (object.getCardName() != oldName)
+            object.setCardName(oldName);
+        raiseCardFailure(rc, tokenOf(object).get());
+    } catch (const ISO24727_ASN1::OSSException &) {
+        // No half-renamed key stays behind.
+        object.setCardName(oldName);
+        P11_THROW(codecFailure);
+    }
+}
+
+} // namespace
+
+ISO24727_ASN1::Encoded IsoObjectAttributes::toEncodedOid(ISO24727_ASN1::OSSC &context, const char *dotted)
+{
+    ISO24727_ASN1::Encoded content;
+    ISO24727_ASN1::check(context.objectIdentifierContent(dotted, content), context);
+    unsigned char *copy = context.copy(content.value, content.length);
+    if (copy == nullptr && content.length != 0)
+        ISO24727_ASN1::check(ISO24727_ASN1::OUT_OF_MEMORY, context);
+    return {content.length, copy};
+}
+
+void IsoObjectAttributes::setChangedKeyAttributes(const P11Object &object, const P11Object &templateObject,
+                                                  asn1_KeyAttributes_t &record, bool &changed,
+                                                  ISO24727_ASN1::OSSC &context)
+{
+    // The bits describe the object as it is after the change.
+    const auto isTrue = [&](CK_ATTRIBUTE_TYPE type) {
+        return templateObject.getAttribute(type) ? templateObject.isAttributeTrue(type) : object.isAttributeTrue(type);
+    };
+    const struct {
+        const KeyBit *bits;
+        std::size_t count;
+        unsigned length;
+        BIT_STRING_t *&field;
+    } strings[] = {{kUsageBits, sizeof kUsageBits / sizeof *kUsageBits, kUsageLength, record.usage},
+                   {kAccessBits, sizeof kAccessBits / sizeof *kAccessBits, kAccessLength, record.accessFlags}};
+    for (const auto &string : strings) {
+        BIT_STRING_t *bits = nullptr;
+        for (std::size_t i = 0; i < string.count; ++i) {
+            if (!isTrue(string.bits[i].type))
+                continue;
+            if (bits == nullptr)
+                bits = emptyBits(context, string.length);
+            setBit(*bits, string.bits[i].bit);
+        }
+        if (bits != nullptr) {
+            string.field = bits;
+            changed = true;
+        }
+    }
+    if (const auto label = templateObject.getAttribute(CKA_LABEL)) {
+        setOctets(context, record.label, label->getValue(), label->getLength());
+        changed = true;
+    }
+    if (const auto subject = templateObject.getAttribute(CKA_SUBJECT)) {
+        setTextOf(context, record.subject, *subject);
+        changed = true;
+    }
+    if (const auto start = templateObject.getAttribute(CKA_START_DATE))
+        changed |= setDate(context, record.startDate, *start);
+    if (const auto end = templateObject.getAttribute(CKA_END_DATE))
+        changed |= setDate(context, record.endDate, *end);
+}
+
+void IsoObjectAttributes::setChangedPublicKeyAttributes(const P11Object &object, const P11Object &templateObject,
+                                                        PublicKeyValues &values, bool &valuesChanged,
+                                                        asn1_KeyAttributes_t &record, bool &attributesChanged,
+                                                        ISO24727_ASN1::OSSC &context)
+{
+    valuesChanged = attributesChanged = false;
+    values = PublicKeyValues{};
+    record = asn1_KeyAttributes_t{};
+    setChangedKeyAttributes(object, templateObject, record, attributesChanged, context);
+    if (const auto modulus = templateObject.findAttributeSave(CKA_MODULUS, 0)) {
+        setAttributeOctets(context, values.modulus, *modulus);
+        valuesChanged = true;
+    }
+    if (const auto exponent = templateObject.findAttributeSave(CKA_PUBLIC_EXPONENT, 0))
+        setAttributeOctets(context, values.publicExponent, *exponent);
+}
+
+void IsoObjectAttributes::setChangedPrivateKeyAttributes(const P11Object &object, const P11Object &templateObject,
+                                                         PrivateKeyValues &values, bool &valuesChanged,
+                                                         asn1_KeyAttributes_t &record, bool &attributesChanged,
+                                                         ISO24727_ASN1::OSSC &context)
+{
+    valuesChanged = attributesChanged = false;
+    values = PrivateKeyValues{};
+    record = asn1_KeyAttributes_t{};
+    setChangedKeyAttributes(object, templateObject, record, attributesChanged, context);
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        OCTET_STRING_t &field;
+    } components[] = {{CKA_MODULUS, values.modulus},
+                      {CKA_PUBLIC_EXPONENT, values.publicExponent},
+                      {CKA_PRIVATE_EXPONENT, values.privateExponent},
+                      {CKA_PRIME_1, values.prime1},
+                      {CKA_PRIME_2, values.prime2},
+                      {CKA_EXPONENT_1, values.exponent1},
+                      {CKA_EXPONENT_2, values.exponent2},
+                      {CKA_COEFFICIENT, values.coefficient}};
+    for (const auto &component : components)
+        if (const auto value = templateObject.findAttributeSave(component.type, 0)) {
+            setAttributeOctets(context, component.field, *value);
+            valuesChanged = true;
+        }
+}
+
+void IsoObjectAttributes::storeNewPublicKey(P11Object &object, unsigned long handle)
+{
+    storeNewKey(object, handle, KeyKind::Public);
+}
+
+void IsoObjectAttributes::storeNewPrivateKey(P11Object &object, unsigned long handle)
+{
+    storeNewKey(object, handle, KeyKind::Private);
+}
+
+void IsoObjectAttributes::storePublicKeyAttribs(P11Object &object, const P11Object &templateObject,
+                                                unsigned long handle)
+{
+    storeKeyAttribs(object, templateObject, handle, KeyKind::Public);
+}
+
+void IsoObjectAttributes::storePrivateKeyAttribs(P11Object &object, const P11Object &templateObject,
+                                                 unsigned long handle)
+{
+    storeKeyAttribs(object, templateObject, handle, KeyKind::Private);
+}
+
+// --- Key objects read back ----------------------------------------------------
+
+namespace
+{
+
+std::string octetText(const OCTET_STRING_t &value)
+{
+    if (value.buf == nullptr || value.size <= 0)
+        return {};
+    return std::string(reinterpret_cast<const char *>(value.buf), static_cast<std::size_t>(value.size));
+}
+
+// Access flags, usage, subject, label and dates of a key read back.
+void addKeyAttributes(Entries &entries, const asn1_KeyAttributes_t *record, ISO24727_ASN1::OSSC &context)
+{
+    if (record == nullptr)
+        return;
+    if (record->accessFlags != nullptr)
+        for (const auto &bit : kAccessReadOrder)
+            entries.addBool(bit.type, bitOf(*record->accessFlags, bit.bit));
+    if (record->usage != nullptr)
+        for (const auto &bit : kUsageBits)
+            entries.addBool(bit.type, bitOf(*record->usage, bit.bit));
+    if (record->subject != nullptr) {
+        const std::string subject = ISO24727_ASN1::OSSC::visibleText(*record->subject);
+        if (!subject.empty())
+            entries.add(CKA_SUBJECT, reinterpret_cast<const unsigned char *>(subject.data()), subject.size());
+    }
+    if (hasBytes(record->label))
+        entries.add(CKA_LABEL, record->label->buf, static_cast<std::size_t>(record->label->size));
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        const GeneralizedTime_t *value;
+    } dates[] = {{CKA_START_DATE, record->startDate}, {CKA_END_DATE, record->endDate}};
+    for (const auto &date : dates) {
+        if (date.value == nullptr)
+            continue;
+        // A time the codec cannot convert gives no date.
+        const ISO24727_ASN1::Date *when = context.getGeneralizedTime(*date.value);
+        if (when == nullptr || when->year < 0 || when->year > 9999 || when->month < 0 || when->month > 99 ||
+            when->day < 0 || when->day > 99)
+            continue;
+        char text[9];
+        std::snprintf(text, sizeof text, "%04d%02d%02d", when->year, when->month, when->day);
+        entries.add(date.type, reinterpret_cast<const unsigned char *>(text), 8);
+    }
+}
+
+// A decoded OCTET STRING that can become an attribute.
+bool usable(const OCTET_STRING_t &value)
+{
+    return value.buf != nullptr && value.size > 0;
+}
+
+} // namespace
+
+void IsoObjectAttributes::setPublicKeyObjectTemplate(P11Object &object, const std::string &id,
+                                                     const PublicKeyEntry &entry, ISO24727_ASN1::OSSC &context)
+{
+    Entries entries;
+    entries.addULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    entries.addBool(CKA_TOKEN, true);
+    entries.addULong(CKA_KEY_TYPE, CKK_RSA);
+    if (const auto *values = entry.publicKeyValue) {
+        if (usable(values->modulus))
+            entries.add(CKA_MODULUS, values->modulus.buf, static_cast<std::size_t>(values->modulus.size));
+        if (usable(values->publicExponent))
+            entries.add(CKA_PUBLIC_EXPONENT, values->publicExponent.buf,
+                        static_cast<std::size_t>(values->publicExponent.size));
+        if (usable(values->modulus))
+            entries.addULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(values->modulus.size) * 8);
+    }
+    entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(id.data()), id.size());
+    addKeyAttributes(entries, entry.publicKeyAttributes, context);
+    entries.setOn(object);
+}
+
+void IsoObjectAttributes::setPrivateKeyObjectTemplate(P11Object &object, const std::string &id,
+                                                      const PrivateKeyEntry &entry, const std::string &containerName,
+                                                      ISO24727_ASN1::OSSC &context)
+{
+    Entries entries;
+    entries.addULong(CKA_CLASS, CKO_PRIVATE_KEY);
+    entries.addBool(CKA_TOKEN, true);
+    entries.addULong(CKA_KEY_TYPE, CKK_RSA);
+    // Access flags that bring bit 7 set CKA_PRIVATE again below.
+    entries.addBool(CKA_PRIVATE, true);
+    if (const auto *values = entry.privateKeyValue) {
+        if (usable(values->modulus))
+            entries.add(CKA_MODULUS, values->modulus.buf, static_cast<std::size_t>(values->modulus.size));
+        if (usable(values->publicExponent))
+            entries.add(CKA_PUBLIC_EXPONENT, values->publicExponent.buf,
+                        static_cast<std::size_t>(values->publicExponent.size));
+        if (usable(values->modulus))
+            entries.addULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(values->modulus.size) * 8);
+    }
+    entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(id.data()), id.size());
+    entries.add(CKA_TARVO_TEXT, reinterpret_cast<const unsigned char *>(containerName.data()), containerName.size());
+    addKeyAttributes(entries, entry.privateKeyAttributes, context);
+    entries.setOn(object);
+}
+
+std::string IsoObjectAttributes::ContainerNames::find(unsigned long handle, const std::string &didName)
+{
+    if (!loaded_) {
+        loaded_ = true;
+        ++reads_;
+        std::string dataSet = kContainerNames;
+        std::vector<std::string> names;
+        if (DataSetSelect(handle, &dataSet[0]) == API_OK && DSIList_dnt(handle, &names) == API_OK) {
+            for (const auto &name : names) {
+                tagOctetString content{nullptr, 0};
+                if (DSIRead_dnt(handle, name, &content) != API_OK) {
+                    iso24727Free(content.data);
+                    continue;
+                }
+                std::string text;
+                if (content.data != nullptr)
+                    text.assign(reinterpret_cast<const char *>(content.data), content.length);
+                iso24727Free(content.data);
+                // Contents written as zero-terminated texts match too.
+                while (!text.empty() && text.back() == '\0')
+                    text.pop_back();
+                entries_.emplace_back(name, std::move(text));
+            }
+        }
+    }
+    if (didName.empty())
+        return {};
+    for (const auto &entry : entries_)
+        if (entry.second == didName)
+            return entry.first;
+    return {};
+}
+
+IsoObjectAttributes::KeyObjects IsoObjectAttributes::parseDIDObject(const std::string &didName,
+                                                                    const tagDIDDiscoveryData &discovery,
+                                                                    const tagOctetString *, unsigned long handle,
+                                                                    const IdTable &ids, ContainerNames *names)
+{
+    const tagMarker *first = discovery.Markers;
+    if (first == nullptr || first->Type == 0xFFFFFFFFu || first->Value.data == nullptr || first->Value.length == 0)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    if (discovery.Protocol == nullptr || std::strcmp(discovery.Protocol, kKeyProtocol) != 0)
+        return {};
+
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_CryptoMarker_t *marker = nullptr;
+    try {
+        if (context.decode(ISO24727_ASN1::cryptoMarker_PDU, first->Value.data, first->Value.length, marker) != 0 ||
+            marker == nullptr)
+            P11_THROW(CKR_GENERAL_ERROR);
+    } catch (const ISO24727_ASN1::OSSException &) {
+        P11_THROW(CKR_GENERAL_ERROR);
+    }
+
+    const auto *info = marker->keyInfo;
+    const bool keyPair =
+        info != nullptr && info->present == asn1_CryptoMarker__keyInfo_PR_keyContent &&
+        info->choice.keyContent.keys.present == asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey &&
+        info->choice.keyContent.keys.choice.asymmetricKey.present ==
+            asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair;
+    if (!keyPair)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    const auto &content = info->choice.keyContent;
+    const auto &pair = content.keys.choice.asymmetricKey.choice.keyPair;
+    if (pair.publicKey == nullptr && pair.privateKey == nullptr)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+
+    std::string id;
+    const auto entry = ids.find(didName);
+    if (entry != ids.end() && !entry->second.empty())
+        id = entry->second;
+    else
+        id = octetText(marker->didName);
+    if (id.empty()) {
+        qv::Log log(std::string("IsoObjectAttributes"), __PRETTY_FUNCTION__);
+        log.trace("key DID without didName or ID: " +
+                  qv::Buffer(reinterpret_cast<const unsigned char *>(didName.data()), didName.size()).toHex("", true));
+        return {};
+    }
+
+    KeyObjects objects;
+    if (pair.publicKey != nullptr) {
+        objects.publicKey = std::make_shared<P11Object>();
+        objects.publicKey->setCardName(didName);
+        objects.publicKey->setCardContainer(kKeyProtocol);
+        setPublicKeyObjectTemplate(*objects.publicKey, id, *pair.publicKey, context);
+    }
+    if (pair.privateKey != nullptr) {
+        std::string containerName;
+        if (content.containerName != nullptr) {
+            containerName = ISO24727_ASN1::OSSC::visibleText(*content.containerName);
+        } else {
+            ContainerNames own;
+            containerName = (names != nullptr ? *names : own).find(handle, didName);
+        }
+        objects.privateKey = std::make_shared<P11Object>();
+        objects.privateKey->setCardName(didName);
+        objects.privateKey->setCardContainer(kKeyProtocol);
+        setPrivateKeyObjectTemplate(*objects.privateKey, id, *pair.privateKey, containerName, context);
+    }
+    if (objects.publicKey && objects.privateKey) {
+        objects.publicKey->setPartnerKey(objects.privateKey);
+        objects.privateKey->setPartnerKey(objects.publicKey);
+    }
+    return objects;
 }
 
 } // namespace pkcs11

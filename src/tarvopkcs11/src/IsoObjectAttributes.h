@@ -5,9 +5,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ISO24727_ASN1/OSSC.h"
 #include "Pkcs11Types.h"
+#include "iso24727/Iso24727Types.h"
 #include "qv/Buffer.h"
 
 namespace pkcs11
@@ -110,6 +113,80 @@ public:
     static std::shared_ptr<P11Object> parseDSIObject(const P11ObjectSearchBase &objects, const std::string &dsiName,
                                                      const qv::Buffer &recordBytes, const qv::Buffer &value,
                                                      const std::string &valueDataSet, IdTable &ids);
+    // --- Keys: each RSA key pair is one DID of the generic-cryptography
+    // protocol; its crypto marker (PDU 24) carries the DID name, the key
+    // values and the keys' attributes.
+    static constexpr const char *kKeyProtocol = "1.0.24727.3.0.0.2";
+    static constexpr const char *kRsaEncryption = "1.2.840.113549.1.1.1";
+    static constexpr const char *kContainerNames = "container_names";
+
+    using PublicKeyEntry = asn1_KeyPair::asn1_KeyPair__publicKey;
+    using PublicKeyValues = PublicKeyEntry::asn1_KeyPair__publicKey__publicKeyValue;
+    using PrivateKeyEntry = asn1_KeyPair::asn1_KeyPair__privateKey;
+    using PrivateKeyValues = PrivateKeyEntry::asn1_KeyPair__privateKey__privateKeyValue;
+
+    // First storage of a token RSA key: one DIDCreate, or one DIDUpdate
+    // that adds the key to the DID of the same name. A missing key value
+    // gives CKR_TEMPLATE_INCONSISTENT before any card call.
+    static void storeNewPublicKey(P11Object &object, unsigned long handle);
+    static void storeNewPrivateKey(P11Object &object, unsigned long handle);
+
+    // One DIDUpdate with what the template object changes; a non-empty new
+    // CKA_ID renames the DID (a failed rename keeps the old card name).
+    static void storePublicKeyAttribs(P11Object &object, const P11Object &templateObject, unsigned long handle);
+    static void storePrivateKeyAttribs(P11Object &object, const P11Object &templateObject, unsigned long handle);
+
+    // Fills a zeroed key-attributes record: the bits from the template
+    // object where it has the attribute, else from the object; label,
+    // subject and dates from the template object only. `changed` is set
+    // when anything went in.
+    static void setChangedKeyAttributes(const P11Object &object, const P11Object &templateObject,
+                                        asn1_KeyAttributes_t &record, bool &changed, ISO24727_ASN1::OSSC &context);
+    static void setChangedPublicKeyAttributes(const P11Object &object, const P11Object &templateObject,
+                                              PublicKeyValues &values, bool &valuesChanged,
+                                              asn1_KeyAttributes_t &record, bool &attributesChanged,
+                                              ISO24727_ASN1::OSSC &context);
+    static void setChangedPrivateKeyAttributes(const P11Object &object, const P11Object &templateObject,
+                                               PrivateKeyValues &values, bool &valuesChanged,
+                                               asn1_KeyAttributes_t &record, bool &attributesChanged,
+                                               ISO24727_ASN1::OSSC &context);
+
+    // The content octets of the dotted object identifier, in the context's
+    // memory; ISO24727_ASN1::OSSException when it does not convert.
+    static ISO24727_ASN1::Encoded toEncodedOid(ISO24727_ASN1::OSSC &context, const char *dotted);
+
+    // The "container_names" data set of one listing, read once: DSI names
+    // and their contents, trailing zero bytes dropped.
+    class ContainerNames
+    {
+    public:
+        // The first DSI whose content equals the DID name; empty for none.
+        std::string find(unsigned long handle, const std::string &didName);
+        std::size_t reads() const { return reads_; }
+
+    private:
+        bool loaded_ = false;
+        std::size_t reads_ = 0;
+        std::vector<std::pair<std::string, std::string>> entries_;
+    };
+
+    struct KeyObjects {
+        std::shared_ptr<P11Object> publicKey;
+        std::shared_ptr<P11Object> privateKey;
+    };
+
+    // The key objects of one DID as DIDGet described it; none for DIDs of
+    // other protocols. P11Exception: no marker data or a marker of another
+    // shape (CKR_ARGUMENTS_BAD), a marker that does not decode
+    // (CKR_GENERAL_ERROR). Without `names` the container names are read for
+    // this DID alone.
+    static KeyObjects parseDIDObject(const std::string &didName, const tagDIDDiscoveryData &discovery,
+                                     const tagOctetString *attributes, unsigned long handle, const IdTable &ids,
+                                     ContainerNames *names = nullptr);
+    static void setPublicKeyObjectTemplate(P11Object &object, const std::string &id, const PublicKeyEntry &entry,
+                                           ISO24727_ASN1::OSSC &context);
+    static void setPrivateKeyObjectTemplate(P11Object &object, const std::string &id, const PrivateKeyEntry &entry,
+                                            const std::string &containerName, ISO24727_ASN1::OSSC &context);
 };
 
 } // namespace pkcs11

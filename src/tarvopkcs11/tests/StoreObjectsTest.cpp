@@ -309,8 +309,8 @@ TEST_F(StoreObjects, ChangedTemplatesByClass)
     EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect certificate_attributes", "DSIWrite 63"}));
     EXPECT_EQ(value("certificates", "c"), der);
 
-    // Classes without on-card attributes, and keys until their storage
-    // comes: refused without a remote call.
+    // Classes without on-card attributes, and keys that are no RSA keys:
+    // refused without a remote call.
     const struct {
         Template t;
         CK_RV expected;
@@ -318,8 +318,8 @@ TEST_F(StoreObjects, ChangedTemplatesByClass)
         {Template().ulong(CKA_CLASS, CKO_SECRET_KEY), CKR_TOKEN_WRITE_PROTECTED},
         {Template().ulong(CKA_CLASS, CKO_MECHANISM), CKR_TOKEN_WRITE_PROTECTED},
         {Template().text(CKA_LABEL, "no class"), CKR_TOKEN_WRITE_PROTECTED},
-        {Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY), CKR_FUNCTION_NOT_SUPPORTED},
-        {Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY), CKR_FUNCTION_NOT_SUPPORTED},
+        {Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY), CKR_ARGUMENTS_BAD},
+        {Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY), CKR_ARGUMENTS_BAD},
     };
     for (const auto &r : refused) {
         fake::clearJournal();

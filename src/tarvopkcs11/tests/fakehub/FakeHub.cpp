@@ -119,6 +119,9 @@ struct Model {
     std::map<unsigned long, std::string> selectedDataSets;
     std::map<std::string, std::vector<PinDid>> pinDids;
     std::map<std::string, std::deque<std::pair<int, Bytes>>> authenticateAnswers;
+    // Key DIDs by path, and the paths that may create them.
+    std::map<std::string, std::vector<KeyDid>> keyDids;
+    std::map<std::string, bool> keyDidPaths;
 
     void clear()
     {
@@ -126,6 +129,8 @@ struct Model {
         selectedDataSets.clear();
         pinDids.clear();
         authenticateAnswers.clear();
+        keyDids.clear();
+        keyDidPaths.clear();
         records.clear();
         algorithms.clear();
         random.clear();
@@ -713,6 +718,147 @@ void queueAuthenticateAnswer(const std::string &path, const Bytes &name, int cod
     m.authenticateAnswers[answerKey(path, hexOf(name))].emplace_back(code, response);
 }
 
+// --- Key DIDs -------------------------------------------------------------------
+
+namespace
+{
+
+const char *const kKeyProtocol = "1.0.24727.3.0.0.2";
+
+KeyDid *keyDidOf(Model &m, const std::string &path, const std::string &hexName)
+{
+    auto found = m.keyDids.find(path);
+    if (found == m.keyDids.end())
+        return nullptr;
+    for (auto &did : found->second)
+        if (hexOf(did.name) == hexName)
+            return &did;
+    return nullptr;
+}
+
+bool didNameTaken(Model &m, const std::string &path, const std::string &hexName)
+{
+    if (keyDidOf(m, path, hexName) != nullptr)
+        return true;
+    for (const auto &did : m.pinDids[path])
+        if (hexOf(did.name) == hexName)
+            return true;
+    return false;
+}
+
+// A crypto marker's didName, container name and whether it brings a
+// private key entry; false when it is no crypto marker of an asymmetric key.
+struct MarkerFacts {
+    Bytes didName;
+    bool hasContainerName = false;
+    Bytes containerName;
+    bool privateKey = false;
+};
+
+bool readMarker(const qv::Buffer &bytes, MarkerFacts &facts)
+{
+    if (bytes.empty())
+        return false;
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_CryptoMarker_t *marker = nullptr;
+    if (context.decode(ISO24727_ASN1::cryptoMarker_PDU, bytes.data(), bytes.size(), marker) != 0 || !marker)
+        return false;
+    if (marker->didName.buf)
+        facts.didName.assign(marker->didName.buf, marker->didName.buf + marker->didName.size);
+    const auto *info = marker->keyInfo;
+    if (!info || info->present != asn1_CryptoMarker__keyInfo_PR_keyContent ||
+        info->choice.keyContent.keys.present != asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey)
+        return false;
+    const auto &content = info->choice.keyContent;
+    if (content.containerName) {
+        facts.hasContainerName = true;
+        facts.containerName.assign(content.containerName->buf,
+                                   content.containerName->buf + content.containerName->size);
+    }
+    const auto &asymmetric = content.keys.choice.asymmetricKey;
+    facts.privateKey = asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair &&
+                       asymmetric.choice.keyPair.privateKey != nullptr;
+    return true;
+}
+
+int createKeyDid(Model &m, unsigned long h, const std::string &hexName, const std::string &protocol,
+                 const std::vector<qv::Buffer> &markers, const qv::Buffer &acl)
+{
+    Connection *connection = nullptr;
+    const int code = connectionOf(m, h, connection);
+    if (code != API_OK)
+        return code;
+    const std::string &path = connection->path;
+    if (!m.keyDidPaths[path])
+        return API_NOT_IMPLEMENTED;
+    if (protocol != kKeyProtocol)
+        return API_PROTOCOL_NOT_RECOGNIZED;
+    if (didNameTaken(m, path, hexName))
+        return API_NAME_EXISTS;
+    if (!acl.empty())
+        return API_NOT_IMPLEMENTED;
+    MarkerFacts facts;
+    if (markers.empty() || !readMarker(markers.front(), facts) || hexOf(facts.didName) != hexName)
+        return API_INCORRECT_PARAMETER;
+    KeyDid did;
+    did.name = facts.didName;
+    did.markers.emplace_back(markers.front().data(), markers.front().data() + markers.front().size());
+    m.keyDids[path].push_back(did);
+    auto store = m.dataSets.find(path);
+    if (facts.privateKey && store != m.dataSets.end()) {
+        const std::string container = facts.hasContainerName
+                                          ? hexOf(facts.containerName)
+                                          : hexOf(Bytes{'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-'}) +
+                                                hexOf(Bytes(hexName.begin(), hexName.end()));
+        store->second.sets["container_names"][container] = did.name;
+    }
+    return API_OK;
+}
+
+} // namespace
+
+void addKeyDids(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.keyDidPaths[path] = true;
+}
+
+void addKeyDid(const std::string &path, const KeyDid &did)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto &dids = m.keyDids[path];
+    for (auto &existing : dids) {
+        if (existing.name == did.name) {
+            existing = did;
+            return;
+        }
+    }
+    dids.push_back(did);
+}
+
+bool keyDid(const std::string &path, const Bytes &name, KeyDid &did)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    const KeyDid *found = keyDidOf(m, path, hexOf(name));
+    if (found == nullptr)
+        return false;
+    did = *found;
+    return true;
+}
+
+std::vector<Bytes> keyDidNames(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    std::vector<Bytes> names;
+    for (const auto &did : m.keyDids[path])
+        names.push_back(did.name);
+    return names;
+}
+
 // --- The stub -------------------------------------------------------------------
 
 ServiceStub &ServiceStub::current()
@@ -1091,10 +1237,18 @@ int ServiceStub::DIDAuthenticate(unsigned long h, DIDScope scope, const std::str
 }
 
 int ServiceStub::DIDCreate(unsigned long h, const std::string &name, const std::string &protocol,
-                           const std::string &qualifier, const std::vector<qv::Buffer> &, const qv::Buffer &acl,
+                           const std::string &qualifier, const std::vector<qv::Buffer> &markers, const qv::Buffer &acl,
                            const qv::Buffer &attributes)
 {
-    return unserved("DIDCreate", h, name, protocol, qualifier, acl, attributes);
+    // Served for key DIDs only (addKeyDids); 19 otherwise.
+    return serve(
+        "DIDCreate", false,
+        [&](Model &m) -> int {
+            if (!m.initialised)
+                return m.keyDidPaths.empty() ? API_NOT_IMPLEMENTED : API_NOT_INITIALIZED;
+            return createKeyDid(m, h, name, protocol, markers, acl);
+        },
+        h, name, protocol, qualifier, acl, attributes);
 }
 
 int ServiceStub::DIDDeAuthenticate(unsigned long h, DIDScope scope, const std::string &name)
@@ -1124,6 +1278,17 @@ int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name
         "DIDGet", true,
         [&](Model &m) -> int {
             Connection *connection = nullptr;
+            if (connectionOf(m, h, connection) == API_OK) {
+                if (const KeyDid *key = keyDidOf(m, connection->path, name)) {
+                    protocol = key->protocol;
+                    qualifier.clear();
+                    values.clear();
+                    for (const auto &marker : key->markers)
+                        values.emplace_back(marker.data(), marker.size());
+                    attributes.clear();
+                    return API_OK;
+                }
+            }
             PinDid *did = nullptr;
             const int code = pinDidOf(m, h, name, connection, did);
             if (code != API_OK)
@@ -1155,6 +1320,9 @@ int ServiceStub::DIDList(unsigned long h, const std::string &qualifier, std::vec
             for (const auto &did : m.pinDids[connection->path])
                 if (qualifier.empty() || did.protocol == qualifier)
                     names.push_back(hexOf(did.name));
+            for (const auto &did : m.keyDids[connection->path])
+                if (qualifier.empty() || did.protocol == qualifier)
+                    names.push_back(hexOf(did.name));
             return API_OK;
         },
         h, qualifier);
@@ -1167,6 +1335,18 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
         "DIDUpdate", true,
         [&](Model &m) -> int {
             Connection *connection = nullptr;
+            if (connectionOf(m, h, connection) == API_OK) {
+                if (KeyDid *key = keyDidOf(m, connection->path, name)) {
+                    MarkerFacts facts;
+                    if (values.empty() || !readMarker(values.front(), facts))
+                        return API_INCORRECT_PARAMETER;
+                    if (facts.didName != key->name && didNameTaken(m, connection->path, hexOf(facts.didName)))
+                        return API_NAME_EXISTS;
+                    key->updates.emplace_back(values.front().data(), values.front().data() + values.front().size());
+                    key->name = facts.didName;
+                    return API_OK;
+                }
+            }
             PinDid *did = nullptr;
             const int code = pinDidOf(m, h, name, connection, did);
             if (code != API_OK)

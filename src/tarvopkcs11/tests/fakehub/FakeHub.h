@@ -288,6 +288,40 @@ Bytes encodePinParameters(long minLength, long maxLength, long maxRetries, long 
 Bytes encodeRetryCounter(long counter);
 Bytes encodePinMarker(bool initialised, bool soPin);
 
+// --- Key DIDs ---------------------------------------------------------------
+
+// A DID of the generic-cryptography protocol. DIDList names it (after the
+// PIN DIDs) as upper-case hexadecimal of `name` when the qualifier is its
+// protocol or empty; DIDGet answers its protocol, the marker values of
+// kind 0 in order (an empty entry: a marker without data) and no
+// attributes. The markers are handed out as they stand, so tests can give
+// markers the real service never produces.
+struct KeyDid {
+    Bytes name;
+    std::string protocol = "1.0.24727.3.0.0.2";
+    std::vector<Bytes> markers;
+    // The first marker of every DIDUpdate the DID took, in order.
+    std::vector<Bytes> updates;
+};
+// Lets the application at `path` create key DIDs (DIDCreate answers 19
+// without it): 14 for another protocol, 9 for an existing DID name, 19 for
+// a non-empty access-control list, 2 for no marker, a marker that is no
+// crypto marker, whose didName differs from the name or that brings no
+// asymmetric key. The DID keeps its first marker byte for byte. A marker
+// with a private key entry also makes a "container_names" DSI (when the
+// application has data sets) named by its containerName, else
+// "container-" and the name in hexadecimal, holding the DID name.
+// DIDUpdate of a key DID answers 2 without a decodable crypto marker, else
+// keeps the marker in `updates`, renames the DID to the marker's didName
+// (9 when another DID has that name) and answers 0; it does not merge the
+// marker into the DID's own (unlike the real service).
+void addKeyDids(const std::string &path);
+// Adds the DID behind the path's others, or replaces the one of that name.
+void addKeyDid(const std::string &path, const KeyDid &did);
+// The DID as the model holds it now; false when there is none.
+bool keyDid(const std::string &path, const Bytes &name, KeyDid &did);
+std::vector<Bytes> keyDidNames(const std::string &path);
+
 // --- All of it -------------------------------------------------------------
 
 // Back to the start: no paths, connections, scripts, faults or journal;

@@ -669,4 +669,104 @@ TEST(FakeHubRecords, PinRecordsAreTheModulesDer)
     EXPECT_EQ(fake::encodeRetryCounter(3), fromHex("3003020103"));
 }
 
+// --- Key DIDs ---------------------------------------------------------------
+
+// A crypto marker of one key entry, or of the symmetric alternative.
+fake::Bytes keyMarker(const std::string &didName, bool privateKey, bool symmetric = false)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = context.allocate<asn1_CryptoMarker_t>();
+    ISO24727_ASN1::check(context.setOctetString(record->didName, didName.data(), didName.size()), context);
+    record->keyInfo = context.allocate<asn1_CryptoMarker::asn1_CryptoMarker__keyInfo>();
+    record->keyInfo->present = asn1_CryptoMarker__keyInfo_PR_keyContent;
+    auto &keys = record->keyInfo->choice.keyContent.keys;
+    if (symmetric) {
+        keys.present = asn1_CryptoMarker__keyInfo__keyContent__keys_PR_otherKey;
+        ISO24727_ASN1::check(context.setOctetString(keys.choice.otherKey.data, "x", 1), context);
+    } else {
+        keys.present = asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey;
+        keys.choice.asymmetricKey.present = asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair;
+        auto &pair = keys.choice.asymmetricKey.choice.keyPair;
+        if (privateKey)
+            pair.privateKey = context.allocate<asn1_KeyPair::asn1_KeyPair__privateKey>();
+        else
+            pair.publicKey = context.allocate<asn1_KeyPair::asn1_KeyPair__publicKey>();
+    }
+    ISO24727_ASN1::Encoded encoded;
+    ISO24727_ASN1::check(context.encode(ISO24727_ASN1::cryptoMarker_PDU, record, encoded), context);
+    return fake::Bytes(encoded.value, encoded.value + encoded.length);
+}
+
+// DIDCreate of key DIDs with the real service's refusals, DIDUpdate's
+// rename, and the container DSI of a private key.
+TEST_F(FakeHub, KeyDidsAnswerAsTheServiceDoes)
+{
+    const unsigned long handle = connect(kApplication);
+    char protocol[] = "1.0.24727.3.0.0.2";
+    auto create = [&](const std::string &name, const fake::Bytes &marker, char *proto, const fake::Bytes &acl) {
+        fake::Bytes value = marker;
+        tagMarker list[] = {{0, {value.data(), static_cast<uint32_t>(value.size())}}, {0xFFFFFFFFu, {nullptr, 0}}};
+        tagDIDCreationData data{proto, list, proto};
+        fake::Bytes rules = acl;
+        tagOctetString aclOctets{rules.empty() ? nullptr : rules.data(), static_cast<uint32_t>(rules.size())};
+        return DIDCreate_dnt(handle, name, &data, &aclOctets, nullptr);
+    };
+    // Not turned on: unserved.
+    EXPECT_EQ(create("k", keyMarker("k", false), protocol, {}), API_NOT_IMPLEMENTED);
+    fake::addKeyDids(kApplication);
+    fake::addDataSets(kApplication);
+    char pinProtocol[] = "1.0.24727.3.0.0.7";
+    const struct {
+        const char *what;
+        std::string name;
+        fake::Bytes marker;
+        char *protocol;
+        fake::Bytes acl;
+        int expected;
+    } cases[] = {
+        {"another protocol", "k", keyMarker("k", false), pinProtocol, {}, API_PROTOCOL_NOT_RECOGNIZED},
+        {"access rules", "k", keyMarker("k", false), protocol, {1}, API_NOT_IMPLEMENTED},
+        {"didName differs", "k", keyMarker("j", false), protocol, {}, API_INCORRECT_PARAMETER},
+        {"symmetric", "k", keyMarker("k", false, true), protocol, {}, API_INCORRECT_PARAMETER},
+        {"no crypto marker", "k", {0x04, 0x00}, protocol, {}, API_INCORRECT_PARAMETER},
+        {"created", "k", keyMarker("k", true), protocol, {}, API_OK},
+        {"existing name", "k", keyMarker("k", true), protocol, {}, API_NAME_EXISTS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(create(c.name, c.marker, c.protocol, c.acl), c.expected);
+    }
+    EXPECT_EQ(fake::keyDidNames(kApplication), std::vector<fake::Bytes>{{'k'}});
+    // The private key's container: named in hexadecimal of "container-6B".
+    EXPECT_EQ(fake::dsiNames(kApplication, "container_names").size(), 1u);
+
+    std::vector<std::string> names;
+    EXPECT_EQ(DIDList_dnt(handle, protocol, &names), API_OK);
+    EXPECT_EQ(names, std::vector<std::string>{"k"});
+
+    // DIDUpdate keeps the marker and renames by its didName.
+    fake::Bytes update = keyMarker("n", false);
+    tagMarker list[] = {{0, {update.data(), static_cast<uint32_t>(update.size())}}, {0xFFFFFFFFu, {nullptr, 0}}};
+    EXPECT_EQ(DIDUpdate_dnt(handle, "k", list, nullptr), API_OK);
+    fake::KeyDid did;
+    ASSERT_TRUE(fake::keyDid(kApplication, {'n'}, did));
+    EXPECT_EQ(did.updates, std::vector<fake::Bytes>{update});
+    EXPECT_EQ(DIDUpdate_dnt(handle, "k", list, nullptr), API_NAMED_ENTITY_NOT_FOUND);
+
+    tagDIDDiscoveryData discovery{nullptr, nullptr, nullptr};
+    tagOctetString attributes{nullptr, 0};
+    ASSERT_EQ(DIDGet_dnt(handle, static_cast<DIDScope>(0), "n", &discovery, &attributes), API_OK);
+    EXPECT_STREQ(discovery.Protocol, protocol);
+    ASSERT_NE(discovery.Markers, nullptr);
+    EXPECT_EQ(discovery.Markers[0].Type, 0u);
+    EXPECT_EQ(fake::Bytes(discovery.Markers[0].Value.data,
+                          discovery.Markers[0].Value.data + discovery.Markers[0].Value.length),
+              did.markers[0]);
+    EXPECT_EQ(discovery.Markers[1].Type, 0xFFFFFFFFu);
+    iso24727Free(discovery.Protocol);
+    iso24727Free(discovery.Markers);
+    iso24727Free(discovery.Qualifier);
+    iso24727Free(attributes.data);
+}
+
 } // namespace
