@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "TokenRigSupport.h"
 
@@ -21,6 +22,21 @@ using namespace p11rig;
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 const std::string kSoPin = "87654321";
+const std::string kWrongPin = "975318";
+
+// The PIN in the forms a log line could carry it: as text and as hex.
+std::vector<std::string> formsOf(const std::string &pin)
+{
+    std::string upper, lower;
+    char digits[3];
+    for (unsigned char c : pin) {
+        std::snprintf(digits, sizeof digits, "%02X", c);
+        upper += digits;
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        lower += digits;
+    }
+    return {pin, upper, lower};
+}
 
 // Standard output and error of a shell command, and its exit status.
 std::string run(const std::string &command, int *status = nullptr)
@@ -80,6 +96,7 @@ protected:
 
 TEST_F(SessionRig, Pkcs11ToolLogsInAndDrawsRandomNumbers)
 {
+    qvtest::Environment::clearLog();
     int status = -1;
     const std::string out = work_.path() + "/random.bin";
     const std::string drawn =
@@ -87,7 +104,7 @@ TEST_F(SessionRig, Pkcs11ToolLogsInAndDrawsRandomNumbers)
     EXPECT_EQ(status, 0) << drawn;
     EXPECT_EQ(readFile(out).size(), 32u) << drawn;
 
-    const std::string wrong = tool("--login --pin 9999 --generate-random 8", &status);
+    const std::string wrong = tool("--login --pin " + kWrongPin + " --generate-random 8", &status);
     EXPECT_NE(status, 0) << wrong;
     EXPECT_NE(wrong.find("CKR_PIN_INCORRECT"), std::string::npos) << wrong;
     const std::string flags = tool("-T", &status);
@@ -101,6 +118,13 @@ TEST_F(SessionRig, Pkcs11ToolLogsInAndDrawsRandomNumbers)
     tool("--login --pin " + kUserPin + " --generate-random 1 --output-file '" + out + "'", &status);
     const std::string after = tool("-T", &status);
     EXPECT_EQ(after.find("user PIN count low"), std::string::npos) << after;
+
+    // The module and the client library logged the logins, never a PIN.
+    const std::string log = qvtest::Environment::logMessages();
+    ASSERT_NE(log.find("C_Login"), std::string::npos) << "tracing is off";
+    for (const std::string &pin : {kSoPin, kWrongPin})
+        for (const std::string &form : formsOf(pin))
+            EXPECT_EQ(log.find(form), std::string::npos) << form;
 }
 
 TEST_F(SessionRig, PyKcs11SessionsAndLogins)
@@ -158,6 +182,7 @@ TEST_F(SessionRig, NssListsTheSlotsAndTokens)
     int status = -1;
     const std::string created = run("timeout 60 modutil -create -force -dbdir " + db, &status);
     ASSERT_EQ(status, 0) << created;
+    qvtest::Environment::clearLog();
     const std::string added =
         run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -add tarvo -libfile '" + kModule + "' -force",
             &status);
@@ -166,6 +191,13 @@ TEST_F(SessionRig, NssListsTheSlotsAndTokens)
     EXPECT_EQ(status, 0) << listed;
     EXPECT_NE(listed.find(qvtest::rigReaderName(0)), std::string::npos) << listed;
     EXPECT_NE(listed.find("Token Name"), std::string::npos) << listed;
+    // NSS offers its lock callbacks without thread creation, is told to
+    // let the module create threads and initialises again without
+    // arguments.
+    const std::string log = qvtest::Environment::logMessages();
+    const auto refused = log.find("CKR_NEED_TO_CREATE_THREADS");
+    EXPECT_NE(refused, std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(log.find("C_Initialize", refused), std::string::npos);
 }
 
 } // namespace
