@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -471,6 +472,34 @@ TEST_F(SessionEntryTest, ThreadsKeepTheLoginStateConsistent)
     }
     EXPECT_GT(logins, 0u);
     EXPECT_EQ(logouts, logins);
+}
+
+} // namespace
+
+namespace
+{
+
+// The remote calls of one login and of the token information with refresh,
+// counted through the fake service's journal and reported with the run.
+TEST_F(SessionEntryTest, RemoteCallsOfALoginAndOfTheTokenInformation)
+{
+    start();
+    const CK_SESSION_HANDLE h = open();
+    fakehub::clearJournal();
+    ASSERT_EQ(login(h, CKU_USER, kUserPin), CKR_OK);
+    const std::size_t loginCalls = fakehub::callCount();
+    EXPECT_EQ(fakehub::callCount("DIDAuthenticate"), 1u);
+    fakehub::clearJournal();
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    const std::size_t infoCalls = fakehub::callCount();
+    fakehub::clearJournal();
+    CK_SESSION_INFO sessionInfo;
+    ASSERT_EQ(f_->C_GetSessionInfo(h, &sessionInfo), CKR_OK);
+    EXPECT_EQ(fakehub::callCount(), 0u);
+    RecordProperty("login_calls", static_cast<int>(loginCalls));
+    RecordProperty("token_info_calls", static_cast<int>(infoCalls));
+    std::printf("remote calls: C_Login %zu, C_GetTokenInfo with refresh %zu\n", loginCalls, infoCalls);
 }
 
 } // namespace
