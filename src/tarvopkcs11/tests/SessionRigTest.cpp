@@ -111,9 +111,12 @@ TEST_F(SessionRig, Pkcs11ToolLogsInAndDrawsRandomNumbers)
     EXPECT_EQ(status, 0) << flags;
     EXPECT_NE(flags.find("user PIN count low"), std::string::npos) << flags;
 
+    // pkcs11-tool draws random numbers in a read-only session, where the
+    // security officer may not log in (PyKCS11 logs him in read/write).
     const std::string so = tool(
         "--login --login-type so --so-pin " + kSoPin + " --generate-random 8 --output-file '" + out + "'", &status);
-    EXPECT_EQ(status, 0) << so;
+    EXPECT_NE(status, 0) << so;
+    EXPECT_NE(so.find("CKR_SESSION_READ_ONLY_EXISTS"), std::string::npos) << so;
     // The correct user PIN clears the count bit again.
     tool("--login --pin " + kUserPin + " --generate-random 1 --output-file '" + out + "'", &status);
     const std::string after = tool("-T", &status);
