@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-all-dev libcrypto++-dev libssl-dev openssl zlib1g-dev libminizip-dev uuid-dev asn1c
-  pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools opensc libp11-kit-dev gnutls-bin p11-kit
+  pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools opensc libp11-kit-dev gnutls-bin p11-kit libnss3-tools
   python3 python3-cryptography python3-pycryptodome python3-pykcs11 python3-pyasn1
   procps psmisc valgrind mold
 )

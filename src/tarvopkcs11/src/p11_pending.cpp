@@ -44,57 +44,6 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     return entry::notSupported(log);
 }
 
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                    CK_SESSION_HANDLE_PTR phSession)
-{
-    P11Log log(P11Log::moduleName, "C_OpenSession");
-    log.addUlongIn("slotID", slotID);
-    log.addSessionFlagsIn("flags", flags);
-    log.addPointerIn("pApplication", pApplication);
-    log.addPointerIn("Notify", reinterpret_cast<const void *>(Notify));
-    log.addPointerIn("phSession", phSession);
-    return entry::notSupported(log);
-}
-
-CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
-{
-    P11Log log(P11Log::moduleName, "C_CloseSession");
-    log.addUlongIn("hSession", hSession);
-    return entry::notSupported(log);
-}
-
-CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
-{
-    P11Log log(P11Log::moduleName, "C_CloseAllSessions");
-    log.addUlongIn("slotID", slotID);
-    return entry::notSupported(log);
-}
-
-CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
-{
-    P11Log log(P11Log::moduleName, "C_GetSessionInfo");
-    log.addUlongIn("hSession", hSession);
-    log.addPointerIn("pInfo", pInfo);
-    return entry::notSupported(log);
-}
-
-CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
-{
-    P11Log log(P11Log::moduleName, "C_Login");
-    log.addUlongIn("hSession", hSession);
-    log.addUserTypeIn("userType", userType);
-    log.addHiddenIn("pPin", pPin, ulPinLen);
-    log.addUlongIn("ulPinLen", ulPinLen);
-    return entry::notSupported(log);
-}
-
-CK_RV C_Logout(CK_SESSION_HANDLE hSession)
-{
-    P11Log log(P11Log::moduleName, "C_Logout");
-    log.addUlongIn("hSession", hSession);
-    return entry::notSupported(log);
-}
-
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject)
 {
@@ -460,24 +409,6 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     log.addUlongIn("ulPrivateKeyAttributeCount", ulPrivateKeyAttributeCount);
     log.addPointerIn("phPublicKey", phPublicKey);
     log.addPointerIn("phPrivateKey", phPrivateKey);
-    return entry::notSupported(log);
-}
-
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
-{
-    P11Log log(P11Log::moduleName, "C_SeedRandom");
-    log.addUlongIn("hSession", hSession);
-    log.addHiddenIn("pSeed", pSeed, ulSeedLen);
-    log.addUlongIn("ulSeedLen", ulSeedLen);
-    return entry::notSupported(log);
-}
-
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
-{
-    P11Log log(P11Log::moduleName, "C_GenerateRandom");
-    log.addUlongIn("hSession", hSession);
-    log.addPointerIn("RandomData", RandomData);
-    log.addUlongIn("ulRandomLen", ulRandomLen);
     return entry::notSupported(log);
 }
 
