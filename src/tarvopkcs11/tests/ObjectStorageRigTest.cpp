@@ -4,15 +4,20 @@
 // with the codec and with pyasn1, and the objects rebuilt from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <dlfcn.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IsoAppRepresentation.h"
@@ -22,6 +27,30 @@
 #include "P11Token.h"
 #include "Templates.h"
 #include "TokenRigSupport.h"
+
+// The module's record writes reach the client library through this
+// definition: an armed action runs once just before the next write (the
+// second step of a new object's store), and the client library's answer is
+// kept for the test.
+namespace
+{
+std::function<void()> g_beforeNextWrite;
+iso24727ReturnCode g_hookedAnswer = API_OK;
+} // namespace
+
+extern "C" iso24727ReturnCode DSIWrite_dnt(unsigned long connectionHandle, std::string dsiName,
+                                           const tagOctetString *dsiContent)
+{
+    using Write = iso24727ReturnCode (*)(unsigned long, std::string, const tagOctetString *);
+    static const Write library = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "DSIWrite_dnt"));
+    if (!g_beforeNextWrite)
+        return library(connectionHandle, std::move(dsiName), dsiContent);
+    const std::function<void()> action = std::move(g_beforeNextWrite);
+    g_beforeNextWrite = nullptr;
+    action();
+    g_hookedAnswer = library(connectionHandle, std::move(dsiName), dsiContent);
+    return g_hookedAnswer;
+}
 
 namespace
 {
@@ -234,4 +263,142 @@ TEST_F(ObjectStorageRig, StoredObjectsAsTheServiceKeepsThem)
     set = "certificates";
     EXPECT_EQ(DataSetSelect(handle, &set[0]), API_OK);
     EXPECT_EQ(DSIDelete_dnt(handle, certName), API_OK);
+}
+
+namespace
+{
+
+template <class Call> CK_RV failureOf(Call call)
+{
+    try {
+        call();
+    } catch (const P11Exception &e) {
+        return e.getReturnValue();
+    }
+    return CKR_OK;
+}
+
+// The service's answer to reading a DSI through the C interface.
+iso24727ReturnCode readAnswer(unsigned long handle, const std::string &dataSet, const std::string &name)
+{
+    std::string set = dataSet;
+    const iso24727ReturnCode selected = DataSetSelect(handle, &set[0]);
+    if (selected != API_OK)
+        return selected;
+    tagOctetString content{nullptr, 0};
+    const iso24727ReturnCode rc = DSIRead_dnt(handle, name, &content);
+    iso24727Free(content.data);
+    return rc;
+}
+
+std::shared_ptr<P11Object> dataObject(P11Token &token, const std::string &id, bool isPrivate, const Bytes &value)
+{
+    Template t = Template()
+                     .ulong(CKA_CLASS, CKO_DATA)
+                     .bbool(CKA_TOKEN, CK_TRUE)
+                     .bbool(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+                     .text(CKA_ID, id)
+                     .bytes(CKA_VALUE, value);
+    auto object = std::make_shared<P11Object>();
+    object->setAttributes(t.data(), t.size(), false);
+    token.addObject(object);
+    return object;
+}
+
+bool holds(P11Token &token, const std::shared_ptr<P11Object> &object)
+{
+    return token.findObject(object->getHandle()) == object;
+}
+
+} // namespace
+
+// The failures a store meets on the real stack, on one card with the test
+// application's user PIN (81, "1234") and security officer's PIN: a private
+// data object before and after the user's login; the card pulled between the
+// value DSI and the record, and what the service lists once it is back;
+// cardhub killed between the two steps.
+TEST_F(ObjectStorageRig, FailuresOfAStore)
+{
+    ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"))
+        << "the test application did not appear";
+    const auto leaf = std::make_shared<pkcs11::IsoAppRepresentation>(application_);
+    auto token = std::make_shared<CleaningToken>(leaf);
+    token->update(leaf);
+    ASSERT_EQ(token->getUserPinDid(), "PIN");
+    unsigned long handle = token->getAppHandle();
+    const Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'};
+
+    // A new object in "private_data" names the user PIN in its rules: its
+    // record is refused (15) until the user has logged in.
+    auto early = dataObject(*token, "pv0", true, secret);
+    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeNewDataObject(early, handle); }), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(readAnswer(handle, "private_data", "pv0"), API_SECURITY_CONDITION_NOT_SATISFIED);
+    ASSERT_EQ(failureOf([&] { token->login(CKU_USER, qv::Buffer("1234", 4)); }), CKR_OK);
+    auto late = dataObject(*token, "pv1", true, secret);
+    ASSERT_EQ(failureOf([&] { IsoObjectAttributes::storeNewDataObject(late, handle); }), CKR_OK);
+    EXPECT_EQ(late->getCardContainer(), "private_data");
+    EXPECT_EQ(readDSI(handle, "private_data", "pv1"), secret);
+    const Bytes privateRecord = readDSI(handle, "private_data_attributes", "pv1");
+    IsoObjectAttributes::IdTable ids;
+    auto privateBack =
+        IsoObjectAttributes::parseDSIObject(*token, "pv1", qv::Buffer(privateRecord.data(), privateRecord.size()),
+                                            qv::Buffer(secret.data(), secret.size()), "private_data", ids);
+    ASSERT_NE(privateBack, nullptr);
+    EXPECT_TRUE(privateBack->isAttributeTrue(CKA_PRIVATE));
+    std::string set = "private_data";
+    EXPECT_EQ(DataSetSelect(handle, &set[0]), API_OK);
+    EXPECT_EQ(DSIDelete_dnt(handle, "pv1"), API_OK);
+    // The value the refused record left behind, removable now.
+    DSIDelete_dnt(handle, "pv0");
+
+    // The card pulled once the value DSI exists: the record's write meets
+    // a card the service has seen leave (4, or 2 for a call that met the
+    // pull), the clean-up's own failure is not reported.
+    const Bytes value = {'p', 'u', 'l', 'l', 'e', 'd'};
+    auto pulled = dataObject(*token, "pulled", false, value);
+    g_beforeNextWrite = [this] {
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        for (int i = 0; i < 200 && hasPath(application_); ++i)
+            std::this_thread::sleep_for(100ms);
+    };
+    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeNewDataObject(pulled, handle); }), CKR_DEVICE_REMOVED);
+    EXPECT_TRUE(g_hookedAnswer == API_COMMUNICATION_FAILURE || g_hookedAnswer == API_INCORRECT_PARAMETER)
+        << g_hookedAnswer;
+    EXPECT_FALSE(holds(*token, pulled));
+    token.reset();
+
+    // Back in the reader: the value DSI stands with the service's defaults,
+    // as one written through the C interface alone.
+    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
+    application_.clear();
+    ASSERT_TRUE(findTestPath());
+    const auto again = std::make_shared<pkcs11::IsoAppRepresentation>(application_);
+    token = std::make_shared<CleaningToken>(again);
+    handle = token->getAppHandle();
+    ASSERT_NE(handle, 0UL);
+    set = "public_data";
+    ASSERT_EQ(DataSetSelect(handle, &set[0]), API_OK);
+    std::vector<std::string> listed;
+    ASSERT_EQ(DSIList_dnt(handle, &listed), API_OK);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "pulled"), 1);
+    const Bytes left = readDSI(handle, "public_data_attributes", "pulled");
+    auto back = IsoObjectAttributes::parseDSIObject(*token, "pulled", qv::Buffer(left.data(), left.size()),
+                                                    qv::Buffer(value.data(), value.size()), "public_data", ids);
+    ASSERT_NE(back, nullptr);
+    const auto label = back->getAttribute(CKA_LABEL);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(label->getValue()), label->getLength()), "pulled");
+    EXPECT_TRUE(back->isAttributeTrue(CKA_MODIFIABLE));
+    EXPECT_FALSE(back->isAttributeTrue(CKA_PRIVATE));
+    EXPECT_EQ(readDSI(handle, "public_data", "pulled"), value);
+    ASSERT_EQ(DataSetSelect(handle, &set[0]), API_OK);
+    EXPECT_EQ(DSIDelete_dnt(handle, "pulled"), API_OK);
+
+    // cardhub killed between the two steps: a device error, and the token
+    // keeps no part of the object.
+    auto killed = dataObject(*token, "killed", false, value);
+    g_beforeNextWrite = [this] { EXPECT_EQ(stopService(SIGKILL), 1); };
+    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeNewDataObject(killed, handle); }), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(holds(*token, killed));
+    token.reset();
 }
