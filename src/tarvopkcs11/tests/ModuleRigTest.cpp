@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,11 @@ protected:
         fs::permissions(runtime_->path() + "/run", fs::owner_all);
         setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
         std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n";
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            // Without both lists the module's settings fail to load and no
+            // token is built; the Java card's token stands for its
+            // card-management application, which needs no AID.
+            << "TARVOPKCS11\n{\n  AID\n  MECH\n}\n";
         ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
@@ -86,6 +91,7 @@ protected:
     {
         stopService();
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
         std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
         delete runtime_;
@@ -120,6 +126,22 @@ protected:
         return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
     }
 
+    // A client that loads the module through p11-kit. Preloading the
+    // sanitizer runtime into it leaves glibc's locale lock broken, and
+    // p11-kit's destructor then hangs at exit whatever module it loaded;
+    // the runtime is loaded as the module's own dependency instead.
+    static std::string kitClient(const std::string &command, int *status)
+    {
+        const std::string config = runtime_->path() + "/xdg";
+        fs::create_directories(config + "/pkcs11/modules");
+        std::ofstream(config + "/pkcs11/modules/tarvopkcs11.module", std::ios::trunc) << "module: " << kModule << "\n";
+        // The system's OpenSC module stays away from the rig's readers.
+        std::ofstream(config + "/pkcs11/modules/opensc-pkcs11.module", std::ios::trunc) << "enable-in: none\n";
+        const std::string sanitizer =
+            prefix_.empty() ? std::string() : "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
+        return run("timeout 60 env XDG_CONFIG_HOME='" + config + "' " + sanitizer + command, status);
+    }
+
     static qvtest::TempDir *runtime_;
     static std::string prefix_;
 };
@@ -149,6 +171,67 @@ TEST_F(ModuleRig, Pkcs11ToolInformationAndSlots)
     const std::string locked = tool("--use-locking -L", &status);
     EXPECT_EQ(status, 0) << locked;
     EXPECT_NE(locked.find(qvtest::rigReaderName(0)), std::string::npos) << locked;
+}
+
+// The Java card in reader 0 is a token: -T lists its slot, -M the token's
+// mechanisms.
+TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
+{
+    int status = -1;
+    const std::string tokens = tool("-T", &status);
+    EXPECT_EQ(status, 0) << tokens;
+    EXPECT_NE(tokens.find(qvtest::rigReaderName(0)), std::string::npos) << tokens;
+    EXPECT_EQ(tokens.find(qvtest::rigReaderName(1)), std::string::npos) << tokens;
+    EXPECT_NE(tokens.find("token label"), std::string::npos) << tokens;
+
+    const std::string mechanisms = tool("-M", &status);
+    EXPECT_EQ(status, 0) << mechanisms;
+    EXPECT_NE(mechanisms.find("Supported mechanisms"), std::string::npos) << mechanisms;
+    // The host digests of every token.
+    EXPECT_NE(mechanisms.find("SHA256"), std::string::npos) << mechanisms;
+}
+
+// p11-kit loads the module from a module file of a user configuration
+// folder; it passes its own mutex callbacks with CKF_OS_LOCKING_OK.
+TEST_F(ModuleRig, P11KitListsTheModuleAndItsToken)
+{
+    int status = -1;
+    const std::string listed = kitClient("p11-kit list-modules", &status);
+    EXPECT_EQ(status, 0) << listed;
+    EXPECT_NE(listed.find("tarvopkcs11: " + kModule), std::string::npos) << listed;
+    EXPECT_NE(listed.find("Veldmark Management Suite PKCS11"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("library-manufacturer: Tarvo"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("token:"), std::string::npos) << listed;
+}
+
+// PyKCS11: the queries, the length conventions it uses, and
+// waitForSlotEvent without blocking and blocking in a thread that a card
+// inserted into reader 1 wakes. Runs last: it leaves reader 1 with a card.
+TEST_F(ModuleRig, PyKcs11Queries)
+{
+    int status = -1;
+    const std::string out = run("timeout 90 env " + prefix_ + "/usr/bin/python3 '" + std::string(PYKCS11_SCRIPT) +
+                                    "' '" + kModule + "' '" + RIG_SCRIPTS + "'",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("info Tarvo | Veldmark Management Suite PKCS11 | 2.20"), std::string::npos) << out;
+    EXPECT_NE(out.find(qvtest::rigReaderName(0)), std::string::npos) << out;
+    EXPECT_NE(out.find(qvtest::rigReaderName(1)), std::string::npos) << out;
+    EXPECT_NE(out.find("present 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntoken "), std::string::npos) << out;
+    // As many information lines as listed mechanisms, and some of them.
+    const auto listed = out.find("mechanisms ");
+    ASSERT_NE(listed, std::string::npos) << out;
+    const unsigned long count = std::strtoul(out.c_str() + listed + 11, nullptr, 10);
+    EXPECT_GT(count, 0u) << out;
+    std::size_t lines = 0;
+    for (auto at = out.find("\nmechanism "); at != std::string::npos; at = out.find("\nmechanism ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, count) << out;
+    EXPECT_NE(out.find("dont_block CKR_NO_EVENT"), std::string::npos) << out;
+    const auto woken = out.find("woken ");
+    ASSERT_NE(woken, std::string::npos) << out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[woken + 6]))) << out;
 }
 
 } // namespace
