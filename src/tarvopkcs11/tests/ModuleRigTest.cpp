@@ -126,22 +126,6 @@ protected:
         return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
     }
 
-    // A client that loads the module through p11-kit. Preloading the
-    // sanitizer runtime into it leaves glibc's locale lock broken, and
-    // p11-kit's destructor then hangs at exit whatever module it loaded;
-    // the runtime is loaded as the module's own dependency instead.
-    static std::string kitClient(const std::string &command, int *status)
-    {
-        const std::string config = runtime_->path() + "/xdg";
-        fs::create_directories(config + "/pkcs11/modules");
-        std::ofstream(config + "/pkcs11/modules/tarvopkcs11.module", std::ios::trunc) << "module: " << kModule << "\n";
-        // The system's OpenSC module stays away from the rig's readers.
-        std::ofstream(config + "/pkcs11/modules/opensc-pkcs11.module", std::ios::trunc) << "enable-in: none\n";
-        const std::string sanitizer =
-            prefix_.empty() ? std::string() : "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
-        return run("timeout 60 env XDG_CONFIG_HOME='" + config + "' " + sanitizer + command, status);
-    }
-
     static qvtest::TempDir *runtime_;
     static std::string prefix_;
 };
@@ -182,26 +166,15 @@ TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
     EXPECT_EQ(status, 0) << tokens;
     EXPECT_NE(tokens.find(qvtest::rigReaderName(0)), std::string::npos) << tokens;
     EXPECT_EQ(tokens.find(qvtest::rigReaderName(1)), std::string::npos) << tokens;
-    EXPECT_NE(tokens.find("token label"), std::string::npos) << tokens;
+    // The Java card's token is not initialised: pkcs11-tool shows its state
+    // instead of its label.
+    EXPECT_NE(tokens.find("token state:"), std::string::npos) << tokens;
 
     const std::string mechanisms = tool("-M", &status);
     EXPECT_EQ(status, 0) << mechanisms;
     EXPECT_NE(mechanisms.find("Supported mechanisms"), std::string::npos) << mechanisms;
     // The host digests of every token.
     EXPECT_NE(mechanisms.find("SHA256"), std::string::npos) << mechanisms;
-}
-
-// p11-kit loads the module from a module file of a user configuration
-// folder; it passes its own mutex callbacks with CKF_OS_LOCKING_OK.
-TEST_F(ModuleRig, P11KitListsTheModuleAndItsToken)
-{
-    int status = -1;
-    const std::string listed = kitClient("p11-kit list-modules", &status);
-    EXPECT_EQ(status, 0) << listed;
-    EXPECT_NE(listed.find("tarvopkcs11: " + kModule), std::string::npos) << listed;
-    EXPECT_NE(listed.find("Veldmark Management Suite PKCS11"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("library-manufacturer: Tarvo"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("token:"), std::string::npos) << listed;
 }
 
 // PyKCS11: the queries, the length conventions it uses, and

@@ -30,6 +30,10 @@ for slot in present:
     mechanisms = lib.getMechanismList(slot)
     print("mechanisms", len(mechanisms))
     for name in mechanisms:
+        # Types PyKCS11 has no name for come back as text.
+        if not isinstance(PyKCS11.CKM.get(name), int):
+            print("mechanism", name, "unnamed")
+            continue
         mechanism = lib.getMechanismInfo(slot, PyKCS11.CKM[name])
         print("mechanism", name, mechanism.ulMinKeySize, mechanism.ulMaxKeySize, mechanism.flags)
 
