@@ -34,7 +34,7 @@ for slot in present:
         if not isinstance(PyKCS11.CKM.get(name), int):
             print("mechanism", name, "unnamed")
             continue
-        mechanism = lib.getMechanismInfo(slot, PyKCS11.CKM[name])
+        mechanism = lib.getMechanismInfo(slot, name)
         print("mechanism", name, mechanism.ulMinKeySize, mechanism.ulMaxKeySize, mechanism.flags)
 
 # Events of the start-up are drained first.
