@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,11 @@ protected:
         fs::permissions(runtime_->path() + "/run", fs::owner_all);
         setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
         std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n";
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            // Without both lists the module's settings fail to load and no
+            // token is built; the Java card's token stands for its
+            // card-management application, which needs no AID.
+            << "TARVOPKCS11\n{\n  AID\n  MECH\n}\n";
         ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
@@ -86,6 +91,7 @@ protected:
     {
         stopService();
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
         std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
         delete runtime_;
@@ -149,6 +155,56 @@ TEST_F(ModuleRig, Pkcs11ToolInformationAndSlots)
     const std::string locked = tool("--use-locking -L", &status);
     EXPECT_EQ(status, 0) << locked;
     EXPECT_NE(locked.find(qvtest::rigReaderName(0)), std::string::npos) << locked;
+}
+
+// The Java card in reader 0 is a token: -T lists its slot, -M the token's
+// mechanisms.
+TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
+{
+    int status = -1;
+    const std::string tokens = tool("-T", &status);
+    EXPECT_EQ(status, 0) << tokens;
+    EXPECT_NE(tokens.find(qvtest::rigReaderName(0)), std::string::npos) << tokens;
+    EXPECT_EQ(tokens.find(qvtest::rigReaderName(1)), std::string::npos) << tokens;
+    // The Java card's token is not initialised: pkcs11-tool shows its state
+    // instead of its label.
+    EXPECT_NE(tokens.find("token state:"), std::string::npos) << tokens;
+
+    const std::string mechanisms = tool("-M", &status);
+    EXPECT_EQ(status, 0) << mechanisms;
+    EXPECT_NE(mechanisms.find("Supported mechanisms"), std::string::npos) << mechanisms;
+    // The host digests of every token.
+    EXPECT_NE(mechanisms.find("SHA256"), std::string::npos) << mechanisms;
+}
+
+// PyKCS11: the queries, the length conventions it uses, and
+// waitForSlotEvent without blocking and blocking in a thread that a card
+// inserted into reader 1 wakes. Runs last: it leaves reader 1 with a card.
+TEST_F(ModuleRig, PyKcs11Queries)
+{
+    int status = -1;
+    const std::string out = run("timeout 90 env " + prefix_ + "/usr/bin/python3 '" + std::string(PYKCS11_SCRIPT) +
+                                    "' '" + kModule + "' '" + RIG_SCRIPTS + "'",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("info Tarvo | Veldmark Management Suite PKCS11 | 2.20"), std::string::npos) << out;
+    EXPECT_NE(out.find(qvtest::rigReaderName(0)), std::string::npos) << out;
+    EXPECT_NE(out.find(qvtest::rigReaderName(1)), std::string::npos) << out;
+    EXPECT_NE(out.find("present 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntoken "), std::string::npos) << out;
+    // As many information lines as listed mechanisms, and some of them.
+    const auto listed = out.find("mechanisms ");
+    ASSERT_NE(listed, std::string::npos) << out;
+    const unsigned long count = std::strtoul(out.c_str() + listed + 11, nullptr, 10);
+    EXPECT_GT(count, 0u) << out;
+    std::size_t lines = 0;
+    for (auto at = out.find("\nmechanism "); at != std::string::npos; at = out.find("\nmechanism ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, count) << out;
+    EXPECT_NE(out.find("dont_block CKR_NO_EVENT"), std::string::npos) << out;
+    const auto woken = out.find("woken ");
+    ASSERT_NE(woken, std::string::npos) << out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[woken + 6]))) << out;
 }
 
 } // namespace
