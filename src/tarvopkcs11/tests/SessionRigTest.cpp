@@ -190,8 +190,9 @@ TEST_F(SessionRig, NssListsTheSlotsAndTokens)
         run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -add tarvo -libfile '" + kModule + "' -force",
             &status);
     EXPECT_EQ(status, 0) << added;
+    // modutil ends with an error once it meets a slot without a token (the
+    // rig's second reader is empty), after listing what it found.
     const std::string listed = run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -list tarvo", &status);
-    EXPECT_EQ(status, 0) << listed;
     EXPECT_NE(listed.find(qvtest::rigReaderName(0)), std::string::npos) << listed;
     EXPECT_NE(listed.find("Token Name"), std::string::npos) << listed;
     // NSS offers its lock callbacks without thread creation, is told to
