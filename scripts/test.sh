@@ -100,7 +100,11 @@ start_ahead() {
     done' ahead "$@" &
   ahead_pid=$!
 }
-stop_ahead() { [ -n "$ahead_pid" ] && kill -- -"$ahead_pid" 2>/dev/null; return 0; }
+# Under errexit a failing kill (the group is usually gone by now) would
+# turn the script's exit status into 1.
+stop_ahead() {
+  if [ -n "$ahead_pid" ]; then kill -- -"$ahead_pid" 2>/dev/null || true; fi
+}
 trap stop_ahead EXIT
 build_tree() {
   if [ -n "$ahead_pid" ]; then
