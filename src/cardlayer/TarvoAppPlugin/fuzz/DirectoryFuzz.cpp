@@ -78,12 +78,6 @@ void directory(const std::uint8_t *data, std::size_t size)
     const auto recorded = application->getEncodedEntries(file.fileType);
     const std::size_t end = file.endOffset;
     const bool writable = file.writable;
-    // A file read as unwritable (an entry that does not decode with bytes
-    // behind it, or a key twice) is not written here: over such files a
-    // write was seen to leave recorded entries where the record no longer
-    // places them, a fault still open.
-    if (!writable)
-        return;
 
     boost::shared_ptr<app::object::ICardObject> object;
     if (kind == 0) {

@@ -255,8 +255,10 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
                 if (onTop)
                     owner->updateEncodedAttributes(this, key, entry);
                 else
-                    owner->appendEncodedEntry(this, key, entry);
+                    owner->appendEncodedEntry(this, key, entry, static_cast<std::uint16_t>(parse));
             } else
+                // Left out of the record; the entries behind it keep their
+                // own offsets.
                 writable = false;
             parse = extent.end;
             if (parse == content.size() && reading) {
@@ -272,6 +274,11 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
                 done = true;
         }
     }
+
+    // The end mark, the undecodable entry or the cut-off bytes stand here,
+    // also when the last entries were left out of the record.
+    if (!onTop)
+        endOffset = static_cast<std::uint16_t>(parse);
 
     if (undecodable) {
         // Read what follows the undecodable entry, to see whether it is
