@@ -190,6 +190,17 @@ TEST(DirectoryReaderTest, ReadsNothingBehindTheEndMark)
     g.dodf->read(g.channel, g.application->getFileAccessService());
     EXPECT_EQ(g.reads(), (std::vector<std::string>{"readFile 0 2", "readFile 2 " + std::to_string(a - 2),
                                                    "readFile " + std::to_string(a) + " 2"}));
+
+    // A channel without a limit of its own (a reader connection) answers
+    // more than was asked for: still 255-byte chunks, up to the end mark.
+    struct Unlimited : SizedChannel {
+        std::uint16_t getMaxResponseLength(std::uint16_t) const override { return 0xFFFF; }
+    };
+    Fixture h;
+    Unlimited unlimited;
+    h.card->state().files["4005"] = qv::Buffer::fromHex(C + A + "0000" + zeros(1000));
+    h.dodf->read(unlimited, h.application->getFileAccessService());
+    EXPECT_EQ(h.reads(), (std::vector<std::string>{"readFile 0 2", "readFile 2 255", "readFile 257 255"}));
 }
 
 TEST(DirectoryReaderTest, RefusedChunkReadsTheRest)
