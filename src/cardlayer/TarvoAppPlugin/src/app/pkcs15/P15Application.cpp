@@ -398,14 +398,17 @@ qv::Buffer withEndMark(qv::Buffer bytes)
 
 } // namespace
 
-void P15Application::appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const
+void P15Application::appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
+                                        std::uint16_t offset) const
 {
     std::vector<EncodedEntry> &entries = entriesOf(file);
-    const long end = file->endOffset;
-    if (end + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
+    if (offset < file->endOffset)
+        APP_RAISE(ApplicationException, "invalid offset");
+    const long at = offset;
+    if (at + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
         APP_RAISE(OutOfMemoryException, "directory file full");
-    entries.push_back({key, static_cast<std::uint16_t>(end), encoded});
-    file->endOffset = static_cast<std::uint16_t>(end + static_cast<long>(encoded.size()));
+    entries.push_back({key, offset, encoded});
+    file->endOffset = static_cast<std::uint16_t>(at + static_cast<long>(encoded.size()));
 }
 
 void P15Application::renameEncodedEntry(const fs::P15File *file, const qv::Buffer &oldKey,
