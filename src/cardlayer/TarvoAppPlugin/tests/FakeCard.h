@@ -238,8 +238,14 @@ public:
     }
 
     boost::shared_ptr<card::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
-    boost::shared_ptr<card::crypto::ICipher> getCipher(const std::string &) const override { return {}; }
-    boost::shared_ptr<card::crypto::ISignature> getSignature(const std::string &) const override { return {}; }
+    boost::shared_ptr<card::crypto::ICipher> getCipher(const std::string &name) const override
+    {
+        return engineFor(ciphers, name);
+    }
+    boost::shared_ptr<card::crypto::ISignature> getSignature(const std::string &name) const override
+    {
+        return engineFor(signatures, name);
+    }
     boost::shared_ptr<card::crypto::IAuthentication> getAuthentication(const std::string &) const override
     {
         return {};
@@ -251,6 +257,11 @@ public:
     }
 
     std::vector<std::string> algorithms;
+    // The card engines by name; another name gives an empty engine, or the
+    // service's refusal when refuseUnknown is set.
+    std::map<std::string, boost::shared_ptr<card::crypto::ISignature>> signatures;
+    std::map<std::string, boost::shared_ptr<card::crypto::ICipher>> ciphers;
+    bool refuseUnknown = false;
 
 protected:
     explicit FakeServiceSet(const std::vector<std::string> &names)
@@ -260,6 +271,18 @@ protected:
     }
 
 private:
+    template <class Engine>
+    boost::shared_ptr<Engine> engineFor(const std::map<std::string, boost::shared_ptr<Engine>> &engines,
+                                        const std::string &name) const
+    {
+        const auto found = engines.find(name);
+        if (found != engines.end())
+            return found->second;
+        if (refuseUnknown)
+            BOOST_THROW_EXCEPTION(card::service::UnsupportedAlgorithmException() << card::service::tag_algorithm(name));
+        return {};
+    }
+
     qv::Buffer &selected() const
     {
         const auto found = state_.files.find(state_.current);
