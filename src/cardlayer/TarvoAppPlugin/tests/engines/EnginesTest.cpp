@@ -265,8 +265,15 @@ TEST(EnginesTest, VerifyWritesOnlyItsResult)
     ASSERT_NE(std::string::npos, yes);
     EXPECT_NE(std::string::npos, log.find("FALSE", yes));
     EXPECT_NE(std::string::npos, log.find("TRUE", log.find("verified")));
-    EXPECT_EQ(std::string::npos, log.find(signature.toHex().substr(0, 16)));
-    EXPECT_EQ(std::string::npos, log.find(signature.toHex().substr(0, 16)));
+    // Neither data, digest, DigestInfo nor signature reach the log.
+    const auto signing = c.application->getSignature(SHA256_RSA);
+    signing->init(c.channel, app::crypto::ISignature::SIGN, *c.privateKey());
+    const qv::Buffer message = text("a message that stays out of the log");
+    signing->sign(c.channel, message);
+    const std::string after = qvtest::Environment::logMessages();
+    for (const qv::Buffer &secret : {signature, message, c.signature->received})
+        for (const std::string &form : {secret.toHex(), std::string(secret.begin(), secret.end())})
+            EXPECT_EQ(std::string::npos, after.find(form.substr(0, 24))) << form;
 }
 
 TEST(EnginesTest, BadSignaturesAndDataGiveFalseOrAnError)
@@ -374,7 +381,7 @@ TEST(EnginesTest, EncipherOnTheHostIsReadByOpenssl)
     const auto cipher = c.application->getCipher(RSA);
     cipher->init(c.channel, app::crypto::ICipher::ENCIPHER, *c.publicKey());
     const std::string message117(117, 'm');
-    for (const std::string &message : {std::string("secret"), std::string("x"), message117}) {
+    for (const std::string &message : {std::string(), std::string("secret"), std::string("x"), message117}) {
         SCOPED_TRACE(message.size());
         const qv::Buffer result = cipher->encipher(c.channel, text(message));
         EXPECT_EQ(128u, result.size());

@@ -285,6 +285,11 @@ TEST(GeneratorTest, AppletKeysHaveNoFiles)
     c.generate(1536);
     EXPECT_EQ(std::vector<std::string>{"generateKeyPair 80  1536 80  1536"}, c.callsNamed("generateKeyPair"));
     EXPECT_EQ(hex("80"), c.application->getEncodedEntries(P15File::EF_PrKDF)[0].key);
+    // The normal wipe deletes them by the reference alone.
+    c.calls().clear();
+    c.application->wipe(c.channel);
+    EXPECT_EQ(std::vector<std::string>{"deletePublicKey 80  0"}, c.callsNamed("deletePublicKey"));
+    EXPECT_EQ(std::vector<std::string>{"deletePrivateKey 80  0"}, c.callsNamed("deletePrivateKey"));
 }
 
 // Objects stored by one session: two data objects and a key pair.
