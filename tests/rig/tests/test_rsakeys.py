@@ -177,6 +177,36 @@ class RsaKeys(unittest.TestCase):
         self.assertEqual(sw, 0x9000)
         self.assertTrue(self.openssl_verifies(self.path("generated.pem"), b"generated", signature))
 
+    def test_any_data_up_to_the_modulus_less_11_bytes_is_signed(self):
+        """DigestInfos of digests the card does not know (MD5, RIPEMD-160) and
+        raw data are signed as they stand: openssl verifies the digests and
+        recovers the data."""
+        self.import_key(0x01)
+        self.verify_pin()
+        self.assertEqual(self.select_key(0xB6, 0x01), 0x9000)
+        message = b"signed as given"
+        with open(self.path("message"), "wb") as f:
+            f.write(message)
+        prefixes = {"md5": "3020300c06082a864886f70d020505000410", "ripemd160": "3021300906052b2403020105000414"}
+        for name, prefix in prefixes.items():
+            digest = hashlib.new(name, message).digest() if name != "ripemd160" else openssl(
+                "dgst", "-ripemd160", "-binary", data=message)
+            signature, sw = self.send((0x00, 0x2A, 0x9E, 0x9A), bytes.fromhex(prefix) + digest, le=0)
+            self.assertEqual(sw, 0x9000, name)
+            with open(self.path("sig"), "wb") as f:
+                f.write(signature)
+            verified = subprocess.run(["openssl", "dgst", "-" + name, "-verify", self.pub_path, "-signature",
+                                       self.path("sig"), self.path("message")], capture_output=True)
+            self.assertEqual(verified.returncode, 0, name)
+        for data in (b"", b"raw", bytes(range(245))):
+            signature, sw = self.send((0x00, 0x2A, 0x9E, 0x9A), data, le=0)
+            self.assertEqual(sw, 0x9000, len(data))
+            with open(self.path("sig"), "wb") as f:
+                f.write(signature)
+            self.assertEqual(openssl("pkeyutl", "-verifyrecover", "-pubin", "-inkey", self.pub_path, "-in",
+                                     self.path("sig")), data)
+        self.assertEqual(self.send((0x00, 0x2A, 0x9E, 0x9A), bytes(246), le=0)[1], 0x6A80)
+
     def test_refusals(self):
         self.import_key(0x01)
         other = rsa.generate_private_key(public_exponent=65537, key_size=1024).private_numbers()
@@ -187,7 +217,9 @@ class RsaKeys(unittest.TestCase):
             ([], "002241B603840177", 0x6A88),  # no key 77
             ([], "002241B6028301", 0x6A80),
             ([], "002A9E9A" + "20" + "00" * 32 + "00", 0x6985),  # no key chosen
-            (["002241B6038401" + "01"], "002A9E9A" + "05" + "0102030405" + "00", 0x6A80),  # no DigestInfo
+            # More than the modulus length less 11 bytes (2048-bit key).
+            (["002241B6038401" + "01"], "102A9E9A" + "F6" + "01" * 246, 0x9000),
+            ([], "002A9E9A" + "00", 0x6A80),
             (["002241B8038401" + "01"], "002A8086" + "03" + "010203" + "00", 0x6A80),  # no padding byte
             ([], "00460002" + "02" + "0100", 0x6A80),  # 256 bits
             ([], "00460201", 0x6A86),

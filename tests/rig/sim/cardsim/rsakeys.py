@@ -244,7 +244,16 @@ class KeyStore:
                 if data.startswith(prefix) and len(data) == len(prefix) + algorithm.digest_size:
                     signature = private.sign(data[len(prefix):], padding.PKCS1v15(), utils.Prehashed(algorithm))
                     return self.answer(signature, cmd)
-            return response(SW_WRONG_DATA)
+            # Any other data up to the modulus length less 11 bytes is signed
+            # as it stands in a PKCS#1 v1.5 block of type 1 (DigestInfos of
+            # other digests, raw signatures).
+            numbers = private.private_numbers()
+            size = (private.key_size + 7) // 8
+            if len(data) > size - 11:
+                return response(SW_WRONG_DATA)
+            block = b"\x00\x01" + b"\xff" * (size - 3 - len(data)) + b"\x00" + data
+            signature = pow(int.from_bytes(block, "big"), numbers.d, numbers.public_numbers.n)
+            return self.answer(signature.to_bytes(size, "big"), cmd)
         if not data or data[0] != 0x00:
             return response(SW_WRONG_DATA)
         try:

@@ -33,11 +33,18 @@
 // file of its child DF. The card keeps a current-DF flag for that, like the
 // maker's card service; the application's selection resets it.
 //
+//   getSignature, getCipher   "1.2.840.113549.1.1.1" only (raw RSA; any other
+//                             name: UnsupportedAlgorithmException); see the
+//                             engines below
+//   getChallenge              GET CHALLENGE        00 84 00 00 Le, one per
+//                             256 bytes
+//
 // Service operations without a command here are refused with
 // card::OperationNotSupportedException. Recognition sends nothing.
 #include <algorithm>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "card/Apdu.h"
@@ -67,6 +74,79 @@ const char PKCS15_ATR[] = "3B890151562D504B43533135AD";
 {
     BOOST_THROW_EXCEPTION(OperationNotSupportedException() << tag_command(operation));
 }
+
+// The card's raw RSA engines over the simulator's key store: MANAGE
+// SECURITY ENVIRONMENT 00 22 41 B6 (signing) or B8 (deciphering) with
+// 84 01 <key reference>, then PERFORM SECURITY OPERATION 00 2A 9E 9A over the
+// bytes given, or 00 2A 80 86 over 00 and the cipher text, in a chain of
+// commands of at most 255 bytes (CLA 10 but the last), Le 00.
+const char RSA_ENCRYPTION[] = "1.2.840.113549.1.1.1";
+
+void checkAnswer(const Response &answer, const char *command)
+{
+    if (answer.getSW() != 0x9000)
+        BOOST_THROW_EXCEPTION(CardException() << tag_command(command) << tag_status_code(answer.getSW()));
+}
+
+void setEnvironment(IChannel &channel, std::uint8_t tag, const service::KeyRef &key)
+{
+    qv::Buffer data = qv::Buffer::fromHex("8401");
+    data.append(static_cast<unsigned char>(key.keyNumber));
+    checkAnswer(channel.setMode(0) << Apdu(0x00, 0x22, std::uint8_t{0x41}, tag, data), "Manage security environment");
+}
+
+qv::Buffer performOperation(IChannel &channel, std::uint8_t p1, std::uint8_t p2, const qv::Buffer &data)
+{
+    std::size_t done = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(data.size() - done, 255);
+        const bool last = done + n == data.size();
+        const qv::Buffer piece(data.data() + done, n);
+        const Response answer = last ? channel.setMode(0) << Apdu(0x00, 0x2A, p1, p2, piece, std::uint8_t{0x00})
+                                     : channel.setMode(0) << Apdu(0x10, 0x2A, p1, p2, piece);
+        checkAnswer(answer, "Perform security operation");
+        done += n;
+        if (last)
+            return answer.getData();
+    } while (true);
+}
+
+class RsaSignature : public crypto::ISignature
+{
+public:
+    void init(IChannel &channel, const service::KeyRef &key, Mode mode) override
+    {
+        if (mode != SIGN_MODE)
+            refuse("Manage security environment");
+        setEnvironment(channel, 0xB6, key);
+    }
+    qv::Buffer sign(IChannel &channel, const qv::Buffer &data) const override
+    {
+        return performOperation(channel, 0x9E, 0x9A, data);
+    }
+    bool verify(IChannel &, const qv::Buffer &) const override { refuse("Perform security operation"); }
+    const std::string getAlgorithm() const override { return RSA_ENCRYPTION; }
+};
+
+class RsaCipher : public crypto::ICipher
+{
+public:
+    void init(IChannel &channel, const service::KeyRef &key, Mode mode) override
+    {
+        if (mode != DECIPHER_MODE)
+            refuse("Manage security environment");
+        setEnvironment(channel, 0xB8, key);
+    }
+    qv::Buffer decipher(IChannel &channel, const qv::Buffer &data) const override
+    {
+        qv::Buffer padded;
+        padded.append(0x00);
+        padded.append(data);
+        return performOperation(channel, 0x80, 0x86, padded);
+    }
+    qv::Buffer encipher(IChannel &, const qv::Buffer &) const override { refuse("Perform security operation"); }
+    const std::string getAlgorithm() const override { return RSA_ENCRYPTION; }
+};
 
 class TestCard : public BaseInterface,
                  public ICard,
@@ -212,11 +292,37 @@ public:
     }
 
     // Cryptography -------------------------------------------------------------
+    // Only the raw RSA engines: any other name is refused with it.
     boost::shared_ptr<crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
-    boost::shared_ptr<crypto::ICipher> getCipher(const std::string &) const override { return {}; }
-    boost::shared_ptr<crypto::ISignature> getSignature(const std::string &) const override { return {}; }
+    boost::shared_ptr<crypto::ICipher> getCipher(const std::string &name) const override
+    {
+        if (name != RSA_ENCRYPTION)
+            BOOST_THROW_EXCEPTION(service::UnsupportedAlgorithmException() << service::tag_algorithm(name));
+        return boost::make_shared<RsaCipher>();
+    }
+    boost::shared_ptr<crypto::ISignature> getSignature(const std::string &name) const override
+    {
+        if (name != RSA_ENCRYPTION)
+            BOOST_THROW_EXCEPTION(service::UnsupportedAlgorithmException() << service::tag_algorithm(name));
+        return boost::make_shared<RsaSignature>();
+    }
     boost::shared_ptr<crypto::IAuthentication> getAuthentication(const std::string &) const override { return {}; }
-    qv::Buffer getChallenge(IChannel &, std::uint64_t) const override { refuse("Get challenge"); }
+    // GET CHALLENGE, 256 bytes at most a command; nothing for length 0.
+    qv::Buffer getChallenge(IChannel &channel, std::uint64_t length) const override
+    {
+        qv::Buffer random;
+        while (random.size() < length) {
+            const std::uint64_t n = std::min<std::uint64_t>(length - random.size(), 256);
+            const Response answer = channel.setMode(0) << Apdu(0x00, 0x84, std::uint8_t{0x00}, std::uint8_t{0x00},
+                                                               static_cast<std::uint8_t>(n & 0xFF));
+            check(answer, "Get challenge");
+            const qv::Buffer bytes = answer.getData();
+            if (bytes.size() != n)
+                BOOST_THROW_EXCEPTION(CardException() << tag_command("Get challenge"));
+            random.append(bytes);
+        }
+        return random;
+    }
 
 private:
     // READ and UPDATE BINARY address 15 bits; the top bit of P1 selects by

@@ -200,6 +200,9 @@ private:
     void initAlgorithms();
     void readConfiguration();
     void selectNow(card::IChannel &channel) const;
+    // The forced wipe: every key and object file the ranges can produce,
+    // refusals of the card ignored, then the four directory files emptied.
+    void wipeAll(card::IChannel &channel);
     std::vector<EncodedEntry> &entriesOf(const fs::P15File *file) const;
 
     boost::shared_ptr<const card::ICard> cardObject;
