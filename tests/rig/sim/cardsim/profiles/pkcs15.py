@@ -13,7 +13,8 @@ maker's card initialisation leaves:
        user PIN (reference 85)
   DF02 the data-object DF, named F2 D8 47 00 31 DF 02
 The PINs 84 ("87654321", officer) and 85 ("1234") stand beside the iso7816
-card's 81 and 82.
+card's 81 and 82, stored as the AODF gives them: 8 bytes, padded with 00,
+3 tries. Key objects (the KeyStore of rsakeys.py) need PIN 85 here.
 
 Options, "pkcs15:<file>", one per line ("#" starts a comment):
   no-cardstatus        the DF holds no EF.CardStatus
@@ -56,6 +57,9 @@ USER_PIN_REF = 0x85
 SO_PIN = b"87654321"
 USER_PIN = b"1234"
 LABEL = b"QV PKCS15"
+# The AODF's storedLength and padChar.
+PIN_STORED_LENGTH = 8
+PIN_PAD = 0x00
 
 ODF = bytes.fromhex("A006300404024001" "A106300404024002" "A406300404024004" "A706300404024005"
                     "A806300404024003")
@@ -108,8 +112,9 @@ class Pkcs15Card(IsoCard):
         app.add(EF(0x4004, bytes(4000)))
         app.add(EF(0x4005, bytes(1000)))
         app.add(DF(0xDF02, DF02_NAME))
-        self.pins.add(SO_PIN_REF, SO_PIN, officer=True)
-        self.pins.add(USER_PIN_REF, USER_PIN)
+        self.pins.add(SO_PIN_REF, SO_PIN, officer=True, length=PIN_STORED_LENGTH, pad=PIN_PAD)
+        self.pins.add(USER_PIN_REF, USER_PIN, length=PIN_STORED_LENGTH, pad=PIN_PAD)
+        self.keys.pin = USER_PIN_REF
         if self.memory_limit is not None:
             self.memory = self.memory_limit
         for fixture in self.fixtures:
