@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include <map>
@@ -103,6 +104,17 @@ std::string hex4(std::size_t n)
     char text[8];
     std::snprintf(text, sizeof text, "%04zX", n);
     return text;
+}
+
+// Neither the bytes nor their hexadecimal text in either case.
+void expectNotLogged(const std::string &log, const qv::Buffer &secret, const std::string &what)
+{
+    std::string lower = secret.toHex();
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string binary(reinterpret_cast<const char *>(secret.data()), secret.size());
+    for (const std::string &form : {binary, secret.toHex(), lower})
+        EXPECT_EQ(log.find(form), std::string::npos) << what;
 }
 
 class KeyPinRig : public qvtest::RigCardTest<ConnectionChannel>
@@ -241,7 +253,8 @@ TEST_F(KeyPinRig, RsaKeyImportedSignsListedReadAndDeleted)
     std::map<std::string, qv::Buffer> parts;
     for (const std::string &line : linesOf(run("/usr/bin/python3 '" CARD_TESTS "/rig/rsa_parts.py' '" + key + "'")))
         parts[line.substr(0, line.find(' '))] = qv::Buffer::fromHex(line.substr(line.find(' ') + 1));
-    ASSERT_EQ(parts.size(), 8u);
+    ASSERT_EQ(parts.size(), 9u);
+    environment.clearLog();
 
     auto application = newApplication();
     auto privateObject = application->createPrivateKey(0, {userRule()});
@@ -290,6 +303,15 @@ TEST_F(KeyPinRig, RsaKeyImportedSignsListedReadAndDeleted)
                   "select 4002", "read 0000 02", "select 4002", "read " + hex4(publicEntry + 1) + " 01",
                   "update 0000 " + hex4(publicEntry + 2).substr(2), "create " + publicReference.fileId.toHex(),
                   "activate", "put " + publicRef + "81", "put " + publicRef + "81", "put " + publicRef + "82"}));
+
+    // With tracing on, no key byte reached the log: the primes and the
+    // private exponent, in binary and in hexadecimal (the import traces
+    // nothing here at all).
+    {
+        const std::string log = qvtest::Environment::logMessages();
+        for (const char *name : {"p", "q", "d", "dp", "dq"})
+            expectNotLogged(log, parts[name], name);
+    }
 
     // The signature, by another PC/SC client: VERIFY of the user PIN,
     // MANAGE SECURITY ENVIRONMENT, PERFORM SECURITY OPERATION.
@@ -352,6 +374,7 @@ TEST_F(KeyPinRig, PinsVerifiedChangedAndUnblocked)
         std::fclose(f);
         ::chmod(config.c_str(), 0600);
     }
+    environment.clearLog();
     auto application = newApplication(config);
     const auto pins = application->getPins(*channel_);
     ASSERT_EQ(pins.size(), 2u);
@@ -371,7 +394,7 @@ TEST_F(KeyPinRig, PinsVerifiedChangedAndUnblocked)
     user.authenticate(*channel_, bytes("1234"));
     EXPECT_EQ(sent(), (std::vector<std::string>{"0020008508" + bytes("1234").toHex() + "00000000"}));
     try {
-        user.authenticate(*channel_, bytes("9999"));
+        user.authenticate(*channel_, bytes("9371"));
         ADD_FAILURE() << "a wrong PIN verified";
     } catch (const card::VerificationException &e) {
         EXPECT_EQ(e.retryCounter, 2);
@@ -397,7 +420,7 @@ TEST_F(KeyPinRig, PinsVerifiedChangedAndUnblocked)
     std::vector<std::int16_t> left;
     for (int i = 0; i < 4; ++i) {
         try {
-            user.authenticate(*channel_, bytes("0000"));
+            user.authenticate(*channel_, bytes("8264"));
         } catch (const card::VerificationException &e) {
             left.push_back(e.retryCounter);
         }
@@ -414,6 +437,17 @@ TEST_F(KeyPinRig, PinsVerifiedChangedAndUnblocked)
     EXPECT_EQ(info.second, 3);
     user.deauthenticate(*channel_);
     EXPECT_EQ(sentShapes(), (std::vector<std::string>{"verify 0085 08", "verify 0085", "verify FF85"}));
+
+    // With tracing on, no value reached the log, alone or padded.
+    const std::string log = qvtest::Environment::logMessages();
+    EXPECT_FALSE(log.empty());
+    for (const std::string value : {"1234", "9371", "5678", "8264", "87654321", "2468"}) {
+        qv::Buffer padded = bytes(value);
+        while (padded.size() < 8)
+            padded.append(static_cast<unsigned char>(0));
+        expectNotLogged(log, bytes(value), value);
+        expectNotLogged(log, padded, value);
+    }
 }
 
 // The profile's token information read, its label changed and read back by
