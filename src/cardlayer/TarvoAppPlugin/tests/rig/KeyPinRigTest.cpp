@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "app/ApplicationException.h"
 #include "app/object/IApplicationInfo.h"
 #include "app/object/IKey.h"
 #include "app/object/IPin.h"
@@ -358,6 +360,58 @@ TEST_F(KeyPinRig, RsaKeyImportedSignsListedReadAndDeleted)
     const std::vector<std::string> gone =
         transmitElsewhere("004601" + publicRef + "00 004601" + ref + "00 00A4020C02" + file);
     EXPECT_EQ(gone, (std::vector<std::string>{"9000", "6A88", "6A88", "6A82"}));
+}
+
+// The card-mode capacity of 18 key pairs loaded from fixtures (entries made
+// with pyasn1) is listed; one more private key is refused before anything is
+// written.
+TEST_F(KeyPinRig, FullKeyDirectoriesListedAndOneMoreKeyRefused)
+{
+    const qvtest::TempDir dir;
+    ASSERT_EQ(run("/usr/bin/python3 '" CARD_TESTS "/rig/make_key_fixtures.py' '" + dir.path() + "'"), "");
+    const std::string key = dir.path() + "/key.pem";
+    ASSERT_EQ(run("openssl genrsa -out '" + key + "' 1024 2>/dev/null"), "");
+    std::map<std::string, qv::Buffer> parts;
+    for (const std::string &line : linesOf(run("/usr/bin/python3 '" CARD_TESTS "/rig/rsa_parts.py' '" + key + "'")))
+        parts[line.substr(0, line.find(' '))] = qv::Buffer::fromHex(line.substr(line.find(' ') + 1));
+    insertCard("pkcs15:" + dir.path() + "/settings");
+
+    auto application = newApplication();
+    const auto privateKeys = application->getPrivateKeys(*channel_);
+    const auto publicKeys = application->getPublicKeys(*channel_);
+    ASSERT_EQ(privateKeys.size(), 18u);
+    ASSERT_EQ(publicKeys.size(), 18u);
+    for (unsigned int n = 1; n <= 18; ++n) {
+        SCOPED_TRACE(n);
+        const auto &privateKey = dynamic_cast<app::object::IPrivateRSAKey &>(*privateKeys[n - 1]);
+        const auto &publicKey = dynamic_cast<app::object::IPublicRSAKey &>(*publicKeys[n - 1]);
+        EXPECT_EQ(*privateKey.getLabel(), "key " + std::to_string(n));
+        EXPECT_EQ(publicKey.getId(), qv::Buffer::fromHex(byteHex(n)));
+        const unsigned short bits = n <= 6 ? 1024 : n <= 12 ? 1536 : 2048;
+        EXPECT_EQ(privateKey.getModulusLength(), bits);
+        EXPECT_EQ(publicKey.getModulusLength(), bits);
+        EXPECT_EQ(dynamic_cast<const app::pkcs15::object::AbstractP15Key &>(privateKey).getKeyReference().keyNumber,
+                  0x80 | n);
+        EXPECT_EQ(privateKey.getPath(), qv::Buffer::fromHex("0F" + byteHex(n)));
+    }
+    sentShapes();
+
+    auto object = application->createPrivateKey(0, {userRule()});
+    auto &privateKey = dynamic_cast<app::object::IPrivateRSAKey &>(*object);
+    privateKey.setPublicExponent(parts["e"]);
+    privateKey.setCrtComponents(parts["p"], parts["q"], parts["dp"], parts["dq"], parts["pinv"], parts["qinv"]);
+    try {
+        application->writeCardObject(*channel_, *object);
+        ADD_FAILURE() << "a 19th key was written";
+    } catch (const app::ApplicationException &e) {
+        const char *const *text = boost::get_error_info<app::tag_error_text>(e);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(*text, "maximum number of private keys reached");
+    }
+    // EF.PrKDF read again first; nothing written.
+    for (const std::string &shape : sentShapes())
+        EXPECT_TRUE(shape.rfind("select", 0) == 0 || shape.rfind("read", 0) == 0) << shape;
+    EXPECT_EQ(application->getPrivateKeys(*channel_).size(), 18u);
 }
 
 // The profile's two PINs: verification, a wrong value with the tries left,
