@@ -28,6 +28,9 @@
 #include "app/pkcs15/object/AbstractP15Key.h"
 #include "card/CardException.h"
 #include "card/ICardPlugin.h"
+#include "card/crypto/spec/RsaPrivateCrtKeySpec.h"
+#include "card/crypto/spec/RsaPublicKeySpec.h"
+#include "card/service/IAsymmetricKeyManagementService.h"
 #include "card/service/IFileAccessService.h"
 #include "plugin/Info.h"
 #include "qvtest/Rig.h"
@@ -414,6 +417,63 @@ TEST_F(KeyPinRig, FullKeyDirectoriesListedAndOneMoreKeyRefused)
     EXPECT_EQ(application->getPrivateKeys(*channel_).size(), 18u);
 }
 
+// How the test card keeps a reference's two keys in the simulator's key
+// objects: a generated pair together; its public key moved aside when its
+// private key goes, so a private key written to the reference later signs
+// (the simulator would refuse it, 6A80, beside another pair's modulus); a
+// public key written alone never joins the private key of its reference.
+TEST_F(KeyPinRig, KeyObjectsOfOneReferenceStayApart)
+{
+    const qvtest::TempDir dir;
+    const std::string key = dir.path() + "/key.pem";
+    const std::string pub = dir.path() + "/pub.pem";
+    ASSERT_EQ(run("openssl genrsa -out '" + key + "' 1024 2>/dev/null"), "");
+    ASSERT_EQ(run("openssl rsa -in '" + key + "' -pubout -out '" + pub + "' 2>/dev/null"), "");
+    std::map<std::string, qv::Buffer> parts;
+    for (const std::string &line : linesOf(run("/usr/bin/python3 '" CARD_TESTS "/rig/rsa_parts.py' '" + key + "'")))
+        parts[line.substr(0, line.find(' '))] = qv::Buffer::fromHex(line.substr(line.find(' ') + 1));
+    const auto keys = boost::dynamic_pointer_cast<card::service::IAsymmetricKeyManagementService>(card_);
+    ASSERT_TRUE(keys);
+    card::service::KeyRef reference;
+    reference.keyNumber = 0x85;
+    reference.keySize = 1024;
+    const auto command = [this](const std::string &hex) {
+        return channel_->setMode(0) << card::Apdu(qv::Buffer::fromHex(hex));
+    };
+
+    // A pair generated on the card.
+    const card::Response generated = command("0046008502040000");
+    ASSERT_EQ(generated.getSW(), 0x9000);
+    sentShapes();
+    const auto pair = keys->readPublicKey(*channel_, reference);
+    EXPECT_EQ(sentShapes(), (std::vector<std::string>{"genkey 01C5", "genkey 0185"}));
+    EXPECT_NE(generated.getData().toHex().find(pair.second.toHex()), std::string::npos);
+    keys->deletePrivateKey(*channel_, reference);
+    EXPECT_EQ(sentShapes(),
+              (std::vector<std::string>{"delkey 0285", "genkey 0185", "put C581", "put C582", "delkey 0185"}));
+    EXPECT_EQ(keys->readPublicKey(*channel_, reference), pair);
+    EXPECT_EQ(sentShapes(), (std::vector<std::string>{"genkey 01C5"}));
+
+    // A private key written to the reference now, and a public key of
+    // another modulus written alone beside it: the private key signs.
+    keys->writePrivateKey(*channel_, reference,
+                          card::crypto::spec::RsaPrivateCrtKeySpec(parts["p"], parts["q"], parts["qinv"], parts["dp"],
+                                                                   parts["dq"], parts["pinv"], parts["e"]));
+    keys->writePublicKey(*channel_, reference, card::crypto::spec::RsaPublicKeySpec(pair.second, pair.first));
+    writeFile(dir.path() + "/message", bytes("one reference, two objects"));
+    ASSERT_EQ(run("openssl dgst -sha256 -binary -out '" + dir.path() + "/digest' '" + dir.path() + "/message'"), "");
+    const qv::Buffer digest = fileBytes(dir.path() + "/digest");
+    ASSERT_EQ(command("0020008508" + bytes("1234").toHex() + "00000000").getSW(), 0x9000);
+    ASSERT_EQ(command("002241B603840185").getSW(), 0x9000);
+    const card::Response signature = command("002A9E9A33" + SHA256_INFO + digest.toHex() + "00");
+    ASSERT_EQ(signature.getSW(), 0x9000);
+    writeFile(dir.path() + "/signature", signature.getData());
+    EXPECT_EQ(run("openssl pkeyutl -verify -pubin -inkey '" + pub + "' -in '" + dir.path() + "/digest' -sigfile '" +
+                  dir.path() + "/signature' -pkeyopt digest:sha256"),
+              "Signature Verified Successfully\n");
+    EXPECT_EQ(keys->readPublicKey(*channel_, reference), pair);
+}
+
 // The profile's two PINs: verification, a wrong value with the tries left,
 // the PIN information cached within the waiting time, a change, and an
 // unblock once the security officer's PIN is verified.
@@ -441,7 +501,13 @@ TEST_F(KeyPinRig, PinsVerifiedChangedAndUnblocked)
     const auto &officer = *byLabel["SO PIN (PUK)"];
     EXPECT_EQ(*user.getPinReference(), 0x85);
     EXPECT_EQ(*officer.getPinReference(), 0x84);
-    EXPECT_EQ(*user.getMaxLength(), 8);
+    // The maker's initialisation: lengths 4, 8 and 8, pad character 00.
+    for (const app::object::IPin *pin : {&user, &officer}) {
+        EXPECT_EQ(pin->getMinLength(), 4);
+        EXPECT_EQ(pin->getStoredLength(), 8);
+        EXPECT_EQ(*pin->getMaxLength(), 8);
+        EXPECT_EQ(*pin->getPadChar(), qv::Buffer::fromHex("00"));
+    }
     sentShapes();
 
     // The value padded to the maximum length with the pad character.

@@ -47,8 +47,11 @@
 //                                                  00 46 01 R|40 00, and on
 //                             6A88 the same at R; then GET RESPONSE for 61xx
 //   deletePrivateKey          DELETE KEY (the simulator's E5), P1 02 (the
-//                             private part) at R; then DELETE FILE of the
-//                             key file
+//                             private part) at R; GENERATE ASYMMETRIC KEY
+//                             PAIR P1 01 at R, and when a generated pair's
+//                             public part is left there, PUT DATA of it at
+//                             R|40 and DELETE KEY P1 01 at R; then DELETE
+//                             FILE of the key file
 //   deletePublicKey           DELETE KEY P1 01 (the public part) at R|40,
 //                             and on 6A88 at R; then DELETE FILE of the key
 //                             file
@@ -61,7 +64,8 @@
 //   R|40 (the references are 81 to 9F), so that it never joins the private
 //   key of another pair, which the KeyStore would then refuse (6A80). A
 //   pair generated on the card stays together in object R, where
-//   readPublicKey and deletePublicKey look when R|40 holds nothing. The key
+//   readPublicKey and deletePublicKey look when R|40 holds nothing; once
+//   its private key is deleted its public key moves to R|40. The key
 //   files only mark that the key exists; deleting one that is not there
 //   (6A82) is no error.
 //
@@ -276,7 +280,18 @@ public:
     }
     void deletePrivateKey(IChannel &channel, const service::KeyRef &key) const override
     {
-        check(channel.setMode(0) << Apdu(0x00, 0xE5, std::uint8_t{0x02}, keyObject(key, false)), "Delete key");
+        const std::uint8_t object = keyObject(key, false);
+        check(channel.setMode(0) << Apdu(0x00, 0xE5, std::uint8_t{0x02}, object), "Delete key");
+        // The public part of a generated pair stays on its own: it moves to
+        // where public keys alone live, so that a private key written to
+        // this reference later does not join it.
+        const qv::Buffer left = readPublicTemplate(channel, object);
+        if (!left.empty()) {
+            const auto parts = parsePublicTemplate(left);
+            putData(channel, keyObject(key, true), 0x81, parts.second);
+            putData(channel, keyObject(key, true), 0x82, parts.first);
+            check(channel.setMode(0) << Apdu(0x00, 0xE5, std::uint8_t{0x01}, object), "Delete key");
+        }
         deleteKeyFile(channel, key);
     }
     void deletePublicKey(IChannel &channel, const service::KeyRef &key) const override
@@ -296,7 +311,11 @@ public:
         if (data.empty())
             BOOST_THROW_EXCEPTION(CardException()
                                   << tag_command("Generate asymmetric key pair") << tag_status_code(0x6A88));
-        // 7F49 L { 81 L modulus, 82 L exponent }
+        return parsePublicTemplate(data);
+    }
+    // 7F49 L { 81 L modulus, 82 L exponent }: the exponent and the modulus.
+    static std::pair<qv::Buffer, qv::Buffer> parsePublicTemplate(const qv::Buffer &data)
+    {
         std::size_t at = 2;
         const std::size_t end = at + lengthAt(data, at);
         qv::Buffer modulus;
