@@ -2,8 +2,8 @@
 // stands in for the maker's card service until that exists. It knows one
 // card, the simulator's "pkcs15" profile, by its ATR; the card is no Java
 // card, and its one object offers "Card" and the five services of the
-// PKCS#15 application over plain ISO 7816-4 commands, one command per
-// service call:
+// PKCS#15 application over plain ISO 7816-4 commands (and the simulator's
+// own for key deletion), one command per service call where one suffices:
 //
 //   ICard::selectApplication  SELECT by DF name    00 A4 04 0C Lc <AID>
 //   selectFile, 2 bytes       SELECT EF under the current DF
