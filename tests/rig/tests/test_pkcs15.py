@@ -89,6 +89,18 @@ class Pkcs15Profile(CardCommands, unittest.TestCase):
         for command, sw in table:
             self.assertEqual(self.send(card, command)[1], sw, command)
 
+    def test_efdir_entry(self):
+        for settings, entries in (((), 1), (("efdir-entry",), 2)):
+            with self.subTest(settings=settings):
+                card = self.make(*settings)
+                card.power_on()
+                self.assertEqual(self.send(card, "00A4000C023F00")[1], 0x9000)
+                self.assertEqual(self.send(card, "00A4020C022F00")[1], 0x9000)
+                body, sw = self.send(card, "00B0000000")
+                self.assertEqual(sw, 0x9000)
+                self.assertEqual(body.count(b"\x61"), entries)
+                self.assertEqual(P15_AID in body, entries == 2)
+
     def test_key_objects_need_the_user_pin(self):
         card = self.make()
         card.power_on()
