@@ -242,6 +242,48 @@ class RsaKeys(unittest.TestCase):
         self.assertEqual(self.select_key(0xB6, 0x03), 0x9000)
         self.assertEqual(self.sign(b"x")[1], 0x6A80)
 
+    def test_deletion_of_either_part(self):
+        # (parts imported, DELETE KEY P1s with their statuses, the public
+        # key still read, the private key still signs)
+        full = (0x81, 0x82, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97)
+        private_only = (0x82, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97)
+        table = [
+            ("public part of a pair", full, [(0x01, 0x9000), (0x01, 0x6A88)], False, True),
+            ("private part of a pair", full, [(0x02, 0x9000), (0x02, 0x6A88)], True, False),
+            ("both, one by one", full, [(0x01, 0x9000), (0x02, 0x9000), (0x01, 0x6A88)], False, False),
+            ("both at once", full, [(0x03, 0x9000), (0x03, 0x6A88)], False, False),
+            ("a public key alone", (0x81, 0x82), [(0x02, 0x6A88), (0x01, 0x9000)], False, False),
+            ("a private key without modulus", private_only, [(0x02, 0x9000), (0x01, 0x6A88)], False, False),
+            ("nothing there", (), [(0x01, 0x6A88), (0x02, 0x6A88), (0x04, 0x6A86), (0x00, 0x6A86)], False, False),
+        ]
+        self.verify_pin()
+        for n, (what, parts, deletions, public, signs) in enumerate(table):
+            with self.subTest(what):
+                reference = 0x10 + n
+                self.import_key(reference, parts=parts)
+                for p1, sw in deletions:
+                    self.assertEqual(self.transmit(bytes([0x00, 0xE5, p1, reference]))[1], sw, hex(p1))
+                self.assertEqual(self.send((0x00, 0x46, 0x01, reference), le=0)[1], 0x9000 if public else 0x6A88)
+                if signs:
+                    self.assertEqual(self.select_key(0xB6, reference), 0x9000)
+                    signature, sw = self.sign(b"kept")
+                    self.assertEqual(sw, 0x9000)
+                    self.assertTrue(self.openssl_verifies(self.pub_path, b"kept", signature))
+                else:
+                    self.assertIn(self.select_key(0xB6, reference), (0x6A88, 0x9000))
+                    self.assertNotEqual(self.sign(b"gone")[1], 0x9000)
+        self.assertEqual(self.transmit(bytes.fromhex("00E501100101"))[1], 0x6700)
+        # A public key put again after its deletion reads again; a key
+        # chosen for signing is forgotten with its object.
+        self.import_key(0x30)
+        self.assertEqual(self.select_key(0xB6, 0x30), 0x9000)
+        self.assertEqual(self.transmit(bytes.fromhex("00E50330"))[1], 0x9000)
+        self.assertEqual(self.sign(b"x")[1], 0x6985)
+        self.import_key(0x31)
+        self.assertEqual(self.transmit(bytes.fromhex("00E50131"))[1], 0x9000)
+        self.import_key(0x31, parts=(0x81,))
+        self.assertEqual(self.public_key(0x31), self.numbers.public_numbers)
+
 
 if __name__ == "__main__":
     unittest.main()
