@@ -152,7 +152,7 @@ protected:
         put(0x81, 0x93, evenHex(q));
         // The user PIN of the card's key store.
         const card::Response answer = channel_->setMode(0)
-                                      << card::Apdu(qv::Buffer::fromHex("002000810831323334FFFFFFFF"));
+                                      << card::Apdu(qv::Buffer::fromHex("00200085083132333400000000"));
         ASSERT_EQ(answer.getSW(), 0x9000);
         sent();
     }
