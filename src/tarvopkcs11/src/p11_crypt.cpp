@@ -111,6 +111,9 @@ void checkForMultipartUsability(const Mechanism &operation)
 // Runs a step of the mechanism; any failure ends the operation, except
 // CKR_BUFFER_TOO_SMALL, which the mechanism raises with the needed length
 // and after which it can run again.
+//
+// A cryptogram whose length the cipher refuses is reported in the terms of
+// decryption: the host ciphers answer CKR_DATA_LEN_RANGE either way.
 template <class Step> void runStep(P11Operations &operations, Direction direction, Step &&step)
 {
     try {
@@ -118,6 +121,8 @@ template <class Step> void runStep(P11Operations &operations, Direction directio
     } catch (const P11Exception &e) {
         if (e.getReturnValue() != CKR_BUFFER_TOO_SMALL)
             finish(operations, direction);
+        if (direction == Direction::Decrypt && e.getReturnValue() == CKR_DATA_LEN_RANGE)
+            P11_THROW(CKR_ENCRYPTED_DATA_LEN_RANGE);
         throw;
     } catch (...) {
         finish(operations, direction);

@@ -412,6 +412,22 @@ TEST_F(CryptEntryTest, ArgumentFaultsEndTheOperationAndMissingOperationsComeFirs
     EXPECT_EQ(f_->C_EncryptInit(0xDEAD, record.get(), key), CKR_SESSION_HANDLE_INVALID);
 }
 
+TEST_F(CryptEntryTest, ACryptogramOfNoWholeBlocksIsAnEncryptedDataLengthFault)
+{
+    const CipherVector &v = paddedAes();
+    const CK_OBJECT_HANDLE key = secretKey(v.key);
+    Record record(v.type, v.iv);
+    Octets out;
+    ASSERT_EQ(f_->C_DecryptInit(session_, record.get(), key), CKR_OK);
+    EXPECT_EQ(decrypt(Octets(v.cipher.begin(), v.cipher.end() - 1), out, 64), CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(decrypt(v.cipher, out, 64), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(f_->C_DecryptInit(session_, record.get(), key), CKR_OK);
+    CK_ULONG length = 64;
+    out.assign(64, 0);
+    EXPECT_EQ(f_->C_DecryptUpdate(session_, const_cast<CK_BYTE_PTR>(v.cipher.data()), 17, out.data(), &length),
+              CKR_ENCRYPTED_DATA_LEN_RANGE);
+}
+
 TEST_F(CryptEntryTest, KeyLookUpAndTheKeysPermissions)
 {
     const CipherVector &v = paddedAes();
@@ -700,6 +716,50 @@ TEST_F(CryptEntryTest, NoDataPlainTextOrKeyValueReachesTheLog)
     }
     EXPECT_EQ(log.find(plainText.substr(0, 12)), std::string::npos);
     EXPECT_EQ(log.find(cardText.substr(0, 12)), std::string::npos);
+}
+
+// --- Threads ------------------------------------------------------------------
+
+TEST_F(CryptEntryTest, EightThreadsShareOneSessionKeyAndOnePublicKeyInTheirOwnSessions)
+{
+    const CipherVector &v = paddedAes();
+    // The secret key lives in a session none of the threads uses.
+    const CK_OBJECT_HANDLE key = secretKey(v.key);
+    const CK_OBJECT_HANDLE publicHandle = add(publicKey("rsa2048"));
+    const auto &s = cryptFixtures().signatures.at("rsa2048");
+    std::vector<CK_SESSION_HANDLE> sessions;
+    for (int i = 0; i < 8; ++i)
+        sessions.push_back(open());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (CK_SESSION_HANDLE session : sessions) {
+        threads.emplace_back([&, session] {
+            Record record(v.type, v.iv);
+            Record sha256(CKM_SHA256_RSA_PKCS);
+            for (int round = 0; round < 20; ++round) {
+                Octets out(64);
+                CK_ULONG length = out.size();
+                if (f_->C_EncryptInit(session, record.get(), key) != CKR_OK ||
+                    f_->C_Encrypt(session, const_cast<CK_BYTE_PTR>(v.plain.data()), v.plain.size(), out.data(),
+                                  &length) != CKR_OK ||
+                    Octets(out.begin(), out.begin() + length) != v.cipher)
+                    ++failures;
+                length = out.size();
+                if (f_->C_DecryptInit(session, record.get(), key) != CKR_OK ||
+                    f_->C_Decrypt(session, const_cast<CK_BYTE_PTR>(v.cipher.data()), v.cipher.size(), out.data(),
+                                  &length) != CKR_OK ||
+                    Octets(out.begin(), out.begin() + length) != v.plain)
+                    ++failures;
+                if (f_->C_VerifyInit(session, sha256.get(), publicHandle) != CKR_OK ||
+                    f_->C_Verify(session, const_cast<CK_BYTE_PTR>(s.first.data()), s.first.size(),
+                                 const_cast<CK_BYTE_PTR>(s.second.data()), s.second.size()) != CKR_OK)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
