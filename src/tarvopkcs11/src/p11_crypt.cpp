@@ -265,6 +265,17 @@ CK_RV singlePart(P11Operations &operations, Direction direction, CK_BYTE_PTR in,
     return CKR_BUFFER_TOO_SMALL;
 }
 
+// The encryption and decryption functions answer a P11Exception's value
+// with the return line only; other failures go to the frame's ladder.
+template <class Body> CK_RV quiet(Body &&body)
+{
+    try {
+        return body();
+    } catch (const P11Exception &e) {
+        return e.getReturnValue();
+    }
+}
+
 // The calling session's objects, then the token's, then those of every
 // session of the token.
 std::shared_ptr<pkcs11::P11Object> findKey(const entry::SessionRoad &road, CK_OBJECT_HANDLE handle)
@@ -377,7 +388,8 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     log.addUlongIn("hSession", hSession);
     log.addMechanismIn("pMechanism", pMechanism);
     log.addUlongIn("hKey", hKey);
-    return entry::run(log, [&] { return cryptInit(Direction::Encrypt, hSession, pMechanism, hKey); });
+    return entry::run(log,
+                      [&] { return quiet([&] { return cryptInit(Direction::Encrypt, hSession, pMechanism, hKey); }); });
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
@@ -389,7 +401,8 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     log.addPointerIn("pEncryptedData", pEncryptedData);
     log.addUlongIn("*pulEncryptedDataLen", pulEncryptedDataLen);
     const CK_RV rv = entry::run(log, [&] {
-        return crypt(Direction::Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+        return quiet(
+            [&] { return crypt(Direction::Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
     });
     if (pulEncryptedDataLen && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL))
         log.addUlongOut("*pulEncryptedDataLen", pulEncryptedDataLen);
@@ -404,7 +417,9 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     log.addHiddenIn("pPart", pPart, ulPartLen);
     log.addUlongIn("*pulEncryptedPartLen", pulEncryptedPartLen);
     const CK_RV rv = entry::run(log, [&] {
-        return cryptUpdate(Direction::Encrypt, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+        return quiet([&] {
+            return cryptUpdate(Direction::Encrypt, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+        });
     });
     if (pulEncryptedPartLen)
         log.addUlongOut("*pulEncryptedPartLen", pulEncryptedPartLen);
@@ -418,14 +433,17 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
     P11Log log(P11Log::moduleName, "C_EncryptFinal");
     log.addUlongIn("hSession", hSession);
     log.addPointerIn("pLastEncryptedPart", pLastEncryptedPart);
-    return entry::run(
-        log, [&] { return cryptFinal(Direction::Encrypt, hSession, pLastEncryptedPart, pulLastEncryptedPartLen); });
+    return entry::run(log, [&] {
+        return quiet(
+            [&] { return cryptFinal(Direction::Encrypt, hSession, pLastEncryptedPart, pulLastEncryptedPartLen); });
+    });
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     P11Log log(P11Log::moduleName, "C_DecryptInit");
-    return entry::run(log, [&] { return cryptInit(Direction::Decrypt, hSession, pMechanism, hKey); });
+    return entry::run(log,
+                      [&] { return quiet([&] { return cryptInit(Direction::Decrypt, hSession, pMechanism, hKey); }); });
 }
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
@@ -436,7 +454,8 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
     log.addHiddenIn("pEncryptedData", pEncryptedData, ulEncryptedDataLen);
     log.addUlongIn("*pulDataLen", pulDataLen);
     return entry::run(log, [&] {
-        return crypt(Direction::Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+        return quiet(
+            [&] { return crypt(Direction::Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen); });
     });
 }
 
@@ -445,14 +464,18 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
 {
     P11Log log(P11Log::moduleName, "C_DecryptUpdate");
     return entry::run(log, [&] {
-        return cryptUpdate(Direction::Decrypt, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        return quiet([&] {
+            return cryptUpdate(Direction::Decrypt, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        });
     });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
     P11Log log(P11Log::moduleName, "C_DecryptFinal");
-    return entry::run(log, [&] { return cryptFinal(Direction::Decrypt, hSession, pLastPart, pulLastPartLen); });
+    return entry::run(log, [&] {
+        return quiet([&] { return cryptFinal(Direction::Decrypt, hSession, pLastPart, pulLastPartLen); });
+    });
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "LogLines.h"
 #include "MechanismTables.h"
 #include "MechanismTestSupport.h"
 #include "OpenSslCheck.h"
@@ -555,8 +556,8 @@ TEST_F(CryptEntryTest, AStoppedServiceDuringDecryptionGivesDeviceError)
     const auto &c = cryptFixtures().cryptograms.at("rsa1024");
     Record record(CKM_RSA_PKCS);
     ASSERT_EQ(f_->C_DecryptInit(session_, record.get(), cardKey("rsa1024")), CKR_OK);
-    fakehub::failCall("Decipher", API_NOT_INITIALIZED);
-    fakehub::failCall("PathObjectCapabilities", API_NOT_INITIALIZED);
+    // Killed and started again: the service no longer knows the connection.
+    fakehub::restartService();
     Octets out;
     EXPECT_EQ(decrypt(c.second, out, 128), CKR_DEVICE_ERROR);
 }
@@ -716,6 +717,35 @@ TEST_F(CryptEntryTest, NoDataPlainTextOrKeyValueReachesTheLog)
     }
     EXPECT_EQ(log.find(plainText.substr(0, 12)), std::string::npos);
     EXPECT_EQ(log.find(cardText.substr(0, 12)), std::string::npos);
+}
+
+TEST_F(CryptEntryTest, FailuresOfEncryptionAndDecryptionLogOnlyTheirReturnLineAndAnInvalidSignatureOneErrorLine)
+{
+    const auto messagesOf = [](const std::string &function) {
+        std::size_t messages = 0;
+        bool inside = false;
+        for (const LogLine &line : logLines()) {
+            if (line.kind == "++")
+                inside = line.text.find("::" + function + "(") != std::string::npos;
+            else if (line.kind == "--")
+                inside = false;
+            else if (inside && line.kind == "msg")
+                ++messages;
+        }
+        return messages;
+    };
+    qvtest::Environment::clearLog();
+    CK_ULONG length = 0;
+    EXPECT_EQ(f_->C_DecryptFinal(session_, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(f_->C_EncryptInit(session_, Record(CKM_AES_CBC).get(), 0x5151), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(messagesOf("C_DecryptFinal"), 0u);
+    EXPECT_EQ(messagesOf("C_EncryptInit"), 0u);
+
+    const auto &s = cryptFixtures().signatures.at("rsa1024");
+    Octets changed = s.second;
+    changed[3] ^= 0x20;
+    EXPECT_EQ(verify(CKM_SHA256_RSA_PKCS, add(publicKey("rsa1024")), s.first, changed), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(messagesOf("C_VerifyFinal"), 1u);
 }
 
 // --- Threads ------------------------------------------------------------------
