@@ -174,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         modulus[0] = 0xB3;
     }
 
+    // The journal would grow with every call of a long run.
+    fake::clearJournal();
     Input in(data, size);
     CK_SESSION_HANDLE sessions[2] = {0, 0};
     for (CK_SESSION_HANDLE &s : sessions)
