@@ -299,6 +299,16 @@ CK_RV cryptInit(Direction direction, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
     if (key->isAttributeFalse(direction == Direction::Encrypt ? CKA_ENCRYPT : CKA_DECRYPT))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     P11Operations &operations = road.session->getOperations();
+    // An operation whose output waits for its repeated call has run its
+    // final step already: a new start discards that output.
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        const Mechanism &running = operationOf(operations, direction);
+        if (running && keptOutputs().find(running)) {
+            keptOutputs().drop(running);
+            finish(operations, direction);
+        }
+    }
     const Mechanism &started = direction == Direction::Encrypt
                                    ? road.token->initEncryptMechanism(operations, pMechanism, key)
                                    : road.token->initDecryptMechanism(operations, pMechanism, key);

@@ -325,6 +325,15 @@ TEST_F(CryptEntryTest, ASinglePartBufferThatHoldsOnlyTheUpdatesOutputGetsTheWhol
     EXPECT_EQ(out, v.cipher);
     EXPECT_EQ(f_->C_Encrypt(session_, plain, v.plain.size(), out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
 
+    // A new start abandons an output that waits for its repeated call.
+    ASSERT_EQ(f_->C_EncryptInit(session_, record.get(), key), CKR_OK);
+    length = 40;
+    ASSERT_EQ(f_->C_Encrypt(session_, plain, v.plain.size(), out.data(), &length), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(f_->C_EncryptInit(session_, record.get(), key), CKR_OK);
+    length = out.size();
+    ASSERT_EQ(f_->C_Encrypt(session_, plain, v.plain.size(), out.data(), &length), CKR_OK);
+    EXPECT_EQ(out, v.cipher);
+
     // Decryption: the update asks for the cryptogram's length, so a buffer
     // of the plain text's length is too short for it and gets the whole
     // needed length; the cryptogram's length succeeds in one call.
