@@ -245,6 +245,15 @@ TEST_F(CardDecrypt, RefusalsOfTheServiceAreConvertedAndEndTheOperation)
         EXPECT_EQ(decrypt(c.cryptogram, out), CKR_OPERATION_NOT_INITIALIZED);
     }
 
+    // A DID the application does not have.
+    auto stranger = privateKey("rsa1024");
+    stranger->setCardName("NONE");
+    start(stranger);
+    Octets none(128);
+    EXPECT_EQ(decrypt(c.cryptogram, none), CKR_DEVICE_ERROR);
+    ASSERT_FALSE(fakehub::journal().empty());
+    EXPECT_EQ(fakehub::journal().back().result, API_NAMED_ENTITY_NOT_FOUND);
+
     // A cryptogram of another key does not decipher: the fake answers 2.
     start(privateKey("rsa1024"));
     Octets out(128);
