@@ -10,9 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "ISO24727_ASN1/OSSC.h"
 #include "ServiceStub.h"
@@ -122,6 +127,9 @@ struct Model {
     // Key DIDs by path, and the paths that may create them.
     std::map<std::string, std::vector<KeyDid>> keyDids;
     std::map<std::string, bool> keyDidPaths;
+    // Decipher keys by path and hexadecimal DID name; scripted answers.
+    std::map<std::string, std::map<std::string, std::shared_ptr<EVP_PKEY>>> decipherKeys;
+    std::map<std::string, std::deque<std::pair<int, Bytes>>> decipherAnswers;
 
     void clear()
     {
@@ -131,6 +139,8 @@ struct Model {
         authenticateAnswers.clear();
         keyDids.clear();
         keyDidPaths.clear();
+        decipherKeys.clear();
+        decipherAnswers.clear();
         records.clear();
         algorithms.clear();
         random.clear();
@@ -285,6 +295,25 @@ int connect(Model &m, const std::string &path, bool exclusive, unsigned long &ou
     connection.exclusive = exclusive;
     m.connections[connection.handle] = connection;
     out = connection.handle;
+    return API_OK;
+}
+
+// RSA PKCS#1 v1.5 decryption; 2 for a cryptogram that does not decipher.
+int decipherWith(EVP_PKEY *key, const qv::Buffer &in, qv::Buffer &out)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+        return API_INTERNAL_ERROR;
+    // A card reports a bad block; it does not answer random bytes.
+    EVP_PKEY_CTX_ctrl_str(ctx.get(), "rsa_pkcs1_implicit_rejection", "0");
+    std::size_t length = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in.data(), in.size()) <= 0)
+        return API_INCORRECT_PARAMETER;
+    qv::Buffer plain(length);
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &length, in.data(), in.size()) <= 0)
+        return API_INCORRECT_PARAMETER;
+    out = qv::Buffer(plain.data(), length);
     return API_OK;
 }
 
@@ -593,6 +622,27 @@ void clearJournal()
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.journal.clear();
+}
+
+bool setDecipherKey(const std::string &path, const Bytes &name, const std::string &privateKeyPem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), BIO_free);
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!key)
+        return false;
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.decipherKeys[path][qv::Buffer(name.data(), name.size()).toHex("", true)] =
+        std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    return true;
+}
+
+void queueDecipherAnswer(const std::string &path, int code, const Bytes &answer)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.decipherAnswers[path].emplace_back(code, answer);
 }
 
 void reset()
@@ -1722,9 +1772,34 @@ int ServiceStub::DataSetSelect(unsigned long h, const std::string &name)
         h, name);
 }
 
-int ServiceStub::Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)
+int ServiceStub::Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in,
+                          qv::Buffer &out)
 {
-    return unserved("Decipher", h, static_cast<int>(scope), name, in);
+    out.clear();
+    return serve(
+        "Decipher", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto queued = m.decipherAnswers.find(connection->path);
+            if (queued != m.decipherAnswers.end() && !queued->second.empty()) {
+                const std::pair<int, Bytes> answer = std::move(queued->second.front());
+                queued->second.pop_front();
+                if (answer.first == API_OK)
+                    out = qv::Buffer(answer.second.data(), answer.second.size());
+                return answer.first;
+            }
+            auto keys = m.decipherKeys.find(connection->path);
+            if (keys == m.decipherKeys.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            auto key = keys->second.find(name);
+            if (key == keys->second.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            return decipherWith(key->second.get(), in, out);
+        },
+        h, static_cast<int>(scope), name, in);
 }
 
 int ServiceStub::Encipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)

@@ -322,6 +322,20 @@ void addKeyDid(const std::string &path, const KeyDid &did);
 bool keyDid(const std::string &path, const Bytes &name, KeyDid &did);
 std::vector<Bytes> keyDidNames(const std::string &path);
 
+// --- Decipher ---------------------------------------------------------------
+
+// Decipher on a connection to `path` for the DID `name` (the module sends
+// it as upper-case hexadecimal) deciphers with this RSA private key (PEM
+// text) and answers the plain data with the PKCS#1 v1.5 block removed, as
+// the service does after the card's PERFORM SECURITY OPERATION. A name
+// without key answers 10, a cryptogram that does not decipher 2. False
+// when the PEM text holds no private key.
+bool setDecipherKey(const std::string &path, const Bytes &name, const std::string &privateKeyPem);
+// The next Decipher on a connection to `path` answers `code` and, for code
+// 0, `answer` (any length: short, long or empty) without deciphering;
+// answers queue in order.
+void queueDecipherAnswer(const std::string &path, int code, const Bytes &answer);
+
 // --- All of it -------------------------------------------------------------
 
 // Back to the start: no paths, connections, scripts, faults or journal;
