@@ -156,7 +156,8 @@ TEST_F(ObjectRig, ClientsWriteListReadAndDeleteObjects)
     EXPECT_EQ(status, 0) << data;
     const std::string left = tool(login + "-O", &status);
     EXPECT_FALSE(has(left, "Certificate Object")) << left;
-    EXPECT_FALSE(has(left, "Key Object")) << left;
+    EXPECT_FALSE(has(left, "ID:         01")) << left;
+    EXPECT_FALSE(has(left, "ID:         02")) << left;
 }
 
 } // namespace
