@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,6 +24,7 @@
 #include "P11Slot.h"
 #include "P11Token.h"
 #include "Templates.h"
+#include "qvtest/TestEnvironment.h"
 #include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
@@ -627,6 +629,78 @@ TEST_F(ObjectEntryTest, AnotherProcesssChangeIsSeenAfterItsNotification)
     EXPECT_EQ(find(rw).size(), 1u);
     CK_ULONG size = 0;
     EXPECT_EQ(f_->C_GetObjectSize(rw, mine, &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectEntryTest, ImportedKeyComponentsNeverReachTheLog)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    qvtest::Environment::clearLog();
+    ASSERT_NE(create(rw, privateKeyTemplate(true, "logged")), 0u);
+    ASSERT_NE(create(rw, privateKeyTemplate(false, "session")), 0u);
+    const std::string log = qvtest::Environment::logMessages();
+    ASSERT_NE(log.find("C_CreateObject"), std::string::npos) << "tracing is off";
+    static const char digits[] = "0123456789ABCDEF";
+    for (const char *part : {"privateExponent", "prime1", "prime2", "exponent1", "exponent2", "coefficient"}) {
+        // Sixteen bytes from the middle of each component, in both cases.
+        const Bytes value = rsaKey().at(part);
+        std::string upper;
+        for (std::size_t i = value.size() / 2; i < value.size() / 2 + 16; ++i) {
+            upper += digits[value[i] >> 4];
+            upper += digits[value[i] & 0xF];
+        }
+        std::string lower = upper;
+        for (auto &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(log.find(upper), std::string::npos) << part;
+        EXPECT_EQ(log.find(lower), std::string::npos) << part;
+    }
+}
+
+TEST_F(ObjectEntryTest, CardServiceAndCardFailures)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE kept = create(rw, dataTemplate("kept", true, false));
+    EXPECT_EQ(find(rw), Handles{kept});
+
+    // The service killed during the creation of a token object.
+    fakehub::restartService();
+    CK_OBJECT_HANDLE lost = 0;
+    EXPECT_EQ(create(rw, dataTemplate("lost", true, false), lost), CKR_DEVICE_ERROR);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(token()->getObjectCount(), 1u);
+    EXPECT_EQ(token()->getSession(rw)->getObjectCount(), 0u);
+}
+
+TEST_F(ObjectEntryTest, ACardPulledDuringTheReadingLeavesNoHalfList)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    for (int i = 0; i < 5; ++i)
+        create(rw, dataTemplate("d" + std::to_string(i), true, false));
+    EXPECT_EQ(find(rw).size(), 5u);
+    const std::size_t before = token()->getObjectCount();
+
+    // The objects are stale after the login; the card leaves while they are
+    // read.
+    ASSERT_EQ(login(rw), CKR_OK);
+    fakehub::failCall("DSIRead", API_COMMUNICATION_FAILURE, 3);
+    fakehub::removePath(cardPath(0));
+    EXPECT_EQ(f_->C_FindObjectsInit(rw, nullptr, 0), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(token()->getObjectCount(), before);
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_FindObjects(rw, &h, 1, &count), CKR_OPERATION_NOT_INITIALIZED);
+
+    // The removal's notification closes the sessions.
+    fakehub::notify(6, appPath(0, APP_1));
+    fakehub::notify(6, appPath(0, MANAGEMENT));
+    fakehub::notify(4, cardPath(0));
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    CK_SESSION_INFO info;
+    EXPECT_NE(f_->C_GetSessionInfo(rw, &info), CKR_OK);
 }
 
 } // namespace
