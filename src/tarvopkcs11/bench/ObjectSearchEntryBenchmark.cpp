@@ -73,7 +73,7 @@ void FindObjects(benchmark::State &state)
         module.f->C_FindObjectsFinal(module.session);
     }
     state.SetItemsProcessed(returned);
-    state.counters["ns_per_handle"] =
+    state.counters["time_per_handle"] =
         benchmark::Counter(static_cast<double>(returned), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(FindObjects)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
