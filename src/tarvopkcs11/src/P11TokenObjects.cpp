@@ -446,16 +446,6 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
 
 // --- Look-ups and searches of the object functions ----------------------------
 
-namespace
-{
-
-bool inUserState(const P11Session &session)
-{
-    return session.isUserLoggedIn();
-}
-
-} // namespace
-
 std::shared_ptr<P11Object> P11Token::lookUpObject(const P11Session &session, CK_OBJECT_HANDLE handle) const
 {
     std::shared_ptr<P11Object> object = session.findObject(handle);
@@ -464,7 +454,7 @@ std::shared_ptr<P11Object> P11Token::lookUpObject(const P11Session &session, CK_
     if (!object)
         object = getObject(handle);
     // Private objects exist only for a logged-in user.
-    if (object && object->isAttributeTrue(CKA_PRIVATE) && !inUserState(session))
+    if (object && object->isAttributeTrue(CKA_PRIVATE) && !session.isUserLoggedIn())
         return nullptr;
     return object;
 }
