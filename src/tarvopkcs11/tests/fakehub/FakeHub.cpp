@@ -803,6 +803,9 @@ struct MarkerFacts {
     bool hasContainerName = false;
     Bytes containerName;
     bool privateKey = false;
+    bool publicKey = false;
+    // A key-removal marker: 1 takes the public key, 2 the private key.
+    int removal = 0;
 };
 
 bool readMarker(const qv::Buffer &bytes, MarkerFacts &facts)
@@ -828,6 +831,12 @@ bool readMarker(const qv::Buffer &bytes, MarkerFacts &facts)
     const auto &asymmetric = content.keys.choice.asymmetricKey;
     facts.privateKey = asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair &&
                        asymmetric.choice.keyPair.privateKey != nullptr;
+    facts.publicKey = asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair &&
+                      asymmetric.choice.keyPair.publicKey != nullptr;
+    if (asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice2)
+        facts.removal = 1;
+    else if (asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice3)
+        facts.removal = 2;
     return true;
 }
 
@@ -1318,7 +1327,28 @@ int ServiceStub::DIDDeAuthenticate(unsigned long h, DIDScope scope, const std::s
 
 int ServiceStub::DIDDelete(unsigned long h, const std::string &name)
 {
-    return unserved("DIDDelete", h, name);
+    // Served for key DIDs only; 19 on applications without them.
+    return serve(
+        "DIDDelete", false,
+        [&](Model &m) -> int {
+            if (!m.initialised)
+                return m.keyDidPaths.empty() ? API_NOT_IMPLEMENTED : API_NOT_INITIALIZED;
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            if (!m.keyDidPaths[connection->path])
+                return API_NOT_IMPLEMENTED;
+            auto &dids = m.keyDids[connection->path];
+            for (auto it = dids.begin(); it != dids.end(); ++it) {
+                if (hexOf(it->name) == name) {
+                    dids.erase(it);
+                    return API_OK;
+                }
+            }
+            return API_NAMED_ENTITY_NOT_FOUND;
+        },
+        h, name);
 }
 
 int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name, std::string &protocol,
@@ -1390,6 +1420,21 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
                     MarkerFacts facts;
                     if (values.empty() || !readMarker(values.front(), facts))
                         return API_INCORRECT_PARAMETER;
+                    if (facts.removal != 0) {
+                        // As the service: the last key of a DID is not
+                        // taken out, the DID is deleted instead (6).
+                        MarkerFacts own;
+                        if (key->markers.empty() ||
+                            !readMarker(qv::Buffer(key->markers.front().data(), key->markers.front().size()), own))
+                            return API_INCORRECT_PARAMETER;
+                        const bool otherHeld = facts.removal == 1 ? own.privateKey && (key->removedKeys & 2) == 0
+                                                                  : own.publicKey && (key->removedKeys & 1) == 0;
+                        if (!otherHeld)
+                            return API_INAPPROPRIATE_PROTOCOL_FOR_ACTION;
+                        key->updates.emplace_back(values.front().data(), values.front().data() + values.front().size());
+                        key->removedKeys |= facts.removal;
+                        return API_OK;
+                    }
                     if (facts.didName != key->name && didNameTaken(m, connection->path, hexOf(facts.didName)))
                         return API_NAME_EXISTS;
                     key->updates.emplace_back(values.front().data(), values.front().data() + values.front().size());
