@@ -29,6 +29,7 @@
 #include "P11Organizer.h"
 #include "P11Slot.h"
 #include "P11Token.h"
+#include "TestDeadline.h"
 #include "hubclient/iso24727.h"
 #include "tarvopkcs11.h"
 
@@ -37,6 +38,8 @@ using namespace p11test;
 
 namespace
 {
+
+const bool deadlineInstalled = installTestDeadline(std::chrono::seconds(kTestDeadlineSeconds));
 
 const CK_TARVO_FUNCTION_LIST &table()
 {
@@ -400,7 +403,11 @@ TEST_F(ModuleTest, WaitForSlotEvent)
     });
     addReader(0);
     fakehub::notify(1, readerPath(0));
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (waiter.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+        // Finalising wakes the waiter, so that its future can go.
+        f_->C_Finalize(nullptr);
+        FAIL() << "the waiter was not woken by the new slot";
+    }
     const auto woken = waiter.get();
     EXPECT_EQ(woken.first, CKR_OK);
     EXPECT_EQ(woken.second, slots(CK_FALSE).at(0));
@@ -421,7 +428,7 @@ TEST_F(ModuleTest, WaitForSlotEvent)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     for (auto &b : blocked) {
-        ASSERT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
         EXPECT_EQ(b.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
     EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -487,9 +494,13 @@ TEST_F(ModuleTest, ForkedChildNeedsItsOwnInitialize)
     twoReadersOneCard();
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     const std::size_t parentSlots = slots(CK_FALSE).size();
+    // The event thread waits for notifications: the fork catches no lock of
+    // the sanitizer's allocator in use, which has no fork handlers of its own.
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        alarm(60); // a deadlock ends the child by signal
         CK_ULONG count = 0;
         CK_INFO info;
         int code = 0;
