@@ -452,6 +452,50 @@ TEST_F(ModuleTest, FinalizeThenInitializeStartsAFreshOrganizer)
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
 }
 
+// The card service killed: blocked waiters fail, the queries answer from
+// what the module holds, C_Finalize returns at once and the next
+// C_Initialize reaches the service again.
+TEST_F(ModuleTest, ServiceKilledWhileInitialised)
+{
+    twoReadersOneCard();
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    const std::vector<CK_SLOT_ID> all = slots(CK_FALSE);
+    const CK_SLOT_ID withToken = slotWithToken();
+    CK_FUNCTION_LIST_PTR f = f_;
+    auto blocked = std::async(std::launch::async, [f] {
+        CK_SLOT_ID id = 7;
+        return f->C_WaitForSlotEvent(0, &id, nullptr);
+    });
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    fakehub::killService();
+    if (blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+        f_->C_Finalize(nullptr);
+        FAIL() << "the waiter was not woken by the lost service";
+    }
+    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
+    CK_SLOT_ID slot = 7;
+    EXPECT_EQ(f_->C_WaitForSlotEvent(0, &slot, nullptr), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    EXPECT_EQ(slots(CK_FALSE), all);
+    EXPECT_EQ(slots(CK_TRUE), std::vector<CK_SLOT_ID>{withToken});
+    CK_SLOT_INFO slotInfo;
+    EXPECT_EQ(f_->C_GetSlotInfo(withToken, &slotInfo), CKR_OK);
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(f_->C_GetTokenInfo(withToken, &tokenInfo), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_GetMechanismList(withToken, nullptr, &count), CKR_OK);
+    EXPECT_GT(count, 0u);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(slots(CK_FALSE).size(), 2u);
+    EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
 // What the frame makes of every kind of failure.
 TEST(EntryFrameTest, FailuresBecomeReturnValues)
 {
