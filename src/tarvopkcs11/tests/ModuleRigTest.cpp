@@ -177,6 +177,43 @@ TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
     EXPECT_NE(mechanisms.find("SHA256"), std::string::npos) << mechanisms;
 }
 
+// --test-fork: the child of an initialised client initialises on its own
+// and exits cleanly; the parent then still lists its slots. --test-threads:
+// three threads initialise (two racing with and without OS locking), ask
+// the library information, the slot list and the token of slot index 0.
+TEST_F(ModuleRig, Pkcs11ToolForkAndThreads)
+{
+    int status = -1;
+    const std::string fork = tool("--test-fork -L", &status);
+    EXPECT_EQ(status, 0) << fork;
+    EXPECT_NE(fork.find("*** Calling C_Initialize in forked child process ***"), std::string::npos) << fork;
+    EXPECT_EQ(fork.find("Child process exited with status"), std::string::npos) << fork;
+    EXPECT_NE(fork.find(qvtest::rigReaderName(0)), std::string::npos) << fork;
+
+    // The third thread waits until the main thread's C_Initialize (with
+    // its quiet second) is over.
+    const std::string threads =
+        tool("--test-threads ILGISLT0 --test-threads INGISLT0 --test-threads P5GISLT0 -L", &status);
+    EXPECT_EQ(status, 0) << threads;
+    EXPECT_EQ(threads.find("Unknown test"), std::string::npos) << threads;
+    const auto count = [&threads](const std::string &text) {
+        std::size_t n = 0;
+        for (auto at = threads.find(text); at != std::string::npos; at = threads.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // Of the three racing initialisations one succeeds.
+    EXPECT_EQ(count("C_Initialize returned CKR_OK") + count("C_Initialize  returned CKR_OK") +
+                  count("Main C_Initialize(NULL) rv:CKR_OK"),
+              1u)
+        << threads;
+    EXPECT_EQ(count("C_GetInfo returned CKR_OK"), 3u) << threads;
+    EXPECT_EQ(count("C_GetTokenInfo from slot_index 0"), 3u) << threads;
+    EXPECT_EQ(count("returning rv = 0"), 3u) << threads;
+    EXPECT_NE(threads.find("all threads have ended"), std::string::npos) << threads;
+    EXPECT_NE(threads.find(qvtest::rigReaderName(0)), std::string::npos) << threads;
+}
+
 // PyKCS11: the queries, the length conventions it uses, and
 // waitForSlotEvent without blocking and blocking in a thread that a card
 // inserted into reader 1 wakes. Runs last: it leaves reader 1 with a card.
