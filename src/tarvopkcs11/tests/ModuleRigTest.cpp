@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -212,6 +213,42 @@ TEST_F(ModuleRig, Pkcs11ToolForkAndThreads)
     EXPECT_EQ(count("returning rv = 0"), 3u) << threads;
     EXPECT_NE(threads.find("all threads have ended"), std::string::npos) << threads;
     EXPECT_NE(threads.find(qvtest::rigReaderName(0)), std::string::npos) << threads;
+}
+
+// --test-hotplug: pkcs11-tool lists the slots each time it reads a line;
+// a card inserted into reader 1 between two lines shows as a token there,
+// and its removal empties the slot again.
+TEST_F(ModuleRig, Pkcs11ToolHotplug)
+{
+    const std::string card = std::string("'") + RIG_SCRIPTS + "/rig-card.sh' --reader 1 ";
+    const std::string feed = "( sleep 3; echo; sleep 1; " + card +
+                             "insert rec-brellin-cplc >/dev/null 2>&1; sleep 8; echo; " + "sleep 1; " + card +
+                             "remove >/dev/null 2>&1; sleep 8; echo; sleep 1; echo x ) | ";
+    int status = -1;
+    const std::string out =
+        run(feed + "timeout 90 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' --test-hotplug", &status);
+    EXPECT_EQ(status, 0) << out;
+    // The listing after each line, and what it shows under reader 1; the
+    // C_WaitForSlotEvent round that follows ends at once without input.
+    const std::string polled = out.substr(0, out.find("Testing card detection using C_WaitForSlotEvent()"));
+    std::vector<std::string> rounds;
+    const std::string prompt = "Please press return to continue";
+    for (auto at = polled.find(prompt); at != std::string::npos;) {
+        const auto next = polled.find(prompt, at + 1);
+        rounds.push_back(polled.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(rounds.size(), 4u) << out;
+    const auto emptyReader1 = [](const std::string &round) {
+        const auto slot = round.find(qvtest::rigReaderName(1));
+        if (slot == std::string::npos)
+            return std::string("not listed");
+        const auto line = round.find('\n', slot);
+        return round.compare(line + 1, 9, "  (empty)") == 0 ? std::string("empty") : std::string("token");
+    };
+    EXPECT_EQ(emptyReader1(rounds[0]), "empty") << out;
+    EXPECT_EQ(emptyReader1(rounds[1]), "token") << out;
+    EXPECT_EQ(emptyReader1(rounds[2]), "empty") << out;
 }
 
 // PyKCS11: the queries, the length conventions it uses, and
