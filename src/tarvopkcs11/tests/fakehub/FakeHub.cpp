@@ -3,6 +3,8 @@
 
 #include "FakeHub.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -197,6 +200,39 @@ Model &model()
         return created;
     }();
     return *instance;
+}
+
+// Around fork(): no other thread holds the model's lock across the fork,
+// and the child's copy keeps no waiters, whose threads stayed in the
+// parent. A lock held by a vanished thread, or a condition variable that
+// still counts its waiters, blocks the child's first call for ever.
+void forkPrepare()
+{
+    model().mutex.lock();
+}
+
+void forkParent()
+{
+    model().mutex.unlock();
+}
+
+void forkChild()
+{
+    Model &m = model();
+    m.waiting = 0;
+    for (auto &entry : m.registrations)
+        entry.second.waiters = 0;
+    new (&m.changed) std::condition_variable();
+    m.mutex.unlock();
+}
+
+// Registered as the library loads, before the module's handlers: its
+// prepare handler then runs after theirs, in the order in which the module
+// takes its locks and then calls the service.
+__attribute__((constructor)) void registerForkHandlers()
+{
+    model();
+    pthread_atfork(&forkPrepare, &forkParent, &forkChild);
 }
 
 bool isAtOrBelow(const std::string &candidate, const std::string &path)

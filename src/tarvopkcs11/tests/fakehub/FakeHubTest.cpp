@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "DataSetContract.h"
 #include "FakeHub.h"
 #include "HubContract.h"
@@ -561,6 +564,72 @@ TEST_F(FakeHub, ManyThreadsShareOneModel)
     EXPECT_TRUE(fake::connections().empty());
     EXPECT_EQ(fake::callCount("CardApplicationConnect"), std::size_t{kThreads * kRounds});
     EXPECT_EQ(fake::callCount("GetRandom"), std::size_t{kThreads * kRounds});
+}
+
+// A fork while one thread waits for notifications and another keeps the
+// model's lock busy: the child's calls find neither the lock held nor the
+// parent's waiter still counted, and its own notifications reach it (no
+// thread is started in the child: the sanitizer's allocator has no fork
+// handlers of its own).
+TEST_F(FakeHub, AForkedChildCallsTheModelWithoutWaiting)
+{
+    unsigned long parentHandle = 0;
+    ASSERT_EQ(CardApplicationNotifyRegister(nullptr, &parentHandle), API_OK);
+    std::thread waiter([parentHandle] {
+        char *path = nullptr;
+        NotifyEvent code = NOTIFY_TIME_OUT;
+        int rc = API_OK;
+        while ((rc = CardApplicationNotify(parentHandle, 0, &path, &code)) == API_OK || rc == API_MORE_EVENTS) {
+            iso24727Free(path);
+            path = nullptr;
+            if (code == NOTIFY_INTERRUPTED)
+                break;
+        }
+    });
+    std::atomic<bool> stop{false};
+    // Takes the lock without allocating: the sanitizer's allocator has no
+    // fork handlers of its own.
+    std::thread churn([&stop] {
+        while (!stop)
+            (void)fake::registrationCount();
+    });
+    std::string failures;
+    for (int round = 0; round < 20 && failures.empty(); ++round) {
+        const pid_t child = fork();
+        if (child == -1) {
+            failures = "fork failed";
+            break;
+        }
+        if (child == 0) {
+            alarm(20); // a deadlock ends the child by signal
+            int code = 0;
+            // The parent's waiter is not counted here, so its registration
+            // simply goes.
+            if (CardApplicationNotifyUnregister(parentHandle) != API_OK)
+                code |= 1;
+            unsigned long handle = 0;
+            const int initialised = Initialize();
+            if ((initialised != API_OK && initialised != API_ALREADY_INITIALIZED) ||
+                CardApplicationNotifyRegister(nullptr, &handle) != API_OK)
+                code |= 2;
+            fake::notify(1, kSlot);
+            char *path = nullptr;
+            NotifyEvent event = NOTIFY_TIME_OUT;
+            if (CardApplicationNotify(handle, 10000, &path, &event) != API_OK || event != NOTIFY_SLOT_ADDED)
+                code |= 4;
+            iso24727Free(path);
+            _exit(code);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures = "round " + std::to_string(round) + " status " + std::to_string(status);
+    }
+    stop = true;
+    churn.join();
+    // Ends the waiter's wait with code 7, or its next call.
+    EXPECT_EQ(CardApplicationNotifyUnregister(parentHandle), API_OK);
+    waiter.join();
+    EXPECT_EQ(failures, "");
 }
 
 // The data sets of token objects as the real service keeps them, the
