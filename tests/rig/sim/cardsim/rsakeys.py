@@ -17,9 +17,10 @@ import need none. The cryptography is the `cryptography` package's.
     computed from p, q and the public exponent (65537 until one is put);
     the CRT values that were put must agree with it (6A80 otherwise, when
     the key is used).
-  PERFORM SECURITY OPERATION (2A) 9E 9A: signs a DigestInfo (SHA-1 or the
-    SHA-2 family) with PKCS#1 v1.5; 80 86: data 00 and the cipher text,
-    answers the PKCS#1 v1.5 plain text.
+  PERFORM SECURITY OPERATION (2A) 9E 9A: signs the data with PKCS#1 v1.5
+    (block type 01): a DigestInfo or any other data of 1 to the modulus
+    length minus 11 bytes (6A80 otherwise); 80 86: data 00 and the cipher
+    text, answers the PKCS#1 v1.5 plain text.
 Data longer than one command comes in a chain (class bit 10); answers
 longer than asked come in parts (61xx, then GET RESPONSE C0). A profile
 calls install(card) and clear() from its reset_state().
@@ -111,6 +112,19 @@ class RsaKey:
     def public_template(self):
         numbers = self.public_numbers()
         return tlv(0x7F49, tlv(0x81, unsigned(numbers.n)) + tlv(0x82, unsigned(numbers.e)))
+
+
+def sign_block(private, data):
+    """The PKCS#1 v1.5 signature (block type 01) of data as it stands, for
+    DigestInfos of any hash and raw data; None when the data is empty or
+    longer than the modulus length minus 11 bytes."""
+    numbers = private.private_numbers()
+    n = numbers.public_numbers.n
+    k = (n.bit_length() + 7) // 8
+    if not data or len(data) > k - 11:
+        return None
+    block = b"\x00\x01" + b"\xff" * (k - 3 - len(data)) + b"\x00" + bytes(data)
+    return pow(int.from_bytes(block, "big"), numbers.d, n).to_bytes(k, "big")
 
 
 def _gcd(a, b):
@@ -244,7 +258,10 @@ class KeyStore:
                 if data.startswith(prefix) and len(data) == len(prefix) + algorithm.digest_size:
                     signature = private.sign(data[len(prefix):], padding.PKCS1v15(), utils.Prehashed(algorithm))
                     return self.answer(signature, cmd)
-            return response(SW_WRONG_DATA)
+            signature = sign_block(private, data)
+            if signature is None:
+                return response(SW_WRONG_DATA)
+            return self.answer(signature, cmd)
         if not data or data[0] != 0x00:
             return response(SW_WRONG_DATA)
         try:
