@@ -214,11 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t c = in.byte();
         m.mechanism = c < 240 ? types[c % types.size()] : in.word() << 16 | in.word();
         const uint8_t p = in.byte();
-        parameter.assign(p % 8, 0x5A);
+        // A given parameter is never shorter than its length: callers own that.
+        const std::size_t stated = (p & 0x80) ? in.byte() : p % 8;
+        parameter.assign(std::max<std::size_t>(stated, 1), 0x5A);
         m.pParameter = (p & 0x40) ? nullptr : parameter.data();
-        m.ulParameterLen = (p & 0x80) ? in.byte() : parameter.size();
-        if (parameter.empty() && !(p & 0x80))
-            m.pParameter = nullptr;
+        m.ulParameterLen = stated;
         return (p & 0x20) && (p & 0x10) ? nullptr : &m;
     };
     // A buffer of up to 4 KiB (sometimes up to 1 MiB) of fuzzer bytes, or none.
