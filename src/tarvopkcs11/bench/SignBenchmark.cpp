@@ -63,11 +63,13 @@ struct Module {
             addReader(reader);
             addCard(reader, {APP_1});
             fake::setAlgorithms(appPath(reader, APP_1), algorithms);
-            fake::PinDid user;
+            // Made by the fake's library: the inlined default PIN trips a
+            // false uninitialised-use warning at -O3.
+            fake::PinDid user = fake::pinDid(appPath(reader, APP_1), {'U'});
             user.name = {'U'};
             user.pin.assign(kUserPin.begin(), kUserPin.end());
             fake::addPinDid(appPath(reader, APP_1), user);
-            fake::PinDid so;
+            fake::PinDid so = fake::pinDid(appPath(reader, APP_1), {'S'});
             so.name = {'S'};
             so.soPin = true;
             fake::addPinDid(appPath(reader, APP_1), so);
