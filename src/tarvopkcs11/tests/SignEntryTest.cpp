@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "P11Token.h"
 #include "SignMechanism.h"
 #include "SignTestSupport.h"
+#include "qv/Allocator.h"
 #include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
@@ -409,6 +413,71 @@ TEST_F(SignEntryTest, DigestRulesAndDigestKey)
     ASSERT_EQ(f_->C_DigestFinal(session_, digest.data(), &length), CKR_OK);
     EXPECT_EQ(sha1Digest, (knownDigests().at({CKM_SHA_1, "abc"})));
     EXPECT_EQ(digest, (knownDigests().at({CKM_SHA256, "abc"})));
+}
+
+// Every block released during the calls is wiped first, and the collected
+// data's storage (4096 bytes for 3000 bytes of data) is among them, however
+// the operation ends.
+struct Releases {
+    std::mutex lock;
+    std::vector<std::size_t> sizes;
+    std::size_t dirty = 0;
+};
+Releases &releases()
+{
+    static Releases instance;
+    return instance;
+}
+void recordRelease(const void *block, std::size_t n)
+{
+    const auto *bytes = static_cast<const unsigned char *>(block);
+    const bool zero = std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
+    std::lock_guard<std::mutex> guard(releases().lock);
+    releases().sizes.push_back(n);
+    if (!zero)
+        ++releases().dirty;
+}
+
+TEST_F(SignEntryTest, CollectedDataIsWipedOnEveryPath)
+{
+    const std::string data(3000, 'w');
+    Octets signature(256);
+    CK_ULONG length = 256;
+    struct Case {
+        const char *what;
+        std::function<CK_RV()> end;
+        CK_RV expected;
+    };
+    const std::vector<Case> cases = {
+        {"signed", [&] { return f_->C_SignFinal(session_, signature.data(), &(length = 256)); }, CKR_OK},
+        {"card refused",
+         [&] {
+             fakehub::failCall("Sign", 15);
+             return f_->C_SignFinal(session_, signature.data(), &(length = 256));
+         },
+         CKR_USER_NOT_LOGGED_IN},
+        {"empty part", [&] { return f_->C_SignUpdate(session_, bytes(data), 0); }, CKR_ARGUMENTS_BAD},
+        {"replaced by a new one", [&] { return signInit(session_, CKM_SHA1_RSA_PKCS, key_); }, CKR_OK},
+        {"session closed", [&] { return f_->C_CloseSession(session_); }, CKR_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(signInit(session_, CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+        ASSERT_EQ(f_->C_SignUpdate(session_, bytes(data), data.size()), CKR_OK);
+        {
+            std::lock_guard<std::mutex> guard(releases().lock);
+            releases().sizes.clear();
+            releases().dirty = 0;
+        }
+        qv::detail::releaseHook().store(&recordRelease);
+        const CK_RV got = c.end();
+        qv::detail::releaseHook().store(nullptr);
+        EXPECT_EQ(got, c.expected);
+        std::lock_guard<std::mutex> guard(releases().lock);
+        EXPECT_EQ(releases().dirty, 0u);
+        EXPECT_NE(std::find(releases().sizes.begin(), releases().sizes.end(), 4096u), releases().sizes.end());
+        fakehub::clearFailures();
+    }
 }
 
 } // namespace
