@@ -480,4 +480,33 @@ TEST_F(SignEntryTest, CollectedDataIsWipedOnEveryPath)
     }
 }
 
+// A card pulled between the init and the final step: the token and its
+// sessions are gone; a pull the final step meets at the card is
+// CKR_DEVICE_REMOVED and ends the operation.
+TEST_F(SignEntryTest, CardPulledDuringAnOperation)
+{
+    const CK_SESSION_HANDLE second = open();
+    ASSERT_EQ(signInit(second, CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+    ASSERT_EQ(f_->C_SignUpdate(second, bytes("abc"), 3), CKR_OK);
+    Octets signature(256);
+    CK_ULONG length = 256;
+    fakehub::failCall("Sign", 4);
+    fakehub::failCall("PathObjectCapabilities", 10);
+    EXPECT_EQ(f_->C_SignFinal(second, signature.data(), &length), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(f_->C_SignFinal(second, signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+    fakehub::clearFailures();
+
+    ASSERT_EQ(signInit(session_, CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+    ASSERT_EQ(f_->C_SignUpdate(session_, bytes("abc"), 3), CKR_OK);
+    fakehub::removePath(cardPath(0));
+    fakehub::notify(6, appPath(0, APP_1));
+    fakehub::notify(6, appPath(0, MANAGEMENT));
+    fakehub::notify(4, cardPath(0));
+    ASSERT_TRUE(fakehub::waitUntilDelivered(5000));
+    length = 256;
+    EXPECT_EQ(f_->C_SignFinal(session_, signature.data(), &length), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_Sign(session_, bytes("abc"), 3, signature.data(), &length), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(fakehub::callCount("Sign"), 1u);
+}
+
 } // namespace
