@@ -66,11 +66,13 @@ protected:
         for (const auto &row : pkcs11::mechanism::SignMechanism::getMechanismMap())
             algorithms.push_back(row.second);
         fakehub::setAlgorithms(appPath(0, APP_1), algorithms);
-        fakehub::PinDid user;
+        // Made by the fake's library: the inlined default PIN trips a false
+        // uninitialised-use warning at -O3.
+        fakehub::PinDid user = fakehub::pinDid(appPath(0, APP_1), {'U', 'S', 'E', 'R'});
         user.name = {'U', 'S', 'E', 'R'};
         user.pin.assign(kUserPin.begin(), kUserPin.end());
         fakehub::addPinDid(appPath(0, APP_1), user);
-        fakehub::PinDid so;
+        fakehub::PinDid so = fakehub::pinDid(appPath(0, APP_1), {0x00, 0x82});
         so.name = {0x00, 0x82};
         so.soPin = true;
         so.pin = {'8', '7', '6', '5', '4', '3', '2', '1'};

@@ -78,12 +78,14 @@ void model()
         addReader(reader);
         addCard(reader, {APP_1});
         fake::setAlgorithms(appPath(reader, APP_1), algorithms);
-        fake::PinDid user;
+        // Made by the fake's library: the inlined default PIN trips a false
+        // uninitialised-use warning at -O3.
+        fake::PinDid user = fake::pinDid(appPath(reader, APP_1), {'U'});
         user.name = {'U'};
         user.pin.assign(kUserPin.begin(), kUserPin.end());
         user.maxRetries = user.retriesLeft = 1000000;
         fake::addPinDid(appPath(reader, APP_1), user);
-        fake::PinDid so;
+        fake::PinDid so = fake::pinDid(appPath(reader, APP_1), {'S'});
         so.name = {'S'};
         so.soPin = true;
         so.pin = {'8', '7', '6', '5', '4', '3', '2', '1'};
