@@ -103,6 +103,11 @@ struct DataSetStore {
     std::map<std::string, int> refusals;
 };
 
+struct SignKey {
+    std::shared_ptr<EVP_PKEY> key;
+    int refusal = 0;
+};
+
 struct Model {
     std::mutex mutex;
     std::map<std::string, PathEntry> records;
@@ -133,9 +138,14 @@ struct Model {
     // Decipher keys by path and hexadecimal DID name; scripted answers.
     std::map<std::string, std::map<std::string, std::shared_ptr<EVP_PKEY>>> decipherKeys;
     std::map<std::string, std::deque<std::pair<int, Bytes>>> decipherAnswers;
+    // Signing keys by path and hexadecimal DID name, and queued answers.
+    std::map<std::string, SignKey> signKeys;
+    std::map<std::string, std::deque<Bytes>> signAnswers;
 
     void clear()
     {
+        signKeys.clear();
+        signAnswers.clear();
         dataSets.clear();
         selectedDataSets.clear();
         pinDids.clear();
@@ -686,6 +696,40 @@ void reset()
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.clear();
+}
+
+// --- Signing keys ---------------------------------------------------------------
+
+bool addSignKey(const std::string &path, const Bytes &name, const std::string &pemPrivateKey, int refusal)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pemPrivateKey.data(), static_cast<int>(pemPrivateKey.size())), BIO_free);
+    EVP_PKEY *loaded = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (loaded == nullptr)
+        return false;
+    SignKey key;
+    key.key = std::shared_ptr<EVP_PKEY>(loaded, EVP_PKEY_free);
+    key.refusal = refusal;
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.signKeys[path + '\n' + qv::Buffer(name.data(), name.size()).toHex("", true)] = key;
+    return true;
+}
+
+void setSignRefusal(const std::string &path, const Bytes &name, int refusal)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto found = m.signKeys.find(path + '\n' + qv::Buffer(name.data(), name.size()).toHex("", true));
+    if (found != m.signKeys.end())
+        found->second.refusal = refusal;
+}
+
+void queueSignAnswer(const std::string &path, const Bytes &signature)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.signAnswers[path].push_back(signature);
 }
 
 // --- PIN DIDs -------------------------------------------------------------------
@@ -1917,9 +1961,47 @@ int ServiceStub::LoadApplet(unsigned long h, const std::string &cap, const std::
 }
 
 int ServiceStub::Sign(unsigned long h, DIDScope scope, const std::string &name, const std::string &oid,
-                      const qv::Buffer &in, qv::Buffer &)
+                      const qv::Buffer &in, qv::Buffer &out)
 {
-    return unserved("Sign", h, static_cast<int>(scope), name, oid, in);
+    out.clear();
+    return serve(
+        "Sign", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto queued = m.signAnswers.find(connection->path);
+            if (queued != m.signAnswers.end() && !queued->second.empty()) {
+                const Bytes answer = std::move(queued->second.front());
+                queued->second.pop_front();
+                out = qv::Buffer(answer.data(), answer.size());
+                return API_OK;
+            }
+            auto found = m.signKeys.find(answerKey(connection->path, name));
+            if (found == m.signKeys.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            if (found->second.refusal != API_OK)
+                return found->second.refusal;
+            if (oid != "1.2.840.113549.1.1.1")
+                return API_PROTOCOL_NOT_RECOGNIZED;
+            EVP_PKEY *key = found->second.key.get();
+            const std::size_t modulus = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+            if (in.size() + 11 > modulus)
+                return API_INCORRECT_PARAMETER;
+            std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                                EVP_PKEY_CTX_free);
+            std::size_t length = modulus;
+            qv::Buffer signature(modulus);
+            if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
+                EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+                EVP_PKEY_sign(context.get(), signature.data(), &length, in.data(), in.size()) <= 0)
+                return API_INTERNAL_ERROR;
+            signature.resize(length);
+            out = std::move(signature);
+            return API_OK;
+        },
+        h, static_cast<int>(scope), name, oid, in);
 }
 
 int ServiceStub::VerifyCertificate(unsigned long h, DIDScope scope, const std::string &root, int type,

@@ -342,6 +342,22 @@ bool setDecipherKey(const std::string &path, const Bytes &name, const std::strin
 // answers queue in order.
 void queueDecipherAnswer(const std::string &path, int code, const Bytes &answer);
 
+// --- Signing keys -----------------------------------------------------------
+
+// The private key behind the DID `name` of the application at `path`, for
+// Sign (a PEM RSA private key as `openssl genrsa` writes it; false when it
+// does not load). Sign names the DID as upper-case hexadecimal of the name.
+// With "1.2.840.113549.1.1.1" it pads the message as a PKCS#1 v1.5 block of
+// type 01 and signs it with the key, as the card does (2 for a message
+// longer than the modulus length minus 11), any other OID answers 14 (no
+// engine), a DID without key 10. A non-zero refusal makes every Sign with
+// the key answer that code (15: its PIN is not verified).
+bool addSignKey(const std::string &path, const Bytes &name, const std::string &pemPrivateKey, int refusal = 0);
+void setSignRefusal(const std::string &path, const Bytes &name, int refusal);
+// The next Sign on a connection to `path` answers these bytes (code 0)
+// whatever was asked; answers queue in order.
+void queueSignAnswer(const std::string &path, const Bytes &signature);
+
 // --- All of it -------------------------------------------------------------
 
 // Back to the start: no paths, connections, scripts, faults or journal;

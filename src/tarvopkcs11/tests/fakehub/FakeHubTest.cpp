@@ -371,7 +371,12 @@ TEST_F(FakeHub, InjectedFaultsHitTheChosenCalls)
     const tagOctetString message{&byte, 1};
     EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature),
               API_SECURITY_CONDITION_NOT_SATISFIED);
-    EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature), API_NOT_IMPLEMENTED);
+    // The model's own answer once the fault has fired: no key of that DID.
+    EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature), API_NAMED_ENTITY_NOT_FOUND);
+    fake::failCall("Hash", API_SECURITY_CONDITION_NOT_SATISFIED, 1);
+    tagOctetString hash{nullptr, 0};
+    EXPECT_EQ(Hash(handle, DIDScope(0), text("4B4559"), &message, &hash), API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(Hash(handle, DIDScope(0), text("4B4559"), &message, &hash), API_NOT_IMPLEMENTED);
 }
 
 TEST_F(FakeHub, TheJournalHoldsEveryRemoteCallWithItsArguments)
