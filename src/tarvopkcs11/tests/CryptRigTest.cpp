@@ -1,13 +1,15 @@
 // Card decryption, encryption, verification and key records through
-// unchanged clients on the card rig, each result checked by `openssl`:
-// pkcs11-tool imports two openssl key pairs (one into the key DID the test
-// application is configured with, one into a new DID), deciphers an
-// `openssl pkeyutl` cryptogram on the card and verifies an `openssl dgst`
-// signature and refuses a changed one; PyKCS11 encrypts under the public
-// key, checks session AES and DES3 keys against `openssl enc`, reads the
-// pairs back from their DIDs and renames one by CKA_ID; the key DIDs are
-// looked at through the C interface before and after. One cardhub and one
-// card for all of it.
+// unchanged clients on the card rig, each result checked by `openssl`. The
+// test application's configured key DID "K1" gets an openssl key put on the
+// card; pkcs11-tool imports a second openssl pair into a new DID. PyKCS11
+// gives K1 a label and its usage, encrypts under its public key, deciphers
+// on the card, verifies, checks session AES and DES3 keys against
+// `openssl enc`, reads both pairs back from their DIDs and renames the
+// imported one by CKA_ID. New pkcs11-tool processes then list the pairs as
+// stored, decipher `openssl pkeyutl` cryptograms on the card with each, and
+// verify an `openssl dgst` signature and refuse a changed one. The key DIDs
+// are looked at through the C interface before and after. One cardhub and
+// one card for all of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
