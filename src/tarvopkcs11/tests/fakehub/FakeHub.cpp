@@ -910,8 +910,7 @@ int clearApplication(Model &m, unsigned long h, const qv::Buffer &label)
     Bytes &record = m.records[path].record;
     if (record.size() >= kLabelOffset + RECORD_TEXT_SIZE) {
         std::fill(record.begin() + kLabelOffset, record.begin() + kLabelOffset + RECORD_TEXT_SIZE, 0);
-        std::copy(label.data(), label.data() + std::min(label.size(), RECORD_TEXT_SIZE),
-                  record.begin() + kLabelOffset);
+        std::copy(label.data(), label.data() + std::min(label.size(), RECORD_TEXT_SIZE), record.begin() + kLabelOffset);
     }
     m.keyDids.erase(path);
     auto store = m.dataSets.find(path);
@@ -1282,6 +1281,12 @@ int ServiceStub::CardApplicationPath(const std::vector<std::string> &requests, s
     return serve(
         "CardApplicationPath", true,
         [&](Model &m) -> int {
+            if (requests.empty()) {
+                for (const auto &entry : m.records)
+                    if (entry.second.application)
+                        paths.push_back(entry.first);
+                return API_OK;
+            }
             for (const auto &request : requests) {
                 auto it = m.records.find(request);
                 if (it != m.records.end() && it->second.application &&

@@ -347,7 +347,8 @@ void setAdminBehaviour(const std::string &path, const AdminBehaviour &behaviour)
 Bytes initSecret(const std::string &path);
 
 // CardApplicationPath answers the requests that name a path of the
-// application kind, in order, each once; none found is an empty list (0).
+// application kind, in order, each once; none found is an empty list (0);
+// no request at all gives every application path.
 
 // Every DIDUpdate of the key DID `name` at `path`, its markers as received,
 // also those refused. With an answer set, such a DIDUpdate answers it after
