@@ -363,6 +363,57 @@ TEST_F(AdminEntryTest, ASessionOpenedDuringTheWaitsStopsTheInitialisation)
     EXPECT_EQ(fakehub::callCount("CardApplicationClear"), 0u);
 }
 
+// A card pulled out or a service killed during the wait after the
+// deletion: the next step fails, nothing further reaches the card, and
+// after C_Finalize and C_Initialize the module works again.
+TEST_F(AdminEntryTest, TheCardOrTheServiceLostDuringAWait)
+{
+    struct Case {
+        const char *what;
+        bool kill;
+        std::vector<CK_RV> expected;
+    };
+    const Case cases[] = {
+        {"card pulled", false, {CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR}},
+        {"service killed", true, {CKR_DEVICE_ERROR}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        configureReload();
+        start();
+        fakehub::clearJournal();
+        std::thread other([&] {
+            const Clock::time_point limit = Clock::now() + std::chrono::seconds(60);
+            while (fakehub::callCount("DeleteApplet") == 0 && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (c.kill)
+                fakehub::restartService();
+            else
+                fakehub::removePath(cardPath(0));
+        });
+        const CK_RV result = initToken(kSoPin, padded("Lost"));
+        other.join();
+        EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), result), c.expected.end()) << result;
+        for (const auto &call : fakehub::journal()) {
+            if (call.function == "LoadApplet" || call.function == "CardApplicationClear") {
+                EXPECT_NE(call.result, API_OK) << call.function;
+            }
+        }
+        EXPECT_EQ(fakehub::callCount("CardApplicationClear"), 0u);
+        if (c.kill) {
+            EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+            ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+            CK_ULONG count = 1;
+            ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
+            ASSERT_EQ(count, 1u);
+            const CK_SESSION_HANDLE session = open();
+            EXPECT_EQ(login(session, CKU_USER, kUserPin), CKR_OK);
+        }
+        TearDown();
+    }
+}
+
 TEST_F(AdminEntryTest, SecureMessagingKeysGoToTheConfiguredDid)
 {
     configure("  MTAUTH SmKey1\n");
