@@ -23,6 +23,7 @@
 #include "P11Organizer.h"
 #include "P11Slot.h"
 #include "P11Token.h"
+#include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
@@ -412,6 +413,60 @@ TEST_F(AdminEntryTest, TheCardOrTheServiceLostDuringAWait)
         }
         TearDown();
     }
+}
+
+// The forms a log line could carry a secret in: text and hexadecimal.
+std::vector<std::string> formsOf(const std::string &secret)
+{
+    std::string upper, lower, spaced, prefixed;
+    char digits[8];
+    for (unsigned char c : secret) {
+        std::snprintf(digits, sizeof digits, "%02X", c);
+        upper += digits;
+        spaced += std::string(spaced.empty() ? "" : " ") + digits;
+        prefixed += std::string(prefixed.empty() ? "0x" : " 0x") + digits;
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        lower += digits;
+    }
+    return {secret, upper, lower, spaced, prefixed};
+}
+
+TEST_F(AdminEntryTest, NoPinOrKeyComponentReachesTheLog)
+{
+    const std::string wrongSo = "Wr0ngS0!", newUser = "Kx9#Wq", changed = "Mv2$Tr";
+    const std::string component = "SMKEY-COMPONENT-SECRET", exponent = "EXPO-SECRET";
+    configure("  MTAUTH SmKey1\n");
+    fakehub::addPath(appPath(0, kSdAid), fakehub::ApplicationRecord());
+    fakehub::KeyDid did;
+    did.name = kSmKey;
+    fakehub::addKeyDid(appPath(0, kSdAid), did);
+    fakehub::setKeyDidUpdateAnswer(appPath(0, kSdAid), kSmKey, API_OK);
+    start();
+    qv::QVConfiguration::setLogStatus(true);
+    qvtest::Environment::clearLog();
+
+    EXPECT_EQ(initToken(wrongSo, padded("Logged")), CKR_PIN_INCORRECT);
+    ASSERT_EQ(initToken(kSoPin, padded("Logged")), CKR_OK);
+    CK_BYTE *bytes = reinterpret_cast<CK_BYTE *>(const_cast<char *>(component.data()));
+    CK_SM_PRIVATE_KEY_PARAMS params = {bytes, component.size(), bytes, component.size(), bytes, component.size(),
+                                       bytes, component.size(), bytes, component.size(), bytes, component.size(),
+                                       bytes, component.size()};
+    EXPECT_EQ(extensions()->C_SetSMPrivateKey(slot_, 1, &params), CKR_OK);
+    EXPECT_EQ(extensions()->C_SetSMPublicKey(slot_, 1, reinterpret_cast<CK_BYTE *>(const_cast<char *>(exponent.data())),
+                                             exponent.size(), bytes, component.size()),
+              CKR_OK);
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw, CKU_SO, kSoPin), CKR_OK);
+    ASSERT_EQ(f_->C_InitPIN(rw, text(newUser), newUser.size()), CKR_OK);
+    ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+    ASSERT_EQ(f_->C_SetPIN(rw, text(newUser), newUser.size(), text(changed), changed.size()), CKR_OK);
+
+    const std::string log = qvtest::Environment::logMessages();
+    ASSERT_NE(log.find("C_SetSMPrivateKey"), std::string::npos) << "tracing is off";
+    ASSERT_NE(log.find("C_InitPIN"), std::string::npos);
+    for (const std::string &secret : {wrongSo, kSoPin, newUser, changed, component, exponent})
+        for (const std::string &form : formsOf(secret))
+            EXPECT_EQ(log.find(form), std::string::npos) << secret << " as " << form;
 }
 
 TEST_F(AdminEntryTest, SecureMessagingKeysGoToTheConfiguredDid)
