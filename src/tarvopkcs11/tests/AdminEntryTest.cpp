@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +468,49 @@ TEST_F(AdminEntryTest, NoPinOrKeyComponentReachesTheLog)
     for (const std::string &secret : {wrongSo, kSoPin, newUser, changed, component, exponent})
         for (const std::string &form : formsOf(secret))
             EXPECT_EQ(log.find(form), std::string::npos) << secret << " as " << form;
+}
+
+// The remote calls each function makes over the fake, and its time beyond
+// the waits (reported, never bounded from above).
+TEST_F(AdminEntryTest, RemoteCallsOfEachFunction)
+{
+    configureReload();
+    fakehub::addPath(appPath(0, kSdAid), fakehub::ApplicationRecord());
+    fakehub::KeyDid did;
+    did.name = {'M', 'T', 'A', 'u', 't', 'h'};
+    fakehub::addKeyDid(appPath(0, kSdAid), did);
+    fakehub::setKeyDidUpdateAnswer(appPath(0, kSdAid), did.name, API_OK);
+    start();
+    const auto measure = [&](const char *what, const std::function<CK_RV()> &call, long waits) {
+        fakehub::clearJournal();
+        const Clock::time_point begin = Clock::now();
+        EXPECT_EQ(call(), CKR_OK) << what;
+        const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
+        ::testing::Test::RecordProperty(std::string(what) + "_calls", static_cast<int>(fakehub::callCount()));
+        ::testing::Test::RecordProperty(std::string(what) + "_us_beyond_waits",
+                                        static_cast<int>(spent - waits * 2000000L));
+        return fakehub::callCount();
+    };
+    measure(
+        "InitTokenReload", [&] { return initToken(kSoPin, padded("Timed")); }, 3);
+    configure("");
+    measure(
+        "InitToken", [&] { return initToken(kSoPin, padded("Timed")); }, 1);
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw, CKU_SO, kSoPin), CKR_OK);
+    measure(
+        "InitPIN", [&] { return f_->C_InitPIN(rw, text("2468"), 4); }, 0);
+    ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+    measure(
+        "SetPIN", [&] { return f_->C_SetPIN(rw, text("2468"), 4, text("1357"), 4); }, 0);
+    ASSERT_EQ(f_->C_CloseSession(rw), CKR_OK);
+    CK_BYTE component[16] = {1};
+    CK_SM_PRIVATE_KEY_PARAMS params = {component, 16,        component, 16,        component, 16,        component,
+                                       16,        component, 16,        component, 16,        component, 16};
+    // Path, connection, DID list, update, disconnection.
+    EXPECT_EQ(measure(
+                  "SetSMPrivateKey", [&] { return extensions()->C_SetSMPrivateKey(slot_, 1, &params); }, 0),
+              5u);
 }
 
 TEST_F(AdminEntryTest, SecureMessagingKeysGoToTheConfiguredDid)
