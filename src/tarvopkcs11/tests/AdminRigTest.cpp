@@ -2,8 +2,8 @@
 // application on the rig's iso7816 card (user PIN 81, security officer's
 // PIN 82) is cleared by --init-token (its clearing guarded by the officer's
 // PIN, the new label written into its information object, the user PIN
-// blocked); --change-pin changes the user PIN with and without a login.
-// One service for all the runs.
+// blocked, also by PyKCS11); --change-pin, NSS's modutil -changepw and
+// PyKCS11's setPin change the user PIN. One service for all the runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -85,7 +85,19 @@ protected:
         return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
     }
 
+    // A PyKCS11 script over the module's first slot with a token.
+    std::string python(const std::string &body, int *status)
+    {
+        const std::string script = work_.path() + "/admin.py";
+        std::ofstream(script, std::ios::trunc) << "import sys\nimport PyKCS11\nlib = PyKCS11.PyKCS11Lib()\n"
+                                                  "lib.load(sys.argv[1])\n"
+                                                  "slot = lib.getSlotList(tokenPresent=True)[0]\n"
+                                               << body;
+        return run("timeout 60 env " + prefix_ + "/usr/bin/python3 '" + script + "' '" + kModule + "'", status);
+    }
+
     std::string prefix_;
+    qvtest::TempDir work_;
 };
 
 TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)
@@ -119,6 +131,36 @@ TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)
     ASSERT_TRUE(hasPath(application));
     const std::string before = tool("-T", &status);
     ASSERT_EQ(status, 0) << before;
+    EXPECT_EQ(firstLabel(before), kOldLabel) << before;
+
+    // NSS changes the user PIN of the token it finds by its label, PyKCS11
+    // changes it once more in a user session.
+    if (!run("command -v modutil", &status).empty()) {
+        const std::string db = "sql:" + work_.path() + "/nss";
+        fs::create_directories(work_.path() + "/nss");
+        std::ofstream(work_.path() + "/old.txt") << "1234\n";
+        std::ofstream(work_.path() + "/new.txt") << "2580\n";
+        out = run("timeout 60 modutil -create -force -dbdir " + db, &status);
+        ASSERT_EQ(status, 0) << out;
+        out =
+            run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -add tarvo -libfile '" + kModule + "' -force",
+                &status);
+        EXPECT_EQ(status, 0) << out;
+        out = run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -changepw '" + kOldLabel + "' -pwfile '" +
+                      work_.path() + "/old.txt' -newpwfile '" + work_.path() + "/new.txt' -force",
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        out = tool("--login --pin 2580 --generate-random 4", &status);
+        EXPECT_EQ(status, 0) << out;
+    } else {
+        std::printf("modutil missing (libnss3-tools): NSS's PIN change skipped\n");
+        tool("--login --pin 1234 --change-pin --new-pin 2580", &status);
+    }
+    out = python("rw = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+                 "rw.login('2580')\nrw.setPin('2580', '3690')\nrw.logout()\nrw.login('3690')\nprint('set')\n",
+                 &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("set\n"), std::string::npos) << out;
 
     // A wrong SO PIN leaves the application as it was.
     out = tool("--init-token --label 'Admin Rig' --so-pin 11112222", &status);
@@ -134,8 +176,15 @@ TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)
     EXPECT_EQ(firstLabel(out), "Admin Rig") << out;
     // The clearing blocked the user PIN.
     EXPECT_NE(out.find("user PIN locked"), std::string::npos) << out;
-    out = tool("--login --pin 1234 --generate-random 4", &status);
+    out = tool("--login --pin 3690 --generate-random 4", &status);
     EXPECT_NE(status, 0) << out;
+    // PyKCS11 initialises it again under another label. PyKCS11 hands the
+    // label on as given, so the script pads it to the 32 bytes the module
+    // reads.
+    out = python("lib.initToken(slot, '" + kSoPin + "', 'From PyKCS11'.ljust(32))\nprint('initialised')\n", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = tool("-T", &status);
+    EXPECT_EQ(firstLabel(out), "From PyKCS11") << out;
 
     // --init-pin is not run here: the service sends the user PIN's RESET
     // RETRY COUNTER without the officer's verification standing on the
