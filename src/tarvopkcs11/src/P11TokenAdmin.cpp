@@ -76,6 +76,13 @@ tagOctetString octetsOf(const qv::Buffer &bytes, CK_RV tooLong)
     return tagOctetString{const_cast<unsigned char *>(bytes.data()), static_cast<std::uint32_t>(bytes.size())};
 }
 
+// A temporary connection that failed: a path the service no longer knows
+// means the card left.
+CK_RV connectionFailure(P11Token &token, iso24727ReturnCode rc)
+{
+    return rc == API_NAMED_ENTITY_NOT_FOUND ? CKR_DEVICE_REMOVED : token.convertReturnCode(rc);
+}
+
 std::string lastElementOf(const std::string &path)
 {
     const std::size_t separator = path.rfind('\\');
@@ -255,7 +262,7 @@ bool P11Token::deleteApplet()
     TemporaryConnection connection;
     iso24727ReturnCode rc = connection.open(parent->getPath());
     if (rc != API_OK)
-        P11_THROW(convertReturnCode(rc));
+        P11_THROW(connectionFailure(*this, rc));
     std::string name = lastElementOf(leaf_->getPath());
     const tagOctetString nameBytes{reinterpret_cast<unsigned char *>(&name[0]),
                                    static_cast<std::uint32_t>(name.size())};
@@ -278,7 +285,7 @@ void P11Token::loadApplet()
     TemporaryConnection connection;
     iso24727ReturnCode rc = connection.open(leaf_->getPath());
     if (rc != API_OK)
-        P11_THROW(convertReturnCode(rc));
+        P11_THROW(connectionFailure(*this, rc));
     const char *instances[] = {APPLET_INSTANCE_AID, nullptr};
     {
         const P11Organizer::Ptr organizer = P11Organizer::instance(false);

@@ -376,7 +376,7 @@ TEST_F(AdminEntryTest, TheCardOrTheServiceLostDuringAWait)
         std::vector<CK_RV> expected;
     };
     const Case cases[] = {
-        {"card pulled", false, {CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR}},
+        {"card pulled", false, {CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT}},
         {"service killed", true, {CKR_DEVICE_ERROR}},
     };
     for (const Case &c : cases) {

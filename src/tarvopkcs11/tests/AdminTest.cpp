@@ -488,7 +488,10 @@ TEST_F(AdminTest, LoadAppletLoadsWithTheFixedIdentifiers)
     EXPECT_EQ(failureOf([&] { token->loadApplet(); }),
               pkcs11::P11Token::translateReturnCode(static_cast<iso24727ReturnCode>(20)));
     EXPECT_EQ(fake::openConnectionCount(), before);
+    // The application gone: the card left.
     fake::failCall("CardApplicationConnect", API_NAMED_ENTITY_NOT_FOUND);
+    EXPECT_EQ(failureOf([&] { token->loadApplet(); }), CKR_DEVICE_REMOVED);
+    fake::failCall("CardApplicationConnect", API_COMMUNICATION_FAILURE);
     EXPECT_EQ(failureOf([&] { token->loadApplet(); }), CKR_DEVICE_ERROR);
 }
 
