@@ -112,7 +112,7 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
     ObjectMap::const_iterator it = objects_.cend();
     if (state.position != 0) {
         it = lowerBound(state.position);
-        if (it != objects_.end() && it->handle != state.position)
+        if (it != objects_.end() && it->handle != state.position && !state.resume)
             it = objects_.end();
     }
     CK_ULONG count = 0;
@@ -135,6 +135,15 @@ void P11ObjectSearchBase::findObjectsFinal()
 void P11ObjectSearchBase::findObjectsFinal(SearchState &state)
 {
     state.searchTemplate.reset();
+}
+
+void P11ObjectSearchBase::startSearch(SearchState &state, const std::shared_ptr<P11Object> &searchTemplate) const
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        state.position = objects_.empty() ? 0 : objects_.front().handle;
+    }
+    state.searchTemplate = searchTemplate;
 }
 
 std::shared_ptr<P11Object> P11ObjectSearchBase::findObject(CK_OBJECT_HANDLE handle) const
@@ -202,6 +211,16 @@ void P11ObjectSearchBase::eraseAllObjects() noexcept
         std::lock_guard<std::mutex> guard(lock_);
         released.swap(objects_);
     }
+}
+
+std::vector<std::shared_ptr<P11Object>> P11ObjectSearchBase::objectSnapshot() const
+{
+    std::vector<std::shared_ptr<P11Object>> objects;
+    std::lock_guard<std::mutex> guard(lock_);
+    objects.reserve(objects_.size());
+    for (const auto &entry : objects_)
+        objects.push_back(entry.object);
+    return objects;
 }
 
 } // namespace pkcs11

@@ -30,6 +30,10 @@ public:
         std::shared_ptr<P11Object> searchTemplate;
         // The next object to examine; 0 when the search is exhausted.
         CK_OBJECT_HANDLE position = 0;
+        // When the object at the position has gone, go on with the next
+        // higher handle instead of ending: a search that other sessions'
+        // removals must not cut short.
+        bool resume = false;
     };
 
     P11ObjectSearchBase();
@@ -57,6 +61,9 @@ public:
     void findObjects(SearchState &state, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                      CK_ULONG_PTR pulObjectCount, bool hidePrivate);
     static void findObjectsFinal(SearchState &state);
+    // Starts a search on the state with a template object already built
+    // (one template shared by several containers).
+    void startSearch(SearchState &state, const std::shared_ptr<P11Object> &searchTemplate) const;
 
     // Empty when no object has the handle.
     std::shared_ptr<P11Object> findObject(CK_OBJECT_HANDLE handle) const;
@@ -73,6 +80,8 @@ protected:
     void eraseObject(const std::shared_ptr<P11Object> &object);
     // Drops every object; the objects are released after the lock.
     void eraseAllObjects() noexcept;
+    // The objects in handle order, taken under the lock.
+    std::vector<std::shared_ptr<P11Object>> objectSnapshot() const;
 
 private:
     struct ObjectEntry {

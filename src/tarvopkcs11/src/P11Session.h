@@ -49,6 +49,15 @@ public:
     P11Operations &getOperations() { return operations_; }
     // The session's own search over the token's objects.
     SearchState &getTokenSearch() { return tokenSearch_; }
+    // The session's own search over the session objects of all sessions of
+    // its token: the template, the session whose objects are walked (0
+    // before the first) and the place among them.
+    struct SessionObjectSearch {
+        std::shared_ptr<P11Object> searchTemplate;
+        CK_SESSION_HANDLE session = 0;
+        SearchState state;
+    };
+    SessionObjectSearch &getSessionObjectSearch() { return sessionObjectSearch_; }
 
 private:
     std::weak_ptr<P11Token> token_;
@@ -56,6 +65,7 @@ private:
     const CK_FLAGS flags_;
     const CK_SLOT_ID slotId_;
     SearchState tokenSearch_;
+    SessionObjectSearch sessionObjectSearch_;
     P11Operations operations_;
     const CK_SESSION_HANDLE handle_;
 };

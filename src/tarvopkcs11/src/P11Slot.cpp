@@ -230,7 +230,7 @@ void P11Slot::removeKeyObjects()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (std::shared_ptr<P11Token> token = getToken())
-        token->clearObjects();
+        token->removeKeyObjects();
 }
 
 bool P11Slot::updateApplication()
@@ -238,7 +238,12 @@ bool P11Slot::updateApplication()
     boost::this_thread::interruption_point();
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const std::shared_ptr<P11Token> token = getToken();
-    return token ? token->update(leaf()) : false;
+    if (!token)
+        return false;
+    // Another process changed the application: the next search reads the
+    // objects again.
+    token->markObjectsStale();
+    return token->update(leaf());
 }
 
 // The token's half of the slot link.

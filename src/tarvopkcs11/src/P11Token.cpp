@@ -153,21 +153,6 @@ void P11Token::disconnect() noexcept
     appHandle_ = 0;
 }
 
-void P11Token::addObject(const std::shared_ptr<P11Object> &object)
-{
-    if (!object)
-        P11_THROW(CKR_ARGUMENTS_BAD);
-    object->setOwningToken(weak_from_this());
-    insertObject(object);
-}
-
-void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
-{
-    eraseObject(object);
-}
-
-void P11Token::refreshObjects(bool) {}
-
 void P11Token::clearObjects() noexcept
 {
     eraseAllObjects();
@@ -369,11 +354,6 @@ void P11Token::generateRandom(CK_BYTE_PTR buffer, CK_ULONG length)
         done += piece;
     }
     std::memcpy(buffer, scratch.data(), length);
-}
-
-void P11Token::storeObjectAttributes(P11Object &, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
 }
 
 CK_RV P11Token::translateReturnCode(iso24727ReturnCode code)

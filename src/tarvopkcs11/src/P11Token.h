@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IsoPathLeafRepresentation.h"
@@ -44,13 +45,32 @@ public:
     // Disconnects, ignoring a service that no longer answers.
     ~P11Token() override;
 
-    // The token objects; reading them from the card comes with the object
-    // storage, until then the container holds what is added.
+    // The token objects mirror the card application's data sets and key
+    // DIDs. addObject stores a new object on the card, then keeps it;
+    // removeObject deletes it on the card, then drops it.
     void addObject(const std::shared_ptr<P11Object> &object) override;
     void removeObject(const std::shared_ptr<P11Object> &object) override;
+    // Reads the objects from the card when they are stale or when forced:
+    // objects found again keep their handles, new ones are added, those
+    // gone from the card are dropped. Nothing changes in the container
+    // unless the whole reading succeeds.
     void refreshObjects(bool force) override;
     // Empties the container; never throws.
     void clearObjects() noexcept;
+    // Drops the public and private keys from the container only.
+    void removeKeyObjects() noexcept;
+    // The next search reads the objects again (another process changed
+    // the application).
+    void markObjectsStale() { objectsStale_ = true; }
+    // An object of the calling session, of the token or of any session of
+    // the token; a private object only for a session in a user state. Empty
+    // when none is found.
+    std::shared_ptr<P11Object> lookUpObject(const P11Session &session, CK_OBJECT_HANDLE handle) const;
+    // The session's own search over the session objects of all sessions,
+    // in ascending session handle.
+    void findSessionObjectsInit(P11Session &session, const std::shared_ptr<P11Object> &searchTemplate);
+    void findSessionObjects(P11Session &session, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                            CK_ULONG_PTR pulObjectCount, bool hidePrivate);
 
     // Re-binds the token to the leaf; true when anything changed.
     bool update(const Leaf &leaf);
@@ -152,6 +172,10 @@ public:
     void findSessionObjectsFinal();
 
 protected:
+    // Puts an object read from the card, or kept by the host only, into
+    // the container without a card call.
+    void adoptObject(const std::shared_ptr<P11Object> &object);
+
     // The card half of the list: RSA encryption and decryption, and the
     // signature kinds the application lists or the configuration names.
     void addCardMechanisms();
@@ -171,6 +195,20 @@ private:
     bool pinLimitsFromParameters() const;
     // Sets the PIN's bits for its remaining attempts.
     void setCounterBits(CK_USER_TYPE userType, long current, long maximum);
+    // One reading of the card's objects, applied only when it completes.
+    struct ObjectListUpdate {
+        // Handles of the container's objects not found again yet.
+        std::vector<CK_OBJECT_HANDLE> stale;
+        std::vector<std::shared_ptr<P11Object>> added;
+        // Objects found again whose value changed on the card.
+        std::vector<std::pair<std::shared_ptr<P11Object>, qv::Buffer>> changedValues;
+    };
+    using IdTable = std::map<std::string, std::string>;
+    // Data objects and certificates; true when one was added or changed.
+    bool updateObjectList(IdTable &ids, ObjectListUpdate &update);
+    // Key DIDs; true when a key was added.
+    bool updateKeyList(IdTable &ids, ObjectListUpdate &update);
+
     // Connects to the leaf's path; 0 on failure.
     iso24727ReturnCode connect(unsigned long &handle) const;
     void disconnect() noexcept;

@@ -130,6 +130,12 @@ qv::Buffer modulus()
     return value;
 }
 
+// A token whose object list a test fills without the card.
+struct TestToken : P11Token {
+    using P11Token::adoptObject;
+    using P11Token::P11Token;
+};
+
 class AdminTest : public ::testing::Test
 {
 protected:
@@ -187,15 +193,15 @@ protected:
     }
     static void configureFiles() { writeConfiguration("  CapFile " + capPath() + "\n  KeyFile " + keyPath() + "\n"); }
 
-    std::shared_ptr<P11Token> bind(const std::shared_ptr<pkcs11::IsoPathLeafRepresentation> &leaf)
+    std::shared_ptr<TestToken> bind(const std::shared_ptr<pkcs11::IsoPathLeafRepresentation> &leaf)
     {
         slotLeaf->addChild(leaf);
-        auto token = std::make_shared<P11Token>(leaf);
+        auto token = std::make_shared<TestToken>(leaf);
         token->update(leaf);
         return token;
     }
-    std::shared_ptr<P11Token> bindApplication() { return bind(std::make_shared<pkcs11::IsoAppRepresentation>(kApp)); }
-    std::shared_ptr<P11Token> bindManagement()
+    std::shared_ptr<TestToken> bindApplication() { return bind(std::make_shared<pkcs11::IsoAppRepresentation>(kApp)); }
+    std::shared_ptr<TestToken> bindManagement()
     {
         return bind(std::make_shared<pkcs11::IsoPallixAppRepresentation>(kManagement));
     }
@@ -239,7 +245,7 @@ TEST_F(AdminTest, InitClearsAnInitialisedApplicationWithTheTrimmedLabel)
         behaviour.clearing = true;
         fake::setAdminBehaviour(kApp, behaviour);
         auto token = bindApplication();
-        token->addObject(std::make_shared<pkcs11::P11Object>());
+        token->adoptObject(std::make_shared<pkcs11::P11Object>());
         ASSERT_EQ(token->getObjectCount(), 1u);
         fake::clearJournal();
 
@@ -330,7 +336,7 @@ TEST_F(AdminTest, InitOnTheManagementApplicationInitialisesThroughATemporaryConn
     behaviour.init = API_OK;
     fake::setAdminBehaviour(kManagement, behaviour);
     fake::clearJournal();
-    token->addObject(std::make_shared<pkcs11::P11Object>());
+    token->adoptObject(std::make_shared<pkcs11::P11Object>());
 
     token->init(bytes("87654321"), label(padded("Fresh card")));
 

@@ -124,19 +124,21 @@ std::map<std::string, std::map<std::string, std::string>> pyasn1Fields(const std
     return fields;
 }
 
-// The token's removal of an object deletes its value DSI, as the token's
-// object list will.
+// The token's removal of an object deletes its value DSI; adding keeps the
+// object on the host, the test stores it itself.
 class CleaningToken : public P11Token
 {
 public:
     using P11Token::P11Token;
+    void addObject(const std::shared_ptr<P11Object> &object) override { adoptObject(object); }
     void removeObject(const std::shared_ptr<P11Object> &object) override
     {
         std::string dataSet = object->getCardContainer();
         if (DataSetSelect(getAppHandle(), &dataSet[0]) == API_OK)
             DSIDelete_dnt(getAppHandle(), object->getCardName());
-        P11Token::removeObject(object);
+        eraseObject(object);
     }
+    void refreshObjects(bool) override {}
 };
 
 // The time of a step, for the closing figures.

@@ -136,6 +136,12 @@ public:
         qv::QVConfiguration::setLogStatus(logging);
     }
 
+    // The tests' tokens keep their objects on the host only: the tests
+    // drive the card storage themselves.
+    void addObject(const std::shared_ptr<pkcs11::P11Object> &object) override { adoptObject(object); }
+    void removeObject(const std::shared_ptr<pkcs11::P11Object> &object) override { eraseObject(object); }
+    void refreshObjects(bool) override {}
+
     void storeObjectAttributes(pkcs11::P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) override
     {
         std::lock_guard<std::mutex> lock(mutex_);

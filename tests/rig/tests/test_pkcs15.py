@@ -63,8 +63,49 @@ class Pkcs15Profile(CardCommands, unittest.TestCase):
     def test_pins_of_the_aodf(self):
         card = self.make()
         card.power_on()
-        self.assertEqual(self.send(card, "0020008508" + b"1234".hex() + "FFFFFFFF")[1], 0x9000)
+        self.assertEqual(self.send(card, "0020008508" + b"1234".hex() + "00000000")[1], 0x9000)
         self.assertEqual(self.send(card, "0020008408" + b"87654321".hex())[1], 0x9000)
+
+    def test_pin_commands_of_the_test_card_plugin(self):
+        # Values as the AODF stores them: 8 bytes, padded with 00.
+        card = self.make()
+        card.power_on()
+        user, officer, new = (bytes(v).ljust(8, b"\0").hex() for v in (b"1234", b"87654321", b"5678"))
+        table = [
+            ("0020008500", 0x63C3),  # the status: not verified, 3 tries
+            ("0020008508" + b"1234".hex() + "FFFFFFFF", 0x63C2),  # FF padding is another value
+            ("0020008508" + user, 0x9000),
+            ("0020008500", 0x9000),
+            ("00200085", 0x9000),
+            ("0020FF85", 0x9000),  # verification ended
+            ("0020008500", 0x63C3),
+            ("0024008510" + user + new, 0x9000),
+            ("0020008508" + user, 0x63C2),
+            ("002C028508" + user, 0x6982),  # not without the officer
+            ("0020008408" + officer, 0x9000),
+            ("002C028508" + user, 0x9000),
+            ("0020008508" + user, 0x9000),
+        ]
+        for command, sw in table:
+            self.assertEqual(self.send(card, command)[1], sw, command)
+
+    def test_efdir_entry(self):
+        for settings, entries in (((), 1), (("efdir-entry",), 2)):
+            with self.subTest(settings=settings):
+                card = self.make(*settings)
+                card.power_on()
+                self.assertEqual(self.send(card, "00A4000C023F00")[1], 0x9000)
+                self.assertEqual(self.send(card, "00A4020C022F00")[1], 0x9000)
+                body, sw = self.send(card, "00B0000000")
+                self.assertEqual(sw, 0x9000)
+                self.assertEqual(body.count(b"\x61"), entries)
+                self.assertEqual(P15_AID in body, entries == 2)
+
+    def test_key_objects_need_the_user_pin(self):
+        card = self.make()
+        card.power_on()
+        self.assertEqual(card.keys.pin, 0x85)
+        self.assertEqual(card.keys.key(0x81).pin, 0x85)
 
     def test_binary_at_offsets(self):
         # EF.ODF, 100 bytes: the statuses at and past its end.

@@ -177,6 +177,36 @@ class RsaKeys(unittest.TestCase):
         self.assertEqual(sw, 0x9000)
         self.assertTrue(self.openssl_verifies(self.path("generated.pem"), b"generated", signature))
 
+    def test_any_data_up_to_the_modulus_less_11_bytes_is_signed(self):
+        """DigestInfos of digests the card does not know (MD5, RIPEMD-160) and
+        raw data are signed as they stand: openssl verifies the digests and
+        recovers the data."""
+        self.import_key(0x01)
+        self.verify_pin()
+        self.assertEqual(self.select_key(0xB6, 0x01), 0x9000)
+        message = b"signed as given"
+        with open(self.path("message"), "wb") as f:
+            f.write(message)
+        prefixes = {"md5": "3020300c06082a864886f70d020505000410", "ripemd160": "3021300906052b2403020105000414"}
+        for name, prefix in prefixes.items():
+            digest = hashlib.new(name, message).digest() if name != "ripemd160" else openssl(
+                "dgst", "-ripemd160", "-binary", data=message)
+            signature, sw = self.send((0x00, 0x2A, 0x9E, 0x9A), bytes.fromhex(prefix) + digest, le=0)
+            self.assertEqual(sw, 0x9000, name)
+            with open(self.path("sig"), "wb") as f:
+                f.write(signature)
+            verified = subprocess.run(["openssl", "dgst", "-" + name, "-verify", self.pub_path, "-signature",
+                                       self.path("sig"), self.path("message")], capture_output=True)
+            self.assertEqual(verified.returncode, 0, name)
+        for data in (b"", b"raw", bytes(range(245))):
+            signature, sw = self.send((0x00, 0x2A, 0x9E, 0x9A), data, le=0)
+            self.assertEqual(sw, 0x9000, len(data))
+            with open(self.path("sig"), "wb") as f:
+                f.write(signature)
+            self.assertEqual(openssl("pkeyutl", "-verifyrecover", "-pubin", "-inkey", self.pub_path, "-in",
+                                     self.path("sig")), data)
+        self.assertEqual(self.send((0x00, 0x2A, 0x9E, 0x9A), bytes(246), le=0)[1], 0x6A80)
+
     def test_refusals(self):
         self.import_key(0x01)
         other = rsa.generate_private_key(public_exponent=65537, key_size=1024).private_numbers()
@@ -187,7 +217,9 @@ class RsaKeys(unittest.TestCase):
             ([], "002241B603840177", 0x6A88),  # no key 77
             ([], "002241B6028301", 0x6A80),
             ([], "002A9E9A" + "20" + "00" * 32 + "00", 0x6985),  # no key chosen
-            (["002241B6038401" + "01"], "002A9E9A" + "05" + "0102030405" + "00", 0x6A80),  # no DigestInfo
+            # More than the modulus length less 11 bytes (2048-bit key).
+            (["002241B6038401" + "01"], "102A9E9A" + "F6" + "01" * 246, 0x9000),
+            ([], "002A9E9A" + "00", 0x6A80),
             (["002241B8038401" + "01"], "002A8086" + "03" + "010203" + "00", 0x6A80),  # no padding byte
             ([], "00460002" + "02" + "0100", 0x6A80),  # 256 bits
             ([], "00460201", 0x6A86),
@@ -209,6 +241,48 @@ class RsaKeys(unittest.TestCase):
         self.put(0x03, 0x81, unsigned(other.public_numbers.n))
         self.assertEqual(self.select_key(0xB6, 0x03), 0x9000)
         self.assertEqual(self.sign(b"x")[1], 0x6A80)
+
+    def test_deletion_of_either_part(self):
+        # (parts imported, DELETE KEY P1s with their statuses, the public
+        # key still read, the private key still signs)
+        full = (0x81, 0x82, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97)
+        private_only = (0x82, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97)
+        table = [
+            ("public part of a pair", full, [(0x01, 0x9000), (0x01, 0x6A88)], False, True),
+            ("private part of a pair", full, [(0x02, 0x9000), (0x02, 0x6A88)], True, False),
+            ("both, one by one", full, [(0x01, 0x9000), (0x02, 0x9000), (0x01, 0x6A88)], False, False),
+            ("both at once", full, [(0x03, 0x9000), (0x03, 0x6A88)], False, False),
+            ("a public key alone", (0x81, 0x82), [(0x02, 0x6A88), (0x01, 0x9000)], False, False),
+            ("a private key without modulus", private_only, [(0x02, 0x9000), (0x01, 0x6A88)], False, False),
+            ("nothing there", (), [(0x01, 0x6A88), (0x02, 0x6A88), (0x04, 0x6A86), (0x00, 0x6A86)], False, False),
+        ]
+        self.verify_pin()
+        for n, (what, parts, deletions, public, signs) in enumerate(table):
+            with self.subTest(what):
+                reference = 0x10 + n
+                self.import_key(reference, parts=parts)
+                for p1, sw in deletions:
+                    self.assertEqual(self.transmit(bytes([0x00, 0xE5, p1, reference]))[1], sw, hex(p1))
+                self.assertEqual(self.send((0x00, 0x46, 0x01, reference), le=0)[1], 0x9000 if public else 0x6A88)
+                if signs:
+                    self.assertEqual(self.select_key(0xB6, reference), 0x9000)
+                    signature, sw = self.sign(b"kept")
+                    self.assertEqual(sw, 0x9000)
+                    self.assertTrue(self.openssl_verifies(self.pub_path, b"kept", signature))
+                else:
+                    self.assertIn(self.select_key(0xB6, reference), (0x6A88, 0x9000))
+                    self.assertNotEqual(self.sign(b"gone")[1], 0x9000)
+        self.assertEqual(self.transmit(bytes.fromhex("00E501100101"))[1], 0x6700)
+        # A public key put again after its deletion reads again; a key
+        # chosen for signing is forgotten with its object.
+        self.import_key(0x30)
+        self.assertEqual(self.select_key(0xB6, 0x30), 0x9000)
+        self.assertEqual(self.transmit(bytes.fromhex("00E50330"))[1], 0x9000)
+        self.assertEqual(self.sign(b"x")[1], 0x6985)
+        self.import_key(0x31)
+        self.assertEqual(self.transmit(bytes.fromhex("00E50131"))[1], 0x9000)
+        self.import_key(0x31, parts=(0x81,))
+        self.assertEqual(self.public_key(0x31), self.numbers.public_numbers)
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@
 // each is empty or two bytes, and only the module's own exceptions may come
 // out. The object directory files: the second byte is the chunk length;
 // after the read one new object (a key: its entry) is written into the
-// same file, and every recorded entry keeps its
-// bytes, and what follows the first undecodable entry changes only when it
-// was free space.
+// same file: over a file read as unwritable the write is refused before any
+// command; otherwise every recorded entry keeps its bytes, and what follows
+// the first undecodable entry changes only when it was free space.
 // EF.AODF (1): read, then the first PIN's label changed and written back;
 // every recorded entry stands at its place, nothing behind the end mark
 // changes. EF.TokenInfo (5): read, the label changed and written back; a
@@ -78,12 +78,6 @@ void directory(const std::uint8_t *data, std::size_t size)
     const auto recorded = application->getEncodedEntries(file.fileType);
     const std::size_t end = file.endOffset;
     const bool writable = file.writable;
-    // A file read as unwritable (an entry that does not decode with bytes
-    // behind it, or a key twice) is not written here: over such files a
-    // write was seen to leave recorded entries where the record no longer
-    // places them, a fault still open.
-    if (!writable)
-        return;
 
     boost::shared_ptr<app::object::ICardObject> object;
     if (kind == 0) {
@@ -103,6 +97,7 @@ void directory(const std::uint8_t *data, std::size_t size)
         object = key;
     }
     object->setLabel("fuzz");
+    const std::size_t sentBefore = card->state().calls.size();
     bool written = false;
     try {
         application->writeCardObject(channel, *object);
@@ -111,6 +106,9 @@ void directory(const std::uint8_t *data, std::size_t size)
     } catch (const card::CardException &) {
         // No room in the file: the fake writes nothing.
     }
+    // A file read as unwritable refuses the write before any command.
+    if (!writable && (written || card->state().calls.size() != sentBefore))
+        std::abort();
     const auto &p15 = dynamic_cast<const app::pkcs15::object::AbstractP15Object &>(*object);
     const qv::Buffer &entry = p15.getEncodedEntry();
     const qv::Buffer key =

@@ -19,7 +19,8 @@ def lines(script):
 
 
 user, so, plain, *refused = lines("make_pin_entries.py")
-maker, maker_changed, full, full_changed, referenced, five_flags, empty_serial = lines("make_token_info.py")
+(maker, maker_changed, full, full_changed, referenced, five_flags, empty_serial, full_extended,
+ *_) = lines("make_token_info.py")
 seeds = {
     "aodf_two": (1, 255, so + user + bytes(60)),
     "aodf_chunks": (1, 16, user + so + plain + bytes(40)),
@@ -32,6 +33,7 @@ seeds = {
     "tokeninfo_empty_serial": (5, 255, empty_serial + bytes(30)),
     "tokeninfo_cut": (5, 64, full[:-5]),
     "tokeninfo_empty": (5, 255, b"\0\0" + maker),
+    "tokeninfo_extended": (5, 48, full_extended + bytes(30)),
 }
 for name, (kind, chunk, content) in seeds.items():
     with open(os.path.join(sys.argv[1], name), "wb") as f:

@@ -1,5 +1,6 @@
 // The chunked reader of the object directory files, over the fake card's
 // in-memory files, with a test kind of object.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,41 +88,55 @@ TEST(DirectoryReaderTest, ReadsEntriesInChunks)
         std::uint16_t chunk;
         std::vector<std::string> listed; // paths
         bool writable;
+        std::size_t end; // where the end mark or the first unlisted bytes stand
     };
-    const std::size_t a = A.size() / 2, b = B.size() / 2;
+    const std::size_t a = A.size() / 2, b = B.size() / 2, c = C.size() / 2;
     const std::vector<Row> rows = {
-        {"end mark first", "0000" + A, 255, {}, true},
-        {"entries, end mark, zeros", A + B + zeros(100), 255, {"3F0050154005A001", "3F0050154005A002"}, true},
+        {"end mark first", "0000" + A, 255, {}, true, 0},
+        {"entries, end mark, zeros", A + B + zeros(100), 255, {"3F0050154005A001", "3F0050154005A002"}, true, a + b},
         {"straddles a chunk",
          A + B + zeros(20),
          static_cast<std::uint16_t>(a + 3),
          {"3F0050154005A001", "3F0050154005A002"},
-         true},
+         true,
+         a + b},
         {"secure-messaging chunk",
          A + C + B + zeros(4),
          255 - 16,
          {"3F0050154005A001", "3F0050154005A003", "3F0050154005A002"},
-         true},
+         true,
+         a + c + b},
         {"entry ends with the read",
          A + B + zeros(2),
          static_cast<std::uint16_t>(a - 2),
          {"3F0050154005A001", "3F0050154005A002"},
-         true},
+         true,
+         a + b},
         {"entries fill the file",
          A + B,
          static_cast<std::uint16_t>(a + b - 2),
          {"3F0050154005A001", "3F0050154005A002"},
-         true},
-        {"one byte left", A + B + "00", 255, {"3F0050154005A001", "3F0050154005A002"}, true},
+         true,
+         a + b},
+        {"one byte left", A + B + "00", 255, {"3F0050154005A001", "3F0050154005A002"}, true, a + b},
         {"malformed second, free space behind",
          A + "30037F7F7F" + zeros(10) + fill(4, "FF"),
          255,
          {"3F0050154005A001"},
-         true},
-        {"malformed second, an entry behind", A + "30037F7F7F" + B + zeros(2), 255, {"3F0050154005A001"}, false},
-        {"torn append at the end", A + B.substr(0, 20), 255, {"3F0050154005A001"}, true},
-        {"indefinite length", A + "3080" + B + zeros(2), 255, {"3F0050154005A001"}, false},
-        {"two entries under one key", A + A + zeros(2), 255, {"3F0050154005A001", "3F0050154005A001"}, false},
+         true,
+         a},
+        {"malformed second, an entry behind", A + "30037F7F7F" + B + zeros(2), 255, {"3F0050154005A001"}, false, a},
+        {"torn append at the end", A + B.substr(0, 20), 255, {"3F0050154005A001"}, true, a},
+        {"indefinite length", A + "3080" + B + zeros(2), 255, {"3F0050154005A001"}, false, a},
+        {"two entries under one key", A + A + zeros(2), 255, {"3F0050154005A001", "3F0050154005A001"}, false, 2 * a},
+        // The second is left out of the record; the entry behind it keeps
+        // its own offset.
+        {"a key twice, an entry behind",
+         A + A + B + zeros(2),
+         255,
+         {"3F0050154005A001", "3F0050154005A001", "3F0050154005A002"},
+         false,
+         2 * a + b},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -135,18 +150,27 @@ TEST(DirectoryReaderTest, ReadsEntriesInChunks)
         EXPECT_EQ(listed, row.listed);
         EXPECT_FALSE(f.dodf->mustRead);
         EXPECT_EQ(f.dodf->writable, row.writable);
-        // The record holds the listed entries at their offsets; endOffset
-        // is where the entries end.
+        // The record holds the listed entries (a key once) with their bytes
+        // at their offsets, side by side from the start in a writable file;
+        // endOffset is where the end mark stands.
+        std::vector<std::string> keys;
+        for (const std::string &path : listed)
+            if (std::find(keys.begin(), keys.end(), path) == keys.end())
+                keys.push_back(path);
         const auto &recorded = f.application->getEncodedEntries(P15File::EF_DODF);
+        ASSERT_EQ(recorded.size(), keys.size());
         std::size_t offset = 0;
         std::size_t i = 0;
         for (const auto &e : recorded) {
-            EXPECT_EQ(e.offset, offset);
-            EXPECT_EQ(e.encoded, content.get(offset, e.encoded.size()));
-            EXPECT_EQ(e.key.toHex(), listed.at(i++));
-            offset += e.encoded.size();
+            if (row.writable) {
+                EXPECT_EQ(e.offset, offset);
+            }
+            EXPECT_GE(e.offset, offset);
+            EXPECT_EQ(e.encoded, content.get(e.offset, e.encoded.size()));
+            EXPECT_EQ(e.key.toHex(), keys.at(i++));
+            offset = e.offset + e.encoded.size();
         }
-        EXPECT_EQ(f.dodf->endOffset, offset);
+        EXPECT_EQ(f.dodf->endOffset, row.end);
     }
 }
 
@@ -166,6 +190,17 @@ TEST(DirectoryReaderTest, ReadsNothingBehindTheEndMark)
     g.dodf->read(g.channel, g.application->getFileAccessService());
     EXPECT_EQ(g.reads(), (std::vector<std::string>{"readFile 0 2", "readFile 2 " + std::to_string(a - 2),
                                                    "readFile " + std::to_string(a) + " 2"}));
+
+    // A channel without a limit of its own (a reader connection) answers
+    // more than was asked for: still 255-byte chunks, up to the end mark.
+    struct Unlimited : SizedChannel {
+        std::uint16_t getMaxResponseLength(std::uint16_t) const override { return 0xFFFF; }
+    };
+    Fixture h;
+    Unlimited unlimited;
+    h.card->state().files["4005"] = qv::Buffer::fromHex(C + A + "0000" + zeros(1000));
+    h.dodf->read(unlimited, h.application->getFileAccessService());
+    EXPECT_EQ(h.reads(), (std::vector<std::string>{"readFile 0 2", "readFile 2 255", "readFile 257 255"}));
 }
 
 TEST(DirectoryReaderTest, RefusedChunkReadsTheRest)

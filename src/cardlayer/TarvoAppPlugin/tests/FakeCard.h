@@ -161,10 +161,16 @@ public:
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(0x6B00));
         std::copy(data.begin(), data.end(), file.begin() + offset);
     }
-    void createFile(card::IChannel &, const card::service::IFileCreationParams &, const qv::Buffer &fileId,
+    void createFile(card::IChannel &, const card::service::IFileCreationParams &params, const qv::Buffer &fileId,
                     std::uint16_t size) const override
     {
-        state_.enter("createFile", fileId.toHex() + " " + std::to_string(size));
+        // Key files travel as their reference, logged behind the size.
+        std::string keyFile;
+        if (const auto *key = dynamic_cast<const card::service::PrivateKeyCreateParams *>(&params))
+            keyFile = " private " + keyText(key->getKeyRef());
+        if (const auto *key = dynamic_cast<const card::service::PublicKeyCreateParams *>(&params))
+            keyFile = " public " + keyText(key->getKeyRef());
+        state_.enter("createFile", fileId.toHex() + " " + std::to_string(size) + keyFile);
         state_.files[fileId.toHex()] = qv::Buffer(size);
     }
     void deleteFile(card::IChannel &, const qv::Buffer &fileId) const override
@@ -197,9 +203,11 @@ public:
         return {3, 10};
     }
 
-    void generateKeyPair(card::IChannel &, const card::service::KeyRef &, const card::service::KeyRef &) const override
+    // Logs the first reference, then the second.
+    void generateKeyPair(card::IChannel &, const card::service::KeyRef &first,
+                         const card::service::KeyRef &second) const override
     {
-        state_.enter("generateKeyPair");
+        state_.enter("generateKeyPair", keyText(first) + " " + keyText(second));
     }
     // The key calls log the key as reference byte, key-file path and size.
     static std::string keyText(const card::service::KeyRef &key)
@@ -238,8 +246,14 @@ public:
     }
 
     boost::shared_ptr<card::crypto::IMessageDigest> getMessageDigest(const std::string &) const override { return {}; }
-    boost::shared_ptr<card::crypto::ICipher> getCipher(const std::string &) const override { return {}; }
-    boost::shared_ptr<card::crypto::ISignature> getSignature(const std::string &) const override { return {}; }
+    boost::shared_ptr<card::crypto::ICipher> getCipher(const std::string &name) const override
+    {
+        return engineFor(ciphers, name);
+    }
+    boost::shared_ptr<card::crypto::ISignature> getSignature(const std::string &name) const override
+    {
+        return engineFor(signatures, name);
+    }
     boost::shared_ptr<card::crypto::IAuthentication> getAuthentication(const std::string &) const override
     {
         return {};
@@ -251,6 +265,11 @@ public:
     }
 
     std::vector<std::string> algorithms;
+    // The card engines by name; another name gives an empty engine, or the
+    // service's refusal when refuseUnknown is set.
+    std::map<std::string, boost::shared_ptr<card::crypto::ISignature>> signatures;
+    std::map<std::string, boost::shared_ptr<card::crypto::ICipher>> ciphers;
+    bool refuseUnknown = false;
 
 protected:
     explicit FakeServiceSet(const std::vector<std::string> &names)
@@ -260,6 +279,18 @@ protected:
     }
 
 private:
+    template <class Engine>
+    boost::shared_ptr<Engine> engineFor(const std::map<std::string, boost::shared_ptr<Engine>> &engines,
+                                        const std::string &name) const
+    {
+        const auto found = engines.find(name);
+        if (found != engines.end())
+            return found->second;
+        if (refuseUnknown)
+            BOOST_THROW_EXCEPTION(card::service::UnsupportedAlgorithmException() << card::service::tag_algorithm(name));
+        return {};
+    }
+
     qv::Buffer &selected() const
     {
         const auto found = state_.files.find(state_.current);

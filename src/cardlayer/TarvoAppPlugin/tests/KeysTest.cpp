@@ -3,6 +3,8 @@
 // references, and write, read and remove with what card, record and object
 // hold afterwards.
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "app/pkcs15/object/P15RsaPrivateKey.h"
 #include "app/pkcs15/object/P15RsaPublicKey.h"
 #include "card/CardException.h"
+#include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
@@ -578,6 +581,65 @@ TEST(KeysTest, KeyBytesNeverReachTheLog)
         const std::string binary(reinterpret_cast<const char *>(secret.data()), secret.size());
         for (const std::string &form : {binary, secret.toHex(), lower})
             EXPECT_EQ(std::string::npos, log.find(form)) << secret.toHex();
+    }
+}
+
+// Keys of 1024 and 1536 bits from openssl genrsa imported over the fake
+// card (the rig imports one of 2048 bits): each takes the first reference
+// and key files of its size, and the card receives the parts openssl shows,
+// in the key record's order.
+TEST(KeysTest, OpensslKeysOfEachSizeImported)
+{
+    const qvtest::TempDir dir;
+    for (const int bits : {1024, 1536}) {
+        SCOPED_TRACE(bits);
+        const std::string key = dir.path() + "/key" + std::to_string(bits) + ".pem";
+        std::map<std::string, qv::Buffer> parts;
+        FILE *pipe = popen(("openssl genrsa -out '" + key + "' " + std::to_string(bits) +
+                            " 2>/dev/null && /usr/bin/python3 '" CARD_TESTS "/rig/rsa_parts.py' '" + key + "'")
+                               .c_str(),
+                           "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[1024];
+        while (std::fgets(line, sizeof line, pipe)) {
+            std::string text(line);
+            text.erase(text.find_last_not_of("\n") + 1);
+            parts[text.substr(0, text.find(' '))] = hex(text.substr(text.find(' ') + 1));
+        }
+        ASSERT_EQ(0, pclose(pipe));
+        ASSERT_EQ(9u, parts.size());
+        const std::string first = bits == 1024 ? "01" : "07";
+
+        Card c;
+        auto privateObject = c.application->createPrivateKey(0, {userRule()});
+        auto &privateKey = dynamic_cast<P15RsaPrivateKey &>(*privateObject);
+        privateKey.setPublicExponent(parts["e"]);
+        privateKey.setCrtComponents(parts["p"], parts["q"], parts["dp"], parts["dq"], parts["pinv"], parts["qinv"]);
+        EXPECT_EQ(bits, privateKey.getModulusLength());
+        std::size_t mark = c.mark();
+        c.application->writeCardObject(c.channel, privateKey);
+        const std::string privateRef = bits == 1024 ? "81" : "87";
+        EXPECT_EQ((std::vector<std::string>{privateRef + "0F" + first + "@0"}), c.recordKeys(3));
+        std::vector<std::string> written;
+        for (const qv::Buffer &part : c.card->state().writtenKey)
+            written.push_back(part.toHex());
+        EXPECT_EQ((std::vector<std::string>{parts["p"].toHex(), parts["q"].toHex(), parts["qinv"].toHex(),
+                                            parts["dp"].toHex(), parts["dq"].toHex(), parts["pinv"].toHex(),
+                                            parts["e"].toHex()}),
+                  written);
+        const auto calls = c.callsSince(mark);
+        EXPECT_NE(std::find(calls.begin(), calls.end(),
+                            "writePrivateKey " + privateRef + " 0F" + first + " " + std::to_string(bits)),
+                  calls.end());
+
+        auto publicObject = c.application->createPublicKey(0, {});
+        auto &publicKey = dynamic_cast<P15RsaPublicKey &>(*publicObject);
+        publicKey.setModulus(parts["n"]);
+        publicKey.setPublicExponent(parts["e"]);
+        EXPECT_EQ(bits, publicKey.getModulusLength());
+        c.application->writeCardObject(c.channel, publicKey);
+        EXPECT_EQ((std::vector<std::string>{privateRef + "0E" + first + "@0"}), c.recordKeys(4));
+        EXPECT_EQ((std::vector<qv::Buffer>{parts["n"], parts["e"]}), c.card->state().writtenKey);
     }
 }
 

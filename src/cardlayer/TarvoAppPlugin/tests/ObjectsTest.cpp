@@ -667,6 +667,32 @@ TEST(ObjectsTest, UnwritableDirectoryIsListedButNotWritten)
     EXPECT_EQ(directory, c.files()["4005"]);
 }
 
+TEST(ObjectsTest, EntriesBehindAKeyTwiceKeepTheirOffsets)
+{
+    // Found by the directory fuzz target: an entry, the same entry again,
+    // one more under its own path, then bytes of a torn entry. The second
+    // is left out of the record; the third is recorded where it stands.
+    const std::string entry = "30193007800566697273743000A10C300A04083F0050154005A0";
+    Card c;
+    c.files()["4005"] =
+        hex(entry + "01" + entry + "01" + entry + "FC" + "697273743000A10C300A04083F0050154005A0010000");
+    const qv::Buffer directory = c.files()["4005"];
+    EXPECT_EQ(3u, c.application->getDataObjects(c.channel).size());
+    EXPECT_FALSE(c.dodf()->writable);
+    EXPECT_EQ((std::vector<std::string>{"3F0050154005A001@0", "3F0050154005A0FC@54"}),
+              c.recordKeys(app::pkcs15::fs::P15File::EF_DODF));
+    for (const auto &e : c.application->getEncodedEntries(app::pkcs15::fs::P15File::EF_DODF))
+        EXPECT_EQ(e.encoded, directory.get(e.offset, e.encoded.size()));
+    EXPECT_EQ(81, c.dodf()->endOffset);
+
+    auto fresh = c.application->createDataObject(0, {});
+    fresh->setLabel("fuzz");
+    const std::size_t m = c.mark();
+    EXPECT_THROW(c.application->writeCardObject(c.channel, *fresh), app::InvalidDataException);
+    EXPECT_TRUE(c.callsSince(m).empty());
+    EXPECT_EQ(directory, c.files()["4005"]);
+}
+
 TEST(ObjectsTest, DataObjectSettersMarkOnEveryCall)
 {
     Card c;

@@ -2,6 +2,7 @@
 // answers made by pyasn1/make_token_info.py), EF.TokenInfo read in chunks,
 // and the rewrite with what the object does not model kept.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,44 @@ TEST(TokenInfoTest, WriteProbesAndWritesAtOffsetZeroKeepingWhatItDoesNotModel)
         keys.push_back(e.key.toHex() + "@" + std::to_string(e.offset));
     EXPECT_EQ((std::vector<std::string>{"534E2D38@0"}), keys);
     EXPECT_EQ("SN-8", again->getApplicationInfo(c.channel)->getSerialNumber());
+}
+
+// Components after preferredLanguage, which the module does not know,
+// come back as they were read, at the end, after any change; a value
+// without them is written as before (the rows above).
+TEST(TokenInfoTest, ComponentsAfterPreferredLanguageAreKeptOnRewrite)
+{
+    const std::string extras = "300B06042A03040506038837018502012C";
+    const struct {
+        const char *what;
+        std::string read;
+        std::function<void(app::object::IApplicationInfo &)> change;
+        std::string written;
+    } rows[] = {
+        {"everything, a longer label", FULL.substr(0, 4) + "91" + FULL.substr(6) + extras,
+         [](app::object::IApplicationInfo &i) { i.setLabel("A longer card label"); },
+         FULL_CHANGED.substr(0, 4) + "A0" + FULL_CHANGED.substr(6) + extras},
+        {"the maker's form, label and date", "3029" + MAKER.substr(4) + "850107",
+         [](app::object::IApplicationInfo &i) {
+             i.setLabel("Tarvo card 2");
+             i.setLastUpdate({2024, 5, 1});
+         },
+         "303C" + MAKER_CHANGED.substr(4) + "850107"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Card c(row.read);
+        auto info = c.application->getApplicationInfo(c.channel);
+        ASSERT_TRUE(info);
+        row.change(*info);
+        c.application->writeCardObject(c.channel, *info);
+        EXPECT_EQ(row.written, c.fileStart(row.written.size() / 2));
+        // Read back and encoded again unchanged: the same bytes.
+        boost::shared_ptr<P15Application> again(new P15Application(c.card, "label", ""));
+        auto reread = again->getApplicationInfo(c.channel);
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(row.written, dynamic_cast<P15ApplicationInfo &>(*reread).encode().toHex());
+    }
 }
 
 TEST(TokenInfoTest, WriteRefusals)

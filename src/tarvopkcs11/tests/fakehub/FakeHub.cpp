@@ -10,9 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "ISO24727_ASN1/OSSC.h"
 #include "ServiceStub.h"
@@ -129,6 +134,9 @@ struct Model {
     std::map<std::string, Bytes> initSecrets;
     std::map<std::string, std::vector<std::vector<Bytes>>> keyDidReceived;
     std::map<std::string, int> keyDidAnswers;
+    // Decipher keys by path and hexadecimal DID name; scripted answers.
+    std::map<std::string, std::map<std::string, std::shared_ptr<EVP_PKEY>>> decipherKeys;
+    std::map<std::string, std::deque<std::pair<int, Bytes>>> decipherAnswers;
 
     void clear()
     {
@@ -142,6 +150,8 @@ struct Model {
         initSecrets.clear();
         keyDidReceived.clear();
         keyDidAnswers.clear();
+        decipherKeys.clear();
+        decipherAnswers.clear();
         records.clear();
         algorithms.clear();
         random.clear();
@@ -296,6 +306,25 @@ int connect(Model &m, const std::string &path, bool exclusive, unsigned long &ou
     connection.exclusive = exclusive;
     m.connections[connection.handle] = connection;
     out = connection.handle;
+    return API_OK;
+}
+
+// RSA PKCS#1 v1.5 decryption; 2 for a cryptogram that does not decipher.
+int decipherWith(EVP_PKEY *key, const qv::Buffer &in, qv::Buffer &out)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+        return API_INTERNAL_ERROR;
+    // A card reports a bad block; it does not answer random bytes.
+    EVP_PKEY_CTX_ctrl_str(ctx.get(), "rsa_pkcs1_implicit_rejection", "0");
+    std::size_t length = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in.data(), in.size()) <= 0)
+        return API_INCORRECT_PARAMETER;
+    qv::Buffer plain(length);
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &length, in.data(), in.size()) <= 0)
+        return API_INCORRECT_PARAMETER;
+    out = qv::Buffer(plain.data(), length);
     return API_OK;
 }
 
@@ -606,6 +635,27 @@ void clearJournal()
     m.journal.clear();
 }
 
+bool setDecipherKey(const std::string &path, const Bytes &name, const std::string &privateKeyPem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), BIO_free);
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!key)
+        return false;
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.decipherKeys[path][qv::Buffer(name.data(), name.size()).toHex("", true)] =
+        std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    return true;
+}
+
+void queueDecipherAnswer(const std::string &path, int code, const Bytes &answer)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.decipherAnswers[path].emplace_back(code, answer);
+}
+
 void reset()
 {
     Model &m = model();
@@ -764,6 +814,9 @@ struct MarkerFacts {
     bool hasContainerName = false;
     Bytes containerName;
     bool privateKey = false;
+    bool publicKey = false;
+    // A key-removal marker: 1 takes the public key, 2 the private key.
+    int removal = 0;
 };
 
 bool readMarker(const qv::Buffer &bytes, MarkerFacts &facts)
@@ -789,6 +842,12 @@ bool readMarker(const qv::Buffer &bytes, MarkerFacts &facts)
     const auto &asymmetric = content.keys.choice.asymmetricKey;
     facts.privateKey = asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair &&
                        asymmetric.choice.keyPair.privateKey != nullptr;
+    facts.publicKey = asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair &&
+                      asymmetric.choice.keyPair.publicKey != nullptr;
+    if (asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice2)
+        facts.removal = 1;
+    else if (asymmetric.present == asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice3)
+        facts.removal = 2;
     return true;
 }
 
@@ -1401,7 +1460,28 @@ int ServiceStub::DIDDeAuthenticate(unsigned long h, DIDScope scope, const std::s
 
 int ServiceStub::DIDDelete(unsigned long h, const std::string &name)
 {
-    return unserved("DIDDelete", h, name);
+    // Served for key DIDs only; 19 on applications without them.
+    return serve(
+        "DIDDelete", false,
+        [&](Model &m) -> int {
+            if (!m.initialised)
+                return m.keyDidPaths.empty() ? API_NOT_IMPLEMENTED : API_NOT_INITIALIZED;
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            if (!m.keyDidPaths[connection->path])
+                return API_NOT_IMPLEMENTED;
+            auto &dids = m.keyDids[connection->path];
+            for (auto it = dids.begin(); it != dids.end(); ++it) {
+                if (hexOf(it->name) == name) {
+                    dids.erase(it);
+                    return API_OK;
+                }
+            }
+            return API_NAMED_ENTITY_NOT_FOUND;
+        },
+        h, name);
 }
 
 int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name, std::string &protocol,
@@ -1481,6 +1561,21 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
                     MarkerFacts facts;
                     if (values.empty() || !readMarker(values.front(), facts))
                         return API_INCORRECT_PARAMETER;
+                    if (facts.removal != 0) {
+                        // As the service: the last key of a DID is not
+                        // taken out, the DID is deleted instead (6).
+                        MarkerFacts own;
+                        if (key->markers.empty() ||
+                            !readMarker(qv::Buffer(key->markers.front().data(), key->markers.front().size()), own))
+                            return API_INCORRECT_PARAMETER;
+                        const bool otherHeld = facts.removal == 1 ? own.privateKey && (key->removedKeys & 2) == 0
+                                                                  : own.publicKey && (key->removedKeys & 1) == 0;
+                        if (!otherHeld)
+                            return API_INAPPROPRIATE_PROTOCOL_FOR_ACTION;
+                        key->updates.emplace_back(values.front().data(), values.front().data() + values.front().size());
+                        key->removedKeys |= facts.removal;
+                        return API_OK;
+                    }
                     if (facts.didName != key->name && didNameTaken(m, connection->path, hexOf(facts.didName)))
                         return API_NAME_EXISTS;
                     key->updates.emplace_back(values.front().data(), values.front().data() + values.front().size());
@@ -1863,9 +1958,34 @@ int ServiceStub::DataSetSelect(unsigned long h, const std::string &name)
         h, name);
 }
 
-int ServiceStub::Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)
+int ServiceStub::Decipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in,
+                          qv::Buffer &out)
 {
-    return unserved("Decipher", h, static_cast<int>(scope), name, in);
+    out.clear();
+    return serve(
+        "Decipher", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto queued = m.decipherAnswers.find(connection->path);
+            if (queued != m.decipherAnswers.end() && !queued->second.empty()) {
+                const std::pair<int, Bytes> answer = std::move(queued->second.front());
+                queued->second.pop_front();
+                if (answer.first == API_OK)
+                    out = qv::Buffer(answer.second.data(), answer.second.size());
+                return answer.first;
+            }
+            auto keys = m.decipherKeys.find(connection->path);
+            if (keys == m.decipherKeys.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            auto key = keys->second.find(name);
+            if (key == keys->second.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            return decipherWith(key->second.get(), in, out);
+        },
+        h, static_cast<int>(scope), name, in);
 }
 
 int ServiceStub::Encipher(unsigned long h, DIDScope scope, const std::string &name, const qv::Buffer &in, qv::Buffer &)

@@ -302,6 +302,9 @@ struct KeyDid {
     std::vector<Bytes> markers;
     // The first marker of every DIDUpdate the DID took, in order.
     std::vector<Bytes> updates;
+    // Keys taken out by key-removal markers (1 public, 2 private). DIDGet
+    // still hands out the markers as they stand.
+    int removedKeys = 0;
 };
 // Lets the application at `path` create key DIDs (DIDCreate answers 19
 // without it): 14 for another protocol, 9 for an existing DID name, 19 for
@@ -314,7 +317,10 @@ struct KeyDid {
 // DIDUpdate of a key DID answers 2 without a decodable crypto marker, else
 // keeps the marker in `updates`, renames the DID to the marker's didName
 // (9 when another DID has that name) and answers 0; it does not merge the
-// marker into the DID's own (unlike the real service).
+// marker into the DID's own (unlike the real service). A key-removal
+// marker takes its key out when the DID holds the other key, else answers 6
+// as the service does; DIDDelete then deletes the DID (10 for an unknown
+// name).
 void addKeyDids(const std::string &path);
 // Adds the DID behind the path's others, or replaces the one of that name.
 void addKeyDid(const std::string &path, const KeyDid &did);
@@ -357,6 +363,20 @@ Bytes initSecret(const std::string &path);
 // (15); -1 serves it as a key DID again.
 std::vector<std::vector<Bytes>> keyDidReceived(const std::string &path, const Bytes &name);
 void setKeyDidUpdateAnswer(const std::string &path, const Bytes &name, int code);
+
+// --- Decipher ---------------------------------------------------------------
+
+// Decipher on a connection to `path` for the DID `name` (the module sends
+// it as upper-case hexadecimal) deciphers with this RSA private key (PEM
+// text) and answers the plain data with the PKCS#1 v1.5 block removed, as
+// the service does after the card's PERFORM SECURITY OPERATION. A name
+// without key answers 10, a cryptogram that does not decipher 2. False
+// when the PEM text holds no private key.
+bool setDecipherKey(const std::string &path, const Bytes &name, const std::string &privateKeyPem);
+// The next Decipher on a connection to `path` answers `code` and, for code
+// 0, `answer` (any length: short, long or empty) without deciphering;
+// answers queue in order.
+void queueDecipherAnswer(const std::string &path, int code, const Bytes &answer);
 
 // --- All of it -------------------------------------------------------------
 

@@ -17,6 +17,12 @@ import need none. The cryptography is the `cryptography` package's.
     computed from p, q and the public exponent (65537 until one is put);
     the CRT values that were put must agree with it (6A80 otherwise, when
     the key is used).
+  DELETE KEY (E5), the simulator's own command (ISO/IEC 7816 defines no
+    key deletion): P1 01 deletes the public part (the modulus; the public
+    key reads 6A88 afterwards), P1 02 the private part (p, q and the CRT
+    values), P1 03 both; P2 the reference. The exponent stays while either
+    part does; an object left with neither goes. 6A88 when the object or the
+    part is not there, 6A86 for another P1.
   PERFORM SECURITY OPERATION (2A) 9E 9A: signs a DigestInfo (SHA-1 or the
     SHA-2 family) with PKCS#1 v1.5; 80 86: data 00 and the cipher text,
     answers the PKCS#1 v1.5 plain text.
@@ -37,6 +43,8 @@ SW_CONDITIONS = 0x6985
 SW_WRONG_DATA = 0x6A80
 SW_REFERENCE_NOT_FOUND = 0x6A88
 SW_INCORRECT_P1P2 = 0x6A86
+PUBLIC_TAGS = (0x81,)
+PRIVATE_TAGS = (0x92, 0x93, 0x94, 0x95, 0x96, 0x97)
 SW_LAST_COMMAND_EXPECTED = 0x6883
 
 DEFAULT_EXPONENT = 65537
@@ -71,12 +79,23 @@ class RsaKey:
     def __init__(self, pin=None):
         self.pin = pin
         self.parts = {}
+        # False once the public part was deleted while the private part
+        # stays: the modulus p * q is then no public key of the object.
+        self.public = True
+
+    def has_public(self):
+        return self.public and (0x81 in self.parts or self.has_private())
+
+    def has_private(self):
+        return any(tag in self.parts for tag in PRIVATE_TAGS)
 
     @property
     def exponent(self):
         return int.from_bytes(self.parts[0x82], "big") if 0x82 in self.parts else DEFAULT_EXPONENT
 
     def public_numbers(self):
+        if not self.public:
+            return None
         if 0x81 in self.parts:
             return rsa.RSAPublicNumbers(self.exponent, int.from_bytes(self.parts[0x81], "big"))
         if 0x92 in self.parts and 0x93 in self.parts:
@@ -134,6 +153,7 @@ class KeyStore:
         card.register(0xDB, self.put_data)
         card.register(0x2A, self.perform_security_operation)
         card.register(0xC0, self.get_response)
+        card.register(0xE5, self.delete_key)
 
     def clear(self):
         """Forgets the session: chosen keys, a pending chain or answer."""
@@ -205,6 +225,7 @@ class KeyStore:
             return response(SW_WRONG_DATA)
         numbers = rsa.generate_private_key(public_exponent=DEFAULT_EXPONENT, key_size=bits).private_numbers()
         key = self.key(cmd.p2)
+        key.public = True
         key.parts = {0x81: unsigned(numbers.public_numbers.n), 0x82: unsigned(numbers.public_numbers.e),
                      0x92: unsigned(numbers.p), 0x93: unsigned(numbers.q)}
         return self.answer(key.public_template(), cmd)
@@ -217,7 +238,33 @@ class KeyStore:
             return response(SW_INCORRECT_P1P2)
         if not data:
             raise ApduError(SW_WRONG_LENGTH)
-        self.key(cmd.p1).parts[cmd.p2] = bytes(data)
+        key = self.key(cmd.p1)
+        key.parts[cmd.p2] = bytes(data)
+        if cmd.p2 == 0x81:
+            key.public = True
+        return response(SW_OK)
+
+    def delete_key(self, cmd):
+        if cmd.p1 not in (0x01, 0x02, 0x03):
+            return response(SW_INCORRECT_P1P2)
+        if cmd.data:
+            raise ApduError(SW_WRONG_LENGTH)
+        key = self.keys.get(cmd.p2)
+        if key is None:
+            return response(SW_REFERENCE_NOT_FOUND)
+        if (cmd.p1 & 0x01 and not key.has_public()) or (cmd.p1 & 0x02 and not key.has_private()):
+            return response(SW_REFERENCE_NOT_FOUND)
+        if cmd.p1 & 0x02:
+            for tag in PRIVATE_TAGS:
+                key.parts.pop(tag, None)
+        if cmd.p1 & 0x01:
+            key.parts.pop(0x81, None)
+            key.public = False
+        if not key.has_public() and not key.has_private():
+            del self.keys[cmd.p2]
+            for template, reference in list(self.environment.items()):
+                if reference == cmd.p2:
+                    del self.environment[template]
         return response(SW_OK)
 
     def perform_security_operation(self, cmd):
@@ -244,7 +291,16 @@ class KeyStore:
                 if data.startswith(prefix) and len(data) == len(prefix) + algorithm.digest_size:
                     signature = private.sign(data[len(prefix):], padding.PKCS1v15(), utils.Prehashed(algorithm))
                     return self.answer(signature, cmd)
-            return response(SW_WRONG_DATA)
+            # Any other data up to the modulus length less 11 bytes is signed
+            # as it stands in a PKCS#1 v1.5 block of type 1 (DigestInfos of
+            # other digests, raw signatures).
+            numbers = private.private_numbers()
+            size = (private.key_size + 7) // 8
+            if len(data) > size - 11:
+                return response(SW_WRONG_DATA)
+            block = b"\x00\x01" + b"\xff" * (size - 3 - len(data)) + b"\x00" + data
+            signature = pow(int.from_bytes(block, "big"), numbers.d, numbers.public_numbers.n)
+            return self.answer(signature.to_bytes(size, "big"), cmd)
         if not data or data[0] != 0x00:
             return response(SW_WRONG_DATA)
         try:

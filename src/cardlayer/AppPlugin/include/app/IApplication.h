@@ -42,7 +42,8 @@ public:
     virtual void interceptionHook3(IInterceptionContext &context) const = 0;
     virtual std::vector<std::string> getSupportedAlgorithms(int kind) const = 0;
     virtual boost::shared_ptr<crypto::IMessageDigest> getMessageDigest(const std::string &oid) const = 0;
-    // Empty pointers when the algorithm is not offered.
+    // An algorithm the application does not offer is refused with an
+    // exception of the ApplicationException family.
     virtual boost::shared_ptr<crypto::ISignature> getSignature(const std::string &oid) const = 0;
     virtual boost::shared_ptr<crypto::ICipher> getCipher(const std::string &oid) const = 0;
     virtual boost::shared_ptr<crypto::IRandom> getRandom() const = 0;

@@ -7,6 +7,7 @@ usage: make_token_info.py
 import copy
 
 from pyasn1.codec.der import encoder
+from pyasn1.type import univ
 
 import records
 from shared import build
@@ -39,3 +40,16 @@ VALUES = [MAKER, MAKER_CHANGED, FULL, FULL_CHANGED, REFERENCED, FIVE_FLAGS, EMPT
 
 for value in VALUES:
     print(encoder.encode(build(records.PDUS[11], value)).hex().upper())
+
+# Components after preferredLanguage that the module does not know (in the
+# extension's place): a SEQUENCE OF OBJECT IDENTIFIER and a [5] INTEGER,
+# such as a later version of the standard adds. The values above, with
+# them, and the label changed.
+EXTENDED_TYPE = records.seq(*records.TokenInfo.componentType.namedTypes,
+                            records.opt("profiles", univ.SequenceOf(componentType=univ.ObjectIdentifier())),
+                            records.opt("extra", records.imp(univ.Integer(), 5)))
+EXTRAS = {"profiles": ["1.2.3.4.5", "2.999.1"], "extra": 300}
+EXTENDED = [dict(FULL, **EXTRAS), dict(FULL_CHANGED, **EXTRAS), dict(MAKER, extra=7),
+            dict(MAKER_CHANGED, extra=7)]
+for value in EXTENDED:
+    print(encoder.encode(build(EXTENDED_TYPE, value)).hex().upper())

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -353,15 +354,28 @@ TEST_F(TestCardRig, FixtureCertificatesListedAndOneMoreStored)
     sent();
 
     auto listed = application->getCertificates(*channel_);
-    // The selection and the two-byte head. The reads behind it are not
-    // checked here: this channel reports a response length above 255, and
-    // the reader's one readFile call for that length makes the test card
-    // read on to the end of the file.
-    const std::vector<std::string> shapes = sentShapes();
-    ASSERT_GE(shapes.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(shapes.begin(), shapes.begin() + 2),
-              (std::vector<std::string>{"select 4004", "read 0000 02"}));
     ASSERT_EQ(listed.size(), fixtures.size());
+    // The selection, the two-byte head and one READ BINARY of 255 bytes per
+    // chunk up to the one that holds the end mark (this channel reports a
+    // response length above 255), with the two-byte look-ahead where an
+    // entry ends with a chunk; nothing behind the end mark of a file of
+    // several thousand bytes.
+    {
+        std::set<std::size_t> ends;
+        for (const auto &e : application->getEncodedEntries(app::pkcs15::fs::P15File::EF_CDF))
+            ends.insert(e.offset + e.encoded.size());
+        std::vector<std::string> reads{"select 4004", "read 0000 02"};
+        std::size_t have = 2;
+        while (have < entries + 2) {
+            reads.push_back("read " + hex4(have) + " FF");
+            have += 255;
+            if (have < entries + 2 && ends.count(have)) {
+                reads.push_back("read " + hex4(have) + " 02");
+                have += 2;
+            }
+        }
+        EXPECT_EQ(sentShapes(), reads);
+    }
     for (std::size_t i = 0; i < listed.size(); ++i) {
         auto &certificate = dynamic_cast<app::object::IX509Certificate &>(*listed[i]);
         EXPECT_EQ(certificate.getPath().toHex(), fixtures[i].first);

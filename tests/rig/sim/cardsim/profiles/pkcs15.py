@@ -13,7 +13,8 @@ maker's card initialisation leaves:
        user PIN (reference 85)
   DF02 the data-object DF, named F2 D8 47 00 31 DF 02
 The PINs 84 ("87654321", officer) and 85 ("1234") stand beside the iso7816
-card's 81 and 82.
+card's 81 and 82, stored as the AODF gives them: 8 bytes, padded with 00,
+3 tries. Key objects (the KeyStore of rsakeys.py) need PIN 85 here.
 
 Options, "pkcs15:<file>", one per line ("#" starts a comment):
   no-cardstatus        the DF holds no EF.CardStatus
@@ -25,6 +26,10 @@ Options, "pkcs15:<file>", one per line ("#" starts a comment):
   memory <bytes>       created files may take this many bytes together
                        (the iso7816 card's 32 KiB by default): CREATE FILE
                        beyond it answers 6A 84, a full card
+  efdir-entry          EF.DIR (2F00) lists the PKCS#15 application after
+                       the iso7816 card's own, with its path 3F00 4000
+                       (the maker's card lists none; other PKCS#15
+                       readers look there)
   file <path> <fixture> [<size>]
                        the EF at path (4 hex digits under the PKCS#15 DF,
                        DF02 and 4 more under its child DF) holds the
@@ -56,6 +61,9 @@ USER_PIN_REF = 0x85
 SO_PIN = b"87654321"
 USER_PIN = b"1234"
 LABEL = b"QV PKCS15"
+# The AODF's storedLength and padChar.
+PIN_STORED_LENGTH = 8
+PIN_PAD = 0x00
 
 ODF = bytes.fromhex("A006300404024001" "A106300404024002" "A406300404024004" "A706300404024005"
                     "A806300404024003")
@@ -93,6 +101,7 @@ class Pkcs15Card(IsoCard):
         self.updates = 0
         self.memory_limit = None
         self.fixtures = []
+        self.efdir_entry = False
         if settings:
             self._read(settings)
         super().__init__()
@@ -108,8 +117,13 @@ class Pkcs15Card(IsoCard):
         app.add(EF(0x4004, bytes(4000)))
         app.add(EF(0x4005, bytes(1000)))
         app.add(DF(0xDF02, DF02_NAME))
-        self.pins.add(SO_PIN_REF, SO_PIN, officer=True)
-        self.pins.add(USER_PIN_REF, USER_PIN)
+        self.pins.add(SO_PIN_REF, SO_PIN, officer=True, length=PIN_STORED_LENGTH, pad=PIN_PAD)
+        self.pins.add(USER_PIN_REF, USER_PIN, length=PIN_STORED_LENGTH, pad=PIN_PAD)
+        self.keys.pin = USER_PIN_REF
+        if self.efdir_entry:
+            ef_dir = self.mf.child(0x2F00, EF)
+            ef_dir.content[:] = bytes(ef_dir.content) + tlv(0x61, tlv(0x4F, P15_AID) + tlv(0x50, LABEL) +
+                                                            tlv(0x51, bytes.fromhex("3F004000")))
         if self.memory_limit is not None:
             self.memory = self.memory_limit
         for fixture in self.fixtures:
@@ -146,6 +160,8 @@ class Pkcs15Card(IsoCard):
                 if n < 1 or not 0 <= sw <= 0xFFFF:
                     raise ValueError("bad refuse-update %r" % " ".join(words))
                 self.refused_update = (n, sw)
+            elif key == "efdir-entry":
+                self.efdir_entry = True
             elif key == "memory":
                 self.memory_limit = int(words[1])
                 if self.memory_limit < 0:

@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,11 +15,14 @@
 #include "app/pkcs15/detail/util.h"
 #include "app/pkcs15/fs/ODF.h"
 #include "app/pkcs15/fs/P15File.h"
+#include "app/pkcs15/impl/Generators.h"
+#include "app/pkcs15/impl/RsaEngines.h"
 #include "app/pkcs15/object/AbstractP15Object.h"
 #include "app/pkcs15/object/P15DataObject.h"
 #include "app/pkcs15/object/P15RsaPrivateKey.h"
 #include "app/pkcs15/object/P15RsaPublicKey.h"
 #include "app/pkcs15/object/P15X509Certificate.h"
+#include "card/CardException.h"
 #include "card/IApplet.h"
 #include "card/ICard.h"
 #include "card/InterfaceNames.h"
@@ -40,6 +44,8 @@ namespace
 
 // A0 00 00 00 63 "PKCS-15"
 const char AID_BYTES[] = "\xA0\x00\x00\x00\x63\x50\x4B\x43\x53\x2D\x31\x35";
+
+const char RSA_ENCRYPTION[] = "1.2.840.113549.1.1.1";
 
 #define P15_SCOPE qv::Log log(typeid(P15Application), __PRETTY_FUNCTION__)
 
@@ -262,11 +268,6 @@ void P15Application::select(card::IChannel &channel) const
     }
 }
 
-void P15Application::wipe(card::IChannel &)
-{
-    APP_RAISE(OperationNotSupportedException, "wipe not supported");
-}
-
 void P15Application::interceptionHook1(IInterceptionContext &) const {}
 
 void P15Application::interceptionHook2(IInterceptionContext &) const {}
@@ -293,24 +294,63 @@ boost::shared_ptr<crypto::IMessageDigest> P15Application::getMessageDigest(const
     APP_RAISE(OperationNotSupportedException, "getMessageDigest not supported");
 }
 
-boost::shared_ptr<crypto::ISignature> P15Application::getSignature(const std::string &) const
+namespace
 {
-    return {};
+
+// The card's engine for the name, empty when the card refuses the name.
+template <class Engine, class Get> boost::shared_ptr<Engine> cardEngine(Get get)
+{
+    try {
+        return get();
+    } catch (const card::service::UnsupportedAlgorithmException &) {
+        return {};
+    }
 }
 
-boost::shared_ptr<crypto::ICipher> P15Application::getCipher(const std::string &) const
+} // namespace
+
+boost::shared_ptr<crypto::ISignature> P15Application::getSignature(const std::string &oid) const
 {
-    return {};
+    const std::vector<std::string> &own = appletMode ? appletObject->getAlgorithms() : cardObject->getAlgorithms();
+    const auto signature = [this](const std::string &name) {
+        return cardEngine<card::crypto::ISignature>([&] { return cryptographyService->getSignature(name); });
+    };
+    if (std::find(own.begin(), own.end(), oid) != own.end()) {
+        const boost::shared_ptr<card::crypto::ISignature> engine = signature(oid);
+        if (!engine)
+            APP_RAISE(ApplicationException, "failed to get signature algorithm implementation for oid");
+        return boost::make_shared<impl::RsaSignatureEngine>(engine);
+    }
+    const std::vector<AlgorithmInfo> &table = getAlgorithmInfos(SIGNATURE_ALGORITHMS);
+    const auto entry =
+        std::find_if(table.begin(), table.end(), [&](const AlgorithmInfo &info) { return info.oid == oid; });
+    if (entry == table.end())
+        APP_RAISE(ApplicationException, "unsupported signature algorithm");
+    const boost::shared_ptr<card::crypto::ISignature> engine = signature(RSA_ENCRYPTION);
+    if (!engine)
+        APP_RAISE(ApplicationException, "failed to get signature algorithm implementation for rsaEncryption");
+    return boost::make_shared<impl::RsaSignatureEngine>(engine, *entry);
+}
+
+boost::shared_ptr<crypto::ICipher> P15Application::getCipher(const std::string &oid) const
+{
+    const boost::shared_ptr<card::crypto::ICipher> engine =
+        cardEngine<card::crypto::ICipher>([&] { return cryptographyService->getCipher(oid); });
+    if (!engine)
+        APP_RAISE(ApplicationException, "failed to get cipher algorithm implementation for oid");
+    return boost::make_shared<impl::RsaCipherEngine>(engine);
 }
 
 boost::shared_ptr<crypto::IRandom> P15Application::getRandom() const
 {
-    return {};
+    return boost::make_shared<impl::RandomGenerator>(cryptographyService);
 }
 
-boost::shared_ptr<crypto::IKeyPairGenerator> P15Application::getKeyPairGenerator(const std::string &) const
+boost::shared_ptr<crypto::IKeyPairGenerator> P15Application::getKeyPairGenerator(const std::string &oid) const
 {
-    return {};
+    if (oid != RSA_ENCRYPTION)
+        APP_RAISE(InvalidDataException, "KeyPairGenerator for given oid not supported");
+    return boost::make_shared<impl::RsaKeyPairGenerator>(shared_from_this());
 }
 
 const card::service::IFileAccessService &P15Application::getFileAccessService() const
@@ -398,14 +438,17 @@ qv::Buffer withEndMark(qv::Buffer bytes)
 
 } // namespace
 
-void P15Application::appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const
+void P15Application::appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
+                                        std::uint16_t offset) const
 {
     std::vector<EncodedEntry> &entries = entriesOf(file);
-    const long end = file->endOffset;
-    if (end + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
+    if (offset < file->endOffset)
+        APP_RAISE(ApplicationException, "invalid offset");
+    const long at = offset;
+    if (at + static_cast<long>(encoded.size()) + 2 > FILE_SPACE)
         APP_RAISE(OutOfMemoryException, "directory file full");
-    entries.push_back({key, static_cast<std::uint16_t>(end), encoded});
-    file->endOffset = static_cast<std::uint16_t>(end + static_cast<long>(encoded.size()));
+    entries.push_back({key, offset, encoded});
+    file->endOffset = static_cast<std::uint16_t>(at + static_cast<long>(encoded.size()));
 }
 
 void P15Application::renameEncodedEntry(const fs::P15File *file, const qv::Buffer &oldKey,

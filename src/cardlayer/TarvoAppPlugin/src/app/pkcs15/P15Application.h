@@ -156,10 +156,13 @@ public:
     // when its length is unchanged). Refused changes leave the record as
     // it was.
     qv::Buffer updateEncodedAttributes(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
-    // The reader's record of the next entry of a file, at endOffset, without
-    // looking for its key (the reader has made sure it is new): reading N
-    // entries stays linear.
-    void appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
+    // The reader's record of the next entry of a file, at its offset in the
+    // file (not before endOffset), without looking for its key (the reader
+    // has made sure it is new): reading N entries stays linear. An entry the
+    // reader skipped leaves a gap, so the offset is the file's, not the sum
+    // of the recorded sizes.
+    void appendEncodedEntry(const fs::P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
+                            std::uint16_t offset) const;
     // The entry recorded under oldKey keeps its place under newKey; nothing
     // when none is recorded.
     void renameEncodedEntry(const fs::P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
@@ -197,6 +200,9 @@ private:
     void initAlgorithms();
     void readConfiguration();
     void selectNow(card::IChannel &channel) const;
+    // The forced wipe: every key and object file the ranges can produce,
+    // refusals of the card ignored, then the four directory files emptied.
+    void wipeAll(card::IChannel &channel);
     std::vector<EncodedEntry> &entriesOf(const fs::P15File *file) const;
 
     boost::shared_ptr<const card::ICard> cardObject;

@@ -74,6 +74,10 @@ struct Application : isotest::FakeApplication, GenericCryptography::ContainerNam
     boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &oid) const override
     {
         asked.push_back("signature " + oid);
+        // An application plug-in may refuse an algorithm instead.
+        if (oid == "refused")
+            BOOST_THROW_EXCEPTION(app::ApplicationException()
+                                  << app::tag_error_text("unsupported signature algorithm"));
         return oid == "unknown" ? nullptr : engines;
     }
     boost::shared_ptr<app::crypto::ICipher> getCipher(const std::string &oid) const override
@@ -414,12 +418,16 @@ TEST_F(Fixture, DescribeReadsEachKeyOnceAndChecksNames)
     EXPECT_FALSE(described.publicAttributes.hasAccess);
     EXPECT_TRUE(described.publicAttributes.usage.empty());
 
-    // A private key the card will not let the plug-in read is described.
-    app->readFailure = std::make_exception_ptr(card::OperationNotSupportedException());
-    GenericCryptography privateOnly(app, privateKey("P"), nullptr);
-    privateOnly.describe(channel, p1, marker, p2, second);
-    EXPECT_EQ(keypairtest::decode(marker).didName, "P");
-    EXPECT_FALSE(keypairtest::decode(marker).privateValue);
+    // A private key the card, or the application plug-in, will not let be
+    // read is described.
+    for (const std::exception_ptr &refusal : {std::make_exception_ptr(card::OperationNotSupportedException()),
+                                              std::make_exception_ptr(app::OperationNotSupportedException())}) {
+        app->readFailure = refusal;
+        GenericCryptography privateOnly(app, privateKey("P"), nullptr);
+        privateOnly.describe(channel, p1, marker, p2, second);
+        EXPECT_EQ(keypairtest::decode(marker).didName, "P");
+        EXPECT_FALSE(keypairtest::decode(marker).privateValue);
+    }
     app->readFailure = nullptr;
 
     GenericCryptography none(app, nullptr, nullptr);
@@ -770,6 +778,9 @@ TEST_F(Fixture, CryptographicOperations)
     const Raised unknown = raisedBy([&] { did.sign(channel, "unknown", bytes("d")); });
     EXPECT_EQ(unknown.code, 14);
     EXPECT_FALSE(unknown.hasCause);
+    // An application that refuses the algorithm answers the same.
+    const Raised refused = raisedBy([&] { did.sign(channel, "refused", bytes("d")); });
+    EXPECT_EQ(refused.code, 14);
 
     struct Failure {
         std::exception_ptr error;
@@ -799,10 +810,19 @@ TEST_F(Fixture, CryptographicOperations)
     }
 
     // An unreadable private key still signs; an unreadable public key fails.
-    app->readFailure = std::make_exception_ptr(card::OperationNotSupportedException());
-    GenericCryptography fresh(app, privateKey("K1"), publicKey("K1"));
-    EXPECT_EQ(str(fresh.decipher(channel, bytes("c"))), "<c>");
-    EXPECT_EQ(raisedBy([&] { fresh.encipher(channel, bytes("m")); }).code, 20);
+    // The refusal comes from the card or from the application plug-in.
+    for (const bool fromCard : {true, false}) {
+        app->readFailure = fromCard ? std::make_exception_ptr(card::OperationNotSupportedException())
+                                    : std::make_exception_ptr(app::OperationNotSupportedException());
+        GenericCryptography fresh(app, privateKey("K1"), publicKey("K1"));
+        EXPECT_EQ(str(fresh.decipher(channel, bytes("c"))), "<c>");
+        EXPECT_EQ(str(fresh.sign(channel, "", bytes("s"))), "<s>");
+        // The plug-in's refusal passes unchanged (the service frame answers 2).
+        if (fromCard)
+            EXPECT_EQ(raisedBy([&] { fresh.encipher(channel, bytes("m")); }).code, 20);
+        else
+            EXPECT_THROW(fresh.encipher(channel, bytes("m")), app::OperationNotSupportedException);
+    }
 }
 
 TEST_F(Fixture, AccessAnswers)

@@ -177,9 +177,10 @@ qv::Buffer ODF::updateEncodedAttributes(const P15File *file, const qv::Buffer &k
     return lockApplication()->updateEncodedAttributes(file, key, encoded);
 }
 
-void ODF::appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const
+void ODF::appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
+                             std::uint16_t offset) const
 {
-    lockApplication()->appendEncodedEntry(file, key, encoded);
+    lockApplication()->appendEncodedEntry(file, key, encoded, offset);
 }
 
 void ODF::renameEncodedEntry(const P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const

@@ -48,7 +48,8 @@ public:
     card::service::KeyRef getFreeKeyReference(AppObjectType type) const;
     qv::Buffer updateEncodedAttributes(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
     void clearContent(const P15File *file) const;
-    void appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
+    void appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
+                            std::uint16_t offset) const;
     void renameEncodedEntry(const P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
 
 private:

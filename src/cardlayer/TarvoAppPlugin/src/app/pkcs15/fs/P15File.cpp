@@ -72,6 +72,8 @@ namespace
 
 // Offsets are 16-bit: a reader reads no further than this.
 const std::size_t READ_LIMIT = 0xFFFF;
+// The longest response a short Le asks for without meaning "all" (00).
+const std::uint16_t CHUNK = 255;
 
 // Where the DER element at pos ends, from its header alone.
 struct Extent {
@@ -170,7 +172,11 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
         return;
     }
 
-    const std::size_t chunk = std::max<std::size_t>(1, channel.getMaxResponseLength(255));
+    // One short READ BINARY per chunk, less what secure messaging takes.
+    // Channels without a limit of their own answer more than was asked
+    // for; a longer chunk would read on behind the end mark.
+    const std::size_t chunk =
+        std::max<std::size_t>(1, std::min<std::size_t>(CHUNK, channel.getMaxResponseLength(CHUNK)));
     std::size_t parse = 0;
     // A short read is the end of the file.
     bool reading = content.size() == 2;
@@ -255,8 +261,10 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
                 if (onTop)
                     owner->updateEncodedAttributes(this, key, entry);
                 else
-                    owner->appendEncodedEntry(this, key, entry);
+                    owner->appendEncodedEntry(this, key, entry, static_cast<std::uint16_t>(parse));
             } else
+                // Left out of the record; the entries behind it keep their
+                // own offsets.
                 writable = false;
             parse = extent.end;
             if (parse == content.size() && reading) {
@@ -272,6 +280,11 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
                 done = true;
         }
     }
+
+    // The end mark, the undecodable entry or the cut-off bytes stand here,
+    // also when the last entries were left out of the record.
+    if (!onTop)
+        endOffset = static_cast<std::uint16_t>(parse);
 
     if (undecodable) {
         // Read what follows the undecodable entry, to see whether it is

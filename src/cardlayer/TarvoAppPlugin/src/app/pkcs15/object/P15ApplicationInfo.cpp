@@ -41,6 +41,102 @@ OCTET_STRING_t *octets(::oss::codec &c, const std::string &text)
     setOctetString(c, *out, text.data(), text.size());
     return out;
 }
+
+// The header of the TLV at `at`: its first tag byte, and where its value
+// starts and ends; false for what cannot be measured (a tag number over
+// one byte counts, an indefinite length or one beyond the data does not).
+bool tlvAt(const qv::Buffer &bytes, std::size_t at, std::size_t end, unsigned char &tag, std::size_t &valueAt,
+           std::size_t &valueEnd)
+{
+    if (at >= end)
+        return false;
+    tag = bytes[at++];
+    if ((tag & 0x1F) == 0x1F) {
+        while (at < end && (bytes[at] & 0x80))
+            ++at;
+        if (++at > end)
+            return false;
+    }
+    if (at >= end)
+        return false;
+    std::size_t length = bytes[at++];
+    if (length & 0x80) {
+        const std::size_t n = length & 0x7F;
+        if (n == 0 || n > 3 || at + n > end)
+            return false;
+        length = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            length = length << 8 | bytes[at++];
+    }
+    if (length > end - at)
+        return false;
+    valueAt = at;
+    valueEnd = at + length;
+    return true;
+}
+
+// The components of an encoded TokenInfo that follow every one the module
+// knows (extensions after preferredLanguage, which the codec skips), as
+// they stand; empty when there are none or the value cannot be measured.
+qv::Buffer unknownTail(const qv::Buffer &encoded)
+{
+    // The module's components in their order, by their first tag byte:
+    // version, serialNumber, manufacturerID, label, tokenflags, seInfo,
+    // recordInfo, supportedAlgorithms, issuerId, holderId, lastUpdate (a
+    // time or a path) and preferredLanguage.
+    static const unsigned char known[][2] = {{0x02, 0x02}, {0x04, 0x04}, {0x0C, 0x0C}, {0x80, 0x80},
+                                             {0x03, 0x03}, {0x30, 0x30}, {0xA1, 0xA1}, {0xA2, 0xA2},
+                                             {0x83, 0x83}, {0x84, 0x84}, {0x18, 0x30}, {0x13, 0x13}};
+    const std::size_t count = sizeof known / sizeof known[0];
+    unsigned char tag = 0;
+    std::size_t at = 0;
+    std::size_t end = 0;
+    if (!tlvAt(encoded, 0, encoded.size(), tag, at, end) || tag != 0x30)
+        return {};
+    std::size_t next = 0;
+    while (at < end) {
+        std::size_t valueAt = 0;
+        std::size_t valueEnd = 0;
+        if (!tlvAt(encoded, at, end, tag, valueAt, valueEnd))
+            return {};
+        std::size_t field = next;
+        while (field < count && known[field][0] != tag && known[field][1] != tag)
+            ++field;
+        if (field == count)
+            return qv::Buffer(encoded.data() + at, end - at);
+        next = field + 1;
+        at = valueEnd;
+    }
+    return {};
+}
+
+// The encoded SEQUENCE with tail appended to its content.
+qv::Buffer withTail(const qv::Buffer &encoded, const qv::Buffer &tail)
+{
+    unsigned char tag = 0;
+    std::size_t at = 0;
+    std::size_t end = 0;
+    if (!tlvAt(encoded, 0, encoded.size(), tag, at, end))
+        APP_RAISE(app::ApplicationException, "encoded application info not measurable");
+    const std::size_t length = end - at + tail.size();
+    if (length > 0xFFFF - 4)
+        APP_RAISE(app::ApplicationException, "encoded application info size exceeds 65535 bytes");
+    qv::Buffer out;
+    out.append(tag);
+    if (length < 0x80) {
+        out.append(static_cast<unsigned char>(length));
+    } else if (length < 0x100) {
+        out.append(static_cast<unsigned char>(0x81));
+        out.append(static_cast<unsigned char>(length));
+    } else {
+        out.append(static_cast<unsigned char>(0x82));
+        out.append(static_cast<unsigned char>(length >> 8));
+        out.append(static_cast<unsigned char>(length & 0xFF));
+    }
+    out.append(qv::Buffer(encoded.data() + at, end - at));
+    out.append(tail);
+    return out;
+}
 } // namespace
 
 P15ApplicationInfo::P15ApplicationInfo(const qv::Buffer &bytes, const boost::shared_ptr<fs::TokenInfo> &owner)
@@ -114,8 +210,14 @@ void P15ApplicationInfo::decodeTokenInfo(const TokenInfo &record)
 
 qv::Buffer P15ApplicationInfo::encode() const
 {
-    return encodeEntry<TokenInfo>(TokenInfo_PDU, "encoded application info size exceeds 65535 bytes",
-                                  [this](::oss::codec &c) { return encodeTokenInfo(c); });
+    qv::Buffer encoded = encodeEntry<TokenInfo>(TokenInfo_PDU, "encoded application info size exceeds 65535 bytes",
+                                                [this](::oss::codec &c) { return encodeTokenInfo(c); });
+    // Components after the last one the module knows go back as read, at
+    // the end.
+    const qv::Buffer tail = unknownTail(m_encodedEntry);
+    if (tail.empty())
+        return encoded;
+    return withTail(encoded, tail);
 }
 
 TokenInfo *P15ApplicationInfo::encodeTokenInfo(::oss::codec &c) const

@@ -42,6 +42,9 @@ public:
     void remove(card::IChannel &channel, const P15Application *application) const override;
 
     bool isNew() const { return m_isNew; }
+    // The key-pair generator gives a key whose generation failed its new
+    // state back.
+    void setNew(bool isNew) const { m_isNew = isNew; }
 
 private:
     oss::PrivateKeyType *encodePrivateKeyType(::oss::codec &codec) const;

@@ -7,7 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "app/object/AbstractCertificate.h"
-#include "app/pkcs15/object/AbstractP15Object.h"
+#include "app/pkcs15/object/AbstractValueFileObject.h"
 #include "app/pkcs15/oss/Records.h"
 
 namespace app
@@ -23,7 +23,7 @@ namespace object
 
 // An X.509 certificate: its EF.CDF entry, keyed by the path of its value
 // file, and the value file holding the DER certificate.
-class P15X509Certificate : public AbstractP15Object, public virtual app::object::AbstractX509Certificate
+class P15X509Certificate : public AbstractValueFileObject, public virtual app::object::AbstractX509Certificate
 {
 public:
     // A new object (the factory).
@@ -36,26 +36,19 @@ public:
     // Decodes the entry at the start of the encoded entry, keeps exactly
     // its bytes and returns their number.
     std::size_t decode();
-    qv::Buffer encode() const;
+    qv::Buffer encode() const override;
 
     void read(card::IChannel &channel, const P15Application *application) const override;
-    void write(card::IChannel &channel, const P15Application *application) const override;
-    void remove(card::IChannel &channel, const P15Application *application) const override;
-
-    bool isNew() const { return m_isNew; }
 
 private:
     oss::CertificateType *encodeCertificateType(::oss::codec &codec) const;
     void decodeCertificateType(const oss::CertificateType &record);
-    bool isEntryChanged() const;
-    void clearEntryChanged() const;
-    // Rewrites the entry recorded under key, probing for room first.
-    void storeEntry(card::IChannel &channel, const P15Application &application, const qv::Buffer &key) const;
-    void writeNew(card::IChannel &channel, const P15Application &application, const qv::Buffer &value) const;
-    void changeLength(card::IChannel &channel, const P15Application &application, const qv::Buffer &value) const;
-    void valueWritten(const qv::Buffer &value) const;
+    bool isEntryChanged() const override;
+    void clearEntryChanged() const override;
+    ValueReference valueReference() const override;
+    void readDirectory(card::IChannel &channel, const card::service::IFileAccessService &files) const override;
+    qv::Buffer freeFileId(card::IChannel &channel, const card::service::IFileAccessService &files) const override;
 
-    mutable bool m_isNew;
     boost::shared_ptr<fs::CDF> m_cdf;
 };
 

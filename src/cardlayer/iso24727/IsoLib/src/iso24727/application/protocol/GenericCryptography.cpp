@@ -525,6 +525,8 @@ void GenericCryptography::describe(card::IChannel &channel, std::string &protoco
                 } catch (const card::OperationNotSupportedException &) {
                     // Cards that keep private-key attributes from the host
                     // are described with what the directory gave.
+                } catch (const app::OperationNotSupportedException &) {
+                    // So are application plug-ins that refuse to read them.
                 }
                 m_privateKeyRead = true;
             }
@@ -932,6 +934,10 @@ void readOnce(const app::object::ICardObjectRepository &repository, card::IChann
     } catch (const card::OperationNotSupportedException &) {
         if (!ignoreUnsupported)
             throw;
+    } catch (const app::OperationNotSupportedException &) {
+        // The application plug-in's refusal to read a private key.
+        if (!ignoreUnsupported)
+            throw;
     }
     read = true;
 }
@@ -950,7 +956,13 @@ auto keyOperation(const app::object::ICardObjectRepository &repository, card::IC
     return engineCall(
         [&]() {
             readOnce(repository, channel, *key, read, ignoreUnsupported);
-            const auto engine = makeEngine(*key);
+            // An application that refuses the algorithm offers no engine for
+            // it, like one that answers with an empty engine.
+            decltype(makeEngine(*key)) engine;
+            try {
+                engine = makeEngine(*key);
+            } catch (const app::ApplicationException &) {
+            }
             if (!engine)
                 detail::raiseCode(API_PROTOCOL_NOT_RECOGNIZED, function, __FILE__, __LINE__);
             return run(*engine, *key);

@@ -1,0 +1,506 @@
+// The token's object list: reading the token objects from the card
+// application's data sets and key DIDs, storing new ones and deleting them,
+// and the look-ups and searches the object functions use.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ISO24727_ASN1/OSSC.h"
+#include "IsoObjectAttributes.h"
+#include "P11Exception.h"
+#include "P11Object.h"
+#include "P11Session.h"
+#include "P11Token.h"
+#include "hubclient/iso24727.h"
+#include "qv/Log.h"
+
+namespace pkcs11
+{
+
+namespace
+{
+
+const DIDScope kLocalScope = static_cast<DIDScope>(0);
+
+// The value data sets and their record data sets, in pairs.
+struct DataSetPair {
+    const char *value;
+    const char *record;
+};
+const DataSetPair kDataSetPairs[] = {
+    {IsoObjectAttributes::kCertificates, IsoObjectAttributes::kCertificateAttributes},
+    {IsoObjectAttributes::kPrivateData, IsoObjectAttributes::kPrivateDataAttributes},
+    {IsoObjectAttributes::kPublicData, IsoObjectAttributes::kPublicDataAttributes},
+};
+
+const DataSetPair *pairOfValueSet(const std::string &name)
+{
+    for (const auto &pair : kDataSetPairs)
+        if (name == pair.value)
+            return &pair;
+    return nullptr;
+}
+
+bool isRecordSet(const std::string &name)
+{
+    for (const auto &pair : kDataSetPairs)
+        if (name == pair.record)
+            return true;
+    return false;
+}
+
+// Codes that say the connection or the service is gone rather than one
+// item: the reading stops instead of dropping everything it cannot see.
+bool connectionLost(iso24727ReturnCode code)
+{
+    return code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED || code == API_INVALID_HANDLE;
+}
+
+// Blocks handed out by the client library, released on every path.
+struct NameList {
+    char **names = nullptr;
+    NameList() = default;
+    NameList(const NameList &) = delete;
+    NameList &operator=(const NameList &) = delete;
+    ~NameList() { iso24727Free(names); }
+};
+
+struct OctetAnswer {
+    tagOctetString value{nullptr, 0};
+    OctetAnswer() = default;
+    OctetAnswer(const OctetAnswer &) = delete;
+    OctetAnswer &operator=(const OctetAnswer &) = delete;
+    ~OctetAnswer() { iso24727Free(value.data); }
+    qv::Buffer bytes() const { return value.data ? qv::Buffer(value.data, value.length) : qv::Buffer(); }
+};
+
+struct DidAnswer {
+    tagDIDDiscoveryData discovery{nullptr, nullptr, nullptr};
+    tagOctetString attributes{nullptr, 0};
+    DidAnswer() = default;
+    DidAnswer(const DidAnswer &) = delete;
+    DidAnswer &operator=(const DidAnswer &) = delete;
+    ~DidAnswer()
+    {
+        iso24727Free(discovery.Protocol);
+        iso24727Free(discovery.Markers);
+        iso24727Free(discovery.Qualifier);
+        iso24727Free(attributes.data);
+    }
+};
+
+std::string hexOf(const std::string &name)
+{
+    return qv::Buffer(reinterpret_cast<const unsigned char *>(name.data()), name.size()).toHex("", true);
+}
+
+void traceSkipped(const char *what, const std::string &name)
+{
+    qv::Log log(std::string("P11Token"), __PRETTY_FUNCTION__);
+    log.trace(std::string(what) + " skipped: " + hexOf(name));
+}
+
+void removeHandle(std::vector<CK_OBJECT_HANDLE> &handles, CK_OBJECT_HANDLE handle)
+{
+    handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
+}
+
+bool isKeyClass(CK_OBJECT_CLASS objectClass)
+{
+    return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
+}
+
+// The key-removal marker: the DID name and the removal alternative of the
+// key's kind, nothing else.
+template <class T> T *allocated(ISO24727_ASN1::OSSC &context)
+{
+    T *value = context.allocate<T>();
+    if (value == nullptr)
+        ISO24727_ASN1::check(ISO24727_ASN1::OUT_OF_MEMORY, context);
+    return value;
+}
+
+ISO24727_ASN1::Encoded removalMarker(ISO24727_ASN1::OSSC &context, const std::string &name, bool publicKey)
+{
+    auto *marker = allocated<asn1_CryptoMarker_t>(context);
+    ISO24727_ASN1::check(context.setOctetString(marker->didName, name.data(), name.size()), context);
+    marker->keyInfo = allocated<asn1_CryptoMarker::asn1_CryptoMarker__keyInfo>(context);
+    marker->keyInfo->present = asn1_CryptoMarker__keyInfo_PR_keyContent;
+    auto &keys = marker->keyInfo->choice.keyContent.keys;
+    keys.present = asn1_CryptoMarker__keyInfo__keyContent__keys_PR_asymmetricKey;
+    keys.choice.asymmetricKey.present = publicKey
+                                            ? asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice2
+                                            : asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_choice3;
+    ISO24727_ASN1::Encoded encoded;
+    ISO24727_ASN1::check(context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded), context);
+    return encoded;
+}
+
+} // namespace
+
+void P11Token::adoptObject(const std::shared_ptr<P11Object> &object)
+{
+    if (!object)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    object->setOwningToken(weak_from_this());
+    insertObject(object);
+}
+
+void P11Token::addObject(const std::shared_ptr<P11Object> &object)
+{
+    if (!object)
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    if (appHandle_ == 0)
+        P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+    const CK_OBJECT_CLASS objectClass = object->getObjectClass();
+    if (objectClass != CKO_DATA && objectClass != CKO_CERTIFICATE && !isKeyClass(objectClass))
+        P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+    object->setOwningToken(weak_from_this());
+    try {
+        switch (objectClass) {
+        case CKO_DATA:
+            IsoObjectAttributes::storeNewDataObject(object, appHandle_);
+            break;
+        case CKO_CERTIFICATE:
+            IsoObjectAttributes::storeNewCertificate(object, appHandle_);
+            break;
+        case CKO_PUBLIC_KEY:
+            object->addDefaultKeyAttributes(false, false);
+            IsoObjectAttributes::storeNewPublicKey(*object, appHandle_);
+            object->setPartnerKey(findObjectByName(object->getCardName(), CKO_PRIVATE_KEY));
+            break;
+        default:
+            object->addDefaultKeyAttributes(false, true);
+            IsoObjectAttributes::storeNewPrivateKey(*object, appHandle_);
+            object->setPartnerKey(findObjectByName(object->getCardName(), CKO_PUBLIC_KEY));
+            break;
+        }
+    } catch (...) {
+        object->setOwningToken(std::weak_ptr<P11Token>());
+        throw;
+    }
+    insertObject(object);
+}
+
+void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
+{
+    if (!object)
+        return;
+    if (appHandle_ == 0)
+        P11_THROW(CKR_SESSION_HANDLE_INVALID);
+    const std::string &name = object->getCardName();
+    const CK_OBJECT_CLASS objectClass = object->getObjectClass();
+    iso24727ReturnCode kept = API_OK;
+    if (isKeyClass(objectClass)) {
+        iso24727ReturnCode rc = API_OK;
+        try {
+            ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+            const ISO24727_ASN1::Encoded marker = removalMarker(context, name, objectClass == CKO_PUBLIC_KEY);
+            tagMarker markers[2] = {
+                {0, {const_cast<unsigned char *>(marker.value), static_cast<uint32_t>(marker.length)}},
+                {0xFFFFFFFFu, {nullptr, 0}}};
+            rc = DIDUpdate_dnt(appHandle_, name, markers, nullptr);
+        } catch (const ISO24727_ASN1::OSSException &) {
+            P11_THROW(CKR_ARGUMENTS_BAD);
+        }
+        // The last key of its DID: the DID goes as a whole.
+        if (rc == API_INAPPROPRIATE_PROTOCOL_FOR_ACTION)
+            rc = DIDDelete_dnt(appHandle_, name);
+        if (rc != API_OK)
+            P11_THROW(convertReturnCode(rc));
+        if (const auto partner = object->getPartnerKey().lock())
+            partner->setPartnerKey(std::weak_ptr<P11Object>());
+    } else {
+        std::string valueSet;
+        std::string recordSet;
+        if (objectClass == CKO_CERTIFICATE) {
+            valueSet = IsoObjectAttributes::kCertificates;
+        } else {
+            const bool isPrivate = object->isAttributeTrue(CKA_PRIVATE);
+            valueSet = isPrivate ? IsoObjectAttributes::kPrivateData : IsoObjectAttributes::kPublicData;
+            recordSet =
+                isPrivate ? IsoObjectAttributes::kPrivateDataAttributes : IsoObjectAttributes::kPublicDataAttributes;
+        }
+        iso24727ReturnCode rc = DataSetSelect(appHandle_, &valueSet[0]);
+        if (rc != API_OK)
+            P11_THROW(convertReturnCode(rc));
+        kept = DSIDelete_dnt(appHandle_, name);
+        // The record usually goes with its value DSI; a leftover one is
+        // deleted, and its answer does not matter.
+        if (!recordSet.empty() && DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
+            DSIDelete_dnt(appHandle_, name);
+    }
+    eraseObject(object);
+    if (kept != API_OK)
+        P11_THROW(convertReturnCode(kept));
+}
+
+void P11Token::removeKeyObjects() noexcept
+{
+    for (const auto &object : objectSnapshot())
+        if (isKeyClass(object->getObjectClass()))
+            eraseObject(object);
+}
+
+void P11Token::storeObjectAttributes(P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count)
+{
+    IsoObjectAttributes::storeAttributesToToken(object, appHandle_, pTemplate, count);
+}
+
+void P11Token::refreshObjects(bool force)
+{
+    if (!force && !objectsStale_)
+        return;
+    ObjectListUpdate update;
+    for (const auto &object : objectSnapshot())
+        update.stale.push_back(object->getHandle());
+    IdTable ids;
+    updateObjectList(ids, update);
+    updateKeyList(ids, update);
+
+    // The whole reading succeeded: now the container changes.
+    for (auto &change : update.changedValues) {
+        CK_ATTRIBUTE value{CKA_VALUE, change.second.data(), static_cast<CK_ULONG>(change.second.size())};
+        change.first->addAttribute(&value);
+    }
+    for (const auto &object : update.added)
+        adoptObject(object);
+    for (const auto handle : update.stale)
+        eraseObject(findObject(handle));
+    objectsStale_ = false;
+}
+
+bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
+{
+    std::vector<std::string> dataSets;
+    {
+        NameList list;
+        const iso24727ReturnCode rc = DataSetList(appHandle_, &list.names);
+        if (rc == API_NOT_IMPLEMENTED)
+            return false;
+        if (rc != API_OK)
+            P11_THROW(connectionLost(rc) ? convertReturnCode(rc) : CKR_GENERAL_ERROR);
+        for (char **name = list.names; name != nullptr && *name != nullptr; ++name)
+            dataSets.emplace_back(*name);
+    }
+
+    // Selects a data set and lists it; false to skip it.
+    const auto listDataSet = [this](const std::string &dataSet, std::vector<std::string> &names) {
+        std::string selected = dataSet;
+        iso24727ReturnCode rc = DataSetSelect(appHandle_, &selected[0]);
+        if (rc == API_OK)
+            rc = DSIList_dnt(appHandle_, &names);
+        if (rc != API_OK && connectionLost(rc))
+            P11_THROW(convertReturnCode(rc));
+        return rc == API_OK;
+    };
+    // Reads one DSI; false to skip it.
+    const auto readDsi = [this](const std::string &name, qv::Buffer &content) {
+        OctetAnswer answer;
+        const iso24727ReturnCode rc = DSIRead_dnt(appHandle_, name, &answer.value);
+        if (rc != API_OK && connectionLost(rc))
+            P11_THROW(convertReturnCode(rc));
+        if (rc != API_OK)
+            return false;
+        content = answer.bytes();
+        return true;
+    };
+
+    // Records by their own data set and DSI name: a certificate and a data
+    // object of one name each keep their own record.
+    std::map<std::pair<std::string, std::string>, qv::Buffer> records;
+    for (const auto &dataSet : dataSets) {
+        if (!isRecordSet(dataSet))
+            continue;
+        std::vector<std::string> names;
+        if (!listDataSet(dataSet, names))
+            continue;
+        for (const auto &name : names) {
+            qv::Buffer record;
+            if (readDsi(name, record))
+                records[std::make_pair(dataSet, name)] = std::move(record);
+        }
+    }
+
+    // The objects the container holds by value data set and card name.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<P11Object>> known;
+    for (const auto &object : objectSnapshot())
+        known.emplace(std::make_pair(object->getCardContainer(), object->getCardName()), object);
+
+    bool changed = false;
+    for (const auto &dataSet : dataSets) {
+        const DataSetPair *pair = pairOfValueSet(dataSet);
+        if (pair == nullptr)
+            continue;
+        std::vector<std::string> names;
+        if (!listDataSet(dataSet, names))
+            continue;
+        for (const auto &name : names) {
+            qv::Buffer value;
+            if (!readDsi(name, value))
+                continue;
+            const auto found = known.find(std::make_pair(dataSet, name));
+            if (found != known.end()) {
+                removeHandle(update.stale, found->second->getHandle());
+                const auto current = found->second->getAttribute(CKA_VALUE);
+                if (current && current->getBuffer() != value) {
+                    update.changedValues.emplace_back(found->second, std::move(value));
+                    changed = true;
+                }
+                continue;
+            }
+            const auto record = records.find(std::make_pair(std::string(pair->record), name));
+            if (record == records.end())
+                continue;
+            std::shared_ptr<P11Object> object;
+            try {
+                object = IsoObjectAttributes::parseDSIObject(*this, name, record->second, value, dataSet, ids);
+            } catch (const P11Exception &) {
+                traceSkipped("DSI", name);
+                continue;
+            }
+            if (!object)
+                continue;
+            update.added.push_back(object);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
+{
+    std::vector<std::string> names;
+    std::string protocol = IsoObjectAttributes::kKeyProtocol;
+    const iso24727ReturnCode rc = DIDList_dnt(appHandle_, &protocol[0], &names);
+    if (rc != API_OK)
+        P11_THROW(connectionLost(rc) ? convertReturnCode(rc) : CKR_GENERAL_ERROR);
+
+    // The key objects the container holds by class and DID name.
+    std::map<std::pair<CK_OBJECT_CLASS, std::string>, std::shared_ptr<P11Object>> known;
+    std::vector<std::shared_ptr<P11Object>> keys;
+    for (const auto &object : objectSnapshot()) {
+        if (object->getCardContainer() != IsoObjectAttributes::kKeyProtocol)
+            continue;
+        keys.push_back(object);
+        known.emplace(std::make_pair(object->getObjectClass(), object->getCardName()), object);
+    }
+    // A key whose DID is still listed stays, also when its DID cannot be
+    // read this time; one whose DID is gone is dropped.
+    const std::set<std::string> listed(names.begin(), names.end());
+    for (const auto &key : keys)
+        if (listed.count(key->getCardName()) != 0)
+            removeHandle(update.stale, key->getHandle());
+
+    IsoObjectAttributes::ContainerNames containerNames;
+    bool added = false;
+    for (const auto &name : names) {
+        DidAnswer did;
+        const iso24727ReturnCode got = DIDGet_dnt(appHandle_, kLocalScope, name, &did.discovery, &did.attributes);
+        if (got != API_OK && connectionLost(got))
+            P11_THROW(convertReturnCode(got));
+        if (got != API_OK)
+            continue;
+        if (did.discovery.Protocol == nullptr || protocol != did.discovery.Protocol)
+            continue;
+        const bool havePublic = known.count(std::make_pair(CKO_PUBLIC_KEY, name)) != 0;
+        const bool havePrivate = known.count(std::make_pair(CKO_PRIVATE_KEY, name)) != 0;
+        if (havePublic && havePrivate)
+            continue;
+        IsoObjectAttributes::KeyObjects objects;
+        try {
+            objects = IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids,
+                                                          &containerNames);
+        } catch (const P11Exception &) {
+            traceSkipped("DID", name);
+            continue;
+        } catch (const ISO24727_ASN1::OSSException &) {
+            traceSkipped("DID", name);
+            continue;
+        }
+        // A key of the DID the container has already stays as it is; the
+        // other one is linked to it.
+        if (objects.publicKey && havePublic) {
+            if (objects.privateKey)
+                objects.privateKey->setPartnerKey(known[std::make_pair(CKO_PUBLIC_KEY, name)]);
+            objects.publicKey.reset();
+        }
+        if (objects.privateKey && havePrivate) {
+            if (objects.publicKey)
+                objects.publicKey->setPartnerKey(known[std::make_pair(CKO_PRIVATE_KEY, name)]);
+            objects.privateKey.reset();
+        }
+        for (const auto &object : {objects.publicKey, objects.privateKey}) {
+            if (!object)
+                continue;
+            update.added.push_back(object);
+            added = true;
+        }
+    }
+    return added;
+}
+
+// --- Look-ups and searches of the object functions ----------------------------
+
+std::shared_ptr<P11Object> P11Token::lookUpObject(const P11Session &session, CK_OBJECT_HANDLE handle) const
+{
+    std::shared_ptr<P11Object> object = session.findObject(handle);
+    if (!object)
+        object = findObject(handle);
+    if (!object)
+        object = getObject(handle);
+    // Private objects exist only for a logged-in user.
+    if (object && object->isAttributeTrue(CKA_PRIVATE) && !session.isUserLoggedIn())
+        return nullptr;
+    return object;
+}
+
+void P11Token::findSessionObjectsInit(P11Session &session, const std::shared_ptr<P11Object> &searchTemplate)
+{
+    P11Session::SessionObjectSearch &search = session.getSessionObjectSearch();
+    search.searchTemplate = searchTemplate;
+    search.session = 0;
+    search.state = SearchState();
+}
+
+void P11Token::findSessionObjects(P11Session &session, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                                  CK_ULONG_PTR pulObjectCount, bool hidePrivate)
+{
+    if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0))
+        P11_THROW(CKR_ARGUMENTS_BAD);
+    P11Session::SessionObjectSearch &search = session.getSessionObjectSearch();
+    if (!search.searchTemplate)
+        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    CK_ULONG count = 0;
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    // The session being walked, or the next one when it has closed.
+    auto it = search.session == 0 ? sessions_.begin() : sessions_.lower_bound(search.session);
+    if (it != sessions_.end() && it->first != search.session) {
+        search.session = it->first;
+        it->second->startSearch(search.state, search.searchTemplate);
+        search.state.resume = true;
+    }
+    while (it != sessions_.end() && count < ulMaxObjectCount) {
+        if (search.session != it->first) {
+            search.session = it->first;
+            it->second->startSearch(search.state, search.searchTemplate);
+            search.state.resume = true;
+        }
+        CK_ULONG found = 0;
+        it->second->findObjects(search.state, phObject + count, ulMaxObjectCount - count, &found, hidePrivate);
+        count += found;
+        if (search.state.position != 0)
+            break;
+        ++it;
+    }
+    // Past the last session: every later call finds nothing.
+    if (it == sessions_.end())
+        search.session = static_cast<CK_SESSION_HANDLE>(-1);
+    *pulObjectCount = count;
+}
+
+} // namespace pkcs11

@@ -1,0 +1,706 @@
+// The object and search entry functions through the module's function
+// table, over the fake card service's data sets, key DIDs and PIN DIDs:
+// their checks and codes, the login and read-only rules, private objects
+// only for a logged-in user, the per-entry rules of C_GetAttributeValue,
+// the read-only rules of C_SetAttributeValue and C_CopyObject, and searches
+// that each session keeps for itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Configuration.h"
+#include "OrganizerTestSupport.h"
+#include "P11Object.h"
+#include "P11Organizer.h"
+#include "P11Session.h"
+#include "P11Slot.h"
+#include "P11Token.h"
+#include "Templates.h"
+#include "qvtest/TestEnvironment.h"
+#include "tarvopkcs11.h"
+
+namespace fakehub = p11test::fakehub;
+using namespace p11test;
+using Bytes = std::vector<CK_BYTE>;
+using Handles = std::vector<CK_OBJECT_HANDLE>;
+
+namespace
+{
+
+const std::string kUserPin = "4711";
+const std::string kSoPin = "87654321";
+
+Bytes fromHex(const std::string &hex)
+{
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The components of an `openssl genrsa` key (data/keystorage/make_keys.sh).
+std::map<std::string, Bytes> rsaKey()
+{
+    std::ifstream in(std::string(KEY_STORAGE_DATA) + "/rsa1024.components");
+    std::map<std::string, Bytes> key;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            key[line.substr(0, eq)] = fromHex(line.substr(eq + 1));
+    }
+    return key;
+}
+
+Template dataTemplate(const std::string &label, bool token, bool isPrivate)
+{
+    return Template()
+        .ulong(CKA_CLASS, CKO_DATA)
+        .bbool(CKA_TOKEN, token ? CK_TRUE : CK_FALSE)
+        .bbool(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+        .text(CKA_LABEL, label)
+        .text(CKA_ID, label)
+        .text(CKA_VALUE, "value of " + label);
+}
+
+Template privateKeyTemplate(bool token, const std::string &id)
+{
+    const auto key = rsaKey();
+    return Template()
+        .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .ulong(CKA_KEY_TYPE, CKK_RSA)
+        .bbool(CKA_TOKEN, token ? CK_TRUE : CK_FALSE)
+        .bbool(CKA_PRIVATE, CK_TRUE)
+        .text(CKA_ID, id)
+        .bytes(CKA_MODULUS, key.at("modulus"))
+        .bytes(CKA_PUBLIC_EXPONENT, key.at("publicExponent"))
+        .bytes(CKA_PRIVATE_EXPONENT, key.at("privateExponent"))
+        .bytes(CKA_PRIME_1, key.at("prime1"))
+        .bytes(CKA_PRIME_2, key.at("prime2"))
+        .bytes(CKA_EXPONENT_1, key.at("exponent1"))
+        .bytes(CKA_EXPONENT_2, key.at("exponent2"))
+        .bytes(CKA_COEFFICIENT, key.at("coefficient"));
+}
+
+class ObjectEntryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fakehub::reset();
+        writeOrganizerConfiguration();
+        CK_FUNCTION_LIST_PTR list = nullptr;
+        ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
+        f_ = list;
+        addReader(0);
+        addCard(0, {APP_1});
+        fakehub::PinDid user;
+        user.name = {'U', 'S', 'E', 'R'};
+        user.pin.assign(kUserPin.begin(), kUserPin.end());
+        fakehub::PinDid so;
+        so.name = {0x00, 0x82};
+        so.soPin = true;
+        so.pin.assign(kSoPin.begin(), kSoPin.end());
+        fakehub::addPinDid(appPath(0, APP_1), user);
+        fakehub::addPinDid(appPath(0, APP_1), so);
+        fakehub::addDataSets(appPath(0, APP_1));
+        fakehub::addKeyDids(appPath(0, APP_1));
+        fakehub::setEnumeration(
+            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
+    }
+    void TearDown() override
+    {
+        f_->C_Finalize(nullptr);
+        pkcs11::Configuration::destroyInstance();
+        fakehub::reset();
+    }
+    void start()
+    {
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        CK_ULONG count = 1;
+        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
+        ASSERT_EQ(count, 1u);
+    }
+    CK_SESSION_HANDLE open(bool rw = true)
+    {
+        CK_SESSION_HANDLE handle = 0;
+        EXPECT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &handle),
+                  CKR_OK);
+        return handle;
+    }
+    CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE userType = CKU_USER)
+    {
+        const std::string &pin = userType == CKU_USER ? kUserPin : kSoPin;
+        return f_->C_Login(session, userType, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())),
+                           pin.size());
+    }
+    CK_RV create(CK_SESSION_HANDLE session, Template t, CK_OBJECT_HANDLE &handle)
+    {
+        handle = 0;
+        return f_->C_CreateObject(session, t.data(), t.size(), &handle);
+    }
+    CK_OBJECT_HANDLE create(CK_SESSION_HANDLE session, Template t)
+    {
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(create(session, t, handle), CKR_OK);
+        return handle;
+    }
+    std::string label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+    {
+        char text[64] = {};
+        CK_ATTRIBUTE entry{CKA_LABEL, text, sizeof text};
+        if (f_->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK)
+            return "<none>";
+        return std::string(text, entry.ulValueLen);
+    }
+    // Every handle a search with the template finds, `page` at a time.
+    Handles find(CK_SESSION_HANDLE session, Template t = Template(), CK_ULONG page = 100)
+    {
+        EXPECT_EQ(f_->C_FindObjectsInit(session, t.size() ? t.data() : nullptr, t.size()), CKR_OK);
+        Handles all;
+        for (;;) {
+            Handles found(page);
+            CK_ULONG count = 0;
+            EXPECT_EQ(f_->C_FindObjects(session, found.data(), page, &count), CKR_OK);
+            all.insert(all.end(), found.begin(), found.begin() + count);
+            if (count < page)
+                break;
+        }
+        EXPECT_EQ(f_->C_FindObjectsFinal(session), CKR_OK);
+        return all;
+    }
+    std::shared_ptr<pkcs11::P11Token> token()
+    {
+        return pkcs11::P11Organizer::instance(false)->getSlot(slot_)->getToken();
+    }
+
+    CK_FUNCTION_LIST_PTR f_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+};
+
+TEST_F(ObjectEntryTest, ChecksThatComeBeforeTheLibraryState)
+{
+    CK_OBJECT_HANDLE handle = 77;
+    CK_ULONG size = 5;
+    CK_ATTRIBUTE entry{CKA_LABEL, nullptr, 0};
+    struct Case {
+        const char *what;
+        CK_RV got;
+        CK_RV expected;
+    };
+    const std::vector<Case> cases = {
+        {"CreateObject", f_->C_CreateObject(1, &entry, 1, &handle), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CreateObject NULL template", f_->C_CreateObject(1, nullptr, 1, &handle), CKR_ARGUMENTS_BAD},
+        {"CreateObject NULL handle", f_->C_CreateObject(1, &entry, 1, nullptr), CKR_ARGUMENTS_BAD},
+        {"CreateObject count 0", f_->C_CreateObject(1, &entry, 0, &handle), CKR_TEMPLATE_INCOMPLETE},
+        {"CopyObject", f_->C_CopyObject(1, 2, nullptr, 0, &handle), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CopyObject NULL handle", f_->C_CopyObject(1, 2, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD},
+        {"DestroyObject", f_->C_DestroyObject(1, 2), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetObjectSize", f_->C_GetObjectSize(1, 2, &size), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetObjectSize NULL", f_->C_GetObjectSize(1, 2, nullptr), CKR_ARGUMENTS_BAD},
+        {"GetAttributeValue", f_->C_GetAttributeValue(1, 2, &entry, 1), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetAttributeValue NULL", f_->C_GetAttributeValue(1, 2, nullptr, 1), CKR_ARGUMENTS_BAD},
+        {"GetAttributeValue 0", f_->C_GetAttributeValue(1, 2, &entry, 0), CKR_TEMPLATE_INCOMPLETE},
+        {"SetAttributeValue", f_->C_SetAttributeValue(1, 2, &entry, 1), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"SetAttributeValue NULL", f_->C_SetAttributeValue(1, 2, nullptr, 1), CKR_ARGUMENTS_BAD},
+        {"SetAttributeValue 0", f_->C_SetAttributeValue(1, 2, &entry, 0), CKR_TEMPLATE_INCOMPLETE},
+        {"FindObjectsInit", f_->C_FindObjectsInit(1, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"FindObjectsInit NULL, 1", f_->C_FindObjectsInit(1, nullptr, 1), CKR_ARGUMENTS_BAD},
+        {"FindObjects", f_->C_FindObjects(1, &handle, 1, &size), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"FindObjects max 0", f_->C_FindObjects(1, &handle, 0, &size), CKR_OK},
+        {"FindObjects NULL", f_->C_FindObjects(1, nullptr, 1, &size), CKR_ARGUMENTS_BAD},
+        {"FindObjects NULL count", f_->C_FindObjects(1, &handle, 1, nullptr), CKR_ARGUMENTS_BAD},
+        {"FindObjectsFinal", f_->C_FindObjectsFinal(1), CKR_CRYPTOKI_NOT_INITIALIZED},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.got, c.expected) << c.what;
+    EXPECT_EQ(handle, 77u);
+    EXPECT_EQ(size, 5u);
+}
+
+TEST_F(ObjectEntryTest, CreationRulesByStateAndKind)
+{
+    start();
+    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE rw = open();
+    struct Case {
+        const char *what;
+        bool loggedIn;
+        bool rwSession;
+        Template t;
+        CK_RV expected;
+    };
+    const std::vector<Case> cases = {
+        {"public, private session object", false, true, dataTemplate("a", false, true), CKR_USER_NOT_LOGGED_IN},
+        {"RO public, private token object", false, false, dataTemplate("b", true, true), CKR_USER_NOT_LOGGED_IN},
+        {"RO public, public token object", false, false, dataTemplate("c", true, false), CKR_SESSION_READ_ONLY},
+        {"RO public, session object", false, false, dataTemplate("d", false, false), CKR_OK},
+        {"RW public, public token object", false, true, dataTemplate("e", true, false), CKR_OK},
+        {"RO user, private session object", true, false, dataTemplate("f", false, true), CKR_USER_NOT_LOGGED_IN},
+        {"RW user, private session object", true, true, dataTemplate("g", false, true), CKR_OK},
+        {"RW user, private token object", true, true, dataTemplate("h", true, true), CKR_OK},
+        {"no class", false, true, Template().text(CKA_LABEL, "x"), CKR_TEMPLATE_INCOMPLETE},
+        {"hardware feature", false, true, Template().ulong(CKA_CLASS, CKO_HW_FEATURE), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"certificate without value", false, true,
+         Template().ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509), CKR_TEMPLATE_INCOMPLETE},
+        {"secret token key", false, true,
+         Template()
+             .ulong(CKA_CLASS, CKO_SECRET_KEY)
+             .ulong(CKA_KEY_TYPE, CKK_AES)
+             .bbool(CKA_TOKEN, CK_TRUE)
+             .bytes(CKA_VALUE, Bytes(16, 1)),
+         CKR_TOKEN_WRITE_PROTECTED},
+    };
+    bool loggedIn = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.loggedIn != loggedIn) {
+            ASSERT_EQ(c.loggedIn ? login(rw) : f_->C_Logout(rw), CKR_OK);
+            loggedIn = c.loggedIn;
+        }
+        Template t = c.t;
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(create(c.rwSession ? rw : ro, t, handle), c.expected);
+        EXPECT_EQ(handle != 0, c.expected == CKR_OK);
+    }
+    // A value without bytes: nothing is read through it.
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE nullValue[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_VALUE, nullptr, 4}};
+    CK_OBJECT_HANDLE none = 0;
+    EXPECT_EQ(f_->C_CreateObject(rw, nullValue, 2, &none), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(none, 0u);
+    // The token objects are on the card.
+    EXPECT_EQ(fakehub::dsiNames(appPath(0, APP_1), "public_data"), std::vector<std::string>{"65"});
+    EXPECT_EQ(fakehub::dsiNames(appPath(0, APP_1), "private_data"), std::vector<std::string>{"68"});
+}
+
+TEST_F(ObjectEntryTest, ANewPrivateKeyKeepsNoPrivatePartsOnTheHost)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE sessionKey = create(rw, privateKeyTemplate(false, "s1"));
+    const CK_OBJECT_HANDLE tokenKey = create(rw, privateKeyTemplate(true, "t1"));
+    ASSERT_NE(sessionKey, 0u);
+    ASSERT_NE(tokenKey, 0u);
+    // The token key went to the card with its parts.
+    EXPECT_EQ(fakehub::keyDidNames(appPath(0, APP_1)).size(), 1u);
+    const auto key = rsaKey();
+    for (const CK_OBJECT_HANDLE handle : {sessionKey, tokenKey}) {
+        Bytes prime(256, 0xEE);
+        CK_ATTRIBUTE entries[] = {{CKA_PRIME_1, prime.data(), prime.size()}, {CKA_MODULUS, nullptr, 0}};
+        EXPECT_EQ(f_->C_GetAttributeValue(rw, handle, entries, 2), CKR_ATTRIBUTE_SENSITIVE);
+        EXPECT_EQ(entries[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(entries[1].ulValueLen, key.at("modulus").size());
+        EXPECT_EQ(prime, Bytes(256, 0xEE));
+        const auto object = token()->lookUpObject(*token()->getSession(rw), handle);
+        ASSERT_TRUE(object);
+        for (CK_ATTRIBUTE_TYPE type :
+             {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
+            EXPECT_FALSE(object->getAttribute(type)->hasValue()) << type;
+        CK_ULONG size = 0;
+        EXPECT_EQ(f_->C_GetObjectSize(rw, handle, &size), CKR_OK);
+        EXPECT_EQ(size, object->getSize());
+        EXPECT_LT(size, key.at("modulus").size() * 2 + key.at("prime1").size());
+    }
+}
+
+TEST_F(ObjectEntryTest, GetAttributeValueProcessesEveryEntry)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE data = create(rw, dataTemplate("label", false, false));
+
+    // A buffer one byte short and a type the object lacks.
+    char shortBuffer[5] = {'#', '#', '#', '#', '#'};
+    CK_ATTRIBUTE entries[] = {{CKA_LABEL, shortBuffer, 4}, {CKA_MODULUS, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    EXPECT_EQ(f_->C_GetAttributeValue(rw, data, entries, 3), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(entries[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(entries[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(entries[2].ulValueLen, 5u);
+    EXPECT_EQ(std::string(shortBuffer, 5), "#####");
+
+    // Every pValue NULL: the lengths; a length of ~0 is a large buffer.
+    CK_ATTRIBUTE lengths[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+    EXPECT_EQ(f_->C_GetAttributeValue(rw, data, lengths, 2), CKR_OK);
+    EXPECT_EQ(lengths[0].ulValueLen, 5u);
+    EXPECT_EQ(lengths[1].ulValueLen, std::string("value of label").size());
+    char big[32] = {};
+    CK_ATTRIBUTE large{CKA_LABEL, big, CK_UNAVAILABLE_INFORMATION};
+    EXPECT_EQ(f_->C_GetAttributeValue(rw, data, &large, 1), CKR_OK);
+    EXPECT_EQ(std::string(big, large.ulValueLen), "label");
+
+    // A secret key's value: readable, until it is unextractable; its
+    // label still comes in the same call.
+    const CK_OBJECT_HANDLE secret = create(rw, Template()
+                                                   .ulong(CKA_CLASS, CKO_SECRET_KEY)
+                                                   .ulong(CKA_KEY_TYPE, CKK_AES)
+                                                   .text(CKA_LABEL, "k")
+                                                   .bytes(CKA_VALUE, Bytes(16, 7)));
+    Bytes value(16, 0);
+    char keyLabel[4] = {};
+    CK_ATTRIBUTE keyEntries[] = {{CKA_VALUE, value.data(), 16}, {CKA_LABEL, keyLabel, 4}};
+    EXPECT_EQ(f_->C_GetAttributeValue(rw, secret, keyEntries, 2), CKR_OK);
+    EXPECT_EQ(value, Bytes(16, 7));
+    Template unextractable = Template().bbool(CKA_EXTRACTABLE, CK_FALSE);
+    ASSERT_EQ(f_->C_SetAttributeValue(rw, secret, unextractable.data(), 1), CKR_OK);
+    keyEntries[0].ulValueLen = 16;
+    keyEntries[1].ulValueLen = 4;
+    EXPECT_EQ(f_->C_GetAttributeValue(rw, secret, keyEntries, 2), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(keyEntries[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(std::string(keyLabel, keyEntries[1].ulValueLen), "k");
+
+    CK_ULONG size = 0;
+    EXPECT_EQ(f_->C_GetObjectSize(rw, data, &size), CKR_OK);
+    EXPECT_EQ(f_->C_GetObjectSize(rw, data + secret + 1, &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectEntryTest, SetAttributeValueReadOnlyRules)
+{
+    start();
+    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE data = create(rw, dataTemplate("old", false, false));
+    const CK_OBJECT_HANDLE tokenData = create(rw, dataTemplate("tok", true, false));
+    const CK_OBJECT_HANDLE secret = create(
+        rw, Template().ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_AES).bytes(CKA_VALUE, Bytes(16, 7)));
+    const CK_OBJECT_HANDLE fixed = create(rw, Template()
+                                                  .ulong(CKA_CLASS, CKO_DATA)
+                                                  .bbool(CKA_MODIFIABLE, CK_FALSE)
+                                                  .text(CKA_LABEL, "fixed")
+                                                  .text(CKA_VALUE, "v"));
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE key = create(rw, privateKeyTemplate(false, "k"));
+    struct Case {
+        const char *what;
+        CK_SESSION_HANDLE session;
+        CK_OBJECT_HANDLE object;
+        Template t;
+        CK_RV expected;
+    };
+    const std::vector<Case> cases = {
+        {"label and token", rw, data, Template().text(CKA_LABEL, "new").bbool(CKA_TOKEN, CK_TRUE),
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"private", rw, data, Template().bbool(CKA_PRIVATE, CK_TRUE), CKR_ATTRIBUTE_READ_ONLY},
+        {"modifiable", rw, data, Template().bbool(CKA_MODIFIABLE, CK_FALSE), CKR_ATTRIBUTE_READ_ONLY},
+        {"unmodifiable object", rw, fixed, Template().text(CKA_LABEL, "other"), CKR_ATTRIBUTE_READ_ONLY},
+        {"sensitive on", rw, secret, Template().bbool(CKA_SENSITIVE, CK_TRUE), CKR_OK},
+        {"sensitive off", rw, secret, Template().bbool(CKA_SENSITIVE, CK_FALSE), CKR_ATTRIBUTE_READ_ONLY},
+        {"extractable on", rw, secret, Template().bbool(CKA_EXTRACTABLE, CK_TRUE), CKR_ATTRIBUTE_READ_ONLY},
+        {"modulus of a private key", rw, key, Template().bytes(CKA_MODULUS, {1, 2}), CKR_ATTRIBUTE_READ_ONLY},
+        {"label of a private key", rw, key, Template().text(CKA_LABEL, "key"), CKR_OK},
+        {"token object, read-only session", ro, tokenData, Template().text(CKA_LABEL, "x"), CKR_SESSION_READ_ONLY},
+        {"session object, read-only session", ro, data, Template().text(CKA_APPLICATION, "app"), CKR_OK},
+        {"token object", rw, tokenData, Template().text(CKA_LABEL, "stored"), CKR_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Template t = c.t;
+        EXPECT_EQ(f_->C_SetAttributeValue(c.session, c.object, t.data(), t.size()), c.expected);
+    }
+    EXPECT_EQ(label(rw, data), "old");
+    EXPECT_EQ(label(rw, fixed), "fixed");
+    EXPECT_EQ(label(rw, key), "key");
+    EXPECT_EQ(label(rw, tokenData), "stored");
+
+    // A write the card refuses leaves the old value.
+    fakehub::failAllCalls("DSIWrite", API_SECURITY_CONDITION_NOT_SATISFIED);
+    Template refused = Template().text(CKA_LABEL, "refused");
+    EXPECT_EQ(f_->C_SetAttributeValue(rw, tokenData, refused.data(), 1), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(label(rw, tokenData), "stored");
+}
+
+TEST_F(ObjectEntryTest, CopiesAreObjectsOfTheirOwn)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE data = create(rw, dataTemplate("source", false, false));
+    CK_OBJECT_HANDLE copy = 0;
+    Template relabel = Template().text(CKA_LABEL, "copy");
+    ASSERT_EQ(f_->C_CopyObject(rw, data, relabel.data(), relabel.size(), &copy), CKR_OK);
+    EXPECT_NE(copy, data);
+    EXPECT_EQ(label(rw, copy), "copy");
+    EXPECT_EQ(label(rw, data), "source");
+    Template later = Template().text(CKA_LABEL, "later");
+    ASSERT_EQ(f_->C_SetAttributeValue(rw, copy, later.data(), 1), CKR_OK);
+    EXPECT_EQ(label(rw, data), "source");
+
+    // Onto the token under a name of its own.
+    CK_OBJECT_HANDLE onToken = 0;
+    Template toToken = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "copied");
+    ASSERT_EQ(f_->C_CopyObject(rw, data, toToken.data(), toToken.size(), &onToken), CKR_OK);
+    EXPECT_EQ(fakehub::dsiNames(appPath(0, APP_1), "public_data"), std::vector<std::string>{"636F70696564"});
+
+    // A key stays as protected as it was.
+    const CK_OBJECT_HANDLE secret = create(rw, Template()
+                                                   .ulong(CKA_CLASS, CKO_SECRET_KEY)
+                                                   .ulong(CKA_KEY_TYPE, CKK_AES)
+                                                   .bbool(CKA_SENSITIVE, CK_TRUE)
+                                                   .bbool(CKA_EXTRACTABLE, CK_FALSE)
+                                                   .bytes(CKA_VALUE, Bytes(16, 7)));
+    const std::size_t before = token()->getSession(rw)->getObjectCount();
+    for (Template t : {Template().bbool(CKA_SENSITIVE, CK_FALSE), Template().bbool(CKA_EXTRACTABLE, CK_TRUE),
+                       Template().text(CKA_LABEL, "x").bbool(CKA_SENSITIVE, CK_FALSE)}) {
+        CK_OBJECT_HANDLE refused = 0;
+        EXPECT_EQ(f_->C_CopyObject(rw, secret, t.data(), t.size(), &refused), CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(refused, 0u);
+    }
+    EXPECT_EQ(token()->getSession(rw)->getObjectCount(), before);
+    CK_OBJECT_HANDLE plain = 0;
+    EXPECT_EQ(f_->C_CopyObject(rw, secret, nullptr, 0, &plain), CKR_OK);
+    Bytes value(16, 0);
+    CK_ATTRIBUTE entry{CKA_VALUE, value.data(), 16};
+    EXPECT_EQ(f_->C_GetAttributeValue(rw, plain, &entry, 1), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(f_->C_CopyObject(rw, data + copy + secret + plain + onToken, nullptr, 0, &plain),
+              CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectEntryTest, DestroyingObjects)
+{
+    start();
+    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE other = create(rw, dataTemplate("other", false, false));
+    const CK_OBJECT_HANDLE tokenData = create(rw, dataTemplate("tok", true, false));
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE privateToken = create(rw, dataTemplate("ptok", true, true));
+    ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+
+    // A read-only session destroys another session's session object.
+    EXPECT_EQ(f_->C_DestroyObject(ro, other), CKR_OK);
+    EXPECT_EQ(token()->getSession(rw)->getObjectCount(), 0u);
+    EXPECT_EQ(f_->C_DestroyObject(ro, other), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_DestroyObject(ro, tokenData), CKR_SESSION_READ_ONLY);
+    // Without a login a private object does not exist.
+    EXPECT_EQ(f_->C_DestroyObject(rw, privateToken), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_DestroyObject(rw, tokenData), CKR_OK);
+    EXPECT_TRUE(fakehub::dsiNames(appPath(0, APP_1), "public_data").empty());
+    ASSERT_EQ(login(rw), CKR_OK);
+    EXPECT_EQ(f_->C_DestroyObject(ro, privateToken), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(f_->C_DestroyObject(rw, privateToken), CKR_OK);
+    EXPECT_TRUE(fakehub::dsiNames(appPath(0, APP_1), "private_data").empty());
+}
+
+TEST_F(ObjectEntryTest, PrivateObjectsOnlyForALoggedInUser)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_SESSION_HANDLE second = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE privateSession = create(rw, dataTemplate("ps", false, true));
+    const CK_OBJECT_HANDLE privateToken = create(rw, dataTemplate("pt", true, true));
+    const CK_OBJECT_HANDLE publicToken = create(rw, dataTemplate("pub", true, false));
+    EXPECT_EQ(find(second).size(), 3u);
+    EXPECT_EQ(label(second, privateSession), "ps");
+
+    ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+    EXPECT_EQ(find(second), Handles{publicToken});
+    CK_ULONG size = 0;
+    for (const CK_OBJECT_HANDLE handle : {privateSession, privateToken})
+        EXPECT_EQ(f_->C_GetObjectSize(second, handle, &size), CKR_OBJECT_HANDLE_INVALID);
+
+    // The security officer reaches public objects only.
+    ASSERT_EQ(login(rw, CKU_SO), CKR_OK);
+    EXPECT_EQ(find(second), Handles{publicToken});
+    EXPECT_EQ(label(rw, privateToken), "<none>");
+    Template t = Template().text(CKA_LABEL, "x");
+    EXPECT_EQ(f_->C_SetAttributeValue(rw, privateSession, t.data(), 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectEntryTest, EachSessionKeepsItsOwnSearch)
+{
+    start();
+    const CK_SESSION_HANDLE a = open();
+    const CK_SESSION_HANDLE b = open();
+    Handles tokenObjects;
+    Handles sessionObjects;
+    for (int i = 0; i < 3; ++i)
+        tokenObjects.push_back(create(a, dataTemplate("t" + std::to_string(i), true, false)));
+    for (int i = 0; i < 3; ++i) {
+        sessionObjects.push_back(create(a, dataTemplate("a" + std::to_string(i), false, false)));
+        sessionObjects.push_back(create(b, dataTemplate("b" + std::to_string(i), false, false)));
+    }
+    // Token objects first, in handle order; then the session objects,
+    // session by session.
+    Handles expected = tokenObjects;
+    std::sort(expected.begin(), expected.end());
+    std::map<CK_SESSION_HANDLE, Handles> bySession;
+    for (std::size_t i = 0; i < sessionObjects.size(); ++i)
+        bySession[i % 2 == 0 ? a : b].push_back(sessionObjects[i]);
+    for (auto &entry : bySession) {
+        std::sort(entry.second.begin(), entry.second.end());
+        expected.insert(expected.end(), entry.second.begin(), entry.second.end());
+    }
+    EXPECT_EQ(find(a, Template(), 1), expected);
+    EXPECT_EQ(find(b, Template(), 4), expected);
+
+    // Two searches, interleaved, one handle at a time; a session opened,
+    // another search started and finished, and the object at one search's
+    // place destroyed in between.
+    Template byClass = Template().ulong(CKA_CLASS, CKO_DATA);
+    Template oneLabel = Template().text(CKA_LABEL, "b1");
+    ASSERT_EQ(f_->C_FindObjectsInit(a, byClass.data(), 1), CKR_OK);
+    ASSERT_EQ(f_->C_FindObjectsInit(b, oneLabel.data(), 1), CKR_OK);
+    Handles foundA;
+    Handles foundB;
+    bool aDone = false;
+    bool bDone = false;
+    for (int round = 0; !aDone || !bDone; ++round) {
+        ASSERT_LT(round, 50);
+        CK_OBJECT_HANDLE h = 0;
+        CK_ULONG count = 0;
+        if (!aDone) {
+            ASSERT_EQ(f_->C_FindObjects(a, &h, 1, &count), CKR_OK);
+            if (count == 0)
+                aDone = true;
+            else
+                foundA.push_back(h);
+        }
+        if (!bDone) {
+            ASSERT_EQ(f_->C_FindObjects(b, &h, 1, &count), CKR_OK);
+            if (count == 0)
+                bDone = true;
+            else
+                foundB.push_back(h);
+        }
+        if (round == 2) {
+            const CK_SESSION_HANDLE c = open(false);
+            EXPECT_EQ(find(c, byClass).size(), expected.size());
+        }
+    }
+    EXPECT_EQ(foundA, expected);
+    EXPECT_EQ(foundB, Handles{sessionObjects[3]});
+
+    // After the final, and without an init, there is no search.
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG count = 9;
+    ASSERT_EQ(f_->C_FindObjectsFinal(a), CKR_OK);
+    EXPECT_EQ(f_->C_FindObjects(a, &h, 1, &count), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(f_->C_FindObjectsFinal(a), CKR_OK);
+
+    // Destroying the object a search stands at does not end it.
+    ASSERT_EQ(f_->C_FindObjectsInit(a, byClass.data(), 1), CKR_OK);
+    ASSERT_EQ(f_->C_FindObjects(a, &h, 1, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(f_->C_DestroyObject(b, expected[1]), CKR_OK);
+    Handles rest(expected.size());
+    ASSERT_EQ(f_->C_FindObjects(a, rest.data(), rest.size(), &count), CKR_OK);
+    rest.resize(count);
+    EXPECT_EQ(rest, Handles(expected.begin() + 2, expected.end()));
+}
+
+TEST_F(ObjectEntryTest, AnotherProcesssChangeIsSeenAfterItsNotification)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE mine = create(rw, dataTemplate("mine", true, false));
+    EXPECT_EQ(find(rw), Handles{mine});
+    // Another process writes a data object of its own: value and record.
+    const std::string app = appPath(0, APP_1);
+    fakehub::Bytes value;
+    fakehub::Bytes record;
+    ASSERT_TRUE(fakehub::readDSI(app, "public_data", "6D696E65", value));
+    ASSERT_TRUE(fakehub::readDSI(app, "public_data_attributes", "6D696E65", record));
+    fakehub::putDSI(app, "public_data", "6F74686572", value);
+    fakehub::putDSI(app, "public_data_attributes", "6F74686572", record);
+    EXPECT_EQ(find(rw), Handles{mine});
+
+    fakehub::clearJournal();
+    fakehub::notify(10, app);
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    const Handles after = find(rw);
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_NE(std::find(after.begin(), after.end(), mine), after.end());
+    EXPECT_GT(fakehub::callCount("DSIRead"), 0u);
+
+    // And one it deletes goes.
+    fakehub::removeDSI(app, "public_data", "6D696E65");
+    fakehub::notify(9, app);
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    EXPECT_EQ(find(rw).size(), 1u);
+    CK_ULONG size = 0;
+    EXPECT_EQ(f_->C_GetObjectSize(rw, mine, &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectEntryTest, ImportedKeyComponentsNeverReachTheLog)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    qvtest::Environment::clearLog();
+    ASSERT_NE(create(rw, privateKeyTemplate(true, "logged")), 0u);
+    ASSERT_NE(create(rw, privateKeyTemplate(false, "session")), 0u);
+    const std::string log = qvtest::Environment::logMessages();
+    ASSERT_NE(log.find("C_CreateObject"), std::string::npos) << "tracing is off";
+    static const char digits[] = "0123456789ABCDEF";
+    for (const char *part : {"privateExponent", "prime1", "prime2", "exponent1", "exponent2", "coefficient"}) {
+        // Sixteen bytes from the middle of each component, in both cases.
+        const Bytes value = rsaKey().at(part);
+        std::string upper;
+        for (std::size_t i = value.size() / 2; i < value.size() / 2 + 16; ++i) {
+            upper += digits[value[i] >> 4];
+            upper += digits[value[i] & 0xF];
+        }
+        std::string lower = upper;
+        for (auto &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(log.find(upper), std::string::npos) << part;
+        EXPECT_EQ(log.find(lower), std::string::npos) << part;
+    }
+}
+
+TEST_F(ObjectEntryTest, CardServiceAndCardFailures)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_OBJECT_HANDLE kept = create(rw, dataTemplate("kept", true, false));
+    EXPECT_EQ(find(rw), Handles{kept});
+
+    // The service killed during the creation of a token object.
+    fakehub::restartService();
+    CK_OBJECT_HANDLE lost = 0;
+    EXPECT_EQ(create(rw, dataTemplate("lost", true, false), lost), CKR_DEVICE_ERROR);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(token()->getObjectCount(), 1u);
+    EXPECT_EQ(token()->getSession(rw)->getObjectCount(), 0u);
+}
+
+TEST_F(ObjectEntryTest, ACardPulledDuringTheReadingLeavesNoHalfList)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    for (int i = 0; i < 5; ++i)
+        create(rw, dataTemplate("d" + std::to_string(i), true, false));
+    EXPECT_EQ(find(rw).size(), 5u);
+    const std::size_t before = token()->getObjectCount();
+
+    // The objects are stale after the login; the card leaves while they are
+    // read.
+    ASSERT_EQ(login(rw), CKR_OK);
+    fakehub::failCall("DSIRead", API_COMMUNICATION_FAILURE, 3);
+    fakehub::removePath(cardPath(0));
+    EXPECT_EQ(f_->C_FindObjectsInit(rw, nullptr, 0), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(token()->getObjectCount(), before);
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_FindObjects(rw, &h, 1, &count), CKR_OPERATION_NOT_INITIALIZED);
+
+    // The removal's notification closes the sessions.
+    fakehub::notify(6, appPath(0, APP_1));
+    fakehub::notify(6, appPath(0, MANAGEMENT));
+    fakehub::notify(4, cardPath(0));
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    CK_SESSION_INFO info;
+    EXPECT_NE(f_->C_GetSessionInfo(rw, &info), CKR_OK);
+}
+
+} // namespace
