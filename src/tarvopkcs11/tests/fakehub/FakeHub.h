@@ -328,6 +328,42 @@ void addKeyDid(const std::string &path, const KeyDid &did);
 bool keyDid(const std::string &path, const Bytes &name, KeyDid &did);
 std::vector<Bytes> keyDidNames(const std::string &path);
 
+// --- Card administration ------------------------------------------------------
+
+// How the administrative calls answer on a connection to `path`; a path
+// without a script answers 19 to each. With `clearing`,
+// CardApplicationClear is served as the generic card application does: 15
+// unless one of the path's SO PIN DIDs is authenticated; then the label
+// becomes the application record's label (offset 1292), the path's key DIDs
+// go, every DSI of its data sets goes (the data sets stay), and every user
+// PIN is blocked and marked uninitialised (a PIN reset through DIDUpdate
+// sets it again); the SO PIN is untouched. `clearing` false answers
+// `clear` instead. CardApplicationInit, LoadApplet and DeleteApplet answer
+// their codes and change nothing.
+struct AdminBehaviour {
+    bool clearing = false;
+    int clear = 19;
+    int init = 19;
+    int loadApplet = 19;
+    int deleteApplet = 19;
+};
+void setAdminBehaviour(const std::string &path, const AdminBehaviour &behaviour);
+// The SO PIN the last CardApplicationInit on a connection to `path` carried
+// (it never enters the journal); empty when there was none.
+Bytes initSecret(const std::string &path);
+
+// CardApplicationPath answers the requests that name a path of the
+// application kind, in order, each once; none found is an empty list (0);
+// no request at all gives every application path.
+
+// Every DIDUpdate of the key DID `name` at `path`, its markers as received,
+// also those refused. With an answer set, such a DIDUpdate answers it after
+// taking note of the markers, as a DID that stores secure-messaging key
+// records would (0), or one whose access rule the connection does not meet
+// (15); -1 serves it as a key DID again.
+std::vector<std::vector<Bytes>> keyDidReceived(const std::string &path, const Bytes &name);
+void setKeyDidUpdateAnswer(const std::string &path, const Bytes &name, int code);
+
 // --- Decipher ---------------------------------------------------------------
 
 // Decipher on a connection to `path` for the DID `name` (the module sends
