@@ -251,6 +251,19 @@ void AppletModeRig::useTheApplication()
         repositoryOf->writeCardObject(*channel, *publicObject);
     }
 
+    // A 1024-bit pair generated on the applet into two new objects.
+    {
+        auto privateObject = factory->createPrivateKey(0, {userRule});
+        auto publicObject = factory->createPublicKey(0, {});
+        privateObject->setLabel("generated");
+        publicObject->setLabel("generated");
+        dynamic_cast<app::object::IPrivateRSAKey &>(*privateObject).setModulusLength(1024);
+        dynamic_cast<app::object::IPublicRSAKey &>(*publicObject).setModulusLength(1024);
+        const auto generator = application->getKeyPairGenerator("1.2.840.113549.1.1.1");
+        ASSERT_TRUE(generator);
+        generator->generate(*channel, privateObject, publicObject);
+    }
+
     // Everything listed again from the card by a cleared application.
     application->clearCache();
     const auto certificates = repositoryOf->getCertificates(*channel);
@@ -260,23 +273,40 @@ void AppletModeRig::useTheApplication()
     EXPECT_EQ(certificates[0]->getValue(), certificateValue);
     const auto privateKeys = repositoryOf->getPrivateKeys(*channel);
     const auto publicKeys = repositoryOf->getPublicKeys(*channel);
-    ASSERT_EQ(privateKeys.size(), 1u);
-    ASSERT_EQ(publicKeys.size(), 1u);
+    ASSERT_EQ(privateKeys.size(), 2u);
+    ASSERT_EQ(publicKeys.size(), 2u);
     EXPECT_EQ(*privateKeys[0]->getLabel(), "applet key");
+    EXPECT_EQ(*privateKeys[1]->getLabel(), "generated");
     EXPECT_EQ(dynamic_cast<app::object::IPrivateRSAKey &>(*privateKeys[0]).getModulusLength(), 2048);
-    repositoryOf->readCardObject(*channel, *publicKeys[0]);
+    EXPECT_EQ(dynamic_cast<app::object::IPrivateRSAKey &>(*privateKeys[1]).getModulusLength(), 1024);
+    for (const auto &publicKey : publicKeys)
+        repositoryOf->readCardObject(*channel, *publicKey);
     EXPECT_EQ(dynamic_cast<app::object::IPublicRSAKey &>(*publicKeys[0]).getModulus(), parts["n"]);
+    const auto &generated = dynamic_cast<app::object::IPublicRSAKey &>(*publicKeys[1]);
+    EXPECT_EQ(generated.getModulus().size(), 128u);
+    const std::string generatedPem = dir.path() + "/generated.pem";
+    ASSERT_EQ(run("python3 -c 'import sys; from cryptography.hazmat.primitives.asymmetric import rsa; "
+                  "from cryptography.hazmat.primitives import serialization as s; "
+                  "k = rsa.RSAPublicNumbers(int(sys.argv[1], 16), int(sys.argv[2], 16)).public_key(); "
+                  "open(sys.argv[3], \"wb\").write(k.public_bytes(s.Encoding.PEM, "
+                  "s.PublicFormat.SubjectPublicKeyInfo))' " +
+                  generated.getPublicExponent().toHex() + " " + generated.getModulus().toHex() + " '" + generatedPem +
+                  "'"),
+              "");
 
-    // A SHA-256 signature by the applet, verified by openssl.
+    // SHA-256 signatures by the applet with either key, verified by openssl.
     const std::string message = dir.path() + "/message";
     writeFile(message, bytes("signed by the applet"));
-    const auto signature = application->getSignature("1.2.840.113549.1.1.11");
-    ASSERT_TRUE(signature);
-    signature->init(*channel, app::crypto::ISignature::SIGN, *privateKeys[0]);
-    writeFile(dir.path() + "/signature", signature->sign(*channel, bytes("signed by the applet")));
-    EXPECT_EQ(
-        run("openssl dgst -sha256 -verify '" + pub + "' -signature '" + dir.path() + "/signature' '" + message + "'"),
-        "Verified OK\n");
+    for (std::size_t i = 0; i < privateKeys.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto signature = application->getSignature("1.2.840.113549.1.1.11");
+        ASSERT_TRUE(signature);
+        signature->init(*channel, app::crypto::ISignature::SIGN, *privateKeys[i]);
+        writeFile(dir.path() + "/signature", signature->sign(*channel, bytes("signed by the applet")));
+        EXPECT_EQ(run("openssl dgst -sha256 -verify '" + (i ? generatedPem : pub) + "' -signature '" + dir.path() +
+                      "/signature' '" + message + "'"),
+                  "Verified OK\n");
+    }
     user.deauthenticate(*channel);
 }
 
