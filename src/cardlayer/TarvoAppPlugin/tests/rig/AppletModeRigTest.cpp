@@ -4,12 +4,15 @@
 // the slot's APDU channel. What the card holds afterwards is checked with
 // the openssl CLI.
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "app/IApplication.h"
@@ -23,6 +26,7 @@
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
+#include "qvtest/StagedHub.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -34,6 +38,8 @@ using iso24727::management::APDUChannel;
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID("\xA0\x00\x00\x00\x63PKCS-15", 12);
 const std::string SO_PIN = "87654321";
+const std::string USER_PIN = "56789";
+const std::string AID_HEX = "A000000063504B43532D3135";
 
 std::string run(const std::string &command)
 {
@@ -86,6 +92,7 @@ std::int16_t triesAfterRefusal(const app::object::IPin &pin, card::IChannel &cha
 class AppletModeRig : public qvtest::RigCardTest<APDUChannel>
 {
 protected:
+    static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
     static void TearDownTestSuite()
     {
         // The other rig tests expect the fixture's card.
@@ -110,12 +117,15 @@ protected:
 
     void initialiseAndDiscover();
     void useTheApplication();
+    void signThroughTheService();
 
     std::unique_ptr<iso24727::management::plugin::PluginRepository> repository;
     boost::shared_ptr<APDUChannel> channel;
     boost::shared_ptr<card::ICard> cardObject;
     boost::shared_ptr<card::IApplet> applet;
     boost::shared_ptr<app::IApplication> application;
+    // The openssl files of the test, kept for the run through the service.
+    qvtest::TempDir dir;
 };
 
 // The empty applet initialised as the card-application layer does it, then
@@ -157,6 +167,8 @@ TEST_F(AppletModeRig, Pkcs15ApplicationOnAnInitialisedApplet)
         initialiseAndDiscover();
         if (!HasFatalFailure())
             useTheApplication();
+        if (!HasFatalFailure())
+            signThroughTheService();
     } catch (const boost::exception &error) {
         ADD_FAILURE() << boost::diagnostic_information(error);
     }
@@ -164,7 +176,6 @@ TEST_F(AppletModeRig, Pkcs15ApplicationOnAnInitialisedApplet)
 
 void AppletModeRig::useTheApplication()
 {
-    const qvtest::TempDir dir;
     const auto repositoryOf = boost::dynamic_pointer_cast<app::object::ICardObjectRepository>(application);
     const auto factory = boost::dynamic_pointer_cast<app::object::ICardObjectFactory>(application);
     ASSERT_TRUE(repositoryOf && factory);
@@ -199,9 +210,9 @@ void AppletModeRig::useTheApplication()
     officer.deauthenticate(*channel);
     user.authenticate(*channel, bytes("1234"));
     EXPECT_EQ(user.getPinInfo(*channel).first, 3);
-    user.change(*channel, bytes("1234"), bytes("56789"));
+    user.change(*channel, bytes("1234"), bytes(USER_PIN));
     EXPECT_EQ(triesAfterRefusal(user, *channel, "1234"), 2);
-    user.authenticate(*channel, bytes("56789"));
+    user.authenticate(*channel, bytes(USER_PIN));
     EXPECT_EQ(user.getPinInfo(*channel).first, 3);
 
     // An openssl key and a certificate of it made by openssl req -x509.
@@ -257,6 +268,9 @@ void AppletModeRig::useTheApplication()
         auto publicObject = factory->createPublicKey(0, {});
         privateObject->setLabel("generated");
         publicObject->setLabel("generated");
+        // Its DID name in the service.
+        privateObject->setId(qv::Buffer::fromHex("0B"));
+        publicObject->setId(qv::Buffer::fromHex("0B"));
         dynamic_cast<app::object::IPrivateRSAKey &>(*privateObject).setModulusLength(1024);
         dynamic_cast<app::object::IPublicRSAKey &>(*publicObject).setModulusLength(1024);
         const auto generator = application->getKeyPairGenerator("1.2.840.113549.1.1.1");
@@ -308,6 +322,85 @@ void AppletModeRig::useTheApplication()
                   "Verified OK\n");
     }
     user.deauthenticate(*channel);
+
+    // Blocked again for the run through the service.
+    std::vector<std::int16_t> left;
+    for (int i = 0; i < 4; ++i)
+        left.push_back(triesAfterRefusal(user, *channel, "8264"));
+    EXPECT_EQ(left, (std::vector<std::int16_t>{2, 1, 0, -1}));
+}
+
+// The service's libraries with the maker's plug-ins and their descriptors
+// (hard links), without the test plug-ins; runtime/run for the service.
+void stageMakersHub(const std::string &stage, const std::string &runtime)
+{
+    namespace fs = boost::filesystem;
+    for (fs::directory_iterator it(LIBRARY_DIR), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        const bool wanted = name == "cardhub" || name == "pcscplug.so" || name.compare(0, 5, "tarvo") == 0 ||
+                            (name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos);
+        if (!wanted || !fs::is_regular_file(it->path()))
+            continue;
+        boost::system::error_code ec;
+        fs::create_hard_link(it->path(), fs::path(stage) / name, ec);
+        if (ec)
+            fs::copy_file(it->path(), fs::path(stage) / name);
+    }
+    fs::create_directories(runtime + "/run");
+    fs::permissions(runtime + "/run", fs::owner_all);
+}
+
+// The same card through cardhub and the C interface: the user PIN, blocked
+// again, set under the SO PIN, presented and changed; a signature by the
+// imported key that openssl checks.
+void AppletModeRig::signThroughTheService()
+{
+    application.reset();
+    applet.reset();
+    cardObject.reset();
+    repository.reset();
+    channel.reset();
+    channels.clear();
+    context.reset();
+    ifd::IFDContext::releaseInstance();
+    const qvtest::TempDir stage, runtime;
+    stageMakersHub(stage.path(), runtime.path());
+    const std::string message = dir.path() + "/message", signature = dir.path() + "/service-signature";
+    writeFile(message, bytes("signed through the service"));
+    const std::string output =
+        run("env LD_LIBRARY_PATH='" + stage.path() + "' XDG_RUNTIME_DIR='" + runtime.path() +
+            "/run' '" APPLET_CLIENT "' " + SO_PIN + " 2468 135790 '" + message + "' '" + signature + "' 2>&1");
+    // Each step's code; the blocked PIN and the old value are wrong UADs.
+    std::map<std::string, std::string> codes;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(": ") != std::string::npos)
+            codes[line.substr(0, line.rfind(": "))] = line.substr(line.rfind(": ") + 2);
+    const std::pair<const char *, const char *> expected[] = {
+        {"Initialize", "0"},
+        {"CardApplicationPath", "0"},
+        {"CardApplicationConnect", "0"},
+        {"DIDList 04 05 0A 0B", "0"},
+        {"DIDAuthenticate 05 blocked", "24"},
+        {"DIDAuthenticate 04", "0"},
+        {"DIDUpdate 05 set", "0"},
+        {"DIDDeAuthenticate 04", "0"},
+        {"DIDAuthenticate 05", "0"},
+        {"DIDUpdate 05 change", "0"},
+        {"DIDAuthenticate 05 old value", "24"},
+        {"DIDAuthenticate 05 changed", "0"},
+        {"Sign 0A", "0"},
+        {"DIDDeAuthenticate 05", "0"},
+        {"CardApplicationDisconnect", "0"},
+        {"Terminate", "0"},
+    };
+    for (const auto &step : expected)
+        EXPECT_EQ(codes[step.first], step.second) << step.first << "\n" << output;
+    EXPECT_EQ(codes.size(), std::size(expected)) << output;
+    EXPECT_EQ(qvtest::stopStagedHub(stage.path()), 1);
+    EXPECT_EQ(run("openssl dgst -sha256 -verify '" + dir.path() + "/pub.pem' -signature '" + signature + "' '" +
+                  message + "'"),
+              "Verified OK\n");
 }
 
 } // namespace
