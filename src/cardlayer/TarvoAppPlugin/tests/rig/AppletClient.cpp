@@ -2,11 +2,13 @@
 // tarvoappplugin_applet_rig_tests against the real cardhub. Prints
 // "<step>: <code>" per call (DIDList also the names); the test judges them.
 //
-//   tarvoappplugin_applet_client SO_PIN NEW_PIN CHANGED_PIN MESSAGE SIGNATURE
+//   tarvoappplugin_applet_client SO_PIN NEW_PIN CHANGED_PIN DIR
 //
 // The user PIN DID "05" is set under the SO PIN DID "04", presented,
-// changed and presented again; key DID "0A" signs MESSAGE with SHA-256 into
-// SIGNATURE.
+// changed and presented again; key DID "0A" signs DIR/message with SHA-256
+// into DIR/service-signature. In the data set "certificates" the item "0A"
+// is read into DIR/0A.der, and DIR/cert.der is stored as item "0C" and read
+// back into DIR/0C.der.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,13 +56,25 @@ iso24727ReturnCode update(unsigned long handle, const char *did, const std::vect
     return DIDUpdate(handle, const_cast<char *>(did), markers.data(), nullptr);
 }
 
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string &path, const tagOctetString &content)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(content.data), static_cast<std::streamsize>(content.length));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 6)
+    if (argc != 5)
         return 2;
-    const std::string so = argv[1], pin = argv[2], changed = argv[3];
+    const std::string so = argv[1], pin = argv[2], changed = argv[3], dir = argv[4];
     show("Initialize", Initialize());
     char **paths = nullptr;
     show("CardApplicationPath", CardApplicationPath(nullptr, &paths));
@@ -92,17 +106,39 @@ int main(int argc, char **argv)
     show("DIDAuthenticate 05 old value", authenticate(handle, "05", pin));
     show("DIDAuthenticate 05 changed", authenticate(handle, "05", changed));
 
-    std::ifstream in(argv[4], std::ios::binary);
-    const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string message = readFile(dir + "/message");
     const tagOctetString data = octets(message);
     tagOctetString signature{nullptr, 0};
     const iso24727ReturnCode signed_ = Sign(handle, static_cast<DIDScope>(0), const_cast<char *>("0A"),
                                             const_cast<char *>(SHA256_WITH_RSA), &data, &signature);
     show("Sign 0A", signed_);
     if (signed_ == API_OK)
-        std::ofstream(argv[5], std::ios::binary)
-            .write(reinterpret_cast<const char *>(signature.data), static_cast<std::streamsize>(signature.length));
+        writeFile(dir + "/service-signature", signature);
     iso24727Free(signature.data);
+
+    show("DataSetSelect certificates", DataSetSelect(handle, const_cast<char *>("certificates")));
+    char **items = nullptr;
+    const iso24727ReturnCode itemsListed = DSIList(handle, &items);
+    std::string itemList;
+    for (std::size_t i = 0; itemsListed == API_OK && items && items[i]; ++i)
+        itemList += std::string(" ") + items[i];
+    iso24727Free(items);
+    show("DSIList" + itemList, itemsListed);
+    tagOctetString stored{nullptr, 0};
+    const iso24727ReturnCode read = DSIRead(handle, const_cast<char *>("0A"), &stored);
+    show("DSIRead 0A", read);
+    if (read == API_OK)
+        writeFile(dir + "/0A.der", stored);
+    iso24727Free(stored.data);
+    const std::string certificate = readFile(dir + "/cert.der");
+    const tagOctetString content = octets(certificate);
+    show("DSICreate 0C", DSICreate(handle, const_cast<char *>("0C"), &content));
+    tagOctetString back{nullptr, 0};
+    const iso24727ReturnCode readBack = DSIRead(handle, const_cast<char *>("0C"), &back);
+    show("DSIRead 0C", readBack);
+    if (readBack == API_OK)
+        writeFile(dir + "/0C.der", back);
+    iso24727Free(back.data);
 
     show("DIDDeAuthenticate 05", DIDDeAuthenticate(handle, static_cast<DIDScope>(0), const_cast<char *>("05")));
     show("CardApplicationDisconnect", CardApplicationDisconnect(handle));

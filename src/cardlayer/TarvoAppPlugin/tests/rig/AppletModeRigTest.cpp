@@ -352,7 +352,8 @@ void stageMakersHub(const std::string &stage, const std::string &runtime)
 
 // The same card through cardhub and the C interface: the user PIN, blocked
 // again, set under the SO PIN, presented and changed; a signature by the
-// imported key that openssl checks.
+// imported key that openssl checks; the certificate read and another stored
+// and read back.
 void AppletModeRig::signThroughTheService()
 {
     application.reset();
@@ -367,9 +368,17 @@ void AppletModeRig::signThroughTheService()
     stageMakersHub(stage.path(), runtime.path());
     const std::string message = dir.path() + "/message", signature = dir.path() + "/service-signature";
     writeFile(message, bytes("signed through the service"));
+    // The caller's sanitizer options, with every report of the client and
+    // the service going to a file of the test.
+    std::string sanitizers;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *given = std::getenv(name);
+        sanitizers += std::string(" ") + name + "='" + (given && *given ? std::string(given) + ":" : "") +
+                      "log_path=" + dir.path() + "/sanitizer'";
+    }
     const std::string output =
-        run("env LD_LIBRARY_PATH='" + stage.path() + "' XDG_RUNTIME_DIR='" + runtime.path() +
-            "/run' '" APPLET_CLIENT "' " + SO_PIN + " 2468 135790 '" + message + "' '" + signature + "' 2>&1");
+        run("env LD_LIBRARY_PATH='" + stage.path() + "' XDG_RUNTIME_DIR='" + runtime.path() + "/run'" + sanitizers +
+            " '" APPLET_CLIENT "' " + SO_PIN + " 2468 135790 '" + dir.path() + "' 2>&1");
     // Each step's code; the blocked PIN and the old value are wrong UADs.
     std::map<std::string, std::string> codes;
     std::istringstream lines(output);
@@ -390,6 +399,11 @@ void AppletModeRig::signThroughTheService()
         {"DIDAuthenticate 05 old value", "24"},
         {"DIDAuthenticate 05 changed", "0"},
         {"Sign 0A", "0"},
+        {"DataSetSelect certificates", "0"},
+        {"DSIList 0A", "0"},
+        {"DSIRead 0A", "0"},
+        {"DSICreate 0C", "0"},
+        {"DSIRead 0C", "0"},
         {"DIDDeAuthenticate 05", "0"},
         {"CardApplicationDisconnect", "0"},
         {"Terminate", "0"},
@@ -398,6 +412,14 @@ void AppletModeRig::signThroughTheService()
         EXPECT_EQ(codes[step.first], step.second) << step.first << "\n" << output;
     EXPECT_EQ(codes.size(), std::size(expected)) << output;
     EXPECT_EQ(qvtest::stopStagedHub(stage.path()), 1);
+    for (boost::filesystem::directory_iterator it(dir.path()), end; it != end; ++it)
+        EXPECT_NE(it->path().filename().string().compare(0, 9, "sanitizer"), 0)
+            << run("cat '" + it->path().string() + "'");
+    // The certificate stored here and the one stored through the service,
+    // byte for byte.
+    const qv::Buffer certificateValue = fileBytes(dir.path() + "/cert.der");
+    EXPECT_EQ(fileBytes(dir.path() + "/0A.der"), certificateValue);
+    EXPECT_EQ(fileBytes(dir.path() + "/0C.der"), certificateValue);
     EXPECT_EQ(run("openssl dgst -sha256 -verify '" + dir.path() + "/pub.pem' -signature '" + signature + "' '" +
                   message + "'"),
               "Verified OK\n");
