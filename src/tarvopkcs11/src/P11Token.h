@@ -171,10 +171,11 @@ public:
                             bool hidePrivate);
     void findSessionObjectsFinal();
 
-protected:
     // Puts an object read from the card, or kept by the host only, into
     // the container without a card call.
     void adoptObject(const std::shared_ptr<P11Object> &object);
+
+protected:
 
     // The card half of the list: RSA encryption and decryption, and the
     // signature kinds the application lists or the configuration names.

@@ -86,8 +86,8 @@ protected:
         ASSERT_EQ(f_->C_Login(session_, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
         pair_ = makeKeyPair(kCardName, fixtures().keys.at("rsa2048").modulus, true,
                             {{CKA_PRIVATE, {CK_TRUE}}, {CKA_SIGN, {CK_TRUE}}, {CKA_SIGN_RECOVER, {CK_TRUE}}});
-        token()->addObject(pair_.privateKey);
-        token()->addObject(pair_.publicKey);
+        token()->adoptObject(pair_.privateKey);
+        token()->adoptObject(pair_.publicKey);
         key_ = pair_.privateKey->getHandle();
         fakehub::clearJournal();
     }
@@ -275,7 +275,7 @@ TEST_F(SignEntryTest, KeyLookUpsAndTheirCodes)
     // CKA_SIGN FALSE; CKA_SIGN_RECOVER FALSE for sign-recover.
     auto refusing = makeKeyPair(kCardName, fixtures().keys.at("rsa2048").modulus, true,
                                 {{CKA_SIGN, {CK_FALSE}}, {CKA_SIGN_RECOVER, {CK_FALSE}}});
-    token()->addObject(refusing.privateKey);
+    token()->adoptObject(refusing.privateKey);
     EXPECT_EQ(signInit(session_, CKM_SHA256_RSA_PKCS, refusing.privateKey->getHandle()),
               CKR_KEY_FUNCTION_NOT_PERMITTED);
     CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};

@@ -125,7 +125,7 @@ std::vector<CK_OBJECT_HANDLE> addKeys(const std::shared_ptr<pkcs11::P11Token> &t
     keys[3]->setPartnerKey(keys[0]);
     std::vector<CK_OBJECT_HANDLE> handles;
     for (const auto &key : keys) {
-        token->addObject(key);
+        token->adoptObject(key);
         handles.push_back(key->getHandle());
     }
     return handles;
