@@ -6,6 +6,7 @@
 // three, which the PIN objects' minimum length refuses); the key files are
 // left out, as the personalisation leaves them, so the application creates
 // its own. Checked with the openssl CLI.
+#include <algorithm>
 #include <cstdio>
 
 #include <fstream>
@@ -30,8 +31,13 @@
 #include "card/CardException.h"
 #include "card/ICard.h"
 #include "ifd/IFDContext.h"
+#include "iso24727/ConnectionShareability.h"
+#include "iso24727/FrameworkException.h"
 #include "iso24727/application/CardApplication.h"
 #include "iso24727/event/EventBus.h"
+#include "iso24727/management/connection/CardApplicationConnection.h"
+#include "iso24727/management/connection/CardApplicationConnectionManager.h"
+#include "iso24727/management/connection/HandlePool.h"
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/NodeManager.h"
@@ -343,6 +349,69 @@ TEST_F(HalcyteApplicationRig, KeysGeneratedAndImportedSignaturesVerified)
     engine = application_->getSignature(SHA256_RSA);
     engine->init(*channel_, app::crypto::ISignature::SIGN, *imported);
     EXPECT_EQ(opensslVerifies(pub, message, engine->sign(*channel_, message)), "Verified OK\n");
+}
+
+// A halcyte32 card as personalised with the maker's three-digit default user
+// PIN, through the service's DIDs: presenting the default is refused by the
+// PIN object's minimum length (code 2) before any VERIFY reaches the card;
+// the security officer then sets a four-digit user PIN without the old one
+// (DIDUpdate with one value, an unblock under the SO PIN), which verifies.
+TEST(HalcyteDefaultPinRig, DefaultUserPinRefusedUntilTheOfficerSetsOne)
+{
+    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+    const qvtest::TempDir libraries;
+    ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+    for (const char *name : {"tarvocardplugin", "tarvoappplugin"})
+        for (const char *suffix : {".so", ".plugin", ".conf"})
+            boost::filesystem::copy_file(std::string(PLUGIN_DIR) + "/" + name + suffix,
+                                         libraries.path() + "/" + name + suffix);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert halcyte32:so-pin=" + SO_PIN), 0);
+    const std::string directory = libraries.path();
+    {
+        NodeManager manager(boost::make_shared<iso24727::event::EventBus>(), [directory] {
+            return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+                new iso24727::management::plugin::PluginRepository(directory));
+        });
+        boost::shared_ptr<ApplicationNode> application;
+        for (const auto &node : manager.getImpl()->find(AllNodes()))
+            if (auto found = boost::dynamic_pointer_cast<ApplicationNode>(node))
+                if (found->getPath().size() > AID_HEX.size() &&
+                    found->getPath().compare(found->getPath().size() - AID_HEX.size(), AID_HEX.size(), AID_HEX) == 0)
+                    application = found;
+        ASSERT_TRUE(application);
+        using namespace iso24727::management::connection;
+        const auto connections = boost::make_shared<CardApplicationConnectionManager>(boost::make_shared<HandlePool>());
+        const unsigned long handle =
+            connections->createConnection(7, manager.getCardStateObserver(), application, iso24727::sharedChannel);
+        const auto connection =
+            boost::dynamic_pointer_cast<CardApplicationConnection>(connections->getConnection(7, handle));
+        ASSERT_TRUE(connection);
+        const std::vector<std::string> dids = connection->getDIDList("");
+        // The PIN DIDs are named by their authIds in EF.AODF.
+        const std::string user = "05", officer = "04";
+        ASSERT_NE(std::find(dids.begin(), dids.end(), user), dids.end()) << ::testing::PrintToString(dids);
+        ASSERT_NE(std::find(dids.begin(), dids.end(), officer), dids.end()) << ::testing::PrintToString(dids);
+
+        qv::Buffer response;
+        const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+        try {
+            connection->authenticate(user, qv::Buffer::fromHex("343937"), response);
+            ADD_FAILURE() << "the three-digit default was presented";
+        } catch (const iso24727::FrameworkException &e) {
+            EXPECT_EQ(e.code, 2);
+        }
+        const auto logged = qvtest::rigLoggedCommands(0);
+        for (std::size_t i = mark; i < logged.size(); ++i)
+            EXPECT_NE(logged[i].substr(2, 2), "20") << logged[i];
+
+        EXPECT_TRUE(connection->authenticate(officer, bytes(SO_PIN), response));
+        connection->updateDID(user, {bytes("2580")}, qv::Buffer());
+        EXPECT_TRUE(connection->authenticate(user, bytes("2580"), response));
+        connections->closeConnection(7, handle);
+    }
+    ifd::IFDContext::releaseInstance();
+    rig("rig-card.sh' --reader 0 remove");
+    rig("rig-card.sh' --reader 0 insert iso7816");
 }
 
 } // namespace
