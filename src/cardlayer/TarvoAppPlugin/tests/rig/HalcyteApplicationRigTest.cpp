@@ -46,6 +46,7 @@
 #include "iso24727/management/node/SlotNode.h"
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qvtest/Rig.h"
+#include "qvtest/StagedHub.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -114,6 +115,17 @@ std::map<std::string, qv::Buffer> rsaParts(const std::string &key)
     for (std::string line; std::getline(lines, line);)
         parts[line.substr(0, line.find(' '))] = qv::Buffer::fromHex(line.substr(line.find(' ') + 1));
     return parts;
+}
+
+// A PEM public key of the modulus and exponent, by python3 cryptography.
+std::string writePem(const std::string &path, const qv::Buffer &modulus, const qv::Buffer &exponent)
+{
+    return run("/usr/bin/python3 -c \"import sys; from cryptography.hazmat.primitives.asymmetric import rsa; "
+               "from cryptography.hazmat.primitives import serialization as s; "
+               "k = rsa.RSAPublicNumbers(int(sys.argv[2], 16), int(sys.argv[1], 16)).public_key(); "
+               "open(sys.argv[3], 'wb').write(k.public_bytes(s.Encoding.PEM, "
+               "s.PublicFormat.SubjectPublicKeyInfo))\" " +
+               modulus.toHex() + " " + exponent.toHex() + " '" + path + "'");
 }
 
 app::AccessControlRule userRule()
@@ -320,13 +332,7 @@ TEST_F(HalcyteApplicationRig, KeysGeneratedAndImportedSignaturesVerified)
     const auto &listed = dynamic_cast<app::object::IPublicRSAKey &>(*publicKeys[0]);
     ASSERT_EQ(listed.getModulus().size(), 128u);
     const std::string generatedPem = dir_.path() + "/generated.pem";
-    ASSERT_EQ(run("/usr/bin/python3 -c \"import sys; from cryptography.hazmat.primitives.asymmetric import rsa; "
-                  "from cryptography.hazmat.primitives import serialization as s; "
-                  "k = rsa.RSAPublicNumbers(int(sys.argv[2], 16), int(sys.argv[1], 16)).public_key(); "
-                  "open(sys.argv[3], 'wb').write(k.public_bytes(s.Encoding.PEM, "
-                  "s.PublicFormat.SubjectPublicKeyInfo))\" " +
-                  listed.getModulus().toHex() + " " + listed.getPublicExponent().toHex() + " '" + generatedPem + "'"),
-              "");
+    ASSERT_EQ(writePem(generatedPem, listed.getModulus(), listed.getPublicExponent()), "");
     auto engine = application_->getSignature(SHA256_RSA);
     ASSERT_TRUE(engine);
     engine->init(*channel_, app::crypto::ISignature::SIGN, *privateKey);
@@ -410,6 +416,116 @@ TEST(HalcyteDefaultPinRig, DefaultUserPinRefusedUntilTheOfficerSetsOne)
         connections->closeConnection(7, handle);
     }
     ifd::IFDContext::releaseInstance();
+    rig("rig-card.sh' --reader 0 remove");
+    rig("rig-card.sh' --reader 0 insert iso7816");
+}
+
+// End to end: after the application generated a 1024-bit pair on the card
+// (in this process), the real cardhub, started by the C interface from a
+// library directory holding the build's libraries, tarvocardplugin and
+// tarvoappplugin, serves a C client in a process of its own: the user PIN
+// presented, a signature by the key-pair DID that openssl verifies, the PIN
+// changed by DIDUpdate and the new value presented.
+TEST(HalcyteHubRig, CClientSignsAndChangesThePinThroughCardhub)
+{
+    namespace fs = boost::filesystem;
+    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+    const qvtest::TempDir stage, runtime, work;
+    ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
+    for (fs::directory_iterator it(LIBRARY_DIR), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        const bool wanted = name == "cardhub" || name == "pcscplug.so" || name.rfind("tarvocardplugin.", 0) == 0 ||
+                            name.rfind("tarvoappplugin.", 0) == 0 ||
+                            (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos);
+        if (wanted && fs::is_regular_file(it->path()))
+            fs::copy_file(it->path(), fs::path(stage.path()) / name);
+    }
+    fs::create_directories(runtime.path() + "/run");
+    fs::permissions(runtime.path() + "/run", fs::owner_all);
+    ASSERT_EQ(
+        rig("rig-card.sh' --reader 0 insert halcyte32:user-pin=" + USER_PIN + ",so-pin=" + SO_PIN + ",no-key-files"),
+        0);
+
+    // The pair, through the node manager of this process.
+    const std::string pem = work.path() + "/public.pem";
+    {
+        const std::string directory = stage.path();
+        NodeManager manager(boost::make_shared<iso24727::event::EventBus>(), [directory] {
+            return std::unique_ptr<iso24727::management::plugin::IPluginRepository>(
+                new iso24727::management::plugin::PluginRepository(directory));
+        });
+        boost::shared_ptr<app::IApplication> application;
+        boost::shared_ptr<CardNode> cardNode;
+        for (const auto &node : manager.getImpl()->find(AllNodes()))
+            if (auto found = boost::dynamic_pointer_cast<ApplicationNode>(node))
+                if (auto wrapper =
+                        boost::dynamic_pointer_cast<iso24727::application::CardApplication>(found->getApplication())) {
+                    application = wrapper->getApplication();
+                    cardNode = boost::dynamic_pointer_cast<CardNode>(found->getParent());
+                }
+        ASSERT_TRUE(application && cardNode);
+        const auto slotNode = boost::dynamic_pointer_cast<SlotNode>(cardNode->getParent());
+        ASSERT_TRUE(slotNode);
+        const auto channel =
+            cardNode->getCard()->openChannel(slotNode->getAPDUChannel(true), card::ICard::BASIC_CHANNEL);
+        application->select(*channel);
+        const auto repository = boost::dynamic_pointer_cast<app::object::ICardObjectRepository>(application);
+        const auto factory = boost::dynamic_pointer_cast<app::object::ICardObjectFactory>(application);
+        ASSERT_TRUE(repository && factory);
+        for (const auto &pin : repository->getPins(*channel))
+            if (*pin->getLabel() == "User PIN")
+                pin->authenticate(*channel, bytes(USER_PIN));
+        // Signing with the key needs the user PIN: the service puts the
+        // cached PIN back on the card for the key's EXECUTE rule.
+        const app::AccessControlRule signRule(
+            app::AccessControlRule::EXECUTE,
+            app::SecurityConditionPtr(new app::AuthIdSecurityCondition(qv::Buffer::fromHex("05"))));
+        auto privateKey =
+            factory->createPrivateKey(app::object::IPrivateKey::PrivateKeyType(0), {userRule(), signRule});
+        auto publicKey = factory->createPublicKey(app::object::IPublicKey::PublicKeyType(0), {});
+        dynamic_cast<app::object::IPrivateRSAKey &>(*privateKey).setModulusLength(1024);
+        dynamic_cast<app::object::IPublicRSAKey &>(*publicKey).setModulusLength(1024);
+        privateKey->setLabel("hub key");
+        publicKey->setLabel("hub key");
+        // The key-pair DID is named by the pair's identifier.
+        privateKey->setId(qv::Buffer::fromHex("0C"));
+        publicKey->setId(qv::Buffer::fromHex("0C"));
+        application->getKeyPairGenerator(RSA)->generate(*channel, privateKey, publicKey);
+        const auto listed = repository->getPublicKeys(*channel);
+        ASSERT_EQ(listed.size(), 1u);
+        repository->readCardObject(*channel, *listed[0]);
+        const auto &rsaKey = dynamic_cast<app::object::IPublicRSAKey &>(*listed[0]);
+        ASSERT_EQ(writePem(pem, rsaKey.getModulus(), rsaKey.getPublicExponent()), "");
+    }
+    ifd::IFDContext::releaseInstance();
+
+    const std::string message = work.path() + "/message", signature = work.path() + "/signature";
+    writeFile(message, bytes("signed through cardhub by the halcyte card"));
+    const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+    const std::string output =
+        run("env LD_LIBRARY_PATH='" + stage.path() + "' XDG_RUNTIME_DIR='" + runtime.path() + "/run' '" + HUB_CLIENT +
+            "' " + AID_HEX + " " + USER_PIN + " 97531 '" + message + "' '" + signature + "' 2>&1");
+    EXPECT_EQ(qvtest::stopStagedHub(stage.path()), 1);
+    std::string commands;
+    const auto logged = qvtest::rigLoggedCommands(0);
+    for (std::size_t i = mark; i < logged.size(); ++i)
+        commands += logged[i].substr(0, 16) + "\n";
+    SCOPED_TRACE(commands);
+    EXPECT_NE(output.find("  0C 1.0.24727.3.0.0.2\n"), std::string::npos) << output;
+    for (const char *step : {"Initialize: 0", "CardApplicationConnect: 0", "DIDList: 0", "DIDAuthenticate 05: 0",
+                             "Sign: 0", "DIDUpdate 05: 0", "CardApplicationDisconnect: 0", "Terminate: 0"})
+        EXPECT_NE(output.find(std::string(step) + "\n"), std::string::npos) << step << "\n" << output;
+    // Both presentations answered 0: the old value before the change, the
+    // new one after it.
+    std::size_t presented = 0;
+    for (std::size_t at = output.find("DIDAuthenticate 05: 0\n"); at != std::string::npos;
+         at = output.find("DIDAuthenticate 05: 0\n", at + 1))
+        ++presented;
+    EXPECT_EQ(presented, 2u) << output;
+    EXPECT_EQ(run("openssl dgst -sha256 -verify '" + pem + "' -signature '" + signature + "' '" + message + "'"),
+              "Verified OK\n")
+        << output;
+    EXPECT_EQ(output.find(USER_PIN), std::string::npos);
     rig("rig-card.sh' --reader 0 remove");
     rig("rig-card.sh' --reader 0 insert iso7816");
 }
