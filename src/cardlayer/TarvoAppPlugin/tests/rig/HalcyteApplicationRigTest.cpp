@@ -7,12 +7,14 @@
 // left out, as the personalisation leaves them, so the application creates
 // its own. Checked with the openssl CLI.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -71,6 +73,21 @@ class AllNodes : public iso24727::management::node::NodeSpecification
 public:
     bool matches(const boost::shared_ptr<INode> &) const override { return true; }
 };
+
+// The nodes once an application node is among them (the node manager may
+// still be detecting the card), or after ten seconds whatever there is.
+std::vector<boost::shared_ptr<INode>> nodesWithApplication(NodeManager &manager)
+{
+    std::vector<boost::shared_ptr<INode>> nodes;
+    for (int i = 0; i < 200; ++i) {
+        nodes = manager.getImpl()->find(AllNodes());
+        for (const auto &node : nodes)
+            if (boost::dynamic_pointer_cast<ApplicationNode>(node))
+                return nodes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nodes;
+}
 
 int rig(const std::string &arguments)
 {
@@ -168,7 +185,7 @@ protected:
     void SetUp() override
     {
         const std::string slot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
-        for (const auto &node : manager_->getImpl()->find(AllNodes()))
+        for (const auto &node : nodesWithApplication(*manager_))
             if (auto found = boost::dynamic_pointer_cast<CardNode>(node))
                 if (found->getPath().compare(0, slot.size() + 1, slot + "\\") == 0)
                     card_ = found;
@@ -379,7 +396,7 @@ TEST(HalcyteDefaultPinRig, DefaultUserPinRefusedUntilTheOfficerSetsOne)
                 new iso24727::management::plugin::PluginRepository(directory));
         });
         boost::shared_ptr<ApplicationNode> application;
-        for (const auto &node : manager.getImpl()->find(AllNodes()))
+        for (const auto &node : nodesWithApplication(manager))
             if (auto found = boost::dynamic_pointer_cast<ApplicationNode>(node))
                 if (found->getPath().size() > AID_HEX.size() &&
                     found->getPath().compare(found->getPath().size() - AID_HEX.size(), AID_HEX.size(), AID_HEX) == 0)
@@ -456,7 +473,7 @@ TEST(HalcyteHubRig, CClientSignsAndChangesThePinThroughCardhub)
         });
         boost::shared_ptr<app::IApplication> application;
         boost::shared_ptr<CardNode> cardNode;
-        for (const auto &node : manager.getImpl()->find(AllNodes()))
+        for (const auto &node : nodesWithApplication(manager))
             if (auto found = boost::dynamic_pointer_cast<ApplicationNode>(node))
                 if (auto wrapper =
                         boost::dynamic_pointer_cast<iso24727::application::CardApplication>(found->getApplication())) {
