@@ -256,6 +256,21 @@ class HalcyteProfiles(CardCommands, unittest.TestCase):
                 self.assertEqual(self.send(card, "002A808602" + "00AA" + "00")[1], 0x6A80)
 
 
+    def test_no_key_files_option_leaves_the_script_tree(self):
+        # The key files the profile adds for its own tests are left out; the
+        # rest of DF 4000 stays, and the files can be created in their place.
+        with_keys = self.card("halcyte32")
+        card = self.card("halcyte32", "user-pin=1234,no-key-files")
+        for fid in ("0F01", "0E01", "0F07", "0E07", "0F0D", "0E0D"):
+            self.assertEqual(with_keys.process(bytes.fromhex("00A4000C024000")), b"\x90\x00")
+            self.assertEqual(with_keys.process(bytes.fromhex("00A4020C02" + fid)), b"\x90\x00")
+            self.assertEqual(card.process(bytes.fromhex("00A4000C024000")), b"\x90\x00")
+            self.assertEqual(card.process(bytes.fromhex("00A4020C02" + fid)), b"\x6A\x82")
+        self.assertEqual(card.process(bytes.fromhex("00A4020C024001")), b"\x90\x00")
+        with self.assertRaises(ValueError):
+            self.card("halcyte32", "no-key-files=1")
+
+
 class ExtendedOverTheReaderLink(unittest.TestCase):
     def test_extended_decipher_passes_the_vpcd_frame(self):
         sim = Simulator("127.0.0.1", 1, "halcyte33:user-pin=1234", inserted=False)

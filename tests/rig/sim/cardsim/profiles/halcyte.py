@@ -230,12 +230,12 @@ def parse_options(argument):
     options = {}
     for item in filter(None, (argument or "").split(",")):
         name, sep, value = item.partition("=")
-        if name == "sm-plain-errors" and not sep:
+        if name in ("sm-plain-errors", "no-key-files") and not sep:
             options[name] = True
             continue
         if not sep or name not in ("so-pin", "user-pin", "sm-key") or not value:
             raise ValueError("halcyte option %r (known: so-pin=<text>, user-pin=<text>, sm-key=<hex>, "
-                             "sm-plain-errors)" % item)
+                             "sm-plain-errors, no-key-files)" % item)
         options[name] = bytes.fromhex(value) if name == "sm-key" else value.encode("ascii")
     return options
 
@@ -341,7 +341,9 @@ class HalcyteCard(AccessRules, Card):
             self.mf = tree.personalised_tree(self.old, self.serial, self.so_pin, self.user_pin,
                                              key_record, name.upper().encode("ascii"))
             app = self.mf.child(0x4000, DF)
-            for k, bits in KEY_SIZES.items():
+            # "no-key-files": the card as the script leaves it, for callers
+            # that create the key files themselves.
+            for k, bits in ({} if options.get("no-key-files") else KEY_SIZES).items():
                 app.add(private_key_file(k, bits))
                 app.add(public_key_file(k, bits))
         for ins, handler in ((0xA4, self.select), (0xB0, self.read_binary), (0xD6, self.update_binary),
