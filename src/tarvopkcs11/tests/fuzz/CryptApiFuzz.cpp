@@ -20,20 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "ApiFuzzSupport.h"
 #include "MechanismTables.h"
-#include "OrganizerTestSupport.h"
 #include "P11Object.h"
 #include "P11Organizer.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Token.h"
-#include "tarvopkcs11.h"
 
 namespace
 {
 
 namespace fake = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::apifuzz;
 using Octets = std::vector<unsigned char>;
 
 // A 1024-bit key made by `openssl genpkey -algorithm RSA` for this target.
@@ -55,39 +55,7 @@ Hrzi0uuORpgIjJY=
 -----END PRIVATE KEY-----
 )";
 
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-    Octets bytes(size_t count)
-    {
-        Octets out(count, 0);
-        for (size_t i = 0; i < count && pos_ < size_; ++i)
-            out[i] = data_[pos_++];
-        return out;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-const std::set<CK_RV> kCommon = {CKR_OK,
-                                 CKR_ARGUMENTS_BAD,
-                                 CKR_CRYPTOKI_NOT_INITIALIZED,
-                                 CKR_DEVICE_ERROR,
-                                 CKR_DEVICE_MEMORY,
-                                 CKR_DEVICE_REMOVED,
-                                 CKR_FUNCTION_FAILED,
-                                 CKR_GENERAL_ERROR,
-                                 CKR_HOST_MEMORY,
-                                 CKR_SESSION_CLOSED,
-                                 CKR_SESSION_HANDLE_INVALID,
-                                 CKR_OPERATION_NOT_INITIALIZED};
+const Codes kCommon = commonCodes({CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED});
 const std::set<CK_RV> kInit = {CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_HANDLE_INVALID, CKR_KEY_SIZE_RANGE,
                                CKR_KEY_TYPE_INCONSISTENT,      CKR_MECHANISM_INVALID,  CKR_MECHANISM_PARAM_INVALID,
                                CKR_OPERATION_ACTIVE,           CKR_USER_NOT_LOGGED_IN};
@@ -162,14 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const auto &row : pkcs11::mechanism::tables::verification.getMechanismMap())
             algorithms.push_back(row.second);
         fake::setAlgorithms(appPath(0, APP_1), algorithms);
-        fake::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
+        enumerate(1);
         if (!fake::setDecipherKey(appPath(0, APP_1), {'K'}, kKeyPem))
             std::abort();
-        CK_ULONG count = 1;
-        if (C_GetFunctionList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK ||
-            f->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1)
-            std::abort();
+        f = loadModule();
+        slot = onlyTokenSlot(f);
         modulus = Octets(128, 0xC5);
         modulus[0] = 0xB3;
     }
