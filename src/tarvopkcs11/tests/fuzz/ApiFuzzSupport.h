@@ -1,24 +1,29 @@
 // Set-up shared by the fuzz targets that call the module through its
 // function table over the fake card service: the input reader, the test
 // application's PINs, the enumeration of its readers, the module load and
-// the code lists every call is checked against.
+// the code lists every call is checked against; objects made directly.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OrganizerTestSupport.h"
+#include "P11Object.h"
 #include "tarvopkcs11.h"
 
 namespace p11test::apifuzz
 {
 
 namespace fake = p11test::fakehub;
+using Octets = std::vector<unsigned char>;
 
 inline const std::string kUserPin = "1234";
 inline const std::string kSoPin = "87654321";
@@ -31,9 +36,9 @@ public:
     bool more() const { return pos_ < size_; }
     uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-    std::vector<unsigned char> bytes(size_t count)
+    Octets bytes(size_t count)
     {
-        std::vector<unsigned char> out(count, 0);
+        Octets out(count, 0);
         for (size_t i = 0; i < count && pos_ < size_; ++i)
             out[i] = data_[pos_++];
         return out;
@@ -104,6 +109,25 @@ inline CK_SLOT_ID onlyTokenSlot(CK_FUNCTION_LIST_PTR f)
     if (f->C_GetSlotList(CK_TRUE, &id, &count) != CKR_OK || count != 1)
         std::abort();
     return id;
+}
+
+// An object of the given attributes, made directly, to be put into a
+// session.
+inline std::shared_ptr<pkcs11::P11Object> object(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Octets>> &attributes)
+{
+    std::vector<CK_ATTRIBUTE> entries;
+    for (const auto &a : attributes)
+        entries.push_back({a.first, const_cast<unsigned char *>(a.second.data()), a.second.size()});
+    auto made = std::make_shared<pkcs11::P11Object>();
+    made->setAttributes(entries.data(), entries.size(), false);
+    return made;
+}
+
+inline Octets ulongBytes(CK_ULONG value)
+{
+    Octets bytes(sizeof(CK_ULONG));
+    std::memcpy(bytes.data(), &value, sizeof(CK_ULONG));
+    return bytes;
 }
 
 using Codes = std::set<CK_RV>;

@@ -34,7 +34,6 @@ namespace
 namespace fake = p11test::fakehub;
 using namespace p11test;
 using namespace p11test::apifuzz;
-using Octets = std::vector<unsigned char>;
 
 // A 1024-bit key made by `openssl genpkey -algorithm RSA` for this target.
 const char kKeyPem[] = R"(-----BEGIN PRIVATE KEY-----
@@ -97,23 +96,6 @@ const CK_MECHANISM_TYPE kTypes[] = {CKM_RSA_PKCS,
                                     CKM_VENDOR_DEFINED,
                                     CKM_SHA256,
                                     CKM_AES_KEY_GEN};
-
-std::shared_ptr<pkcs11::P11Object> object(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Octets>> &attributes)
-{
-    std::vector<CK_ATTRIBUTE> entries;
-    for (const auto &a : attributes)
-        entries.push_back({a.first, const_cast<unsigned char *>(a.second.data()), a.second.size()});
-    auto made = std::make_shared<pkcs11::P11Object>();
-    made->setAttributes(entries.data(), entries.size(), false);
-    return made;
-}
-
-Octets ulongBytes(CK_ULONG value)
-{
-    Octets bytes(sizeof(CK_ULONG));
-    std::memcpy(bytes.data(), &value, sizeof(CK_ULONG));
-    return bytes;
-}
 
 } // namespace
 
