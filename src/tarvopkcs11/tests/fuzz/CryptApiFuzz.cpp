@@ -31,7 +31,6 @@
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
 using namespace p11test::apifuzz;
 
@@ -211,25 +210,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 1: {
+        case 1:
+        case 2: { // single-part (1) or update (2)
             const CK_SESSION_HANDLE h = session();
             CK_ULONG length = 0;
             CK_BYTE_PTR pointer = input(length);
             CK_ULONG_PTR lengthPointer = nullptr;
             CK_BYTE_PTR target = out(lengthPointer);
-            if (encrypting)
+            if (op % 9 == 1 && encrypting)
                 expect(f->C_Encrypt(h, pointer, length, target, lengthPointer), kEncrypt, "C_Encrypt");
-            else
+            else if (op % 9 == 1)
                 expect(f->C_Decrypt(h, pointer, length, target, lengthPointer), kDecrypt, "C_Decrypt");
-            break;
-        }
-        case 2: {
-            const CK_SESSION_HANDLE h = session();
-            CK_ULONG length = 0;
-            CK_BYTE_PTR pointer = input(length);
-            CK_ULONG_PTR lengthPointer = nullptr;
-            CK_BYTE_PTR target = out(lengthPointer);
-            if (encrypting)
+            else if (encrypting)
                 expect(f->C_EncryptUpdate(h, pointer, length, target, lengthPointer), kEncrypt, "C_EncryptUpdate");
             else
                 expect(f->C_DecryptUpdate(h, pointer, length, target, lengthPointer), kDecrypt, "C_DecryptUpdate");

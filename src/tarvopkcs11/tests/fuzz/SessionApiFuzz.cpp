@@ -19,7 +19,6 @@
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
 using namespace p11test::apifuzz;
 
