@@ -30,6 +30,7 @@
 #include "cryptoapi/ParameterSpecs.h"
 #include "cryptoapi/SecretKeyFactory.h"
 #include "cryptoapi/Signature.h"
+#include "fuzz/ApiFuzzSupport.h"
 #include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
@@ -38,7 +39,7 @@ namespace
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
-using Octets = std::vector<unsigned char>;
+using namespace p11test::apifuzz;
 
 constexpr std::size_t kTotal = 1 << 20;
 constexpr std::size_t kPart = 64 << 10;
@@ -65,23 +66,6 @@ std::vector<std::string> record(const std::string &file, const std::string &kind
     }
     std::fprintf(stderr, "no %s %s in %s\n", kind.c_str(), name.c_str(), file.c_str());
     std::abort();
-}
-
-Octets ulongBytes(CK_ULONG value)
-{
-    Octets bytes(sizeof(CK_ULONG));
-    std::memcpy(bytes.data(), &value, sizeof(CK_ULONG));
-    return bytes;
-}
-
-std::shared_ptr<pkcs11::P11Object> object(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Octets>> &attributes)
-{
-    std::vector<CK_ATTRIBUTE> entries;
-    for (const auto &a : attributes)
-        entries.push_back({a.first, const_cast<unsigned char *>(a.second.data()), a.second.size()});
-    auto made = std::make_shared<pkcs11::P11Object>();
-    made->setAttributes(entries.data(), entries.size(), false);
-    return made;
 }
 
 struct Fixture {
@@ -111,8 +95,7 @@ struct Fixture {
         addReader(0);
         addCard(0, {APP_1});
         fakehub::setAlgorithms(appPath(0, APP_1), {pkcs11::mechanism::oid::SHA256_RSA});
-        fakehub::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
+        enumerate(1);
         fakehub::setDecipherKey(appPath(0, APP_1), {'K'}, pemText.str());
         CK_SLOT_ID slot = 0;
         CK_ULONG count = 1;

@@ -11,6 +11,7 @@
 
 #include "Configuration.h"
 #include "OrganizerTestSupport.h"
+#include "fuzz/ApiFuzzSupport.h"
 #include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
@@ -36,14 +37,7 @@ bool start()
         addReader(reader);
         addCard(reader, {APP_1});
     }
-    fakehub::setEnumeration({{1, readerPath(0)},
-                             {3, cardPath(0)},
-                             {5, appPath(0, MANAGEMENT)},
-                             {5, appPath(0, APP_1)},
-                             {1, readerPath(1)},
-                             {3, cardPath(1)},
-                             {5, appPath(1, MANAGEMENT)},
-                             {5, appPath(1, APP_1)}});
+    apifuzz::enumerate(2);
     if (C_GetFunctionList(&g_module) != CKR_OK || g_module->C_Initialize(nullptr) != CKR_OK)
         return false;
     CK_ULONG count = 8;

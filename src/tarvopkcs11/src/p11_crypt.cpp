@@ -315,22 +315,17 @@ CK_RV cryptInit(Direction direction, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
     return started ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
-CK_RV crypt(Direction direction, CK_SESSION_HANDLE hSession, CK_BYTE_PTR in, CK_ULONG inLength, CK_BYTE_PTR out,
-            CK_ULONG_PTR outLength)
-{
-    entry::SessionRoad road = entry::sessionRoad(hSession, true);
-    P11Operations &operations = road.session->getOperations();
-    if (!in || inLength == 0 || !outLength) {
-        finish(operations, direction);
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (!operationOf(operations, direction))
-        return CKR_OPERATION_NOT_INITIALIZED;
-    return singlePart(operations, direction, in, inLength, out, outLength);
-}
+// Which call of an operation's data a shared body serves.
+enum class Call {
+    SinglePart,
+    Update,
+    Final,
+};
 
-CK_RV cryptUpdate(Direction direction, CK_SESSION_HANDLE hSession, CK_BYTE_PTR in, CK_ULONG inLength, CK_BYTE_PTR out,
-                  CK_ULONG_PTR outLength)
+// C_Encrypt/C_Decrypt or their updates: missing input or length ends the
+// operation.
+CK_RV cryptInput(Call call, Direction direction, CK_SESSION_HANDLE hSession, CK_BYTE_PTR in, CK_ULONG inLength,
+                 CK_BYTE_PTR out, CK_ULONG_PTR outLength)
 {
     entry::SessionRoad road = entry::sessionRoad(hSession, true);
     P11Operations &operations = road.session->getOperations();
@@ -340,6 +335,8 @@ CK_RV cryptUpdate(Direction direction, CK_SESSION_HANDLE hSession, CK_BYTE_PTR i
     }
     if (!operationOf(operations, direction))
         return CKR_OPERATION_NOT_INITIALIZED;
+    if (call == Call::SinglePart)
+        return singlePart(operations, direction, in, inLength, out, outLength);
     return codeOf(updateInternal(operations, direction, in, inLength, out, outLength, true));
 }
 
@@ -386,6 +383,28 @@ template <class Step> void verifyStep(P11Operations &operations, Step &&step)
     }
 }
 
+// C_VerifyUpdate or C_VerifyFinal: a missing or empty part ends the
+// operation, as does the final step.
+CK_RV verifyPart(Call call, CK_SESSION_HANDLE hSession, CK_BYTE_PTR part, CK_ULONG length)
+{
+    entry::SessionRoad road = entry::sessionRoad(hSession, true);
+    P11Operations &operations = road.session->getOperations();
+    if (!part || length == 0) {
+        P11TokenMechBase::finishVerifyOperation(operations);
+        return CKR_ARGUMENTS_BAD;
+    }
+    const Mechanism operation = operations.verifyMechanism;
+    if (!operation)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (call == Call::Update) {
+        verifyStep(operations, [&] { operation->verifyUpdate(part, length); });
+        return CKR_OK;
+    }
+    verifyStep(operations, [&] { operation->verifyFinal(part, length); });
+    P11TokenMechBase::finishVerifyOperation(operations);
+    return CKR_OK;
+}
+
 } // namespace
 
 // The module's exports (the version script keeps only these).
@@ -411,8 +430,10 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     log.addPointerIn("pEncryptedData", pEncryptedData);
     log.addUlongIn("*pulEncryptedDataLen", pulEncryptedDataLen);
     const CK_RV rv = entry::run(log, [&] {
-        return quiet(
-            [&] { return crypt(Direction::Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
+        return quiet([&] {
+            return cryptInput(Call::SinglePart, Direction::Encrypt, hSession, pData, ulDataLen, pEncryptedData,
+                              pulEncryptedDataLen);
+        });
     });
     if (pulEncryptedDataLen && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL))
         log.addUlongOut("*pulEncryptedDataLen", pulEncryptedDataLen);
@@ -428,7 +449,8 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     log.addUlongIn("*pulEncryptedPartLen", pulEncryptedPartLen);
     const CK_RV rv = entry::run(log, [&] {
         return quiet([&] {
-            return cryptUpdate(Direction::Encrypt, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+            return cryptInput(Call::Update, Direction::Encrypt, hSession, pPart, ulPartLen, pEncryptedPart,
+                              pulEncryptedPartLen);
         });
     });
     if (pulEncryptedPartLen)
@@ -464,8 +486,10 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
     log.addHiddenIn("pEncryptedData", pEncryptedData, ulEncryptedDataLen);
     log.addUlongIn("*pulDataLen", pulDataLen);
     return entry::run(log, [&] {
-        return quiet(
-            [&] { return crypt(Direction::Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen); });
+        return quiet([&] {
+            return cryptInput(Call::SinglePart, Direction::Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData,
+                              pulDataLen);
+        });
     });
 }
 
@@ -475,7 +499,8 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
     P11Log log(P11Log::moduleName, "C_DecryptUpdate");
     return entry::run(log, [&] {
         return quiet([&] {
-            return cryptUpdate(Direction::Decrypt, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+            return cryptInput(Call::Update, Direction::Decrypt, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                              pulPartLen);
         });
     });
 }
@@ -502,19 +527,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     P11Log log(P11Log::moduleName, "C_VerifyUpdate");
     log.addUlongIn("hSession", hSession);
     log.addHiddenIn("pPart", pPart, ulPartLen);
-    return entry::run(log, [&]() -> CK_RV {
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!pPart || ulPartLen == 0) {
-            P11TokenMechBase::finishVerifyOperation(operations);
-            return CKR_ARGUMENTS_BAD;
-        }
-        const Mechanism operation = operations.verifyMechanism;
-        if (!operation)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        verifyStep(operations, [&] { operation->verifyUpdate(pPart, ulPartLen); });
-        return CKR_OK;
-    });
+    return entry::run(log, [&] { return verifyPart(Call::Update, hSession, pPart, ulPartLen); });
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
@@ -522,20 +535,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
     P11Log log(P11Log::moduleName, "C_VerifyFinal");
     log.addUlongIn("hSession", hSession);
     log.addHiddenIn("pSignature", pSignature, ulSignatureLen);
-    return entry::run(log, [&]() -> CK_RV {
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!pSignature || ulSignatureLen == 0) {
-            P11TokenMechBase::finishVerifyOperation(operations);
-            return CKR_ARGUMENTS_BAD;
-        }
-        const Mechanism operation = operations.verifyMechanism;
-        if (!operation)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        verifyStep(operations, [&] { operation->verifyFinal(pSignature, ulSignatureLen); });
-        P11TokenMechBase::finishVerifyOperation(operations);
-        return CKR_OK;
-    });
+    return entry::run(log, [&] { return verifyPart(Call::Final, hSession, pSignature, ulSignatureLen); });
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,

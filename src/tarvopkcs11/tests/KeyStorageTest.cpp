@@ -14,6 +14,7 @@
 
 #include "FakeHub.h"
 #include "IsoObjectAttributes.h"
+#include "ObjectTestSupport.h"
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "Templates.h"
@@ -28,34 +29,13 @@ using p11test::Template;
 using pkcs11::IsoObjectAttributes;
 using pkcs11::P11Object;
 using Bytes = std::vector<CK_BYTE>;
+using namespace p11test::objecttest;
 
 constexpr CK_ATTRIBUTE_TYPE CKA_CONTAINER_NAME = CKA_VENDOR_DEFINED + 8;
-
-Bytes fromHex(const std::string &hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 Bytes bytesOf(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-// The components of an `openssl genrsa` key (make_keys.sh).
-std::map<std::string, Bytes> rsaKey(int bits)
-{
-    std::ifstream in(std::string(KEY_STORAGE_DATA) + "/rsa" + std::to_string(bits) + ".components");
-    std::map<std::string, Bytes> key;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            key[line.substr(0, eq)] = fromHex(line.substr(eq + 1));
-    }
-    return key;
 }
 
 Template publicKeyTemplate(const std::map<std::string, Bytes> &key)
@@ -96,16 +76,6 @@ Bytes octets(const OCTET_STRING_t &field)
 Bytes bitBytes(const BIT_STRING_t *bits)
 {
     return bits && bits->buf ? Bytes(bits->buf, bits->buf + bits->size) : Bytes{};
-}
-
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
 }
 
 // A crypto marker, decoded with the codec.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "ObjectTestSupport.h"
 #include "OrganizerTestSupport.h"
 #include "P11Object.h"
 #include "P11Organizer.h"
@@ -29,6 +30,7 @@
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::objecttest;
 using Bytes = std::vector<CK_BYTE>;
 using Handles = std::vector<CK_OBJECT_HANDLE>;
 
@@ -37,28 +39,6 @@ namespace
 
 const std::string kUserPin = "4711";
 const std::string kSoPin = "87654321";
-
-Bytes fromHex(const std::string &hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// The components of an `openssl genrsa` key (data/keystorage/make_keys.sh).
-std::map<std::string, Bytes> rsaKey()
-{
-    std::ifstream in(std::string(KEY_STORAGE_DATA) + "/rsa1024.components");
-    std::map<std::string, Bytes> key;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            key[line.substr(0, eq)] = fromHex(line.substr(eq + 1));
-    }
-    return key;
-}
 
 Template dataTemplate(const std::string &label, bool token, bool isPrivate)
 {

@@ -15,6 +15,7 @@
 #include "FakeHub.h"
 #include "IsoAppRepresentation.h"
 #include "IsoObjectAttributes.h"
+#include "ObjectTestSupport.h"
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "P11Token.h"
@@ -31,54 +32,12 @@ using pkcs11::IsoObjectAttributes;
 using pkcs11::P11Object;
 using pkcs11::P11Token;
 using Bytes = std::vector<CK_BYTE>;
+using namespace p11test::objecttest;
 
 Bytes fileBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes fromHex(const std::string &hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hexOf(const std::string &name)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char c : name) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0xF];
-    }
-    return hex;
-}
-
-// The components of an `openssl genrsa` key (data/keystorage/make_keys.sh).
-std::map<std::string, Bytes> rsaKey()
-{
-    std::ifstream in(std::string(KEY_STORAGE_DATA) + "/rsa1024.components");
-    std::map<std::string, Bytes> key;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            key[line.substr(0, eq)] = fromHex(line.substr(eq + 1));
-    }
-    return key;
-}
-
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
 }
 
 std::string textOf(const std::shared_ptr<P11Object> &object, CK_ATTRIBUTE_TYPE type)

@@ -15,6 +15,7 @@
 
 #include "FakeHub.h"
 #include "IsoObjectAttributes.h"
+#include "ObjectTestSupport.h"
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "Templates.h"
@@ -29,6 +30,7 @@ using p11test::Template;
 using pkcs11::IsoObjectAttributes;
 using pkcs11::P11Object;
 using Bytes = std::vector<CK_BYTE>;
+using namespace p11test::objecttest;
 
 Bytes fileBytes(const std::string &name)
 {
@@ -36,31 +38,9 @@ Bytes fileBytes(const std::string &name)
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The text a card name travels as.
-std::string hexOf(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 0xF];
-    }
-    return text;
-}
-
 Bytes octets(const OCTET_STRING_t *field)
 {
     return field ? Bytes(field->buf, field->buf + field->size) : Bytes{};
-}
-
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
 }
 
 // A record as the fake keeps it, decoded.

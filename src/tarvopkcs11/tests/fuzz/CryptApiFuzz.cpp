@@ -20,21 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "ApiFuzzSupport.h"
 #include "MechanismTables.h"
-#include "OrganizerTestSupport.h"
 #include "P11Object.h"
 #include "P11Organizer.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Token.h"
-#include "tarvopkcs11.h"
 
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
-using Octets = std::vector<unsigned char>;
+using namespace p11test::apifuzz;
 
 // A 1024-bit key made by `openssl genpkey -algorithm RSA` for this target.
 const char kKeyPem[] = R"(-----BEGIN PRIVATE KEY-----
@@ -55,39 +53,7 @@ Hrzi0uuORpgIjJY=
 -----END PRIVATE KEY-----
 )";
 
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-    Octets bytes(size_t count)
-    {
-        Octets out(count, 0);
-        for (size_t i = 0; i < count && pos_ < size_; ++i)
-            out[i] = data_[pos_++];
-        return out;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-const std::set<CK_RV> kCommon = {CKR_OK,
-                                 CKR_ARGUMENTS_BAD,
-                                 CKR_CRYPTOKI_NOT_INITIALIZED,
-                                 CKR_DEVICE_ERROR,
-                                 CKR_DEVICE_MEMORY,
-                                 CKR_DEVICE_REMOVED,
-                                 CKR_FUNCTION_FAILED,
-                                 CKR_GENERAL_ERROR,
-                                 CKR_HOST_MEMORY,
-                                 CKR_SESSION_CLOSED,
-                                 CKR_SESSION_HANDLE_INVALID,
-                                 CKR_OPERATION_NOT_INITIALIZED};
+const Codes kCommon = commonCodes({CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED});
 const std::set<CK_RV> kInit = {CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_HANDLE_INVALID, CKR_KEY_SIZE_RANGE,
                                CKR_KEY_TYPE_INCONSISTENT,      CKR_MECHANISM_INVALID,  CKR_MECHANISM_PARAM_INVALID,
                                CKR_OPERATION_ACTIVE,           CKR_USER_NOT_LOGGED_IN};
@@ -130,23 +96,6 @@ const CK_MECHANISM_TYPE kTypes[] = {CKM_RSA_PKCS,
                                     CKM_SHA256,
                                     CKM_AES_KEY_GEN};
 
-std::shared_ptr<pkcs11::P11Object> object(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Octets>> &attributes)
-{
-    std::vector<CK_ATTRIBUTE> entries;
-    for (const auto &a : attributes)
-        entries.push_back({a.first, const_cast<unsigned char *>(a.second.data()), a.second.size()});
-    auto made = std::make_shared<pkcs11::P11Object>();
-    made->setAttributes(entries.data(), entries.size(), false);
-    return made;
-}
-
-Octets ulongBytes(CK_ULONG value)
-{
-    Octets bytes(sizeof(CK_ULONG));
-    std::memcpy(bytes.data(), &value, sizeof(CK_ULONG));
-    return bytes;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -162,14 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const auto &row : pkcs11::mechanism::tables::verification.getMechanismMap())
             algorithms.push_back(row.second);
         fake::setAlgorithms(appPath(0, APP_1), algorithms);
-        fake::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
+        enumerate(1);
         if (!fake::setDecipherKey(appPath(0, APP_1), {'K'}, kKeyPem))
             std::abort();
-        CK_ULONG count = 1;
-        if (C_GetFunctionList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK ||
-            f->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1)
-            std::abort();
+        f = loadModule();
+        slot = onlyTokenSlot(f);
         modulus = Octets(128, 0xC5);
         modulus[0] = 0xB3;
     }
@@ -264,25 +210,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 1: {
+        case 1:
+        case 2: { // single-part (1) or update (2)
             const CK_SESSION_HANDLE h = session();
             CK_ULONG length = 0;
             CK_BYTE_PTR pointer = input(length);
             CK_ULONG_PTR lengthPointer = nullptr;
             CK_BYTE_PTR target = out(lengthPointer);
-            if (encrypting)
+            if (op % 9 == 1 && encrypting)
                 expect(f->C_Encrypt(h, pointer, length, target, lengthPointer), kEncrypt, "C_Encrypt");
-            else
+            else if (op % 9 == 1)
                 expect(f->C_Decrypt(h, pointer, length, target, lengthPointer), kDecrypt, "C_Decrypt");
-            break;
-        }
-        case 2: {
-            const CK_SESSION_HANDLE h = session();
-            CK_ULONG length = 0;
-            CK_BYTE_PTR pointer = input(length);
-            CK_ULONG_PTR lengthPointer = nullptr;
-            CK_BYTE_PTR target = out(lengthPointer);
-            if (encrypting)
+            else if (encrypting)
                 expect(f->C_EncryptUpdate(h, pointer, length, target, lengthPointer), kEncrypt, "C_EncryptUpdate");
             else
                 expect(f->C_DecryptUpdate(h, pointer, length, target, lengthPointer), kDecrypt, "C_DecryptUpdate");

@@ -16,65 +16,27 @@
 #include <string>
 #include <vector>
 
-#include "OrganizerTestSupport.h"
-#include "tarvopkcs11.h"
+#include "ApiFuzzSupport.h"
 
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
-
-const std::string kUserPin = "1234";
-const std::string kSoPin = "87654321";
-
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+using namespace p11test::apifuzz;
 
 void model()
 {
     writeOrganizerConfiguration();
     addReader(0);
     addCard(0, {APP_1});
-    fake::PinDid user;
-    user.name = {'U'};
-    user.pin.assign(kUserPin.begin(), kUserPin.end());
-    user.maxRetries = user.retriesLeft = 1000000;
-    fake::addPinDid(appPath(0, APP_1), user);
-    fake::PinDid so;
-    so.name = {'S'};
-    so.soPin = true;
-    so.pin.assign(kSoPin.begin(), kSoPin.end());
-    so.maxRetries = so.retriesLeft = 1000000;
-    fake::addPinDid(appPath(0, APP_1), so);
+    addPins(appPath(0, APP_1));
     fake::addDataSets(appPath(0, APP_1));
     fake::addKeyDids(appPath(0, APP_1));
-    fake::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
+    enumerate(1);
 }
 
 // The codes every function may give, then each function's own.
-const std::set<CK_RV> kCommon = {CKR_OK,
-                                 CKR_ARGUMENTS_BAD,
-                                 CKR_CRYPTOKI_NOT_INITIALIZED,
-                                 CKR_DEVICE_ERROR,
-                                 CKR_DEVICE_MEMORY,
-                                 CKR_DEVICE_REMOVED,
-                                 CKR_FUNCTION_FAILED,
-                                 CKR_GENERAL_ERROR,
-                                 CKR_HOST_MEMORY,
-                                 CKR_SESSION_CLOSED,
-                                 CKR_SESSION_HANDLE_INVALID};
+const Codes kCommon = commonCodes({CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID});
 const std::initializer_list<CK_RV> kTemplateCodes = {
     CKR_ATTRIBUTE_READ_ONLY,   CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
     CKR_TEMPLATE_INCOMPLETE,   CKR_TEMPLATE_INCONSISTENT,  CKR_SESSION_READ_ONLY,
@@ -82,8 +44,7 @@ const std::initializer_list<CK_RV> kTemplateCodes = {
 
 void expect(CK_RV rv, std::initializer_list<CK_RV> own, std::initializer_list<CK_RV> more = {})
 {
-    if (kCommon.count(rv) || std::find(own.begin(), own.end(), rv) != own.end() ||
-        std::find(more.begin(), more.end(), rv) != more.end())
+    if (kCommon.count(rv) || listed(rv, own) || listed(rv, more))
         return;
     std::abort();
 }
@@ -163,18 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static CK_FUNCTION_LIST_PTR f = [] {
         model();
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        if (C_GetFunctionList(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
-            std::abort();
-        return list;
+        return loadModule();
     }();
-    static CK_SLOT_ID slot = [] {
-        CK_SLOT_ID id = 0;
-        CK_ULONG count = 1;
-        if (f->C_GetSlotList(CK_TRUE, &id, &count) != CKR_OK || count != 1)
-            std::abort();
-        return id;
-    }();
+    static CK_SLOT_ID slot = onlyTokenSlot(f);
 
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> sessions;

@@ -15,6 +15,7 @@
 
 #include "FakeHub.h"
 #include "IsoAppRepresentation.h"
+#include "ObjectTestSupport.h"
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "P11Token.h"
@@ -24,6 +25,7 @@ namespace
 {
 
 namespace fake = p11test::fakehub;
+using namespace p11test::objecttest;
 
 class Input
 {
@@ -44,17 +46,6 @@ private:
     size_t size_;
     size_t pos_ = 0;
 };
-
-std::string hexOf(const fake::Bytes &name)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char c : name) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0xF];
-    }
-    return hex;
-}
 
 } // namespace
 

@@ -14,31 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "OrganizerTestSupport.h"
-#include "tarvopkcs11.h"
+#include "ApiFuzzSupport.h"
 
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
-
-const std::string kUserPin = "1234";
-const std::string kSoPin = "87654321";
-
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+using namespace p11test::apifuzz;
 
 void model()
 {
@@ -46,44 +28,18 @@ void model()
     for (int reader = 0; reader < 2; ++reader) {
         addReader(reader);
         addCard(reader, {APP_1});
-        fake::PinDid user;
-        user.name = {'U'};
-        user.pin.assign(kUserPin.begin(), kUserPin.end());
-        user.maxRetries = user.retriesLeft = 1000000;
-        fake::addPinDid(appPath(reader, APP_1), user);
-        fake::PinDid so;
-        so.name = {'S'};
-        so.soPin = true;
-        so.pin.assign(kSoPin.begin(), kSoPin.end());
-        so.maxRetries = so.retriesLeft = 1000000;
-        fake::addPinDid(appPath(reader, APP_1), so);
+        addPins(appPath(reader, APP_1));
     }
-    fake::setEnumeration({{1, readerPath(0)},
-                          {3, cardPath(0)},
-                          {5, appPath(0, MANAGEMENT)},
-                          {5, appPath(0, APP_1)},
-                          {1, readerPath(1)},
-                          {3, cardPath(1)},
-                          {5, appPath(1, MANAGEMENT)},
-                          {5, appPath(1, APP_1)}});
+    enumerate(2);
 }
 
 // The codes every function may give, then each function's own.
-const std::set<CK_RV> kCommon = {CKR_OK,
-                                 CKR_ARGUMENTS_BAD,
-                                 CKR_CRYPTOKI_NOT_INITIALIZED,
-                                 CKR_DEVICE_ERROR,
-                                 CKR_DEVICE_MEMORY,
-                                 CKR_DEVICE_REMOVED,
-                                 CKR_FUNCTION_FAILED,
-                                 CKR_FUNCTION_NOT_SUPPORTED,
-                                 CKR_GENERAL_ERROR,
-                                 CKR_HOST_MEMORY};
-const std::set<CK_RV> kSession = {CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID};
+const Codes kCommon = commonCodes({CKR_FUNCTION_NOT_SUPPORTED});
+const Codes kSession = {CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID};
 
 void expect(CK_RV rv, std::initializer_list<CK_RV> own, bool session = true)
 {
-    if (kCommon.count(rv) || (session && kSession.count(rv)) || std::find(own.begin(), own.end(), rv) != own.end())
+    if (kCommon.count(rv) || (session && kSession.count(rv)) || listed(rv, own))
         return;
     std::abort();
 }
@@ -100,19 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static CK_FUNCTION_LIST_PTR f = [] {
         model();
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        if (C_GetFunctionList(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
-            std::abort();
-        return list;
+        return loadModule();
     }();
-    static std::vector<CK_SLOT_ID> slots = [] {
-        CK_ULONG count = 8;
-        std::vector<CK_SLOT_ID> ids(count);
-        if (f->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK)
-            std::abort();
-        ids.resize(count);
-        return ids;
-    }();
+    static std::vector<CK_SLOT_ID> slots = allSlots(f);
 
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open, closed;

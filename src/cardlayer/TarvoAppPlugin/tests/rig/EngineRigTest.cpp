@@ -30,6 +30,8 @@
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
+#include "TestCardRig.h"
+
 namespace
 {
 
@@ -37,7 +39,6 @@ using app::pkcs15::P15Application;
 using card::testing::ConnectionChannel;
 
 const qvtest::Environment &environment = qvtest::environment();
-const qv::Buffer ATR = qv::Buffer::fromHex("3B890151562D504B43533135AD");
 const std::string RSA = "1.2.840.113549.1.1.1";
 
 std::string run(const std::string &command)
@@ -77,41 +78,20 @@ std::string textOf(const app::ApplicationException &e)
     return t ? *t : "";
 }
 
-class EngineRig : public qvtest::RigCardTest<ConnectionChannel>
+class EngineRig : public rigcard::TestCardRigBase
 {
 protected:
-    static void TearDownTestSuite() { qvtest::rig("rig-card.sh' --reader 0 insert iso7816"); }
     void SetUp() override
     {
-        module_ = dlopen(PLUGIN_DIR "/p15_test_card.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
-        auto query = reinterpret_cast<QueryPluginFunction>(dlsym(module_, "QueryPlugin"));
-        ASSERT_NE(query, nullptr);
-        query(&info_);
-        plugin_ = info_.create();
-        channel_ = insert(0, "pkcs15");
-        ASSERT_TRUE(channel_);
-        card_ = dynamic_cast<card::ICardPlugin &>(*plugin_).createCard(*channel_, ATR);
-        ASSERT_TRUE(card_);
+        ASSERT_NO_FATAL_FAILURE(loadPlugin());
+        ASSERT_NO_FATAL_FAILURE(insertTestCard("pkcs15"));
         application_ = boost::make_shared<P15Application>(card_, "Tarvo PKCS#15 Application", "");
         application_->select(*channel_);
     }
     void TearDown() override
     {
         application_.reset();
-        card_.reset();
-        if (plugin_)
-            info_.destroy(plugin_);
-        RigCardTest::TearDown();
-        if (module_)
-            dlclose(module_);
-    }
-    std::vector<std::string> sent()
-    {
-        const auto all = qvtest::rigLoggedCommands(0);
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-        seen_ = all.size();
-        return fresh;
+        TestCardRigBase::TearDown();
     }
     void send(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const qv::Buffer &data)
     {
@@ -169,13 +149,7 @@ protected:
         return key;
     }
 
-    void *module_ = nullptr;
-    plugin::Info info_{};
-    plugin::IPlugin *plugin_ = nullptr;
-    boost::shared_ptr<ConnectionChannel> channel_;
-    boost::shared_ptr<card::ICard> card_;
     boost::shared_ptr<P15Application> application_;
-    std::size_t seen_ = 0;
     qvtest::TempDir dir_;
     std::string keyPath_, pubPath_;
     qv::Buffer modulus_, exponent_;

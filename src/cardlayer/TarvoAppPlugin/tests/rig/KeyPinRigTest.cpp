@@ -38,6 +38,8 @@
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
+#include "TestCardRig.h"
+
 namespace
 {
 
@@ -45,7 +47,6 @@ using card::testing::ConnectionChannel;
 
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID("\xA0\x00\x00\x00\x63PKCS-15", 12);
-const qv::Buffer ATR = qv::Buffer::fromHex("3B890151562D504B43533135AD");
 const std::string SELECT_AID = "00A4040C0C" + qv::Buffer(AID.data(), AID.size()).toHex();
 // SHA-256's DigestInfo head.
 const std::string SHA256_INFO = "3031300D060960864801650304020105000420";
@@ -122,37 +123,17 @@ void expectNotLogged(const std::string &log, const qv::Buffer &secret, const std
         EXPECT_EQ(log.find(form), std::string::npos) << what;
 }
 
-class KeyPinRig : public qvtest::RigCardTest<ConnectionChannel>
+class KeyPinRig : public rigcard::TestCardRigBase
 {
 protected:
-    static void TearDownTestSuite() { qvtest::rig("rig-card.sh' --reader 0 insert iso7816"); }
     void SetUp() override
     {
-        module_ = dlopen(PLUGIN_DIR "/p15_test_card.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
-        auto query = reinterpret_cast<QueryPluginFunction>(dlsym(module_, "QueryPlugin"));
-        ASSERT_NE(query, nullptr);
-        query(&info_);
-        plugin_ = info_.create();
+        ASSERT_NO_FATAL_FAILURE(loadPlugin());
         insertCard("pkcs15");
-    }
-    void TearDown() override
-    {
-        card_.reset();
-        if (plugin_)
-            info_.destroy(plugin_);
-        RigCardTest::TearDown();
-        if (module_)
-            dlclose(module_);
     }
     void insertCard(const std::string &profile)
     {
-        card_.reset();
-        channels.clear();
-        channel_ = insert(0, profile);
-        ASSERT_TRUE(channel_);
-        card_ = dynamic_cast<card::ICardPlugin &>(*plugin_).createCard(*channel_, ATR);
-        ASSERT_TRUE(card_);
+        ASSERT_NO_FATAL_FAILURE(insertTestCard(profile));
         card_->selectApplication(*channel_, AID);
         seen_ = qvtest::rigLoggedCommands(0).size();
     }
@@ -215,24 +196,10 @@ protected:
         seen_ = all.size();
         return shapes;
     }
-    std::vector<std::string> sent()
-    {
-        const auto all = qvtest::rigLoggedCommands(0);
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-        seen_ = all.size();
-        return fresh;
-    }
     boost::shared_ptr<app::pkcs15::P15Application> newApplication(const std::string &config = "")
     {
         return boost::make_shared<app::pkcs15::P15Application>(card_, "label", config);
     }
-
-    void *module_ = nullptr;
-    plugin::Info info_{};
-    plugin::IPlugin *plugin_ = nullptr;
-    boost::shared_ptr<ConnectionChannel> channel_;
-    boost::shared_ptr<card::ICard> card_;
-    std::size_t seen_ = 0;
 };
 
 app::AccessControlRule userRule()

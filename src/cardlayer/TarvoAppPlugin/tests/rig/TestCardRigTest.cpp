@@ -29,6 +29,8 @@
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
+#include "TestCardRig.h"
+
 namespace
 {
 
@@ -36,7 +38,6 @@ using card::testing::ConnectionChannel;
 
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID("\xA0\x00\x00\x00\x63PKCS-15", 12);
-const qv::Buffer ATR = qv::Buffer::fromHex("3B890151562D504B43533135AD");
 const qv::Buffer ODF = qv::Buffer::fromHex("A006300404024001A106300404024002A406300404024004A706300404024005"
                                            "A806300404024003");
 
@@ -46,42 +47,20 @@ std::uint16_t statusOf(const card::CardException &e)
     return sw ? *sw : 0;
 }
 
-class TestCardRig : public qvtest::RigCardTest<ConnectionChannel>
+class TestCardRig : public rigcard::TestCardRigBase
 {
 protected:
-    static void TearDownTestSuite() { qvtest::rig("rig-card.sh' --reader 0 insert iso7816"); }
     void SetUp() override
     {
-        module_ = dlopen(PLUGIN_DIR "/p15_test_card.so", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
-        auto query = reinterpret_cast<QueryPluginFunction>(dlsym(module_, "QueryPlugin"));
-        ASSERT_NE(query, nullptr);
-        query(&info_);
-        plugin_ = info_.create();
-        channel_ = insert(0, "pkcs15");
-        ASSERT_TRUE(channel_);
-        card_ = dynamic_cast<card::ICardPlugin &>(*plugin_).createCard(*channel_, ATR);
-        ASSERT_TRUE(card_);
+        ASSERT_NO_FATAL_FAILURE(loadPlugin());
+        ASSERT_NO_FATAL_FAILURE(insertTestCard("pkcs15"));
         files_ = boost::dynamic_pointer_cast<card::service::IFileAccessService>(card_);
         ASSERT_TRUE(files_);
     }
     void TearDown() override
     {
         files_.reset();
-        card_.reset();
-        if (plugin_)
-            info_.destroy(plugin_);
-        RigCardTest::TearDown();
-        if (module_)
-            dlclose(module_);
-    }
-    // The commands sent since the last call.
-    std::vector<std::string> sent()
-    {
-        const auto all = qvtest::rigLoggedCommands(0);
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-        seen_ = all.size();
-        return fresh;
+        TestCardRigBase::TearDown();
     }
     void raw(const std::string &hex)
     {
@@ -93,12 +72,7 @@ protected:
     void reinsert(const std::string &profile)
     {
         files_.reset();
-        card_.reset();
-        channels.clear();
-        channel_ = insert(0, profile);
-        ASSERT_TRUE(channel_);
-        card_ = dynamic_cast<card::ICardPlugin &>(*plugin_).createCard(*channel_, ATR);
-        ASSERT_TRUE(card_);
+        ASSERT_NO_FATAL_FAILURE(insertTestCard(profile));
         files_ = boost::dynamic_pointer_cast<card::service::IFileAccessService>(card_);
         seen_ = qvtest::rigLoggedCommands(0).size();
     }
@@ -128,13 +102,7 @@ protected:
         return shapes;
     }
 
-    void *module_ = nullptr;
-    plugin::Info info_{};
-    plugin::IPlugin *plugin_ = nullptr;
-    boost::shared_ptr<ConnectionChannel> channel_;
-    boost::shared_ptr<card::ICard> card_;
     boost::shared_ptr<card::service::IFileAccessService> files_;
-    std::size_t seen_ = 0;
 };
 
 // Two-byte identifiers under the PKCS#15 DF, four-byte ones under DF02, the
