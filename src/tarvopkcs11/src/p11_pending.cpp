@@ -150,35 +150,6 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
     return entry::notSupported(log);
 }
 
-CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
-{
-    P11Log log(P11Log::moduleName, "C_GenerateKey");
-    log.addUlongIn("hSession", hSession);
-    log.addMechanismIn("pMechanism", pMechanism);
-    log.addTemplateIn("pTemplate", pTemplate, ulCount);
-    log.addUlongIn("ulCount", ulCount);
-    log.addPointerIn("phKey", phKey);
-    return entry::notSupported(log);
-}
-
-CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
-                        CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
-                        CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
-                        CK_OBJECT_HANDLE_PTR phPrivateKey)
-{
-    P11Log log(P11Log::moduleName, "C_GenerateKeyPair");
-    log.addUlongIn("hSession", hSession);
-    log.addMechanismIn("pMechanism", pMechanism);
-    log.addTemplateIn("pPublicKeyTemplate", pPublicKeyTemplate, ulPublicKeyAttributeCount);
-    log.addUlongIn("ulPublicKeyAttributeCount", ulPublicKeyAttributeCount);
-    log.addTemplateIn("pPrivateKeyTemplate", pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-    log.addUlongIn("ulPrivateKeyAttributeCount", ulPrivateKeyAttributeCount);
-    log.addPointerIn("phPublicKey", phPublicKey);
-    log.addPointerIn("phPrivateKey", phPrivateKey);
-    return entry::notSupported(log);
-}
-
 CK_RV C_SetSMPrivateKey(CK_SLOT_ID slotID, CK_ULONG smPrivateKeyId, CK_SM_PRIVATE_KEY_PARAMS *pPrivateKeyParams)
 {
     P11Log log(P11Log::moduleName, "C_SetSMPrivateKey");
