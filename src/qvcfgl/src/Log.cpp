@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <memory>
+#include <pthread.h>
 #include <string.h>
 #include <vector>
 
@@ -61,6 +62,36 @@ Kessro::log::RootLogger *rootLogger()
 Kessro::log::Target *targetOf(Kessro::log::RootLogger *root)
 {
     return root && !g_rootGone.load(std::memory_order_relaxed) ? &root->target : nullptr;
+}
+
+// A thread that wrote a line while another forked would leave the child's
+// copy of the target's lock held for ever, and the child's first line
+// would wait on it.
+void forkPrepare()
+{
+    if (Kessro::log::Target *target = targetOf(rootLogger()))
+        target->lockForFork();
+}
+
+void forkParent()
+{
+    if (Kessro::log::Target *target = targetOf(rootLogger()))
+        target->unlockInParent();
+}
+
+void forkChild()
+{
+    if (Kessro::log::Target *target = targetOf(rootLogger()))
+        target->renewInChild();
+}
+
+// Registered as the library loads, before the libraries that use it
+// register theirs: its prepare handler then runs after theirs, in the
+// order in which their code takes its own locks and then logs.
+__attribute__((constructor)) void registerForkHandlers()
+{
+    rootLogger();
+    pthread_atfork(&forkPrepare, &forkParent, &forkChild);
 }
 
 // Local wall-clock time in microseconds since 1970-01-01 00:00 of that clock.

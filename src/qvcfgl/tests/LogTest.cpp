@@ -1,3 +1,4 @@
+#include <atomic>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -448,4 +450,34 @@ TEST_F(LogTest, ThreadsTraceSideBySide)
         }
         EXPECT_EQ(seen[5 * 7 + 1].second, in1 + "i: 7");
     }
+}
+
+// A fork while another thread writes lines, so that the target's lock is
+// often held at that moment: the child's own lines never wait for a lock
+// that a thread of the parent holds.
+TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadWasWriting)
+{
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        while (!stop)
+            qv::Log log(std::string("Writer"), "void Writer::run()");
+    });
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(20); // a deadlock ends the child by signal
+            {
+                qv::Log log(std::string("Child"), "void Child::run()");
+                log.addParamIn("round", round);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
+    stop = true;
+    writer.join();
 }

@@ -1,6 +1,7 @@
 #ifndef TARVOPKCS11_P11TOKEN_H
 #define TARVOPKCS11_P11TOKEN_H
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,22 @@ public:
     void setPin(const std::shared_ptr<P11Session> &session, const qv::Buffer &oldPin, const qv::Buffer &newPin);
     const std::string &getUserPinDid() const { return userPinDid_; }
     const std::string &getSoPinDid() const { return soPinDid_; }
+
+    // Card administration. init clears an initialised application after the
+    // security officer's login (the label trimmed of trailing blanks) or
+    // initialises an empty one with the label and the SO PIN; the token's
+    // objects are dropped either way. deleteApplet is false when there was
+    // nothing to delete; deleteApplet and loadApplet use the configured CAP
+    // and key files and do no card work without a CAP file. The key writers
+    // store the record in the named DID of the security-domain application
+    // `sdAid` of the same card, the public key's exponent first.
+    void init(const qv::Buffer &soPin, const CK_UTF8CHAR *label);
+    bool deleteApplet();
+    void loadApplet();
+    void setSMPrivKey(const std::string &sdAid, const std::string &didName,
+                      const std::array<qv::Buffer, 7> &components);
+    void setSMPubKey(const std::string &sdAid, const std::string &didName, const qv::Buffer &exponent,
+                     const qv::Buffer &modulus);
 
     // The session table.
     CK_SESSION_HANDLE openSession(CK_FLAGS flags);

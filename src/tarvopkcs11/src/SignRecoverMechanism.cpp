@@ -1,5 +1,7 @@
 #include "SignRecoverMechanism.h"
 
+#include "P11Exception.h"
+
 namespace pkcs11
 {
 namespace mechanism
@@ -35,8 +37,17 @@ void SignRecoverMechanism::signRecoverInit(CK_MECHANISM_PTR pMechanism, const st
 void SignRecoverMechanism::signRecover(unsigned char *const in, CK_ULONG inLength, unsigned char *out,
                                        CK_ULONG *outLength)
 {
+    // A buffer too small for the card's answer keeps the operation without
+    // this call's input, so the retry feeds it once.
+    const CK_ULONG before = getCollectedLength();
     signUpdate(in, inLength);
-    signFinal(out, outLength);
+    try {
+        signFinal(out, outLength);
+    } catch (const P11Exception &e) {
+        if (e.getReturnValue() == CKR_BUFFER_TOO_SMALL)
+            truncateCollected(before);
+        throw;
+    }
 }
 
 } // namespace mechanism

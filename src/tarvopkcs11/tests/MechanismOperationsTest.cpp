@@ -158,8 +158,7 @@ std::vector<ClassCase> classCases()
                  p11test::toBytes(dynamic_cast<VerifyMechanism &>(m).directAction(signature.data(), signature.size())),
                  raw.data);
          }},
-        // The signature stand-in serves nothing yet; the sign-recover class
-        // forwards to it and answers as it does.
+        // Signing serves its three operations; sign-recover adds its own two.
         {"SignMechanism",
          [] {
              auto m = std::make_shared<SignMechanism>();
@@ -167,7 +166,7 @@ std::vector<ClassCase> classCases()
              m->setAlgorithm(oid::SHA256_RSA);
              return m;
          },
-         {},
+         {15, 16, 17},
          nullptr},
         {"SignRecoverMechanism",
          [] {
@@ -176,7 +175,7 @@ std::vector<ClassCase> classCases()
              m->setAlgorithm(oid::RSA_PKCS);
              return m;
          },
-         {},
+         {15, 16, 17, 18, 19},
          nullptr},
     };
 }

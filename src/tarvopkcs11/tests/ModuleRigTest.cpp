@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -175,6 +176,79 @@ TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
     EXPECT_NE(mechanisms.find("Supported mechanisms"), std::string::npos) << mechanisms;
     // The host digests of every token.
     EXPECT_NE(mechanisms.find("SHA256"), std::string::npos) << mechanisms;
+}
+
+// --test-fork: the child of an initialised client initialises on its own
+// and exits cleanly; the parent then still lists its slots. --test-threads:
+// three threads initialise (two racing with and without OS locking), ask
+// the library information, the slot list and the token of slot index 0.
+TEST_F(ModuleRig, Pkcs11ToolForkAndThreads)
+{
+    int status = -1;
+    const std::string fork = tool("--test-fork -L", &status);
+    EXPECT_EQ(status, 0) << fork;
+    EXPECT_NE(fork.find("*** Calling C_Initialize in forked child process ***"), std::string::npos) << fork;
+    EXPECT_EQ(fork.find("Child process exited with status"), std::string::npos) << fork;
+    EXPECT_NE(fork.find(qvtest::rigReaderName(0)), std::string::npos) << fork;
+
+    // The third thread waits until the main thread's C_Initialize (with
+    // its quiet second) is over.
+    const std::string threads =
+        tool("--test-threads ILGISLT0 --test-threads INGISLT0 --test-threads P5GISLT0 -L", &status);
+    EXPECT_EQ(status, 0) << threads;
+    EXPECT_EQ(threads.find("Unknown test"), std::string::npos) << threads;
+    const auto count = [&threads](const std::string &text) {
+        std::size_t n = 0;
+        for (auto at = threads.find(text); at != std::string::npos; at = threads.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // Of the three racing initialisations one succeeds.
+    EXPECT_EQ(count("C_Initialize returned CKR_OK") + count("C_Initialize  returned CKR_OK") +
+                  count("Main C_Initialize(NULL) rv:CKR_OK"),
+              1u)
+        << threads;
+    EXPECT_EQ(count("C_GetInfo returned CKR_OK"), 3u) << threads;
+    EXPECT_EQ(count("C_GetTokenInfo from slot_index 0"), 3u) << threads;
+    EXPECT_EQ(count("returning rv = 0"), 3u) << threads;
+    EXPECT_NE(threads.find("all threads have ended"), std::string::npos) << threads;
+    EXPECT_NE(threads.find(qvtest::rigReaderName(0)), std::string::npos) << threads;
+}
+
+// --test-hotplug: pkcs11-tool lists the slots each time it reads a line;
+// a card inserted into reader 1 between two lines shows as a token there,
+// and its removal empties the slot again.
+TEST_F(ModuleRig, Pkcs11ToolHotplug)
+{
+    const std::string card = std::string("'") + RIG_SCRIPTS + "/rig-card.sh' --reader 1 ";
+    const std::string feed = "( sleep 3; echo; sleep 1; " + card +
+                             "insert rec-brellin-cplc >/dev/null 2>&1; sleep 8; echo; " + "sleep 1; " + card +
+                             "remove >/dev/null 2>&1; sleep 8; echo; sleep 1; echo x ) | ";
+    int status = -1;
+    const std::string out =
+        run(feed + "timeout 90 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' --test-hotplug", &status);
+    EXPECT_EQ(status, 0) << out;
+    // The listing after each line, and what it shows under reader 1; the
+    // C_WaitForSlotEvent round that follows ends at once without input.
+    const std::string polled = out.substr(0, out.find("Testing card detection using C_WaitForSlotEvent()"));
+    std::vector<std::string> rounds;
+    const std::string prompt = "Please press return to continue";
+    for (auto at = polled.find(prompt); at != std::string::npos;) {
+        const auto next = polled.find(prompt, at + 1);
+        rounds.push_back(polled.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(rounds.size(), 4u) << out;
+    const auto emptyReader1 = [](const std::string &round) {
+        const auto slot = round.find(qvtest::rigReaderName(1));
+        if (slot == std::string::npos)
+            return std::string("not listed");
+        const auto line = round.find('\n', slot);
+        return round.compare(line + 1, 9, "  (empty)") == 0 ? std::string("empty") : std::string("token");
+    };
+    EXPECT_EQ(emptyReader1(rounds[0]), "empty") << out;
+    EXPECT_EQ(emptyReader1(rounds[1]), "token") << out;
+    EXPECT_EQ(emptyReader1(rounds[2]), "empty") << out;
 }
 
 // PyKCS11: the queries, the length conventions it uses, and

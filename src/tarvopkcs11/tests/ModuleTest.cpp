@@ -29,6 +29,7 @@
 #include "P11Organizer.h"
 #include "P11Slot.h"
 #include "P11Token.h"
+#include "TestDeadline.h"
 #include "hubclient/iso24727.h"
 #include "tarvopkcs11.h"
 
@@ -37,6 +38,8 @@ using namespace p11test;
 
 namespace
 {
+
+const bool deadlineInstalled = installTestDeadline(std::chrono::seconds(kTestDeadlineSeconds));
 
 const CK_TARVO_FUNCTION_LIST &table()
 {
@@ -400,7 +403,11 @@ TEST_F(ModuleTest, WaitForSlotEvent)
     });
     addReader(0);
     fakehub::notify(1, readerPath(0));
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (waiter.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+        // Finalising wakes the waiter, so that its future can go.
+        f_->C_Finalize(nullptr);
+        FAIL() << "the waiter was not woken by the new slot";
+    }
     const auto woken = waiter.get();
     EXPECT_EQ(woken.first, CKR_OK);
     EXPECT_EQ(woken.second, slots(CK_FALSE).at(0));
@@ -421,7 +428,7 @@ TEST_F(ModuleTest, WaitForSlotEvent)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     for (auto &b : blocked) {
-        ASSERT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
         EXPECT_EQ(b.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
     EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -443,6 +450,50 @@ TEST_F(ModuleTest, FinalizeThenInitializeStartsAFreshOrganizer)
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(slots(CK_FALSE).size(), 2u);
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+}
+
+// The card service killed: blocked waiters fail, the queries answer from
+// what the module holds, C_Finalize returns at once and the next
+// C_Initialize reaches the service again.
+TEST_F(ModuleTest, ServiceKilledWhileInitialised)
+{
+    twoReadersOneCard();
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    const std::vector<CK_SLOT_ID> all = slots(CK_FALSE);
+    const CK_SLOT_ID withToken = slotWithToken();
+    CK_FUNCTION_LIST_PTR f = f_;
+    auto blocked = std::async(std::launch::async, [f] {
+        CK_SLOT_ID id = 7;
+        return f->C_WaitForSlotEvent(0, &id, nullptr);
+    });
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    fakehub::killService();
+    if (blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+        f_->C_Finalize(nullptr);
+        FAIL() << "the waiter was not woken by the lost service";
+    }
+    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
+    CK_SLOT_ID slot = 7;
+    EXPECT_EQ(f_->C_WaitForSlotEvent(0, &slot, nullptr), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    EXPECT_EQ(slots(CK_FALSE), all);
+    EXPECT_EQ(slots(CK_TRUE), std::vector<CK_SLOT_ID>{withToken});
+    CK_SLOT_INFO slotInfo;
+    EXPECT_EQ(f_->C_GetSlotInfo(withToken, &slotInfo), CKR_OK);
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(f_->C_GetTokenInfo(withToken, &tokenInfo), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_GetMechanismList(withToken, nullptr, &count), CKR_OK);
+    EXPECT_GT(count, 0u);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(slots(CK_FALSE).size(), 2u);
+    EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 }
 
 // What the frame makes of every kind of failure.
@@ -487,9 +538,13 @@ TEST_F(ModuleTest, ForkedChildNeedsItsOwnInitialize)
     twoReadersOneCard();
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     const std::size_t parentSlots = slots(CK_FALSE).size();
+    // The event thread waits for notifications: the fork catches no lock of
+    // the sanitizer's allocator in use, which has no fork handlers of its own.
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        alarm(60); // a deadlock ends the child by signal
         CK_ULONG count = 0;
         CK_INFO info;
         int code = 0;

@@ -19,6 +19,7 @@
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Token.h"
+#include "TestDeadline.h"
 #include "hubclient/iso24727.h"
 
 namespace fakehub = p11test::fakehub;
@@ -28,6 +29,8 @@ using pkcs11::P11Slot;
 
 namespace
 {
+
+const bool deadlineInstalled = installTestDeadline(std::chrono::seconds(kTestDeadlineSeconds));
 
 constexpr CK_FLAGS DETECTING = 0x8;
 
@@ -450,7 +453,11 @@ TEST_F(OrganizerTest, BlockingWaitsWakeForIdsAndForTheInterruption)
     start();
     auto waiter = std::async(std::launch::async, [&] { return organizer_->waitForSlotEvents(true); });
     send(1, readerPath(0));
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (waiter.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+        // The interruption wakes the waiter, so that its future can go.
+        organizer_->interruptSlotEvents();
+        FAIL() << "the waiter was not woken by the new slot";
+    }
     EXPECT_EQ(waiter.get(), organizer_->getSlotList(false).at(0));
 
     send(3, readerPath(0) + "\\3B00");
@@ -460,7 +467,7 @@ TEST_F(OrganizerTest, BlockingWaitsWakeForIdsAndForTheInterruption)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The two queued IDs go first; a further waiter then waits.
     organizer_->interruptSlotEvents();
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
     const CK_RV woken = blocked.get();
     EXPECT_TRUE(woken == CKR_OK || woken == CKR_CRYPTOKI_NOT_INITIALIZED);
     const std::size_t left = drain().size();
@@ -478,7 +485,10 @@ TEST_F(OrganizerTest, ServiceKilledEndsTheEventThreadAndBlockedWaitsFail)
         std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fakehub::killService();
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+        organizer_->interruptSlotEvents();
+        FAIL() << "the waiter was not woken by the lost service";
+    }
     EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(organizer_->isEventSourceLost());
     EXPECT_EQ(failureOf([&] { organizer_->waitForSlotEvents(false); }), CKR_NO_EVENT);
@@ -511,7 +521,7 @@ TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)
     organizer_->interruptSlotEvents();
     organizer_.reset();
     P11Organizer::shutDown();
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
     EXPECT_EQ(blocked.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(P11Organizer::instance(false), nullptr);
     std::vector<std::string> calls;

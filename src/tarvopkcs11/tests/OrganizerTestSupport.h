@@ -18,6 +18,12 @@ namespace p11test
 // returns as soon as everything is delivered, so only a loaded machine
 // comes near it.
 constexpr unsigned kDeliveryWaitMs = 60000;
+// Bound on a blocked slot-event waiter's wake-up once its event is queued
+// or the queue is interrupted.
+constexpr unsigned kWakeWaitMs = 30000;
+// Bound on one test of a program (TestDeadline.h): above every bound of
+// its own waits, below CTest's time-out.
+constexpr unsigned kTestDeadlineSeconds = 150;
 
 const char *const MANAGEMENT = "E82881C11702";
 // Accepted by the configuration below; OTHER_APP is not.

@@ -206,6 +206,21 @@ class RsaKeys(unittest.TestCase):
             self.assertEqual(openssl("pkeyutl", "-verifyrecover", "-pubin", "-inkey", self.pub_path, "-in",
                                      self.path("sig")), data)
         self.assertEqual(self.send((0x00, 0x2A, 0x9E, 0x9A), bytes(246), le=0)[1], 0x6A80)
+    def test_any_data_up_to_the_modulus_less_eleven_signs(self):
+        self.import_key(0x01)
+        self.verify_pin()
+        self.assertEqual(self.select_key(0xB6, 0x01), 0x9000)
+        md2_info = bytes.fromhex("3020300c06082a864886f70d020205000410") + bytes.fromhex(
+            "da853b0d3f88d99b30283a69e6ded6bb")  # MD2("abc"), RFC 1319
+        for data in (b"x", md2_info, b"\x5a" * 245):
+            signature, sw = self.send((0x00, 0x2A, 0x9E, 0x9A), data, le=0)
+            self.assertEqual(sw, 0x9000, len(data))
+            with open(self.path("raw-sig"), "wb") as f:
+                f.write(signature)
+            recovered = openssl("pkeyutl", "-verifyrecover", "-pubin", "-inkey", self.pub_path, "-in",
+                                self.path("raw-sig"))
+            self.assertEqual(recovered, data)
+        self.assertEqual(self.send((0x00, 0x2A, 0x9E, 0x9A), b"\x5a" * 246, le=0)[1], 0x6A80)
 
     def test_refusals(self):
         self.import_key(0x01)
@@ -220,6 +235,7 @@ class RsaKeys(unittest.TestCase):
             # More than the modulus length less 11 bytes (2048-bit key).
             (["002241B6038401" + "01"], "102A9E9A" + "F6" + "01" * 246, 0x9000),
             ([], "002A9E9A" + "00", 0x6A80),
+            (["002241B6038401" + "01"], "002A9E9A" + "F6" + "01" * 246 + "00", 0x6A80),  # over 256 - 11 bytes
             (["002241B8038401" + "01"], "002A8086" + "03" + "010203" + "00", 0x6A80),  # no padding byte
             ([], "00460002" + "02" + "0100", 0x6A80),  # 256 bits
             ([], "00460201", 0x6A86),

@@ -3,6 +3,8 @@
 
 #include "FakeHub.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -102,6 +105,11 @@ struct DataSetStore {
     std::map<std::string, int> refusals;
 };
 
+struct SignKey {
+    std::shared_ptr<EVP_PKEY> key;
+    int refusal = 0;
+};
+
 struct Model {
     std::mutex mutex;
     std::map<std::string, PathEntry> records;
@@ -129,18 +137,34 @@ struct Model {
     // Key DIDs by path, and the paths that may create them.
     std::map<std::string, std::vector<KeyDid>> keyDids;
     std::map<std::string, bool> keyDidPaths;
+    // Card administration: scripts and the last SO PIN of an initialisation
+    // by path; markers received by key DIDs and their scripted answers by
+    // path and DID name.
+    std::map<std::string, AdminBehaviour> admin;
+    std::map<std::string, Bytes> initSecrets;
+    std::map<std::string, std::vector<std::vector<Bytes>>> keyDidReceived;
+    std::map<std::string, int> keyDidAnswers;
     // Decipher keys by path and hexadecimal DID name; scripted answers.
     std::map<std::string, std::map<std::string, std::shared_ptr<EVP_PKEY>>> decipherKeys;
     std::map<std::string, std::deque<std::pair<int, Bytes>>> decipherAnswers;
+    // Signing keys by path and hexadecimal DID name, and queued answers.
+    std::map<std::string, SignKey> signKeys;
+    std::map<std::string, std::deque<Bytes>> signAnswers;
 
     void clear()
     {
+        signKeys.clear();
+        signAnswers.clear();
         dataSets.clear();
         selectedDataSets.clear();
         pinDids.clear();
         authenticateAnswers.clear();
         keyDids.clear();
         keyDidPaths.clear();
+        admin.clear();
+        initSecrets.clear();
+        keyDidReceived.clear();
+        keyDidAnswers.clear();
         decipherKeys.clear();
         decipherAnswers.clear();
         records.clear();
@@ -199,6 +223,39 @@ Model &model()
         return created;
     }();
     return *instance;
+}
+
+// Around fork(): no other thread holds the model's lock across the fork,
+// and the child's copy keeps no waiters, whose threads stayed in the
+// parent. A lock held by a vanished thread, or a condition variable that
+// still counts its waiters, blocks the child's first call for ever.
+void forkPrepare()
+{
+    model().mutex.lock();
+}
+
+void forkParent()
+{
+    model().mutex.unlock();
+}
+
+void forkChild()
+{
+    Model &m = model();
+    m.waiting = 0;
+    for (auto &entry : m.registrations)
+        entry.second.waiters = 0;
+    new (&m.changed) std::condition_variable();
+    m.mutex.unlock();
+}
+
+// Registered as the library loads, before the module's handlers: its
+// prepare handler then runs after theirs, in the order in which the module
+// takes its locks and then calls the service.
+__attribute__((constructor)) void registerForkHandlers()
+{
+    model();
+    pthread_atfork(&forkPrepare, &forkParent, &forkChild);
 }
 
 bool isAtOrBelow(const std::string &candidate, const std::string &path)
@@ -654,6 +711,40 @@ void reset()
     m.clear();
 }
 
+// --- Signing keys ---------------------------------------------------------------
+
+bool addSignKey(const std::string &path, const Bytes &name, const std::string &pemPrivateKey, int refusal)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pemPrivateKey.data(), static_cast<int>(pemPrivateKey.size())), BIO_free);
+    EVP_PKEY *loaded = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (loaded == nullptr)
+        return false;
+    SignKey key;
+    key.key = std::shared_ptr<EVP_PKEY>(loaded, EVP_PKEY_free);
+    key.refusal = refusal;
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.signKeys[path + '\n' + qv::Buffer(name.data(), name.size()).toHex("", true)] = key;
+    return true;
+}
+
+void setSignRefusal(const std::string &path, const Bytes &name, int refusal)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto found = m.signKeys.find(path + '\n' + qv::Buffer(name.data(), name.size()).toHex("", true));
+    if (found != m.signKeys.end())
+        found->second.refusal = refusal;
+}
+
+void queueSignAnswer(const std::string &path, const Bytes &signature)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.signAnswers[path].push_back(signature);
+}
+
 // --- PIN DIDs -------------------------------------------------------------------
 
 namespace
@@ -1021,6 +1112,99 @@ std::vector<Bytes> keyDidNames(const std::string &path)
     return names;
 }
 
+// --- Card administration ------------------------------------------------------
+
+namespace
+{
+
+constexpr std::size_t kLabelOffset = 1292;
+
+AdminBehaviour adminOf(Model &m, const std::string &path)
+{
+    auto it = m.admin.find(path);
+    return it == m.admin.end() ? AdminBehaviour() : it->second;
+}
+
+int adminAnswer(Model &m, unsigned long h, int AdminBehaviour::*code)
+{
+    Connection *connection = nullptr;
+    const int result = connectionOf(m, h, connection);
+    if (result != API_OK)
+        return result;
+    return adminOf(m, connection->path).*code;
+}
+
+int clearApplication(Model &m, unsigned long h, const qv::Buffer &label)
+{
+    Connection *connection = nullptr;
+    const int code = connectionOf(m, h, connection);
+    if (code != API_OK)
+        return code;
+    const std::string path = connection->path;
+    const AdminBehaviour behaviour = adminOf(m, path);
+    if (!behaviour.clearing)
+        return behaviour.clear;
+    bool officer = false;
+    for (const auto &did : m.pinDids[path])
+        officer = officer || (did.soPin && did.authenticated);
+    if (!officer)
+        return API_SECURITY_CONDITION_NOT_SATISFIED;
+    Bytes &record = m.records[path].record;
+    if (record.size() >= kLabelOffset + RECORD_TEXT_SIZE) {
+        std::fill(record.begin() + kLabelOffset, record.begin() + kLabelOffset + RECORD_TEXT_SIZE, 0);
+        std::copy(label.data(), label.data() + std::min(label.size(), RECORD_TEXT_SIZE), record.begin() + kLabelOffset);
+    }
+    m.keyDids.erase(path);
+    auto store = m.dataSets.find(path);
+    if (store != m.dataSets.end())
+        for (auto &set : store->second.sets)
+            set.second.clear();
+    for (auto &did : m.pinDids[path]) {
+        if (did.soPin)
+            continue;
+        did.initialised = false;
+        did.retriesLeft = 0;
+        did.authenticated = false;
+    }
+    return API_OK;
+}
+
+} // namespace
+
+void setAdminBehaviour(const std::string &path, const AdminBehaviour &behaviour)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.admin[path] = behaviour;
+}
+
+Bytes initSecret(const std::string &path)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto it = m.initSecrets.find(path);
+    return it == m.initSecrets.end() ? Bytes() : it->second;
+}
+
+std::vector<std::vector<Bytes>> keyDidReceived(const std::string &path, const Bytes &name)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto it = m.keyDidReceived.find(answerKey(path, hexOf(name)));
+    return it == m.keyDidReceived.end() ? std::vector<std::vector<Bytes>>() : it->second;
+}
+
+void setKeyDidUpdateAnswer(const std::string &path, const Bytes &name, int code)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    const std::string key = answerKey(path, hexOf(name));
+    if (code < 0)
+        m.keyDidAnswers.erase(key);
+    else
+        m.keyDidAnswers[key] = code;
+}
+
 // --- The stub -------------------------------------------------------------------
 
 ServiceStub &ServiceStub::current()
@@ -1161,7 +1345,8 @@ int ServiceStub::ACLList(unsigned long h, TargetType t, const std::string &targe
 
 int ServiceStub::CardApplicationClear(unsigned long h, const qv::Buffer &name)
 {
-    return unserved("CardApplicationClear", h, name);
+    return serve(
+        "CardApplicationClear", true, [&](Model &m) -> int { return clearApplication(m, h, name); }, h, name);
 }
 
 int ServiceStub::CardApplicationCreate(unsigned long h, const std::string &name, const qv::Buffer &acl)
@@ -1179,11 +1364,21 @@ int ServiceStub::CardApplicationEndSession(unsigned long h)
     return unserved("CardApplicationEndSession", h);
 }
 
-int ServiceStub::CardApplicationInit(unsigned long h, const qv::Buffer &name, const qv::Buffer &,
+int ServiceStub::CardApplicationInit(unsigned long h, const qv::Buffer &name, const qv::Buffer &secret,
                                      const std::string &profile)
 {
     // The secret never enters the journal.
-    return unserved("CardApplicationInit", h, name, profile);
+    return serve(
+        "CardApplicationInit", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            m.initSecrets[connection->path] = Bytes(secret.data(), secret.data() + secret.size());
+            return adminOf(m, connection->path).init;
+        },
+        h, name, profile);
 }
 
 int ServiceStub::CardApplicationList(unsigned long h, std::vector<std::string> &names)
@@ -1322,9 +1517,27 @@ int ServiceStub::CardApplicationNotifyUnregister(unsigned long h)
         h);
 }
 
-int ServiceStub::CardApplicationPath(const std::vector<std::string> &requests, std::vector<std::string> &)
+int ServiceStub::CardApplicationPath(const std::vector<std::string> &requests, std::vector<std::string> &paths)
 {
-    return unserved("CardApplicationPath", requests);
+    paths.clear();
+    return serve(
+        "CardApplicationPath", true,
+        [&](Model &m) -> int {
+            if (requests.empty()) {
+                for (const auto &entry : m.records)
+                    if (entry.second.application)
+                        paths.push_back(entry.first);
+                return API_OK;
+            }
+            for (const auto &request : requests) {
+                auto it = m.records.find(request);
+                if (it != m.records.end() && it->second.application &&
+                    std::find(paths.begin(), paths.end(), request) == paths.end())
+                    paths.push_back(request);
+            }
+            return API_OK;
+        },
+        requests);
 }
 
 int ServiceStub::CardApplicationServiceCreate(unsigned long h, CardApplicationServiceName s)
@@ -1520,6 +1733,14 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
             Connection *connection = nullptr;
             if (connectionOf(m, h, connection) == API_OK) {
                 if (KeyDid *key = keyDidOf(m, connection->path, name)) {
+                    const std::string noteKey = answerKey(connection->path, name);
+                    std::vector<Bytes> received;
+                    for (const auto &value : values)
+                        received.emplace_back(value.data(), value.data() + value.size());
+                    m.keyDidReceived[noteKey].push_back(std::move(received));
+                    auto scripted = m.keyDidAnswers.find(noteKey);
+                    if (scripted != m.keyDidAnswers.end())
+                        return scripted->second;
                     MarkerFacts facts;
                     if (values.empty() || !readMarker(values.front(), facts))
                         return API_INCORRECT_PARAMETER;
@@ -1963,7 +2184,9 @@ int ServiceStub::Hash(unsigned long h, DIDScope scope, const std::string &name, 
 int ServiceStub::DeleteApplet(unsigned long h, const std::string &name, const std::string &keyFile,
                               const std::string &aid)
 {
-    return unserved("DeleteApplet", h, qv::Buffer(name.data(), name.size()), keyFile, aid);
+    return serve(
+        "DeleteApplet", true, [&](Model &m) -> int { return adminAnswer(m, h, &AdminBehaviour::deleteApplet); }, h,
+        qv::Buffer(name.data(), name.size()), keyFile, aid);
 }
 
 int ServiceStub::DeleteMF(unsigned long h)
@@ -1980,13 +2203,53 @@ int ServiceStub::ExecuteAction(unsigned long h, CardApplicationServiceName s, co
 int ServiceStub::LoadApplet(unsigned long h, const std::string &cap, const std::string &key, const std::string &domain,
                             const std::string &classAid, const std::vector<std::string> &aids)
 {
-    return unserved("LoadApplet", h, cap, key, domain, classAid, aids);
+    return serve(
+        "LoadApplet", true, [&](Model &m) -> int { return adminAnswer(m, h, &AdminBehaviour::loadApplet); }, h, cap,
+        key, domain, classAid, aids);
 }
 
 int ServiceStub::Sign(unsigned long h, DIDScope scope, const std::string &name, const std::string &oid,
-                      const qv::Buffer &in, qv::Buffer &)
+                      const qv::Buffer &in, qv::Buffer &out)
 {
-    return unserved("Sign", h, static_cast<int>(scope), name, oid, in);
+    out.clear();
+    return serve(
+        "Sign", true,
+        [&](Model &m) -> int {
+            Connection *connection = nullptr;
+            const int code = connectionOf(m, h, connection);
+            if (code != API_OK)
+                return code;
+            auto queued = m.signAnswers.find(connection->path);
+            if (queued != m.signAnswers.end() && !queued->second.empty()) {
+                const Bytes answer = std::move(queued->second.front());
+                queued->second.pop_front();
+                out = qv::Buffer(answer.data(), answer.size());
+                return API_OK;
+            }
+            auto found = m.signKeys.find(answerKey(connection->path, name));
+            if (found == m.signKeys.end())
+                return API_NAMED_ENTITY_NOT_FOUND;
+            if (found->second.refusal != API_OK)
+                return found->second.refusal;
+            if (oid != "1.2.840.113549.1.1.1")
+                return API_PROTOCOL_NOT_RECOGNIZED;
+            EVP_PKEY *key = found->second.key.get();
+            const std::size_t modulus = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+            if (in.size() + 11 > modulus)
+                return API_INCORRECT_PARAMETER;
+            std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                                EVP_PKEY_CTX_free);
+            std::size_t length = modulus;
+            qv::Buffer signature(modulus);
+            if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
+                EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+                EVP_PKEY_sign(context.get(), signature.data(), &length, in.data(), in.size()) <= 0)
+                return API_INTERNAL_ERROR;
+            signature.resize(length);
+            out = std::move(signature);
+            return API_OK;
+        },
+        h, static_cast<int>(scope), name, oid, in);
 }
 
 int ServiceStub::VerifyCertificate(unsigned long h, DIDScope scope, const std::string &root, int type,

@@ -335,6 +335,42 @@ void addKeyDid(const std::string &path, const KeyDid &did);
 bool keyDid(const std::string &path, const Bytes &name, KeyDid &did);
 std::vector<Bytes> keyDidNames(const std::string &path);
 
+// --- Card administration ------------------------------------------------------
+
+// How the administrative calls answer on a connection to `path`; a path
+// without a script answers 19 to each. With `clearing`,
+// CardApplicationClear is served as the generic card application does: 15
+// unless one of the path's SO PIN DIDs is authenticated; then the label
+// becomes the application record's label (offset 1292), the path's key DIDs
+// go, every DSI of its data sets goes (the data sets stay), and every user
+// PIN is blocked and marked uninitialised (a PIN reset through DIDUpdate
+// sets it again); the SO PIN is untouched. `clearing` false answers
+// `clear` instead. CardApplicationInit, LoadApplet and DeleteApplet answer
+// their codes and change nothing.
+struct AdminBehaviour {
+    bool clearing = false;
+    int clear = 19;
+    int init = 19;
+    int loadApplet = 19;
+    int deleteApplet = 19;
+};
+void setAdminBehaviour(const std::string &path, const AdminBehaviour &behaviour);
+// The SO PIN the last CardApplicationInit on a connection to `path` carried
+// (it never enters the journal); empty when there was none.
+Bytes initSecret(const std::string &path);
+
+// CardApplicationPath answers the requests that name a path of the
+// application kind, in order, each once; none found is an empty list (0);
+// no request at all gives every application path.
+
+// Every DIDUpdate of the key DID `name` at `path`, its markers as received,
+// also those refused. With an answer set, such a DIDUpdate answers it after
+// taking note of the markers, as a DID that stores secure-messaging key
+// records would (0), or one whose access rule the connection does not meet
+// (15); -1 serves it as a key DID again.
+std::vector<std::vector<Bytes>> keyDidReceived(const std::string &path, const Bytes &name);
+void setKeyDidUpdateAnswer(const std::string &path, const Bytes &name, int code);
+
 // --- Decipher ---------------------------------------------------------------
 
 // Decipher on a connection to `path` for the DID `name` (the module sends
@@ -348,6 +384,22 @@ bool setDecipherKey(const std::string &path, const Bytes &name, const std::strin
 // 0, `answer` (any length: short, long or empty) without deciphering;
 // answers queue in order.
 void queueDecipherAnswer(const std::string &path, int code, const Bytes &answer);
+
+// --- Signing keys -----------------------------------------------------------
+
+// The private key behind the DID `name` of the application at `path`, for
+// Sign (a PEM RSA private key as `openssl genrsa` writes it; false when it
+// does not load). Sign names the DID as upper-case hexadecimal of the name.
+// With "1.2.840.113549.1.1.1" it pads the message as a PKCS#1 v1.5 block of
+// type 01 and signs it with the key, as the card does (2 for a message
+// longer than the modulus length minus 11), any other OID answers 14 (no
+// engine), a DID without key 10. A non-zero refusal makes every Sign with
+// the key answer that code (15: its PIN is not verified).
+bool addSignKey(const std::string &path, const Bytes &name, const std::string &pemPrivateKey, int refusal = 0);
+void setSignRefusal(const std::string &path, const Bytes &name, int refusal);
+// The next Sign on a connection to `path` answers these bytes (code 0)
+// whatever was asked; answers queue in order.
+void queueSignAnswer(const std::string &path, const Bytes &signature);
 
 // --- All of it -------------------------------------------------------------
 

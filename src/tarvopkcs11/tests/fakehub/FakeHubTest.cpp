@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "DataSetContract.h"
 #include "FakeHub.h"
 #include "HubContract.h"
@@ -368,7 +371,12 @@ TEST_F(FakeHub, InjectedFaultsHitTheChosenCalls)
     const tagOctetString message{&byte, 1};
     EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature),
               API_SECURITY_CONDITION_NOT_SATISFIED);
-    EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature), API_NOT_IMPLEMENTED);
+    // The model's own answer once the fault has fired: no key of that DID.
+    EXPECT_EQ(Sign(handle, DIDScope(0), text("4B4559"), text("1.2"), &message, &signature), API_NAMED_ENTITY_NOT_FOUND);
+    fake::failCall("Hash", API_SECURITY_CONDITION_NOT_SATISFIED, 1);
+    tagOctetString hash{nullptr, 0};
+    EXPECT_EQ(Hash(handle, DIDScope(0), text("4B4559"), &message, &hash), API_SECURITY_CONDITION_NOT_SATISFIED);
+    EXPECT_EQ(Hash(handle, DIDScope(0), text("4B4559"), &message, &hash), API_NOT_IMPLEMENTED);
 }
 
 TEST_F(FakeHub, TheJournalHoldsEveryRemoteCallWithItsArguments)
@@ -414,7 +422,8 @@ TEST_F(FakeHub, UnservedCallsAnswer19)
     tagOctetString acl{nullptr, 0};
     EXPECT_EQ(ACLList(handle, static_cast<TargetType>(0), text("name"), &acl), API_NOT_IMPLEMENTED);
     EXPECT_EQ(acl.data, nullptr);
-    EXPECT_EQ(CardApplicationPath(nullptr, &names), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(DeleteMF(handle), API_NOT_IMPLEMENTED);
+    (void)names;
     EXPECT_EQ(CardApplicationEndSession(handle), API_NOT_IMPLEMENTED);
     std::vector<std::string> dsis;
     EXPECT_EQ(DSIList_dnt(handle, &dsis), API_NOT_IMPLEMENTED);
@@ -561,6 +570,72 @@ TEST_F(FakeHub, ManyThreadsShareOneModel)
     EXPECT_TRUE(fake::connections().empty());
     EXPECT_EQ(fake::callCount("CardApplicationConnect"), std::size_t{kThreads * kRounds});
     EXPECT_EQ(fake::callCount("GetRandom"), std::size_t{kThreads * kRounds});
+}
+
+// A fork while one thread waits for notifications and another keeps the
+// model's lock busy: the child's calls find neither the lock held nor the
+// parent's waiter still counted, and its own notifications reach it (no
+// thread is started in the child: the sanitizer's allocator has no fork
+// handlers of its own).
+TEST_F(FakeHub, AForkedChildCallsTheModelWithoutWaiting)
+{
+    unsigned long parentHandle = 0;
+    ASSERT_EQ(CardApplicationNotifyRegister(nullptr, &parentHandle), API_OK);
+    std::thread waiter([parentHandle] {
+        char *path = nullptr;
+        NotifyEvent code = NOTIFY_TIME_OUT;
+        int rc = API_OK;
+        while ((rc = CardApplicationNotify(parentHandle, 0, &path, &code)) == API_OK || rc == API_MORE_EVENTS) {
+            iso24727Free(path);
+            path = nullptr;
+            if (code == NOTIFY_INTERRUPTED)
+                break;
+        }
+    });
+    std::atomic<bool> stop{false};
+    // Takes the lock without allocating: the sanitizer's allocator has no
+    // fork handlers of its own.
+    std::thread churn([&stop] {
+        while (!stop)
+            (void)fake::registrationCount();
+    });
+    std::string failures;
+    for (int round = 0; round < 20 && failures.empty(); ++round) {
+        const pid_t child = fork();
+        if (child == -1) {
+            failures = "fork failed";
+            break;
+        }
+        if (child == 0) {
+            alarm(20); // a deadlock ends the child by signal
+            int code = 0;
+            // The parent's waiter is not counted here, so its registration
+            // simply goes.
+            if (CardApplicationNotifyUnregister(parentHandle) != API_OK)
+                code |= 1;
+            unsigned long handle = 0;
+            const int initialised = Initialize();
+            if ((initialised != API_OK && initialised != API_ALREADY_INITIALIZED) ||
+                CardApplicationNotifyRegister(nullptr, &handle) != API_OK)
+                code |= 2;
+            fake::notify(1, kSlot);
+            char *path = nullptr;
+            NotifyEvent event = NOTIFY_TIME_OUT;
+            if (CardApplicationNotify(handle, 10000, &path, &event) != API_OK || event != NOTIFY_SLOT_ADDED)
+                code |= 4;
+            iso24727Free(path);
+            _exit(code);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures = "round " + std::to_string(round) + " status " + std::to_string(status);
+    }
+    stop = true;
+    churn.join();
+    // Ends the waiter's wait with code 7, or its next call.
+    EXPECT_EQ(CardApplicationNotifyUnregister(parentHandle), API_OK);
+    waiter.join();
+    EXPECT_EQ(failures, "");
 }
 
 // The data sets of token objects as the real service keeps them, the
@@ -770,3 +845,86 @@ TEST_F(FakeHub, KeyDidsAnswerAsTheServiceDoes)
 }
 
 } // namespace
+
+// The administrative calls: CardApplicationPath finds application paths,
+// the clearing needs the SO PIN's authentication and blocks the user PINs,
+// the other calls answer as scripted; no SO PIN or key record enters the
+// journal.
+TEST_F(FakeHub, AdministrativeCallsAnswerAsScripted)
+{
+    char *requests[] = {text(kOther), text(kCard), text(kApplication), text(kOther), nullptr};
+    char **found = nullptr;
+    ASSERT_EQ(CardApplicationPath(requests, &found), API_OK);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found[0], kOther.c_str());
+    EXPECT_STREQ(found[1], kApplication.c_str());
+    EXPECT_EQ(found[2], nullptr);
+    iso24727Free(found);
+
+    const unsigned long handle = connect(kApplication);
+    unsigned char newLabel[] = {'N', 'e', 'w'};
+    const tagOctetString label{newLabel, 3};
+    const unsigned char pinBytes[] = {'9', '9', '9', '9'};
+    const tagOctetString secret{const_cast<unsigned char *>(pinBytes), 4};
+    EXPECT_EQ(CardApplicationClear(handle, &label), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(CardApplicationInit(handle, &label, &secret, nullptr), API_NOT_IMPLEMENTED);
+    EXPECT_EQ(fake::initSecret(kApplication), (fake::Bytes{'9', '9', '9', '9'}));
+
+    fake::PinDid user;
+    user.name = {'U'};
+    fake::PinDid so;
+    so.name = {'S'};
+    so.soPin = true;
+    fake::addPinDid(kApplication, user);
+    fake::addPinDid(kApplication, so);
+    fake::AdminBehaviour behaviour;
+    behaviour.clearing = true;
+    behaviour.init = 20;
+    behaviour.loadApplet = 0;
+    behaviour.deleteApplet = 15;
+    fake::setAdminBehaviour(kApplication, behaviour);
+    EXPECT_EQ(CardApplicationInit(handle, &label, &secret, nullptr), 20);
+    EXPECT_EQ(CardApplicationClear(handle, &label), API_SECURITY_CONDITION_NOT_SATISFIED);
+    tagOctetString response{nullptr, 0};
+    EXPECT_EQ(DIDAuthenticate_dnt(handle, static_cast<DIDScope>(0), "S", &secret, &response), API_INVALID_UAD);
+    iso24727Free(response.data);
+    const unsigned char right[] = {'1', '2', '3', '4'};
+    const tagOctetString rightPin{const_cast<unsigned char *>(right), 4};
+    EXPECT_EQ(DIDAuthenticate_dnt(handle, static_cast<DIDScope>(0), "S", &rightPin, &response), API_OK);
+    iso24727Free(response.data);
+    EXPECT_EQ(CardApplicationClear(handle, &label), API_OK);
+    EXPECT_EQ(textAt(record(kApplication), 1292), "New");
+    EXPECT_FALSE(fake::pinDid(kApplication, {'U'}).initialised);
+    EXPECT_EQ(fake::pinDid(kApplication, {'U'}).retriesLeft, 0);
+    EXPECT_TRUE(fake::pinDid(kApplication, {'S'}).initialised);
+
+    const char *aids[] = {"A1", "A2", nullptr};
+    EXPECT_EQ(LoadApplet(handle, "cap", "key", "SD", "CLASS", aids), API_OK);
+    EXPECT_EQ(DeleteApplet(handle, &label, "key", "PKG"), 15);
+    bool loadSeen = false;
+    for (const auto &call : fake::journal()) {
+        if (call.function == "LoadApplet") {
+            loadSeen = true;
+            EXPECT_EQ(call.arguments,
+                      (std::vector<std::string>{std::to_string(handle), "cap", "key", "SD", "CLASS", "A1,A2"}));
+        }
+        for (const auto &argument : call.arguments)
+            EXPECT_EQ(argument.find("39393939"), std::string::npos) << call.function;
+    }
+    EXPECT_TRUE(loadSeen);
+
+    // A key DID notes every record it is given, also one it refuses.
+    fake::KeyDid key;
+    key.name = {'K'};
+    fake::addKeyDid(kApplication, key);
+    unsigned char record23[] = {0xA1, 0x03, 0x30, 0x01, 0x00};
+    tagMarker markers[] = {{0, {record23, 5}}, {0xFFFFFFFF, {nullptr, 0}}};
+    EXPECT_EQ(DIDUpdate_dnt(handle, "K", markers, nullptr), API_INCORRECT_PARAMETER);
+    fake::setKeyDidUpdateAnswer(kApplication, {'K'}, 15);
+    EXPECT_EQ(DIDUpdate_dnt(handle, "K", markers, nullptr), 15);
+    fake::setKeyDidUpdateAnswer(kApplication, {'K'}, -1);
+    EXPECT_EQ(DIDUpdate_dnt(handle, "K", markers, nullptr), API_INCORRECT_PARAMETER);
+    const auto received = fake::keyDidReceived(kApplication, {'K'});
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1], (std::vector<fake::Bytes>{fake::Bytes(record23, record23 + 5)}));
+}

@@ -23,9 +23,10 @@ import need none. The cryptography is the `cryptography` package's.
     values), P1 03 both; P2 the reference. The exponent stays while either
     part does; an object left with neither goes. 6A88 when the object or the
     part is not there, 6A86 for another P1.
-  PERFORM SECURITY OPERATION (2A) 9E 9A: signs a DigestInfo (SHA-1 or the
-    SHA-2 family) with PKCS#1 v1.5; 80 86: data 00 and the cipher text,
-    answers the PKCS#1 v1.5 plain text.
+  PERFORM SECURITY OPERATION (2A) 9E 9A: signs the data with PKCS#1 v1.5
+    (block type 01): a DigestInfo or any other data of 0 to the modulus
+    length minus 11 bytes (6A80 otherwise); 80 86: data 00 and the cipher
+    text, answers the PKCS#1 v1.5 plain text.
 Data longer than one command comes in a chain (class bit 10); answers
 longer than asked come in parts (61xx, then GET RESPONSE C0). A profile
 calls install(card) and clear() from its reset_state().
@@ -130,6 +131,19 @@ class RsaKey:
     def public_template(self):
         numbers = self.public_numbers()
         return tlv(0x7F49, tlv(0x81, unsigned(numbers.n)) + tlv(0x82, unsigned(numbers.e)))
+
+
+def sign_block(private, data):
+    """The PKCS#1 v1.5 signature (block type 01) of data as it stands, for
+    DigestInfos of any hash and raw data (the empty message included); None
+    when the data is longer than the modulus length minus 11 bytes."""
+    numbers = private.private_numbers()
+    n = numbers.public_numbers.n
+    k = (n.bit_length() + 7) // 8
+    if len(data) > k - 11:
+        return None
+    block = b"\x00\x01" + b"\xff" * (k - 3 - len(data)) + b"\x00" + bytes(data)
+    return pow(int.from_bytes(block, "big"), numbers.d, n).to_bytes(k, "big")
 
 
 def _gcd(a, b):
@@ -291,16 +305,10 @@ class KeyStore:
                 if data.startswith(prefix) and len(data) == len(prefix) + algorithm.digest_size:
                     signature = private.sign(data[len(prefix):], padding.PKCS1v15(), utils.Prehashed(algorithm))
                     return self.answer(signature, cmd)
-            # Any other data up to the modulus length less 11 bytes is signed
-            # as it stands in a PKCS#1 v1.5 block of type 1 (DigestInfos of
-            # other digests, raw signatures).
-            numbers = private.private_numbers()
-            size = (private.key_size + 7) // 8
-            if len(data) > size - 11:
+            signature = sign_block(private, data)
+            if signature is None:
                 return response(SW_WRONG_DATA)
-            block = b"\x00\x01" + b"\xff" * (size - 3 - len(data)) + b"\x00" + data
-            signature = pow(int.from_bytes(block, "big"), numbers.d, numbers.public_numbers.n)
-            return self.answer(signature.to_bytes(size, "big"), cmd)
+            return self.answer(signature, cmd)
         if not data or data[0] != 0x00:
             return response(SW_WRONG_DATA)
         try:

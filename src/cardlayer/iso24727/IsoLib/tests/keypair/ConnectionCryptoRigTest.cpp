@@ -166,6 +166,19 @@ TEST_F(ConnectionCryptoRigTest, ImportedOpensslKeyThroughTheConnection)
     const qv::Buffer signature = other->sign(name, kSha256WithRsa, data);
     EXPECT_EQ(newCommands(), (Commands{"A4", "20", "22", "2A", "20FF"}));
     EXPECT_TRUE(opensslVerifies(path("pub.pem"), data, signature));
+    // "1.2.840.113549.1.1.1" hands the message to the card unchanged: a
+    // DigestInfo of a hash the card does not know (MD2 of "abc", RFC 1319)
+    // and plain data, each recovered by openssl as it was sent.
+    for (const qv::Buffer &message :
+         {qv::Buffer::fromHex("3020300C06082A864886F70D020205000410DA853B0D3F88D99B30283A69E6DED6BB"),
+          text("plain data")}) {
+        newCommands();
+        qvtest::writeFileBytes(path("raw.sig"), other->sign(name, "1.2.840.113549.1.1.1", message));
+        EXPECT_EQ(newCommands(), (Commands{"A4", "20", "22", "2A", "20FF"}));
+        ASSERT_TRUE(qvtest::commandSucceeds("openssl pkeyutl -verifyrecover -pubin -inkey " + path("pub.pem") +
+                                            " -in " + path("raw.sig") + " -out " + path("raw.out")));
+        EXPECT_EQ(readFile(path("raw.out")), message);
+    }
 
     EXPECT_EQ(str(connection->decipher(name, cipherText)), "enciphered by openssl");
 

@@ -501,6 +501,8 @@ public:
     boost::shared_ptr<app::crypto::ISignature> getSignature(const std::string &oid) const override
     {
         const testkeys::Hash *hash = testkeys::hashOf(oid);
+        if (hash == nullptr && oid == testkeys::rawSignature().oid)
+            hash = &testkeys::rawSignature();
         return hash ? boost::make_shared<testkeys::Signature>(*hash) : nullptr;
     }
     boost::shared_ptr<app::crypto::ICipher> getCipher(const std::string &oid) const override

@@ -232,6 +232,15 @@ inline const Hash *hashOf(const std::string &oid)
     return nullptr;
 }
 
+// PKCS#1 v1.5 signatures whose message is handed over ready ("1.2.840.113549.1.1.1"):
+// the card pads and signs it unchanged, a DigestInfo made by the caller or
+// any other data the key's length allows.
+inline const Hash &rawSignature()
+{
+    static const Hash raw = {"1.2.840.113549.1.1.1", nullptr, ""};
+    return raw;
+}
+
 class Signature : public app::crypto::ISignature
 {
 public:
@@ -248,10 +257,14 @@ public:
         if (m_mode != SIGN || key == nullptr)
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("no private key to sign with"));
         qv::Buffer digestInfo = qv::Buffer::fromHex(m_hash.digestInfoPrefix);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(data.data(), data.size(), digest, &length, EVP_get_digestbyname(m_hash.name), nullptr);
-        digestInfo.append(qv::Buffer(digest, length));
+        if (m_hash.name == nullptr) {
+            digestInfo = data;
+        } else {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_Digest(data.data(), data.size(), digest, &length, EVP_get_digestbyname(m_hash.name), nullptr);
+            digestInfo.append(qv::Buffer(digest, length));
+        }
         selectKey(channel, 0xB6, key->reference);
         return checked(transmit(channel, 0x2A, 0x9E, 0x9A, digestInfo, true)).getData();
     }
@@ -260,6 +273,13 @@ public:
         if (m_mode != VERIFY || m_key == nullptr)
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_error_text("no public key to verify with"));
         const auto key = hostKey(*m_key);
+        if (m_hash.name == nullptr) {
+            std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> raw(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                            EVP_PKEY_CTX_free);
+            return raw && EVP_PKEY_verify_init(raw.get()) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(raw.get(), RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_verify(raw.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+        }
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_get_digestbyname(m_hash.name), nullptr, key.get()) == 1 &&
                EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;

@@ -2,6 +2,7 @@
 #define KESSRO_LOG_MUTEX_H
 
 #include <mutex>
+#include <new>
 
 namespace Kessro
 {
@@ -20,6 +21,10 @@ public:
 
     virtual void lock() { m_mutex.lock(); }
     virtual void unlock() { m_mutex.unlock(); }
+    // In a fork child only: a fresh lock in place of one that the forking
+    // thread held, which the child cannot release (the lock names its
+    // holder by the parent's thread id).
+    void renewAfterFork() { new (&m_mutex) std::recursive_mutex(); }
 
 private:
     std::recursive_mutex m_mutex;

@@ -70,6 +70,13 @@ public:
     virtual void setAllLevels(int level);
     virtual bool isDebugEnabled();
 
+    // Around fork(): the prepare side holds the lock, so that no thread is
+    // writing to a destination at that moment; the parent lets go, and the
+    // child starts with a fresh lock.
+    void lockForFork() { m_mutex.lock(); }
+    void unlockInParent() { m_mutex.unlock(); }
+    void renewInChild() { m_mutex.renewAfterFork(); }
+
 private:
     void holdDestination(Destination *destination, bool owned);
 

@@ -1,0 +1,406 @@
+// The signature and digest functions. Every operation is the calling
+// session's own. Signatures are made by the card through the session's
+// token; digests on the host. Data, digests and signatures never reach the
+// log.
+//
+// The single-part calls (C_Sign, C_SignRecover, C_Digest) take the needed
+// length before they feed anything: a length query or a buffer that is too
+// short keeps the operation as it was, and a large enough buffer feeds the
+// data once and finishes. Zero-length data is the empty message there.
+
+#include "EntryFrame.h"
+#include "P11Exception.h"
+#include "P11Log.h"
+#include "P11Object.h"
+#include "P11Organizer.h"
+#include "P11Session.h"
+#include "P11Token.h"
+#include "SignMechanism.h"
+#include "tarvopkcs11.h"
+
+using pkcs11::P11Log;
+using pkcs11::P11Object;
+using pkcs11::P11Operations;
+using pkcs11::P11TokenMechBase;
+namespace entry = pkcs11::entry;
+
+namespace
+{
+
+// The key of an init function: the calling session's objects, the token's,
+// then those of every session of the token. A private object seen from a
+// session that is not logged in as user counts as absent.
+std::shared_ptr<P11Object> findKey(const entry::SessionRoad &road, CK_OBJECT_HANDLE hKey, bool callingSessionFirst)
+{
+    std::shared_ptr<P11Object> key;
+    if (callingSessionFirst)
+        key = road.session->findObject(hKey);
+    if (!key)
+        key = road.token->findObject(hKey);
+    if (!key)
+        key = road.token->getObject(hKey);
+    if (!key || (key->isAttributeTrue(CKA_PRIVATE) && !road.session->isUserLoggedIn()))
+        P11_THROW(CKR_KEY_HANDLE_INVALID);
+    return key;
+}
+
+bool isBufferTooSmall(const P11Exception &e)
+{
+    return e.getReturnValue() == CKR_BUFFER_TOO_SMALL;
+}
+
+// The digest functions' ladder: a P11Exception gives its value without an
+// error line; everything else as every entry function does.
+template <typename Body> CK_RV runQuiet(P11Log &log, Body &&body) noexcept
+{
+    CK_RV result;
+    try {
+        result = body();
+    } catch (const P11Exception &e) {
+        result = e.getReturnValue();
+    } catch (...) {
+        result = entry::currentFailure(log);
+    }
+    log.addReturnValue(result);
+    return result;
+}
+
+enum class SignKind { Sign, SignRecover };
+
+CK_RV signInitBody(SignKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    if (pMechanism == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    entry::SessionRoad road = entry::sessionRoad(hSession, true);
+    const std::shared_ptr<P11Object> key = findKey(road, hKey, true);
+    if (key->isAttributeFalse(kind == SignKind::Sign ? CKA_SIGN : CKA_SIGN_RECOVER))
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    P11Operations &operations = road.session->getOperations();
+    const P11Operations::Mechanism &started = kind == SignKind::Sign
+                                                  ? road.token->initSignMechanism(operations, pMechanism, key)
+                                                  : road.token->initSignRecoverMechanism(operations, pMechanism, key);
+    return started ? CKR_OK : CKR_MECHANISM_INVALID;
+}
+
+// The length rule of a final step: a query or a short buffer gets the
+// needed length and keeps the operation. True when the step may go on.
+bool lengthAllows(pkcs11::mechanism::P11Mechanism &operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength, CK_RV &result)
+{
+    const CK_ULONG needed = operation.getOutputLength(0);
+    if (out == nullptr) {
+        *outLength = needed;
+        result = CKR_OK;
+        return false;
+    }
+    if (*outLength < needed) {
+        *outLength = needed;
+        result = CKR_BUFFER_TOO_SMALL;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The module's exports (the version script keeps only these).
+#pragma GCC visibility push(default)
+extern "C" {
+
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    P11Log log(P11Log::moduleName, "C_SignInit");
+    log.addUlongIn("hSession", hSession);
+    log.addMechanismIn("pMechanism", pMechanism);
+    log.addUlongIn("hKey", hKey);
+    return entry::run(log, [&]() -> CK_RV { return signInitBody(SignKind::Sign, hSession, pMechanism, hKey); });
+}
+
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    P11Log log(P11Log::moduleName, "C_SignRecoverInit");
+    log.addUlongIn("hSession", hSession);
+    log.addMechanismIn("pMechanism", pMechanism);
+    log.addUlongIn("hKey", hKey);
+    return entry::run(log, [&]() -> CK_RV { return signInitBody(SignKind::SignRecover, hSession, pMechanism, hKey); });
+}
+
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    P11Log log(P11Log::moduleName, "C_SignUpdate");
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pPart", pPart, ulPartLen);
+    log.addUlongIn("ulPartLen", ulPartLen);
+    return entry::run(log, [&]() -> CK_RV {
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (pPart == nullptr || ulPartLen == 0) {
+            P11TokenMechBase::finishSignOperation(operations);
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (!operations.signMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        try {
+            operations.signMechanism->signUpdate(pPart, ulPartLen);
+        } catch (...) {
+            P11TokenMechBase::finishSignOperation(operations);
+            throw;
+        }
+        return CKR_OK;
+    });
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    P11Log log(P11Log::moduleName, "C_SignFinal");
+    log.addUlongIn("hSession", hSession);
+    log.addPointerIn("pSignature", pSignature);
+    log.addUlongIn("pulSignatureLen", pulSignatureLen);
+    return entry::run(log, [&]() -> CK_RV {
+        if (pulSignatureLen == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (!operations.signMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV result = CKR_OK;
+        if (!lengthAllows(*operations.signMechanism, pSignature, pulSignatureLen, result)) {
+            log.addUlongOut("pulSignatureLen", pulSignatureLen);
+            return result;
+        }
+        try {
+            operations.signMechanism->signFinal(pSignature, pulSignatureLen);
+        } catch (const P11Exception &e) {
+            // The card's signature is longer than announced: kept for a retry.
+            if (!isBufferTooSmall(e))
+                P11TokenMechBase::finishSignOperation(operations);
+            throw;
+        } catch (...) {
+            P11TokenMechBase::finishSignOperation(operations);
+            throw;
+        }
+        P11TokenMechBase::finishSignOperation(operations);
+        log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+             CK_ULONG_PTR pulSignatureLen)
+{
+    P11Log log(P11Log::moduleName, "C_Sign");
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pData", pData, ulDataLen);
+    log.addUlongIn("ulDataLen", ulDataLen);
+    log.addPointerIn("pSignature", pSignature);
+    log.addUlongIn("pulSignatureLen", pulSignatureLen);
+    return entry::run(log, [&]() -> CK_RV {
+        if (pulSignatureLen == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (!operations.signMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV result = CKR_OK;
+        if (!lengthAllows(*operations.signMechanism, pSignature, pulSignatureLen, result)) {
+            log.addUlongOut("pulSignatureLen", pulSignatureLen);
+            return result;
+        }
+        if (pData == nullptr && ulDataLen != 0) {
+            P11TokenMechBase::finishSignOperation(operations);
+            return CKR_ARGUMENTS_BAD;
+        }
+        const P11Operations::Mechanism operation = operations.signMechanism;
+        auto *collecting = dynamic_cast<pkcs11::mechanism::SignMechanism *>(operation.get());
+        const CK_ULONG before = collecting ? collecting->getCollectedLength() : 0;
+        try {
+            if (ulDataLen != 0)
+                operation->signUpdate(pData, ulDataLen);
+            operation->signFinal(pSignature, pulSignatureLen);
+        } catch (const P11Exception &e) {
+            if (!isBufferTooSmall(e) || collecting == nullptr) {
+                P11TokenMechBase::finishSignOperation(operations);
+                throw;
+            }
+            // Kept without this call's data, so the retry feeds it once.
+            collecting->truncateCollected(before);
+            throw;
+        } catch (...) {
+            P11TokenMechBase::finishSignOperation(operations);
+            throw;
+        }
+        P11TokenMechBase::finishSignOperation(operations);
+        log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                    CK_ULONG_PTR pulSignatureLen)
+{
+    P11Log log(P11Log::moduleName, "C_SignRecover");
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pData", pData, ulDataLen);
+    log.addUlongIn("ulDataLen", ulDataLen);
+    log.addPointerIn("pSignature", pSignature);
+    log.addUlongIn("pulSignatureLen", pulSignatureLen);
+    return entry::run(log, [&]() -> CK_RV {
+        if (pulSignatureLen == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (!operations.signRecoverMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV result = CKR_OK;
+        if (!lengthAllows(*operations.signRecoverMechanism, pSignature, pulSignatureLen, result)) {
+            log.addUlongOut("pulSignatureLen", pulSignatureLen);
+            return result;
+        }
+        try {
+            operations.signRecoverMechanism->signRecover(pData, ulDataLen, pSignature, pulSignatureLen);
+        } catch (const P11Exception &e) {
+            if (!isBufferTooSmall(e))
+                P11TokenMechBase::finishSignRecoverOperation(operations);
+            throw;
+        } catch (...) {
+            P11TokenMechBase::finishSignRecoverOperation(operations);
+            throw;
+        }
+        P11TokenMechBase::finishSignRecoverOperation(operations);
+        log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
+{
+    P11Log log(P11Log::moduleName, "C_DigestInit");
+    log.addUlongIn("hSession", hSession);
+    log.addMechanismIn("pMechanism", pMechanism);
+    return runQuiet(log, [&]() -> CK_RV {
+        if (pMechanism == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        const P11Operations::Mechanism &started =
+            road.token->initHashMechanism(road.session->getOperations(), pMechanism);
+        return started ? CKR_OK : CKR_MECHANISM_INVALID;
+    });
+}
+
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    P11Log log(P11Log::moduleName, "C_DigestUpdate");
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pPart", pPart, ulPartLen);
+    log.addUlongIn("ulPartLen", ulPartLen);
+    return runQuiet(log, [&]() -> CK_RV {
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (pPart == nullptr || ulPartLen == 0) {
+            P11TokenMechBase::finishHashOperation(operations);
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (!operations.hashMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        try {
+            operations.hashMechanism->hashUpdate(pPart, ulPartLen);
+        } catch (...) {
+            P11TokenMechBase::finishHashOperation(operations);
+            throw;
+        }
+        return CKR_OK;
+    });
+}
+
+CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
+{
+    P11Log log(P11Log::moduleName, "C_DigestKey");
+    log.addUlongIn("hSession", hSession);
+    log.addUlongIn("hKey", hKey);
+    return runQuiet(log, [&]() -> CK_RV {
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        const std::shared_ptr<P11Object> key = findKey(road, hKey, false);
+        if (key->getObjectClass() != CKO_SECRET_KEY)
+            return CKR_KEY_INDIGESTIBLE;
+        // Held for the nested call, which re-enters the slot's lock.
+        const std::shared_ptr<pkcs11::P11Attribute> value = key->getAttribute(CKA_VALUE);
+        if (!value)
+            return CKR_KEY_INDIGESTIBLE;
+        return C_DigestUpdate(hSession, const_cast<CK_BYTE_PTR>(value->getValue()), value->getLength());
+    });
+}
+
+CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    P11Log log(P11Log::moduleName, "C_DigestFinal");
+    log.addUlongIn("hSession", hSession);
+    log.addPointerIn("pDigest", pDigest);
+    log.addUlongIn("pulDigestLen", pulDigestLen);
+    return runQuiet(log, [&]() -> CK_RV {
+        if (pulDigestLen == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (!operations.hashMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV result = CKR_OK;
+        if (!lengthAllows(*operations.hashMechanism, pDigest, pulDigestLen, result)) {
+            log.addUlongOut("pulDigestLen", pulDigestLen);
+            return result;
+        }
+        try {
+            operations.hashMechanism->hashFinal(pDigest, pulDigestLen);
+        } catch (const P11Exception &e) {
+            if (!isBufferTooSmall(e))
+                P11TokenMechBase::finishHashOperation(operations);
+            throw;
+        } catch (...) {
+            P11TokenMechBase::finishHashOperation(operations);
+            throw;
+        }
+        P11TokenMechBase::finishHashOperation(operations);
+        log.addUlongOut("pulDigestLen", pulDigestLen);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+               CK_ULONG_PTR pulDigestLen)
+{
+    P11Log log(P11Log::moduleName, "C_Digest");
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pData", pData, ulDataLen);
+    log.addUlongIn("ulDataLen", ulDataLen);
+    log.addPointerIn("pDigest", pDigest);
+    log.addUlongIn("pulDigestLen", pulDigestLen);
+    return runQuiet(log, [&]() -> CK_RV {
+        if (pulDigestLen == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        P11Operations &operations = road.session->getOperations();
+        if (!operations.hashMechanism)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV result = CKR_OK;
+        if (!lengthAllows(*operations.hashMechanism, pDigest, pulDigestLen, result)) {
+            log.addUlongOut("pulDigestLen", pulDigestLen);
+            return result;
+        }
+        if (pData == nullptr && ulDataLen != 0) {
+            P11TokenMechBase::finishHashOperation(operations);
+            return CKR_ARGUMENTS_BAD;
+        }
+        try {
+            if (ulDataLen != 0)
+                operations.hashMechanism->hashUpdate(pData, ulDataLen);
+            operations.hashMechanism->hashFinal(pDigest, pulDigestLen);
+        } catch (...) {
+            P11TokenMechBase::finishHashOperation(operations);
+            throw;
+        }
+        P11TokenMechBase::finishHashOperation(operations);
+        log.addUlongOut("pulDigestLen", pulDigestLen);
+        return CKR_OK;
+    });
+}
+
+} // extern "C"
+#pragma GCC visibility pop

@@ -1,0 +1,179 @@
+// Card decryption, encryption, verification and key records through
+// unchanged clients on the card rig, each result checked by `openssl`. The
+// test application's configured key DID "K1" gets an openssl key put on the
+// card; pkcs11-tool imports a second openssl pair into a new DID. PyKCS11
+// gives K1 a label and its usage, encrypts under its public key, deciphers
+// on the card, verifies, checks session AES and DES3 keys against
+// `openssl enc`, reads both pairs back from their DIDs and renames the
+// imported one by CKA_ID. New pkcs11-tool processes then list the pairs as
+// stored, decipher `openssl pkeyutl` cryptograms on the card with each, and
+// verify an `openssl dgst` signature and refuse a changed one. The key DIDs
+// are looked at through the C interface before and after. One cardhub and
+// one card for all of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ClientRigSupport.h"
+#include "TokenRigSupport.h"
+
+namespace
+{
+
+using namespace p11rig;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+const std::string kUserPin = "1234";
+// The DID protocol of generic-cryptography (key) DIDs.
+const char kKeyProtocol[] = "1.0.24727.3.0.0.2";
+
+class CryptRig : public ::testing::Test, protected RigService
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        // Two openssl pairs: "key" for the key DID "K1" the test application
+        // is configured with at key reference 30, "key2" for import; an
+        // openssl cryptogram and signature for each client.
+        int status = -1;
+        const std::string made =
+            run("cd '" + work_.path() +
+                    "' && openssl genrsa -out key.pem 2048 && openssl genrsa -out key2.pem 1024 && "
+                    "openssl rsa -in key2.pem -outform DER -out key2.priv.der && "
+                    "openssl rsa -in key2.pem -pubout -outform DER -out key2.pub.der && "
+                    "printf 'rig plain text' > plain.bin && for k in key key2; do "
+                    "openssl rsa -in $k.pem -pubout -out $k.pub.pem && "
+                    "openssl pkeyutl -encrypt -pubin -inkey $k.pub.pem -in plain.bin -out $k.enc; done && "
+                    "printf 'data signed by openssl' > data.bin && "
+                    "openssl dgst -sha256 -sign key.pem -out data.sig data.bin && "
+                    "/usr/bin/python3 -c \"s = bytearray(open('data.sig', 'rb').read()); s[40] ^= 1; "
+                    "open('bad.sig', 'wb').write(s)\"",
+                &status);
+        ASSERT_EQ(status, 0) << made;
+
+        // The card holds no key at reference 30 until its primes are put
+        // there (the card computes the rest), before the service reads it;
+        // signing and deciphering with it need the user PIN. The
+        // application reports SHA-256 with RSA and RSA deciphering.
+        configure("detection_card_b", "answer=Test Card\n");
+        configure("detection_application", "card=" + kTestAid +
+                                               "\nobjects=5100\npins=50494E:81:3,534F:82:3:so\nkeys=4B31:30\n"
+                                               "keyrules.4B31=03:always;04:50494E\n"
+                                               "signatures=1.2.840.113549.1.1.11\nciphers=1.2.840.113549.1.1.1\n");
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
+        const std::string put =
+            run("cd '" + work_.path() + "' && /usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
+                    qvtest::rigReaderName(0) +
+                    "' $(/usr/bin/python3 -c \"from cryptography.hazmat.primitives.serialization import "
+                    "load_pem_private_key as l; k = l(open('key.pem', 'rb').read(), None).private_numbers(); "
+                    "print('00DB309280%0256X 00DB309380%0256X' % (k.p, k.q))\")",
+                &status);
+        ASSERT_EQ(put, "9000\n9000\n");
+        ASSERT_EQ(Initialize(), API_OK);
+        ASSERT_TRUE(findTestPath()) << "the test application did not appear";
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
+        prefix_ = sanitizerPreload();
+    }
+    void TearDown() override { finish(); }
+
+    std::string tool(const std::string &arguments, int *status)
+    {
+        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
+    }
+    std::string file(const std::string &name) const { return work_.path() + "/" + name; }
+
+    // The names of the application's key DIDs, each read back by DIDGet
+    // with its markers.
+    std::vector<std::string> keyDids()
+    {
+        std::vector<std::string> names;
+        unsigned long handle = 0;
+        std::string path = application_, protocol = kKeyProtocol;
+        if (CardApplicationConnect(&path[0], false, &handle) != API_OK)
+            return {"no connection"};
+        if (DIDList_dnt(handle, &protocol[0], &names) != API_OK)
+            names = {"no list"};
+        for (std::string &name : names) {
+            tagDIDDiscoveryData discovery{nullptr, nullptr, nullptr};
+            tagOctetString attributes{nullptr, 0};
+            if (DIDGet_dnt(handle, static_cast<DIDScope>(0), name, &discovery, &attributes) != API_OK ||
+                discovery.Protocol == nullptr || protocol != discovery.Protocol || discovery.Markers == nullptr)
+                name += " (not a key DID)";
+            iso24727Free(discovery.Protocol);
+            iso24727Free(discovery.Markers);
+            iso24727Free(discovery.Qualifier);
+            iso24727Free(attributes.data);
+        }
+        CardApplicationDisconnect(handle);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string prefix_;
+    qvtest::TempDir work_;
+};
+
+TEST_F(CryptRig, ClientsDecryptEncryptVerifyAndStoreKeys)
+{
+    int status = -1;
+    EXPECT_EQ(keyDids(), std::vector<std::string>{"K1"});
+
+    // The pair 02 imported into a new key DID.
+    const std::string login = "--login --pin " + kUserPin + " ";
+    for (const std::string write : {"key2.priv.der' --type privkey", "key2.pub.der' --type pubkey"}) {
+        const std::string out = tool(login + "--write-object '" + file(write) + " --id 02 --label k2", &status);
+        EXPECT_EQ(status, 0) << write << ":\n" << out;
+    }
+    EXPECT_EQ(keyDids(), (std::vector<std::string>{std::string(1, '\x02'), "K1"}));
+
+    // PyKCS11: K1's attributes changed, then encryption, card decryption,
+    // verification and session keys; the pairs read back, 02 renamed.
+    const std::string py = run("timeout 120 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_CRYPT + "' '" + kModule +
+                                   "' " + kUserPin + " '" + work_.path() + "'",
+                               &status);
+    EXPECT_EQ(status, 0) << py;
+    for (const std::string expected :
+         {"attributes set\n", "rsa encrypt 256 True\n", "rsa decrypt True\n", "verify True False\n",
+          "secret AES True True\n", "secret DES3 True True\n", "verify recover skipped\n",
+          "key 4b31 rigkey rigkey True True 010001 2048 True True\n", "key 02 k2 k2 True True 010001 1024 True True\n",
+          "renamed None None True True\n", "partner renamed None None True True\n", "done\n"})
+        EXPECT_TRUE(has(py, expected)) << expected << " in\n" << py;
+    EXPECT_EQ(keyDids(), (std::vector<std::string>{std::string(1, '\x03'), "K1"}));
+
+    // New clients read both pairs back from their DIDs: the renamed pair
+    // and K1 with the attributes PyKCS11 stored.
+    const std::string listed = tool(login + "-O", &status);
+    EXPECT_EQ(status, 0) << listed;
+    for (const std::string expected : {"ID:         03", "ID:         4b31", "label:      rigkey", "label:      k2"})
+        EXPECT_TRUE(has(listed, expected)) << expected << " in\n" << listed;
+    EXPECT_FALSE(has(listed, "ID:         02")) << listed;
+
+    // Deciphered on the card with each pair.
+    for (const std::string &pair : {"4B31 -i '" + file("key.enc"), "03 -i '" + file("key2.enc")}) {
+        std::remove(file("plain.out").c_str());
+        const std::string decrypt =
+            tool(login + "--decrypt -m RSA-PKCS --id " + pair + "' -o '" + file("plain.out") + "'", &status);
+        EXPECT_EQ(status, 0) << decrypt;
+        EXPECT_EQ(readFile(file("plain.out")), "rig plain text") << pair << ":\n" << decrypt;
+    }
+
+    // Verified on the host; a changed byte is refused.
+    const std::string verify =
+        "--verify -m SHA256-RSA-PKCS --id 4B31 -i '" + file("data.bin") + "' --signature-file '" + work_.path() + "/";
+    const std::string good = tool(verify + "data.sig'", &status);
+    EXPECT_EQ(status, 0) << good;
+    EXPECT_TRUE(has(good, "Signature is valid")) << good;
+    // pkcs11-tool reports a refused signature in its output only.
+    const std::string bad = tool(verify + "bad.sig'", &status);
+    EXPECT_TRUE(has(bad, "Invalid signature")) << bad;
+    EXPECT_FALSE(has(bad, "Signature is valid")) << bad;
+}
+
+} // namespace
