@@ -26,7 +26,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(prepare());
-        ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"))
+        // The application reports SHA-256 with RSA and RSA deciphering.
+        ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"
+                                   "signatures=1.2.840.113549.1.1.11\nciphers=1.2.840.113549.1.1.1\n"))
             << "the test application did not appear";
         std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
             << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
