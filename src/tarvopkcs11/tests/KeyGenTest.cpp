@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Configuration.h"
@@ -517,6 +519,57 @@ TEST_F(KeyGenTest, CardPulledOutWhileGenerating)
     CK_OBJECT_HANDLE a = 0, b = 0;
     EXPECT_EQ(generatePair(s, Template(), Template(), a, b), CKR_DEVICE_REMOVED);
     EXPECT_EQ(fakehub::callCount("DIDCreate") + fakehub::callCount("DIDList"), fakehub::callCount("DIDList"));
+}
+
+// Two sessions generate secret keys while a third has the card generate a
+// pair on the same token; every new object is found once afterwards.
+TEST_F(KeyGenTest, SessionsGenerateAtTheSameTime)
+{
+    start();
+    const CK_SESSION_HANDLE first = open(), second = open(), third = open();
+    login(first);
+    std::vector<CK_OBJECT_HANDLE> made[3];
+    std::vector<CK_RV> failures[3];
+    auto secretKeys = [&](int index, CK_SESSION_HANDLE session) {
+        for (int i = 0; i < 20; ++i) {
+            CK_OBJECT_HANDLE key = 0;
+            const CK_RV rv = generateKey(session, CKM_AES_KEY_GEN, Template().ulong(CKA_VALUE_LEN, 16), key);
+            if (rv == CKR_OK)
+                made[index].push_back(key);
+            else
+                failures[index].push_back(rv);
+        }
+    };
+    std::thread a(secretKeys, 0, first);
+    std::thread b(secretKeys, 1, second);
+    std::thread c([&] {
+        for (int i = 0; i < 2; ++i) {
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            const CK_RV rv = generatePair(third, Template(), Template(), pub, priv);
+            if (rv == CKR_OK) {
+                made[2].push_back(pub);
+                made[2].push_back(priv);
+            } else {
+                failures[2].push_back(rv);
+            }
+        }
+    });
+    a.join();
+    b.join();
+    c.join();
+    for (const auto &f : failures)
+        EXPECT_TRUE(f.empty());
+    ASSERT_EQ(made[0].size() + made[1].size() + made[2].size(), 44u);
+
+    ASSERT_EQ(f_->C_FindObjectsInit(first, nullptr, 0), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found(200);
+    CK_ULONG count = 0;
+    ASSERT_EQ(f_->C_FindObjects(first, found.data(), found.size(), &count), CKR_OK);
+    ASSERT_EQ(f_->C_FindObjectsFinal(first), CKR_OK);
+    found.resize(count);
+    for (const auto &list : made)
+        for (const CK_OBJECT_HANDLE handle : list)
+            EXPECT_EQ(std::count(found.begin(), found.end(), handle), 1) << handle;
 }
 
 } // namespace
