@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -570,6 +571,31 @@ TEST_F(KeyGenTest, SessionsGenerateAtTheSameTime)
     for (const auto &list : made)
         for (const CK_OBJECT_HANDLE handle : list)
             EXPECT_EQ(std::count(found.begin(), found.end(), handle), 1) << handle;
+}
+
+// Neither a generated value nor a template value reaches the log.
+TEST_F(KeyGenTest, NoKeyOrTemplateValueReachesTheLog)
+{
+    start();
+    const CK_SESSION_HANDLE s = open();
+    login(s);
+    qvtest::Environment::clearLog();
+    CK_OBJECT_HANDLE key = 0, pub = 0, priv = 0;
+    ASSERT_EQ(generateKey(s, CKM_AES_KEY_GEN, Template().text(CKA_LABEL, "label-of-a-secret-key"), key), CKR_OK);
+    ASSERT_EQ(generatePair(s, Template().text(CKA_LABEL, "label-of-a-pair").bytes(CKA_ID, {0xA5, 0x5A, 0xC3}),
+                           Template(), pub, priv),
+              CKR_OK);
+    const Bytes value = attribute(s, key, CKA_VALUE);
+    ASSERT_EQ(value.size(), 16u);
+    const std::string log = qvtest::Environment::log();
+    ASSERT_NE(log.find("C_GenerateKeyPair"), std::string::npos);
+    std::string lower = hexOf(value);
+    for (auto &ch : lower)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // The pair's ID is its DID name, shown by the card calls like any DID
+    // name; labels and key values stay out.
+    for (const std::string &secret : {hexOf(value), lower, std::string("label-of-a")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 } // namespace
