@@ -270,7 +270,15 @@ TEST_F(KeyGenTest, TheTemplatesShapeTheRequest)
                                    .bbool(CKA_SIGN, CK_FALSE)
                                    .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
                                    .ulong(CKA_KEY_TYPE, CKK_RSA);
+    fakehub::clearJournal();
     ASSERT_EQ(generatePair(s, publicTemplate, privateTemplate, pub, priv), CKR_OK);
+    // A named pair: the creation, the reading of the new DID and the
+    // container names (one DSI per key pair on the token); no listing of
+    // the other objects.
+    std::vector<std::string> calls;
+    for (const auto &call : fakehub::journal())
+        calls.push_back(call.function);
+    EXPECT_EQ(calls, (std::vector<std::string>{"DIDCreate", "DIDGet", "DataSetSelect", "DSIList", "DSIRead"}));
     const Bytes name{0x01, 0x02};
     const auto fields = decodeWithPyasn1(keyDid(name).request);
     const std::string generate = "marker.keyInfo.keyContent.keys.asymmetricKey.generateKey.";
