@@ -55,6 +55,10 @@ public:
     // gone from the card are dropped. Nothing changes in the container
     // unless the whole reading succeeds.
     void refreshObjects(bool force) override;
+    // Reads the key DID of that name and adds the keys of it the container
+    // lacks, linked as a full reading links them; false when the DID cannot
+    // be read. A lost connection or service raises its converted code.
+    bool addKeyDid(const std::string &name);
     // Empties the container; never throws.
     void clearObjects() noexcept;
     // Drops the public and private keys from the container only.

@@ -444,6 +444,48 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
     return added;
 }
 
+bool P11Token::addKeyDid(const std::string &name)
+{
+    DidAnswer did;
+    const iso24727ReturnCode got = DIDGet_dnt(appHandle_, kLocalScope, name, &did.discovery, &did.attributes);
+    if (got != API_OK && connectionLost(got))
+        P11_THROW(convertReturnCode(got));
+    const std::string protocol = IsoObjectAttributes::kKeyProtocol;
+    if (got != API_OK || did.discovery.Protocol == nullptr || protocol != did.discovery.Protocol)
+        return false;
+    // The IDs of certificates of the same name, as a full reading gives them.
+    IdTable ids;
+    for (const auto &object : objectSnapshot())
+        if (object->getObjectClass() == CKO_CERTIFICATE && object->getCardName() == name)
+            if (const auto id = object->getAttribute(CKA_ID))
+                if (id->hasValue())
+                    ids[name].assign(reinterpret_cast<const char *>(id->getValue()), id->getLength());
+    IsoObjectAttributes::KeyObjects objects;
+    try {
+        objects = IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids);
+    } catch (const P11Exception &) {
+        return false;
+    } catch (const ISO24727_ASN1::OSSException &) {
+        return false;
+    }
+    const auto havePublic = findObjectByName(name, CKO_PUBLIC_KEY);
+    const auto havePrivate = findObjectByName(name, CKO_PRIVATE_KEY);
+    if (objects.publicKey && havePublic) {
+        if (objects.privateKey)
+            objects.privateKey->setPartnerKey(havePublic);
+        objects.publicKey.reset();
+    }
+    if (objects.privateKey && havePrivate) {
+        if (objects.publicKey)
+            objects.publicKey->setPartnerKey(havePrivate);
+        objects.privateKey.reset();
+    }
+    for (const auto &object : {objects.publicKey, objects.privateKey})
+        if (object)
+            adoptObject(object);
+    return true;
+}
+
 // --- Look-ups and searches of the object functions ----------------------------
 
 std::shared_ptr<P11Object> P11Token::lookUpObject(const P11Session &session, CK_OBJECT_HANDLE handle) const

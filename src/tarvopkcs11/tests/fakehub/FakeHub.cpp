@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <random>
 #include <utility>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -931,6 +933,93 @@ bool readMarker(const qv::Buffer &bytes, MarkerFacts &facts)
     return true;
 }
 
+// A generateKey marker: the pair made with OpenSSL and the marker the DID
+// keeps, in the key-pair form with the public values and both attribute
+// records of the request (no private value, as the card keeps it).
+// `code` 0 when the marker asks for no generation; 2 for a size outside 512
+// to 4,096 bits or not a multiple of 8.
+struct Generated {
+    bool asked = false;
+    Bytes marker;
+    Bytes containerName;
+    std::shared_ptr<EVP_PKEY> key;
+};
+
+Bytes bignumBytes(const EVP_PKEY *key, const char *name)
+{
+    BIGNUM *value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
+        return {};
+    Bytes bytes(static_cast<std::size_t>(BN_num_bytes(value)));
+    BN_bn2bin(value, bytes.data());
+    BN_free(value);
+    return bytes;
+}
+
+std::string uuidText()
+{
+    std::random_device device;
+    unsigned char r[16];
+    for (auto &byte : r)
+        byte = static_cast<unsigned char>(device());
+    r[6] = static_cast<unsigned char>((r[6] & 0x0F) | 0x40);
+    r[8] = static_cast<unsigned char>((r[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", r[0], r[1],
+                  r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
+    return text;
+}
+
+int generateKeyPair(const qv::Buffer &request, Generated &generated)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_CryptoMarker_t *marker = nullptr;
+    if (context.decode(ISO24727_ASN1::cryptoMarker_PDU, request.data(), request.size(), marker) != 0 || !marker)
+        return API_INCORRECT_PARAMETER;
+    auto &content = marker->keyInfo->choice.keyContent;
+    auto &asymmetric = content.keys.choice.asymmetricKey;
+    if (asymmetric.present != asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_generateKey)
+        return API_OK;
+    generated.asked = true;
+    const long bits = asymmetric.choice.generateKey.modulusBits;
+    if (bits < 512 || bits > 4096 || bits % 8 != 0)
+        return API_INCORRECT_PARAMETER;
+    EVP_PKEY *key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+    if (!key)
+        return API_INTERNAL_ERROR;
+    generated.key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    const Bytes modulus = bignumBytes(key, "n");
+    const Bytes exponent = bignumBytes(key, "e");
+
+    asn1_KeyAttributes_t *privateAttributes = asymmetric.choice.generateKey.privateKeyAttributes;
+    asn1_KeyAttributes_t *publicAttributes = asymmetric.choice.generateKey.publicKeyAttributes;
+    if (content.containerName)
+        generated.containerName.assign(content.containerName->buf,
+                                       content.containerName->buf + content.containerName->size);
+    else {
+        const std::string uuid = uuidText();
+        generated.containerName.assign(uuid.begin(), uuid.end());
+    }
+    std::memset(&asymmetric.choice, 0, sizeof asymmetric.choice);
+    asymmetric.present = asn1_CryptoMarker__keyInfo__keyContent__keys__asymmetricKey_PR_keyPair;
+    auto &pair = asymmetric.choice.keyPair;
+    pair.publicKey = context.allocate<asn1_KeyPair::asn1_KeyPair__publicKey>();
+    pair.privateKey = context.allocate<asn1_KeyPair::asn1_KeyPair__privateKey>();
+    auto *values = context.allocate<asn1_KeyPair::asn1_KeyPair__publicKey::asn1_KeyPair__publicKey__publicKeyValue>();
+    if (!pair.publicKey || !pair.privateKey || !values ||
+        context.setOctetString(values->modulus, modulus.data(), modulus.size()) != 0 ||
+        context.setOctetString(values->publicExponent, exponent.data(), exponent.size()) != 0)
+        return API_INTERNAL_ERROR;
+    pair.publicKey->publicKeyValue = values;
+    pair.publicKey->publicKeyAttributes = publicAttributes;
+    pair.privateKey->privateKeyAttributes = privateAttributes;
+    ISO24727_ASN1::Encoded encoded;
+    if (context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded) != 0)
+        return API_INTERNAL_ERROR;
+    generated.marker.assign(encoded.value, encoded.value + encoded.length);
+    return API_OK;
+}
+
 int createKeyDid(Model &m, unsigned long h, const std::string &hexName, const std::string &protocol,
                  const std::vector<qv::Buffer> &markers, const qv::Buffer &acl)
 {
@@ -950,8 +1039,22 @@ int createKeyDid(Model &m, unsigned long h, const std::string &hexName, const st
     MarkerFacts facts;
     if (markers.empty() || !readMarker(markers.front(), facts) || hexOf(facts.didName) != hexName)
         return API_INCORRECT_PARAMETER;
+    Generated generated;
+    const int made = generateKeyPair(markers.front(), generated);
+    if (made != API_OK)
+        return made;
     KeyDid did;
     did.name = facts.didName;
+    if (generated.asked) {
+        did.markers.push_back(generated.marker);
+        did.request.assign(markers.front().data(), markers.front().data() + markers.front().size());
+        m.decipherKeys[path][hexName] = generated.key;
+        auto names = m.dataSets.find(path);
+        if (names != m.dataSets.end())
+            names->second.sets["container_names"][hexOf(generated.containerName)] = did.name;
+        m.keyDids[path].push_back(did);
+        return API_OK;
+    }
     did.markers.emplace_back(markers.front().data(), markers.front().data() + markers.front().size());
     m.keyDids[path].push_back(did);
     auto store = m.dataSets.find(path);
