@@ -7,7 +7,8 @@
 // `openssl enc`, reads both pairs back from their DIDs and renames the
 // imported one by CKA_ID. New pkcs11-tool processes then list the pairs as
 // stored, decipher `openssl pkeyutl` cryptograms on the card with each, and
-// verify an `openssl dgst` signature and refuse a changed one. The key DIDs
+// verify an `openssl dgst` signature and refuse a changed one, and sign
+// with K1 on the card for `openssl dgst` and `pkeyutl`. The key DIDs
 // are looked at through the C interface before and after. One cardhub and
 // one card for all of it.
 #include <gtest/gtest.h>
@@ -50,7 +51,10 @@ protected:
                     "openssl rsa -in $k.pem -pubout -out $k.pub.pem && "
                     "openssl pkeyutl -encrypt -pubin -inkey $k.pub.pem -in plain.bin -out $k.enc; done && "
                     "printf 'data signed by openssl' > data.bin && "
-                    "openssl dgst -sha256 -sign key.pem -out data.sig data.bin && "
+                    "openssl dgst -sha256 -sign key.pem -out data.sig data.bin && : > empty.bin && "
+                    "openssl dgst -sha256 -binary data.bin > data.sha256 && "
+                    "/usr/bin/python3 -c \"open('info.bin', 'wb').write(bytes.fromhex("
+                    "'3031300d060960864801650304020105000420') + open('data.sha256', 'rb').read())\" && "
                     "/usr/bin/python3 -c \"s = bytearray(open('data.sig', 'rb').read()); s[40] ^= 1; "
                     "open('bad.sig', 'wb').write(s)\"",
                 &status);
@@ -64,7 +68,8 @@ protected:
         configure("detection_application", "card=" + kTestAid +
                                                "\nobjects=5100\npins=50494E:81:3,534F:82:3:so\nkeys=4B31:30\n"
                                                "keyrules.4B31=03:always;04:50494E\n"
-                                               "signatures=1.2.840.113549.1.1.11\nciphers=1.2.840.113549.1.1.1\n");
+                                               "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.5\n"
+                                               "ciphers=1.2.840.113549.1.1.1\n");
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
         const std::string put =
             run("cd '" + work_.path() + "' && /usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
@@ -174,6 +179,34 @@ TEST_F(CryptRig, ClientsDecryptEncryptVerifyAndStoreKeys)
     const std::string bad = tool(verify + "bad.sig'", &status);
     EXPECT_TRUE(has(bad, "Invalid signature")) << bad;
     EXPECT_FALSE(has(bad, "Signature is valid")) << bad;
+
+    // Signed on the card with K1, each signature checked by openssl with
+    // the public key: hash-and-sign over data and over the empty message,
+    // the raw mechanism over a SHA-256 DigestInfo made here.
+    const std::string pub = "' -verify -pubin -inkey '" + file("key.pub.pem") + "' -sigfile '" + file("out.sig") + "'";
+    const struct {
+        const char *mechanism, *input, *check;
+    } signs[] = {
+        {"SHA256-RSA-PKCS", "data.bin", "dgst -sha256"},
+        {"SHA1-RSA-PKCS", "data.bin", "dgst -sha1"},
+        {"SHA256-RSA-PKCS", "empty.bin", "dgst -sha256"},
+        {"RSA-PKCS", "info.bin", "pkeyutl"},
+    };
+    for (const auto &sign : signs) {
+        std::remove(file("out.sig").c_str());
+        const std::string signing = tool(login + "-s -m " + sign.mechanism + " --id 4b31 -i '" + file(sign.input) +
+                                             "' -o '" + file("out.sig") + "'",
+                                         &status);
+        EXPECT_EQ(status, 0) << sign.mechanism << " " << sign.input << ":\n" << signing;
+        EXPECT_EQ(readFile(file("out.sig")).size(), 256u) << sign.mechanism << " " << sign.input;
+        const std::string checked =
+            std::string(sign.check) == "pkeyutl"
+                ? run("openssl pkeyutl -in '" + file(sign.input) + pub, &status)
+                : run("openssl " + std::string(sign.check) + " -verify '" + file("key.pub.pem") + "' -signature '" +
+                          file("out.sig") + "' '" + file(sign.input) + "'",
+                      &status);
+        EXPECT_EQ(status, 0) << sign.mechanism << " " << sign.input << ":\n" << checked;
+    }
 }
 
 } // namespace
