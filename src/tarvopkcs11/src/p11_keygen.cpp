@@ -64,6 +64,8 @@ qv::Buffer generateSecretKey(const entry::SessionRoad &road, CK_MECHANISM_PTR pM
 
 } // namespace
 
+// The module's exports (the version script keeps only these).
+#pragma GCC visibility push(default)
 extern "C" {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -135,3 +137,4 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 }
 
 } // extern "C"
+#pragma GCC visibility pop
