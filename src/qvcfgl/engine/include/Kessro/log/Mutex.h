@@ -23,8 +23,15 @@ public:
     virtual void unlock() { m_mutex.unlock(); }
     // In a fork child only: a fresh lock in place of one that the forking
     // thread held, which the child cannot release (the lock names its
-    // holder by the parent's thread id).
-    void renewAfterFork() { new (&m_mutex) std::recursive_mutex(); }
+    // holder by the parent's thread id, so the unlock below fails and
+    // changes nothing). The unlock still tells a thread checker that the
+    // lock is free; without it the checker would count it as held for the
+    // child's whole life.
+    void renewAfterFork()
+    {
+        m_mutex.unlock();
+        new (&m_mutex) std::recursive_mutex();
+    }
 
 private:
     std::recursive_mutex m_mutex;
