@@ -115,16 +115,20 @@ TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)
     EXPECT_EQ(status, 0) << out;
 
     // The card again, now with the officer's PIN guarding the clearing
-    // (access bit 0x08) and an information object that takes the label.
+    // (access bit 0x08) and the setting of the user PIN (0x10: the card's
+    // RESET RETRY COUNTER wants the officer verified, and the service puts
+    // the officer's PIN back on the card only for what a rule names), and
+    // an information object that takes the label.
     const std::string application = application_;
     qvtest::rig("rig-card.sh' --reader 0 remove", true);
     for (int i = 0; i < 200 && hasPath(application); ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(hasPath(application));
-    configure("detection_application", "card=" + kTestAid +
-                                           "\npins=50494E:81:3,534F:82:3:so\npinrules.50494E=04:always;01:always\n"
-                                           "rules=08:534F\nobjects=5100\ninfo.version=1\ninfo.label=" +
-                                           kOldLabel + "\n");
+    configure("detection_application",
+              "card=" + kTestAid +
+                  "\npins=50494E:81:3,534F:82:3:so\npinrules.50494E=04:always;01:always;10:534F\n"
+                  "rules=08:534F\nobjects=5100\ninfo.version=1\ninfo.label=" +
+                  kOldLabel + "\n");
     ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
     for (int i = 0; i < 200 && !hasPath(application); ++i)
         std::this_thread::sleep_for(100ms);
@@ -186,9 +190,15 @@ TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)
     out = tool("-T", &status);
     EXPECT_EQ(firstLabel(out), "From PyKCS11") << out;
 
-    // --init-pin is not run here: the service sends the user PIN's RESET
-    // RETRY COUNTER without the officer's verification standing on the
-    // card (6982), so the reset fails below the module.
+    // The officer sets the user PIN the clearing blocked; the user logs in
+    // with it.
+    out = tool("--login --login-type so --so-pin " + kSoPin + " --init-pin --pin 4826", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = tool("-T", &status);
+    EXPECT_EQ(out.find("user PIN locked"), std::string::npos) << out;
+    EXPECT_NE(out.find("PIN initialized"), std::string::npos) << out;
+    out = tool("--login --pin 4826 --generate-random 4", &status);
+    EXPECT_EQ(status, 0) << out;
 }
 
 } // namespace
