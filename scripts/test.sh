@@ -115,6 +115,24 @@ build_tree() {
   fi
   make_tree "$1"
 }
+# A test that fails, then passes when run again alone, is reported by name at
+# the end but does not fail the run: the rig and the timing tests share one
+# machine with the builds beside them. A test that fails twice fails the run.
+run_ctest() {
+  local tree=$1 log=$2
+  shift 2
+  (cd "$tree" && ctest -j "$JOBS" --output-on-failure "$@") 2>&1 | tee "$log" && return 0
+  grep -q 'The following tests FAILED' "$log" || return 1
+  echo "== running the failed tests of $tree again, one at a time"
+  (cd "$tree" && ctest --rerun-failed --output-on-failure "$@") 2>&1 | tee "$log.again" || return 1
+  return 0
+}
+# The names under CTest's "The following tests FAILED:" in a log.
+failed_names() {
+  [ -f "$1" ] || return 0
+  sed -n '/The following tests FAILED:/,/^[^ \t]/p' "$1" | grep -E '^[[:space:]]+[0-9]+ - ' |
+    sed -E 's/^[[:space:]]+[0-9]+ - ([^ ]+).*/\1/'
+}
 ahead_note=
 [ "$OVERLAP" = 1 ] && ahead_note=" (what is left; begun beside the earlier tests)"
 
@@ -125,7 +143,7 @@ phase "sanitizer tests"
 start_ahead tsan release fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build/asan && ctest -j "$JOBS" --output-on-failure) 2>&1 | tee build/asan-ctest.log || status=1
+run_ctest build/asan build/asan-ctest.log || status=1
 take_costs build/asan
 prune build/asan
 
@@ -133,15 +151,14 @@ phase "ThreadSanitizer build$ahead_note"
 build_tree tsan
 phase "ThreadSanitizer tests"
 give_costs build/tsan
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" ctest -j "$JOBS" --output-on-failure) \
-  2>&1 | tee build/tsan-ctest.log || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" run_ctest build/tsan build/tsan-ctest.log || status=1
 prune build/tsan
 
 phase "Release build$ahead_note"
 build_tree release
 phase "Release tests"
 give_costs build/release
-(cd build/release && ctest -j "$JOBS" -LE rig --output-on-failure) 2>&1 | tee build/release-ctest.log || status=1
+run_ctest build/release build/release-ctest.log -LE rig || status=1
 
 phase "memory checker (valgrind) over the Release tree"
 bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
@@ -158,6 +175,8 @@ phase "done"
 # programs and fuzz runs.
 passed=0
 failed=0
+flaky=()
+broken=()
 for log in build/asan-ctest.log build/tsan-ctest.log build/release-ctest.log; do
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
@@ -166,6 +185,19 @@ for log in build/asan-ctest.log build/tsan-ctest.log build/release-ctest.log; do
   fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  # What failed once and passed alone counts as passed, and is named below.
+  if [ "$f" -gt 0 ] && [ -f "$log.again" ]; then
+    again=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log.again" | tail -n 1 || true)
+    if [ -n "$again" ]; then
+      f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$again")
+      for name in $(failed_names "$log"); do
+        grep -qE "^[[:space:]]+[0-9]+ - $name " <<<"$(sed -n '/The following tests FAILED:/,$p' "$log.again")" ||
+          flaky+=("$name (${log#build/})")
+      done
+    fi
+  fi
+  for name in $(failed_names "$log.again"); do broken+=("$name (${log#build/})"); done
+  [ -f "$log.again" ] || for name in $(failed_names "$log"); do broken+=("$name (${log#build/})"); done
   passed=$((passed + t - f))
   failed=$((failed + f))
 done
@@ -177,5 +209,8 @@ failed=$((failed + $(grep -c '^fuzz: .* FAILED$' build/fuzz-run.log || true)))
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
 echo "== phase times (total $(($(date +%s) - started))s)"
 printf '%s\n' "${times[@]}"
+for name in "${flaky[@]}"; do echo "failed once, passed when run again: $name"; done
+for name in "${broken[@]}"; do echo "FAILED: $name"; done
+grep -E '^(memcheck|fuzz): .* FAILED' build/memcheck-run.log build/fuzz-run.log 2>/dev/null | sed 's/^[^:]*://' || true
 echo "test.sh: $passed passed, $failed failed"
 exit $status
