@@ -6,7 +6,7 @@
 // 4 and 8 threads, each in its own session. Their remote calls are counted
 // over the fake service (tarvopkcs11_session_entry_tests,
 // tarvopkcs11_random_bench). Starts the rig's card itself; needs pcscd's
-// rig (scripts/rig-start.sh) and the rig lock.
+// rig (scripts/rig-start.sh) and the rig lock. Tracing is off.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TokenRigSupport.h"
+#include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
 namespace
@@ -36,6 +37,10 @@ CK_UTF8CHAR_PTR pin()
 // The module over the rig's test application; false when no token shows.
 bool start()
 {
+    // The test environment's own log switch, off: the figures are the
+    // module's and the service's, not the trace file's.
+    if (!qv::QVConfiguration::setLogStatus(false))
+        return false;
     std::ofstream(p11rig::g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
         << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
         << "TARVOPKCS11\n{\n  AID\n  {\n    " << p11rig::kTestAid << "\n  }\n  MECH\n}\n";

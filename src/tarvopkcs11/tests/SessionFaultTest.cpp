@@ -285,7 +285,7 @@ TEST_F(SessionFaultTest, ThreadsOnTwoTokensKeepEachTokensLoginState)
     }
 }
 
-// A card pulled while a call of a logged-in session is at the service: the
+// A card pulled while a call of one of its sessions is at the service: the
 // call returns (the login and logout with CKR_DEVICE_REMOVED, random
 // numbers from the host generator), the card's sessions are gone, the other
 // token's stay, and the card put back is a new token that is not logged in.
