@@ -303,6 +303,31 @@ std::string show(const std::vector<std::string> &values)
     return all;
 }
 
+// Calls held in flight, by function: armed (the next call waits) or
+// holding (a call waits). Guarded by the model's lock; never destroyed, as
+// the model.
+enum class Hold { armed, holding };
+std::map<std::string, Hold> &holds()
+{
+    static auto *const instance = new std::map<std::string, Hold>;
+    return *instance;
+}
+
+// A call of an armed function waits, without the model's lock, until it is
+// released; it is then served by the model as it stands by then.
+void waitIfHeld(Model &m, std::unique_lock<std::mutex> &lock, const std::string &function)
+{
+    auto it = holds().find(function);
+    if (it == holds().end() || it->second != Hold::armed)
+        return;
+    it->second = Hold::holding;
+    m.changed.notify_all();
+    m.changed.wait(lock, [&] {
+        const auto held = holds().find(function);
+        return held == holds().end() || held->second != Hold::holding;
+    });
+}
+
 // One call reaching the service: its fault or, on an initialised service,
 // what `body` answers (on a restarted one 3); journaled with its result.
 template <class Body, class... Values>
@@ -312,7 +337,8 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
     call.function = function;
     (call.arguments.push_back(show(values)), ...);
     Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    std::unique_lock<std::mutex> lock(m.mutex);
+    waitIfHeld(m, lock, call.function);
     int code = API_OK;
     if (!m.fault(call.function, code))
         code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
@@ -709,6 +735,9 @@ void reset()
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.clear();
+    // A held call goes on and meets the empty model.
+    holds().clear();
+    m.changed.notify_all();
 }
 
 // --- Signing keys ---------------------------------------------------------------
@@ -2262,6 +2291,33 @@ int ServiceStub::VerifySignature(unsigned long h, DIDScope scope, const std::str
                                  const qv::Buffer &signature, const qv::Buffer &digest)
 {
     return unserved("VerifySignature", h, static_cast<int>(scope), name, oid, signature, digest);
+}
+
+// --- Calls held in flight ---------------------------------------------------
+
+void holdNextCall(const std::string &function)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    holds()[function] = Hold::armed;
+}
+
+bool waitUntilHeld(const std::string &function, unsigned timeoutMs)
+{
+    Model &m = model();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    return m.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        const auto it = holds().find(function);
+        return it != holds().end() && it->second == Hold::holding;
+    });
+}
+
+void releaseHeldCall(const std::string &function)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    holds().erase(function);
+    m.changed.notify_all();
 }
 
 } // namespace fakehub

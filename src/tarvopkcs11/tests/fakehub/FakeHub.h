@@ -401,6 +401,17 @@ void setSignRefusal(const std::string &path, const Bytes &name, int refusal);
 // whatever was asked; answers queue in order.
 void queueSignAnswer(const std::string &path, const Bytes &signature);
 
+// --- Calls held in flight ---------------------------------------------------
+
+// The next call of `function` waits as it reaches the service, before any
+// fault or answer, until releaseHeldCall(function); the model can be
+// changed meanwhile (a card pulled, the service killed), and the call is
+// then answered from the model as it stands. waitUntilHeld is false when no
+// call waited within the time (milliseconds). reset() releases a held call.
+void holdNextCall(const std::string &function);
+bool waitUntilHeld(const std::string &function, unsigned timeoutMs);
+void releaseHeldCall(const std::string &function);
+
 // --- All of it -------------------------------------------------------------
 
 // Back to the start: no paths, connections, scripts, faults or journal;

@@ -928,3 +928,45 @@ TEST_F(FakeHub, AdministrativeCallsAnswerAsScripted)
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[1], (std::vector<fake::Bytes>{fake::Bytes(record23, record23 + 5)}));
 }
+
+namespace
+{
+
+// A held call waits for its release and is then answered from the model as
+// it stands by then: the card gone, or the service killed.
+TEST_F(FakeHub, AHeldCallMeetsWhatHappenedMeanwhile)
+{
+    struct Case {
+        const char *what;
+        void (*meanwhile)();
+        int expected;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, API_OK},
+        {"card pulled", [] { fake::removePath(kCard); }, API_COMMUNICATION_FAILURE},
+        {"service killed", [] { fake::killService(); }, API_NOT_INITIALIZED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        fake::addPath(kApplication, fake::ApplicationRecord());
+        const unsigned long handle = connect(kApplication);
+        fake::holdNextCall("GetRandom");
+        std::atomic<int> code{-1};
+        std::thread caller([&] { code = randomCode(handle, 8); });
+        ASSERT_TRUE(fake::waitUntilHeld("GetRandom", 10000));
+        // Other calls go on while one is held.
+        PathCapabilities *block = nullptr;
+        EXPECT_EQ(PathObjectCapabilities(text(kApplication), &block), API_OK);
+        iso24727Free(block);
+        EXPECT_EQ(code.load(), -1);
+        c.meanwhile();
+        fake::releaseHeldCall("GetRandom");
+        caller.join();
+        EXPECT_EQ(code.load(), c.expected);
+        // Only the next call was held.
+        EXPECT_FALSE(fake::waitUntilHeld("GetRandom", 0));
+    }
+}
+
+} // namespace
