@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Pkcs11Types.h"
 
@@ -20,33 +21,41 @@ namespace mechanism
 {
 
 // The module's random numbers: from the card of the session's token when it
-// delivers them, otherwise from one host generator, which alone is seeded.
-// One instance serves every slot; the host generator is used under a lock
-// of its own, since calls for different slots and seeding reach it at once.
+// delivers them, otherwise from the host generators, which alone are seeded.
+// One instance serves every slot. The host side is a few generators, each
+// under a lock of its own, so that threads drawing at once do not queue on
+// one lock; a seed is mixed into every one of them.
 class RandomMechanism
 {
 public:
-    // Over the default generator of the cryptography library.
+    // Over default generators of the cryptography library.
     RandomMechanism();
-    // Over the given generator (a test seam).
+    // Over the given generator alone (a test seam).
     explicit RandomMechanism(std::unique_ptr<cryptoapi::SecureRandom> host);
     RandomMechanism(const RandomMechanism &) = delete;
     RandomMechanism &operator=(const RandomMechanism &) = delete;
     virtual ~RandomMechanism();
 
-    // Mixes the bytes into the host generator; the card is never seeded.
+    // Mixes the bytes into every host generator; the card is never seeded.
     void setSeed(const CK_BYTE *seed, CK_ULONG length);
 
     // Fills length bytes: from the token's card, or, without a token or when
     // the card fails in any way, from the host generator. Length 0 raises
     // CKR_ARGUMENTS_BAD, a failing host generator CKR_FUNCTION_FAILED.
     void generateRandom(CK_BYTE_PTR buffer, CK_ULONG length, const std::shared_ptr<P11Token> &token);
+    // The card step alone: true when the token's card filled the buffer,
+    // false when it failed in any way (the buffer is then to be filled by
+    // the host). Length 0 raises CKR_ARGUMENTS_BAD.
+    bool cardRandom(CK_BYTE_PTR buffer, CK_ULONG length, const std::shared_ptr<P11Token> &token);
 
 private:
     void hostRandom(CK_BYTE_PTR buffer, CK_ULONG length);
 
-    std::mutex hostLock_;
-    std::unique_ptr<cryptoapi::SecureRandom> host_;
+    struct Host {
+        std::mutex lock;
+        std::unique_ptr<cryptoapi::SecureRandom> generator;
+    };
+    std::vector<std::unique_ptr<Host>> hosts_;
 };
 
 } // namespace mechanism

@@ -45,10 +45,16 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
             return CKR_ARGUMENTS_BAD;
         entry::SessionRoad road = entry::sessionRoad(hSession, true);
         pkcs11::mechanism::RandomMechanism &random = road.organizer->getRandomMechanism();
+        bool fromCard = false;
         try {
-            random.generateRandom(RandomData, ulRandomLen, road.token);
+            fromCard = random.cardRandom(RandomData, ulRandomLen, road.token);
         } catch (const P11Exception &) {
             log.info("generate random on token failed: pseudo-random-data are used.");
+        }
+        if (!fromCard) {
+            // The host generators need no slot: other sessions of the token
+            // go on meanwhile.
+            road.lock.unlock();
             random.generateRandom(RandomData, ulRandomLen, nullptr);
         }
         log.addHiddenOut("RandomData", RandomData, ulRandomLen);
