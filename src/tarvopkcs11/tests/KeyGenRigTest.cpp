@@ -1,13 +1,18 @@
-// Key generation through unchanged clients on the card rig: pkcs11-tool
-// has the test application generate a 1,024-bit RSA pair, lists both keys
-// with their ID and label, signs with the new private key and reads the
-// public key back, and openssl verifies the signature with it; PyKCS11
-// generates AES and DES3 session keys and encrypts and decrypts with them.
-// One cardhub and one card for all of it.
+// Key generation through unchanged clients on the card rig. pkcs11-tool
+// has the test application generate 1,024- and 2,048-bit RSA pairs, lists
+// both keys of each with their ID and label, signs with each new private
+// key and reads the public key back, and openssl verifies the signature
+// with it; its secret key generation asks for a token key, which the token
+// refuses. PyKCS11 generates a pair from explicit templates and AES, DES3,
+// DES, RC2, RC4 and RC5 session keys and uses them. One cardhub and one
+// card for all of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ClientRigSupport.h"
 #include "TokenRigSupport.h"
@@ -20,15 +25,38 @@ using namespace p11rig;
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 
+// The entries of pkcs11-tool's object listing, each from its "... Object;"
+// line to the next.
+std::vector<std::string> objectEntries(const std::string &listing)
+{
+    std::vector<std::string> entries;
+    std::size_t start = std::string::npos;
+    for (std::size_t line = 0; line < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', line), listing.size());
+        if (listing.compare(line, 1, " ") != 0 &&
+            listing.substr(line, end - line).find(" Object;") != std::string::npos) {
+            if (start != std::string::npos)
+                entries.push_back(listing.substr(start, line - start));
+            start = line;
+        }
+        line = end + 1;
+    }
+    if (start != std::string::npos)
+        entries.push_back(listing.substr(start));
+    return entries;
+}
+
 class KeyGenRig : public ::testing::Test, protected RigService
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(prepare());
-        // The application reports SHA-256 with RSA and RSA deciphering.
+        // The application reports SHA-256 with RSA, PKCS#1 signatures of a
+        // ready DigestInfo (NSS signs so) and RSA deciphering.
         ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"
-                                   "signatures=1.2.840.113549.1.1.11\nciphers=1.2.840.113549.1.1.1\n"))
+                                   "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.1\n"
+                                   "ciphers=1.2.840.113549.1.1.1\n"))
             << "the test application did not appear";
         std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
             << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
@@ -51,41 +79,83 @@ TEST_F(KeyGenRig, ClientsGenerateAndUseKeys)
 {
     int status = -1;
     const std::string login = "--login --pin " + kUserPin + " ";
-    const std::string made = tool(login + "--keypairgen --key-type rsa:1024 --id 03 --label k3", &status);
-    ASSERT_EQ(status, 0) << made;
+    struct Pair {
+        const char *bits, *id, *label;
+    };
+    const Pair pairs[] = {{"1024", "03", "k3"}, {"2048", "04", "k4"}};
+    for (const Pair &pair : pairs) {
+        const std::string made =
+            tool(login + "--keypairgen --key-type rsa:" + pair.bits + " --id " + pair.id + " --label " + pair.label,
+                 &status);
+        ASSERT_EQ(status, 0) << made;
+    }
 
     const std::string all = tool(login + "-O", &status);
     EXPECT_EQ(status, 0) << all;
-    EXPECT_TRUE(has(all, "Private Key Object")) << all;
-    EXPECT_TRUE(has(all, "Public Key Object")) << all;
-    EXPECT_TRUE(has(all, "ID:         03")) << all;
-    EXPECT_TRUE(has(all, "label:      k3")) << all;
-    EXPECT_TRUE(has(all, "RSA 1024")) << all;
+    for (const Pair &pair : pairs) {
+        SCOPED_TRACE(pair.bits);
+        // Each key of the pair is listed once with its label and ID, the
+        // public key with its size.
+        std::vector<std::string> kinds;
+        for (const std::string &entry : objectEntries(all))
+            if (has(entry, std::string("label:      ") + pair.label + "\n") &&
+                has(entry, std::string("ID:         ") + pair.id + "\n"))
+                kinds.push_back(entry.substr(0, entry.find('\n')));
+        ASSERT_EQ(kinds.size(), 2u) << all;
+        EXPECT_TRUE(has(kinds[0] + kinds[1], "Private Key Object")) << all;
+        EXPECT_TRUE(has(kinds[0] + kinds[1], std::string("Public Key Object; RSA ") + pair.bits)) << all;
 
-    // A signature by the new key, verified by openssl with the public key
-    // read back.
-    run("printf 'signed by a generated key' > '" + file("data.bin") + "'");
-    const std::string signed_ = tool(login + "--sign --id 03 -m SHA256-RSA-PKCS --input-file '" + file("data.bin") +
-                                         "' --output-file '" + file("data.sig") + "'",
-                                     &status);
-    EXPECT_EQ(status, 0) << signed_;
-    const std::string read =
-        tool("--read-object --type pubkey --id 03 --output-file '" + file("pub.der") + "'", &status);
-    EXPECT_EQ(status, 0) << read;
-    const std::string verified = run("openssl rsa -pubin -inform DER -in '" + file("pub.der") + "' -out '" +
-                                         file("pub.pem") + "' && openssl dgst -sha256 -verify '" + file("pub.pem") +
-                                         "' -signature '" + file("data.sig") + "' '" + file("data.bin") + "'",
-                                     &status);
-    EXPECT_EQ(status, 0) << verified;
-    EXPECT_TRUE(has(verified, "Verified OK")) << verified;
+        // A signature by the new key, verified by openssl with the public
+        // key read back.
+        const std::string stem = file(pair.id);
+        run("printf 'signed by a generated key' > '" + stem + ".bin'");
+        const std::string signed_ = tool(login + "--sign --id " + pair.id + " -m SHA256-RSA-PKCS --input-file '" +
+                                             stem + ".bin' --output-file '" + stem + ".sig'",
+                                         &status);
+        EXPECT_EQ(status, 0) << signed_;
+        const std::string read = tool(
+            std::string("--read-object --type pubkey --id ") + pair.id + " --output-file '" + stem + ".der'", &status);
+        EXPECT_EQ(status, 0) << read;
+        const std::string verified = run("openssl rsa -pubin -inform DER -in '" + stem + ".der' -out '" + stem +
+                                             ".pem' && openssl rsa -pubin -in '" + stem +
+                                             ".pem' -noout -text | head -1 && openssl dgst -sha256 -verify '" + stem +
+                                             ".pem' -signature '" + stem + ".sig' '" + stem + ".bin'",
+                                         &status);
+        EXPECT_EQ(status, 0) << verified;
+        EXPECT_TRUE(has(verified, std::string("(") + pair.bits + " bit)")) << verified;
+        EXPECT_TRUE(has(verified, "Verified OK")) << verified;
+    }
+
+    // pkcs11-tool asks for a token secret key, which the token refuses;
+    // the module goes on serving.
+    const std::string secret = tool(login + "--keygen --key-type AES:16 --label s1", &status);
+    EXPECT_NE(status, 0) << secret;
+    EXPECT_TRUE(has(secret, "CKR_TOKEN_WRITE_PROTECTED")) << secret;
+    EXPECT_FALSE(has(secret, "Sanitizer")) << secret;
+    const std::string after = tool(login + "-O --type secrkey", &status);
+    EXPECT_EQ(status, 0) << after;
+    EXPECT_FALSE(has(after, "Secret Key Object")) << after;
 
     const std::string py =
         run("timeout 120 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_KEYGEN + "' '" + kModule + "' " + kUserPin,
             &status);
     EXPECT_EQ(status, 0) << py;
-    for (const std::string expected :
-         {"AES local True round trip True\n", "DES3 local True round trip True\n", "done\n"})
+    for (const std::string expected : {
+             "pair found 1 1\n",
+             "pair public pypair True 1024\n",
+             "pair private pypair True True\n",
+             "pair signature verified\n",
+             "pair deciphered True\n",
+             "AES local True length 16 round trip True third party True\n",
+             "DES3 local True length 24 round trip True third party True\n",
+             "DES local True length 8 round trip True third party True\n",
+             "RC2 local True length 16 round trip True third party True\n",
+             "RC4 local True length 16 round trip True third party True\n",
+             "RC5 local True length 16 round trip True third party none\n",
+             "done\n",
+         })
         EXPECT_TRUE(has(py, expected)) << expected << " in\n" << py;
+    std::printf("%s", py.c_str());
 }
 
 } // namespace
