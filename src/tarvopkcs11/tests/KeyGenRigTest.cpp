@@ -4,8 +4,11 @@
 // key and reads the public key back, and openssl verifies the signature
 // with it; its secret key generation asks for a token key, which the token
 // refuses. PyKCS11 generates a pair from explicit templates and AES, DES3,
-// DES, RC2, RC4 and RC5 session keys and uses them. One cardhub and one
-// card for all of it.
+// DES, RC2, RC4 and RC5 session keys and uses them. NSS's certutil
+// generates a pair on the token for a certificate request that openssl
+// verifies, and pkcs11-tool's self-test runs through. A card pulled out
+// during a generation ends it with CKR_DEVICE_REMOVED. One cardhub and one
+// card per test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "ClientRigSupport.h"
 #include "TokenRigSupport.h"
+#include "qvtest/Rig.h"
 
 namespace
 {
@@ -156,6 +160,87 @@ TEST_F(KeyGenRig, ClientsGenerateAndUseKeys)
          })
         EXPECT_TRUE(has(py, expected)) << expected << " in\n" << py;
     std::printf("%s", py.c_str());
+}
+
+// NSS generates a pair on the token for a certificate request and signs
+// the request with the new private key; pkcs11-tool's self-test runs
+// through on the same token.
+TEST_F(KeyGenRig, NssRequestAndSelfTest)
+{
+    int status = -1;
+    const std::string tokens = tool("-T", &status);
+    ASSERT_EQ(status, 0) << tokens;
+    const std::string key = "token label        : ";
+    const std::size_t at = tokens.find(key);
+    ASSERT_NE(at, std::string::npos) << tokens;
+    const std::string label = tokens.substr(at + key.size(), tokens.find('\n', at) - at - key.size());
+    if (run("command -v certutil").empty()) {
+        std::printf("certutil missing (libnss3-tools): NSS's request skipped\n");
+    } else {
+        const std::string db = "sql:" + work_.path() + "/nss";
+        fs::create_directories(work_.path() + "/nss");
+        std::ofstream(file("pin.txt")) << kUserPin << "\n";
+        // certutil reads its seed file to the end.
+        std::ofstream(file("noise.bin")) << "keyboard noise that seeds NSS's generator";
+        std::string out = run("timeout 60 modutil -create -force -dbdir " + db, &status);
+        ASSERT_EQ(status, 0) << out;
+        out =
+            run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -add tarvo -libfile '" + kModule + "' -force",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        out = run("timeout 120 env " + prefix_ + "certutil -R -d " + db + " -h '" + label +
+                      "' -k rsa -g 2048 -s CN=test -o '" + file("req.der") + "' -f '" + file("pin.txt") + "' -z '" +
+                      file("noise.bin") + "' </dev/null",
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        out = run("openssl req -verify -inform DER -in '" + file("req.der") + "' -noout -text", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(has(out, "verify OK")) << out;
+        EXPECT_TRUE(has(out, "(2048 bit)")) << out;
+        EXPECT_TRUE(has(out, "Subject: CN = test")) << out;
+    }
+
+    const std::string test = tool("--test --login --pin " + kUserPin, &status);
+    std::printf("%s", test.c_str());
+    EXPECT_NE(status, 124) << test;
+    EXPECT_FALSE(has(test, "Sanitizer")) << test;
+    for (const std::string part : {"all 4 digest functions seem to work", "Decryption (currently only for RSA)"})
+        EXPECT_TRUE(has(test, part)) << part << " in\n" << test;
+}
+
+// The card leaves as the generation's first command arrives: the module
+// answers CKR_DEVICE_REMOVED, and after the card is back the token lists
+// neither key (the test application keeps generated pairs only in the
+// service's memory).
+TEST_F(KeyGenRig, CardPulledWhileGenerating)
+{
+    FILE *script = popen(("timeout 300 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_INTERRUPTED + "' '" + kModule +
+                          "' " + kUserPin + " '" + work_.path() + "' 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(script, nullptr);
+    std::string transcript;
+    const auto next = [&] {
+        char line[4096];
+        const std::string text = std::fgets(line, sizeof line, script) ? line : "<end>\n";
+        transcript += text;
+        return text;
+    };
+    const auto go = [&](const std::string &name) { std::ofstream(file(name)) << name; };
+
+    EXPECT_EQ(next(), "ready pull\n") << transcript;
+    EXPECT_EQ(qvtest::rigControl(0, "remove-after 1"), "ok");
+    go("pull");
+    EXPECT_EQ(next(), "pulled CKR_DEVICE_REMOVED\n") << transcript;
+    EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
+    application_.clear();
+    EXPECT_TRUE(findTestPath());
+    go("back");
+    EXPECT_EQ(next(), "after pull 0 0\n") << transcript;
+    EXPECT_EQ(next(), "again CKR_OK 1 1\n") << transcript;
+
+    EXPECT_EQ(next(), "done\n") << transcript;
+    EXPECT_EQ(pclose(script), 0) << transcript;
 }
 
 } // namespace
