@@ -1,16 +1,25 @@
-// Key generation through unchanged clients on the card rig: pkcs11-tool
-// has the test application generate a 1,024-bit RSA pair, lists both keys
-// with their ID and label, signs with the new private key and reads the
-// public key back, and openssl verifies the signature with it; PyKCS11
-// generates AES and DES3 session keys and encrypts and decrypts with them.
-// One cardhub and one card for all of it.
+// Key generation through unchanged clients on the card rig. pkcs11-tool
+// has the test application generate 1,024- and 2,048-bit RSA pairs, lists
+// both keys of each with their ID and label, signs with each new private
+// key and reads the public key back, and openssl verifies the signature
+// with it; its secret key generation asks for a token key, which the token
+// refuses. PyKCS11 generates a pair from explicit templates and AES, DES3,
+// DES, RC2, RC4 and RC5 session keys and uses them. NSS's certutil
+// generates a pair on the token for a certificate request that openssl
+// verifies, and pkcs11-tool's self-test runs through. A card pulled out
+// during a generation ends it with CKR_DEVICE_REMOVED. One cardhub and one
+// card per test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ClientRigSupport.h"
 #include "TokenRigSupport.h"
+#include "qvtest/Rig.h"
 
 namespace
 {
@@ -20,15 +29,38 @@ using namespace p11rig;
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 
+// The entries of pkcs11-tool's object listing, each from its "... Object;"
+// line to the next.
+std::vector<std::string> objectEntries(const std::string &listing)
+{
+    std::vector<std::string> entries;
+    std::size_t start = std::string::npos;
+    for (std::size_t line = 0; line < listing.size();) {
+        const std::size_t end = std::min(listing.find('\n', line), listing.size());
+        if (listing.compare(line, 1, " ") != 0 &&
+            listing.substr(line, end - line).find(" Object;") != std::string::npos) {
+            if (start != std::string::npos)
+                entries.push_back(listing.substr(start, line - start));
+            start = line;
+        }
+        line = end + 1;
+    }
+    if (start != std::string::npos)
+        entries.push_back(listing.substr(start));
+    return entries;
+}
+
 class KeyGenRig : public ::testing::Test, protected RigService
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(prepare());
-        // The application reports SHA-256 with RSA and RSA deciphering.
+        // The application reports SHA-256 with RSA, PKCS#1 signatures of a
+        // ready DigestInfo (NSS signs so) and RSA deciphering.
         ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"
-                                   "signatures=1.2.840.113549.1.1.11\nciphers=1.2.840.113549.1.1.1\n"))
+                                   "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.1\n"
+                                   "ciphers=1.2.840.113549.1.1.1\n"))
             << "the test application did not appear";
         std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
             << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
@@ -51,41 +83,164 @@ TEST_F(KeyGenRig, ClientsGenerateAndUseKeys)
 {
     int status = -1;
     const std::string login = "--login --pin " + kUserPin + " ";
-    const std::string made = tool(login + "--keypairgen --key-type rsa:1024 --id 03 --label k3", &status);
-    ASSERT_EQ(status, 0) << made;
+    struct Pair {
+        const char *bits, *id, *label;
+    };
+    const Pair pairs[] = {{"1024", "03", "k3"}, {"2048", "04", "k4"}};
+    for (const Pair &pair : pairs) {
+        const std::string made =
+            tool(login + "--keypairgen --key-type rsa:" + pair.bits + " --id " + pair.id + " --label " + pair.label,
+                 &status);
+        ASSERT_EQ(status, 0) << made;
+    }
 
     const std::string all = tool(login + "-O", &status);
     EXPECT_EQ(status, 0) << all;
-    EXPECT_TRUE(has(all, "Private Key Object")) << all;
-    EXPECT_TRUE(has(all, "Public Key Object")) << all;
-    EXPECT_TRUE(has(all, "ID:         03")) << all;
-    EXPECT_TRUE(has(all, "label:      k3")) << all;
-    EXPECT_TRUE(has(all, "RSA 1024")) << all;
+    for (const Pair &pair : pairs) {
+        SCOPED_TRACE(pair.bits);
+        // Each key of the pair is listed once with its label and ID, the
+        // public key with its size.
+        std::vector<std::string> kinds;
+        for (const std::string &entry : objectEntries(all))
+            if (has(entry, std::string("label:      ") + pair.label + "\n") &&
+                has(entry, std::string("ID:         ") + pair.id + "\n"))
+                kinds.push_back(entry.substr(0, entry.find('\n')));
+        ASSERT_EQ(kinds.size(), 2u) << all;
+        EXPECT_TRUE(has(kinds[0] + kinds[1], "Private Key Object")) << all;
+        EXPECT_TRUE(has(kinds[0] + kinds[1], std::string("Public Key Object; RSA ") + pair.bits)) << all;
 
-    // A signature by the new key, verified by openssl with the public key
-    // read back.
-    run("printf 'signed by a generated key' > '" + file("data.bin") + "'");
-    const std::string signed_ = tool(login + "--sign --id 03 -m SHA256-RSA-PKCS --input-file '" + file("data.bin") +
-                                         "' --output-file '" + file("data.sig") + "'",
-                                     &status);
-    EXPECT_EQ(status, 0) << signed_;
-    const std::string read =
-        tool("--read-object --type pubkey --id 03 --output-file '" + file("pub.der") + "'", &status);
-    EXPECT_EQ(status, 0) << read;
-    const std::string verified = run("openssl rsa -pubin -inform DER -in '" + file("pub.der") + "' -out '" +
-                                         file("pub.pem") + "' && openssl dgst -sha256 -verify '" + file("pub.pem") +
-                                         "' -signature '" + file("data.sig") + "' '" + file("data.bin") + "'",
-                                     &status);
-    EXPECT_EQ(status, 0) << verified;
-    EXPECT_TRUE(has(verified, "Verified OK")) << verified;
+        // A signature by the new key, verified by openssl with the public
+        // key read back.
+        const std::string stem = file(pair.id);
+        run("printf 'signed by a generated key' > '" + stem + ".bin'");
+        const std::string signed_ = tool(login + "--sign --id " + pair.id + " -m SHA256-RSA-PKCS --input-file '" +
+                                             stem + ".bin' --output-file '" + stem + ".sig'",
+                                         &status);
+        EXPECT_EQ(status, 0) << signed_;
+        const std::string read = tool(
+            std::string("--read-object --type pubkey --id ") + pair.id + " --output-file '" + stem + ".der'", &status);
+        EXPECT_EQ(status, 0) << read;
+        const std::string verified = run("openssl rsa -pubin -inform DER -in '" + stem + ".der' -out '" + stem +
+                                             ".pem' && openssl rsa -pubin -in '" + stem +
+                                             ".pem' -noout -text | head -1 && openssl dgst -sha256 -verify '" + stem +
+                                             ".pem' -signature '" + stem + ".sig' '" + stem + ".bin'",
+                                         &status);
+        EXPECT_EQ(status, 0) << verified;
+        EXPECT_TRUE(has(verified, std::string("(") + pair.bits + " bit)")) << verified;
+        EXPECT_TRUE(has(verified, "Verified OK")) << verified;
+    }
+
+    // pkcs11-tool asks for a token secret key, which the token refuses;
+    // the module goes on serving.
+    const std::string secret = tool(login + "--keygen --key-type AES:16 --label s1", &status);
+    EXPECT_NE(status, 0) << secret;
+    EXPECT_TRUE(has(secret, "CKR_TOKEN_WRITE_PROTECTED")) << secret;
+    EXPECT_FALSE(has(secret, "Sanitizer")) << secret;
+    const std::string after = tool(login + "-O --type secrkey", &status);
+    EXPECT_EQ(status, 0) << after;
+    EXPECT_FALSE(has(after, "Secret Key Object")) << after;
 
     const std::string py =
         run("timeout 120 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_KEYGEN + "' '" + kModule + "' " + kUserPin,
             &status);
     EXPECT_EQ(status, 0) << py;
-    for (const std::string expected :
-         {"AES local True round trip True\n", "DES3 local True round trip True\n", "done\n"})
+    for (const std::string expected : {
+             "pair found 1 1\n",
+             "pair public pypair True 1024\n",
+             "pair private pypair True True\n",
+             "pair signature verified\n",
+             "pair deciphered True\n",
+             "AES local True length 16 round trip True third party True\n",
+             "DES3 local True length 24 round trip True third party True\n",
+             "DES local True length 8 round trip True third party True\n",
+             "RC2 local True length 16 round trip True third party True\n",
+             "RC4 local True length 16 round trip True third party True\n",
+             "RC5 local True length 16 round trip True third party none\n",
+             "done\n",
+         })
         EXPECT_TRUE(has(py, expected)) << expected << " in\n" << py;
+    std::printf("%s", py.c_str());
+}
+
+// NSS generates a pair on the token for a certificate request and signs
+// the request with the new private key; pkcs11-tool's self-test runs
+// through on the same token.
+TEST_F(KeyGenRig, NssRequestAndSelfTest)
+{
+    int status = -1;
+    const std::string tokens = tool("-T", &status);
+    ASSERT_EQ(status, 0) << tokens;
+    const std::string key = "token label        : ";
+    const std::size_t at = tokens.find(key);
+    ASSERT_NE(at, std::string::npos) << tokens;
+    const std::string label = tokens.substr(at + key.size(), tokens.find('\n', at) - at - key.size());
+    if (run("command -v certutil").empty()) {
+        std::printf("certutil missing (libnss3-tools): NSS's request skipped\n");
+    } else {
+        const std::string db = "sql:" + work_.path() + "/nss";
+        fs::create_directories(work_.path() + "/nss");
+        std::ofstream(file("pin.txt")) << kUserPin << "\n";
+        // certutil reads its seed file to the end.
+        std::ofstream(file("noise.bin")) << "keyboard noise that seeds NSS's generator";
+        std::string out = run("timeout 60 modutil -create -force -dbdir " + db, &status);
+        ASSERT_EQ(status, 0) << out;
+        out =
+            run("timeout 60 env " + prefix_ + "modutil -dbdir " + db + " -add tarvo -libfile '" + kModule + "' -force",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        out = run("timeout 120 env " + prefix_ + "certutil -R -d " + db + " -h '" + label +
+                      "' -k rsa -g 2048 -s CN=test -o '" + file("req.der") + "' -f '" + file("pin.txt") + "' -z '" +
+                      file("noise.bin") + "' </dev/null",
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        out = run("openssl req -verify -inform DER -in '" + file("req.der") + "' -noout -text", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(has(out, "verify OK")) << out;
+        EXPECT_TRUE(has(out, "(2048 bit)")) << out;
+        EXPECT_TRUE(has(out, "Subject: CN = test")) << out;
+    }
+
+    const std::string test = tool("--test --login --pin " + kUserPin, &status);
+    std::printf("%s", test.c_str());
+    EXPECT_NE(status, 124) << test;
+    EXPECT_FALSE(has(test, "Sanitizer")) << test;
+    for (const std::string part : {"all 4 digest functions seem to work", "Decryption (currently only for RSA)"})
+        EXPECT_TRUE(has(test, part)) << part << " in\n" << test;
+}
+
+// The card leaves as the generation's first command arrives: the module
+// answers CKR_DEVICE_REMOVED, and after the card is back the token lists
+// neither key (the test application keeps generated pairs only in the
+// service's memory).
+TEST_F(KeyGenRig, CardPulledWhileGenerating)
+{
+    FILE *script = popen(("timeout 300 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_INTERRUPTED + "' '" + kModule +
+                          "' " + kUserPin + " '" + work_.path() + "' 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(script, nullptr);
+    std::string transcript;
+    const auto next = [&] {
+        char line[4096];
+        const std::string text = std::fgets(line, sizeof line, script) ? line : "<end>\n";
+        transcript += text;
+        return text;
+    };
+    const auto go = [&](const std::string &name) { std::ofstream(file(name)) << name; };
+
+    EXPECT_EQ(next(), "ready pull\n") << transcript;
+    EXPECT_EQ(qvtest::rigControl(0, "remove-after 1"), "ok");
+    go("pull");
+    EXPECT_EQ(next(), "pulled CKR_DEVICE_REMOVED\n") << transcript;
+    EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
+    application_.clear();
+    EXPECT_TRUE(findTestPath());
+    go("back");
+    EXPECT_EQ(next(), "after pull 0 0\n") << transcript;
+    EXPECT_EQ(next(), "again CKR_OK 1 1\n") << transcript;
+
+    EXPECT_EQ(next(), "done\n") << transcript;
+    EXPECT_EQ(pclose(script), 0) << transcript;
 }
 
 } // namespace
