@@ -56,7 +56,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         if (!pulCount)
             return CKR_ARGUMENTS_BAD;
         log.addUlongIn("*pulCount", pulCount);
-        pkcs11::P11Organizer::Ptr organizer = entry::requireOrganizer();
+        const pkcs11::P11Organizer::Hold organizer = entry::requireOrganizer();
         const std::vector<CK_SLOT_ID> slots = organizer->getSlotList(tokenPresent == CK_TRUE);
         const CK_RV result = copyList(slots, pSlotList, pulCount);
         if (result == CKR_OK)
@@ -108,7 +108,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
         *pSlot = 0;
         if (pReserved)
             return CKR_ARGUMENTS_BAD;
-        pkcs11::P11Organizer::Ptr organizer = entry::requireOrganizer();
+        const pkcs11::P11Organizer::Hold organizer = entry::requireOrganizer();
         *pSlot = organizer->waitForSlotEvents((flags & CKF_DONT_BLOCK) == 0);
         return CKR_OK;
     });
