@@ -151,7 +151,7 @@ P11Organizer::~P11Organizer()
     interruptSlotEvents();
     std::vector<std::shared_ptr<P11Slot>> slots;
     {
-        std::lock_guard<std::shared_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         slots.swap(slotList_);
     }
     slots.clear();
@@ -163,7 +163,7 @@ P11Organizer::~P11Organizer()
 
 std::vector<CK_SLOT_ID> P11Organizer::getSlotList(bool tokenPresent) const
 {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     std::vector<CK_SLOT_ID> ids;
     for (const auto &slot : slotList_) {
         if (!tokenPresent || slot->hasToken())
@@ -174,7 +174,7 @@ std::vector<CK_SLOT_ID> P11Organizer::getSlotList(bool tokenPresent) const
 
 std::shared_ptr<P11Slot> P11Organizer::getSlot(CK_SLOT_ID slotId) const
 {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getSlotId() == slotId)
             return slot;
@@ -184,7 +184,7 @@ std::shared_ptr<P11Slot> P11Organizer::getSlot(CK_SLOT_ID slotId) const
 
 std::shared_ptr<P11Session> P11Organizer::getSession(CK_SESSION_HANDLE handle) const
 {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (std::shared_ptr<P11Token> token = slot->getToken()) {
             if (std::shared_ptr<P11Session> session = token->getSession(handle))
@@ -227,7 +227,7 @@ void P11Organizer::queueSlotEvent(CK_SLOT_ID slotId)
 void P11Organizer::addSlot(const std::shared_ptr<P11Slot> &slot)
 {
     {
-        std::lock_guard<std::shared_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         if (std::find(slotList_.begin(), slotList_.end(), slot) == slotList_.end())
             slotList_.push_back(slot);
     }
@@ -332,7 +332,7 @@ std::string P11Organizer::getHardwarePath(const std::string &path)
 
 std::shared_ptr<P11Slot> P11Organizer::findSlotByHardwarePath(const std::string &hardwarePath) const
 {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getHardwarePath() == hardwarePath)
             return slot;
@@ -342,7 +342,7 @@ std::shared_ptr<P11Slot> P11Organizer::findSlotByHardwarePath(const std::string 
 
 bool P11Organizer::isRepresented(const std::string &path) const
 {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getPath() == path)
             return true;
@@ -373,7 +373,7 @@ std::shared_ptr<P11Slot> P11Organizer::handleSlotArrivalEvent(const std::string 
         return existing;
     auto slot = std::make_shared<P11Slot>(std::make_shared<IsoHWSlotRepresentation>(path));
     {
-        std::lock_guard<std::shared_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         slotList_.push_back(slot);
     }
     queueSlotEvent(slot->getSlotId());
@@ -385,7 +385,7 @@ void P11Organizer::handleSlotRemovalEvent(const std::string &path)
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     std::shared_ptr<P11Slot> removed;
     {
-        std::lock_guard<std::shared_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         for (auto it = slotList_.begin(); it != slotList_.end(); ++it) {
             if ((*it)->getHardwarePath() == path) {
                 removed = *it;
@@ -510,7 +510,7 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
 void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    std::lock_guard<std::shared_mutex> guard(mutex_);
+    std::lock_guard<ShardedSharedMutex> guard(mutex_);
     for (auto it = slotList_.begin(); it != slotList_.end();) {
         if ((*it)->getPath() == path && (*it)->removeApplication())
             it = slotList_.erase(it);
@@ -522,7 +522,7 @@ void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
 void P11Organizer::handleApplicationClearEvent(const std::string &path)
 {
     const std::string hardwarePath = getHardwarePath(path);
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getHardwarePath() == hardwarePath) {
             slot->removeKeyObjects();
@@ -534,7 +534,7 @@ void P11Organizer::handleApplicationClearEvent(const std::string &path)
 void P11Organizer::handleApplicationModificationEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getPath() == path)
             slot->updateApplication();

@@ -13,6 +13,7 @@
 
 #include "Pkcs11Types.h"
 #include "RandomMechanism.h"
+#include "ShardedSharedMutex.h"
 #include "qv-boost/BlockingQueue"
 
 namespace pkcs11
@@ -146,7 +147,7 @@ private:
     std::vector<std::shared_ptr<P11Slot>> slotList_;
     // Look-ups read the list under a shared lock; the event thread changes
     // it under an exclusive one.
-    mutable std::shared_mutex mutex_;
+    mutable ShardedSharedMutex mutex_;
     boost::thread eventThread_;
     std::mutex startupMutex_;
     std::condition_variable startupCondition_;

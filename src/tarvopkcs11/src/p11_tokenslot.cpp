@@ -73,8 +73,11 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return entry::run(log, [&]() -> CK_RV {
         if (slotID == 0 || !pInfo)
             return CKR_ARGUMENTS_BAD;
-        entry::SlotRoad road = entry::slotRoad(slotID, false);
-        road.slot->fillSlotInfo(pInfo);
+        {
+            // The output is logged after the slot is free again.
+            entry::SlotRoad road = entry::slotRoad(slotID, false);
+            road.slot->fillSlotInfo(pInfo);
+        }
         log.addParamOut("token detection running: ", (pInfo->flags & 0x8) ? "yes" : "no");
         log.addParamOut("slot description: ", fieldText(pInfo->slotDescription, sizeof(pInfo->slotDescription)));
         return CKR_OK;
@@ -89,8 +92,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     return entry::run(log, [&]() -> CK_RV {
         if (slotID == 0 || !pInfo)
             return CKR_ARGUMENTS_BAD;
-        entry::SlotRoad road = entry::slotRoad(slotID, true);
-        road.token->getTokenInfo(pInfo, true);
+        {
+            entry::SlotRoad road = entry::slotRoad(slotID, true);
+            road.token->getTokenInfo(pInfo, true);
+        }
         log.addParamOut("card: ", fieldText(pInfo->model, sizeof(pInfo->model)));
         return CKR_OK;
     });

@@ -22,6 +22,7 @@
 #include "MechanismTables.h"
 #include "OrganizerTestSupport.h"
 #include "P11Organizer.h"
+#include "ShardedSharedMutex.h"
 #include "TestDeadline.h"
 #include "tarvopkcs11.h"
 
@@ -33,6 +34,49 @@ namespace
 {
 
 const bool deadlineInstalled = installTestDeadline(std::chrono::seconds(kTestDeadlineSeconds));
+
+// --- The organizer's reader-writer lock ------------------------------------------
+
+// Readers on any number of threads hold it at once; a writer waits for all
+// of them and keeps every reader out, whichever shard the reader's thread has.
+TEST(ShardedSharedMutexTest, WriterExcludesReadersOfEveryShard)
+{
+    pkcs11::ShardedSharedMutex mutex;
+    constexpr int kReaders = 40; // more threads than shards
+    std::atomic<int> inside{0};
+    std::vector<std::thread> readers;
+    std::promise<void> allIn;
+    std::promise<void> letGo;
+    std::shared_future<void> go = letGo.get_future().share();
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&] {
+            std::shared_lock<pkcs11::ShardedSharedMutex> lock(mutex);
+            if (++inside == kReaders)
+                allIn.set_value();
+            go.wait();
+            --inside;
+        });
+    allIn.get_future().wait();
+    auto writer = std::async(std::launch::async, [&] {
+        std::lock_guard<pkcs11::ShardedSharedMutex> lock(mutex);
+        return inside.load();
+    });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    letGo.set_value();
+    for (auto &reader : readers)
+        reader.join();
+    EXPECT_EQ(writer.get(), 0);
+
+    // While the writer holds it, a reader on a new thread waits.
+    std::unique_lock<pkcs11::ShardedSharedMutex> exclusive(mutex);
+    for (int i = 0; i < 20; ++i) {
+        auto reader = std::async(std::launch::async, [&] { std::shared_lock<pkcs11::ShardedSharedMutex> lock(mutex); });
+        EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(i == 0 ? 100 : 5)), std::future_status::timeout);
+        exclusive.unlock();
+        reader.wait();
+        exclusive.lock();
+    }
+}
 
 // --- Holds on the organizer -------------------------------------------------------
 
