@@ -19,13 +19,20 @@ namespace entry
 namespace
 {
 
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A slot's calls are short: a caller that finds the lock taken tries again
 // for a moment before it sleeps, which spares both sides a system call.
 std::unique_lock<std::recursive_mutex> takeSlotLock(std::recursive_mutex &mutex)
 {
     std::unique_lock<std::recursive_mutex> lock(mutex, std::try_to_lock);
     for (int round = 0; !lock.owns_lock() && round < 64; ++round) {
-        __builtin_ia32_pause();
+        cpuRelax();
         lock.try_lock();
     }
     if (!lock.owns_lock())
