@@ -60,10 +60,9 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // Finalised, not unloaded: the module stays until the process ends.
         if (f_)
             f_->C_Finalize(nullptr);
-        if (module_)
-            dlclose(module_);
         signalService(SIGTERM);
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
@@ -233,7 +232,7 @@ TEST_F(ModuleClientRig, ThreadedClientWhileCardsComeAndGo)
         }));
 
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert rec-brellin", true), 0);
+        EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert rec-brellin-cplc", true), 0);
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 1 remove", true), 0);
         std::this_thread::sleep_for(500ms);
