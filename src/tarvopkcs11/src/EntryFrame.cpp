@@ -16,9 +16,35 @@ namespace pkcs11
 namespace entry
 {
 
-P11Organizer::Ptr requireOrganizer()
+namespace
 {
-    P11Organizer::Ptr organizer = P11Organizer::instance(false);
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A slot's calls are short: a caller that finds the lock taken tries again
+// for a moment before it sleeps, which spares both sides a system call.
+std::unique_lock<std::recursive_mutex> takeSlotLock(std::recursive_mutex &mutex)
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::try_to_lock);
+    for (int round = 0; !lock.owns_lock() && round < 64; ++round) {
+        cpuRelax();
+        lock.try_lock();
+    }
+    if (!lock.owns_lock())
+        lock.lock();
+    return lock;
+}
+
+} // namespace
+
+P11Organizer::Hold requireOrganizer()
+{
+    P11Organizer::Hold organizer = P11Organizer::Hold::current();
     if (!organizer)
         P11_THROW(CKR_CRYPTOKI_NOT_INITIALIZED);
     return organizer;
@@ -31,7 +57,7 @@ SlotRoad slotRoad(CK_SLOT_ID slotId, bool needToken, CK_RV noToken)
     road.slot = road.organizer->getSlot(slotId);
     if (!road.slot)
         P11_THROW(CKR_SLOT_ID_INVALID);
-    road.lock = std::unique_lock<std::recursive_mutex>(road.slot->getMutex());
+    road.lock = takeSlotLock(road.slot->getMutex());
     if (needToken) {
         road.token = road.slot->getToken();
         if (!road.token)
@@ -54,7 +80,7 @@ SessionRoad sessionRoad(CK_SESSION_HANDLE handle, bool lockSlot)
     if (!road.slot)
         P11_THROW(CKR_SESSION_HANDLE_INVALID);
     if (lockSlot)
-        road.lock = std::unique_lock<std::recursive_mutex>(road.slot->getMutex());
+        road.lock = takeSlotLock(road.slot->getMutex());
     return road;
 }
 

@@ -23,11 +23,11 @@ namespace entry
 {
 
 // The organizer held for the call; none is CKR_CRYPTOKI_NOT_INITIALIZED.
-P11Organizer::Ptr requireOrganizer();
+P11Organizer::Hold requireOrganizer();
 
 // The addressed slot, locked for the body, and its token when asked for.
 struct SlotRoad {
-    P11Organizer::Ptr organizer;
+    P11Organizer::Hold organizer; // first: it goes last
     std::shared_ptr<P11Slot> slot;
     std::unique_lock<std::recursive_mutex> lock;
     std::shared_ptr<P11Token> token;
@@ -37,7 +37,7 @@ SlotRoad slotRoad(CK_SLOT_ID slotId, bool needToken, CK_RV noToken = CKR_TOKEN_N
 
 // The addressed session, its token and slot, the slot locked when asked.
 struct SessionRoad {
-    P11Organizer::Ptr organizer;
+    P11Organizer::Hold organizer; // first: it goes last
     std::shared_ptr<P11Session> session;
     std::shared_ptr<P11Token> token;
     std::shared_ptr<P11Slot> slot;

@@ -1,9 +1,7 @@
 #include "P11Organizer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <typeinfo>
 
 #include <boost/tokenizer.hpp>
@@ -85,27 +83,6 @@ private:
     unsigned long handle_ = 0;
 };
 
-// The process-wide holder. Never destroyed: the at-exit hook and calls on
-// other threads may still reach it while statics go.
-struct Holder {
-    std::mutex mutex;
-    P11Organizer::Ptr organizer; // read and written with std::atomic_*
-    std::atomic<bool> alive{false};
-    bool hookRegistered = false;
-};
-
-Holder &holder()
-{
-    static Holder *const instance = new Holder;
-    return *instance;
-}
-
-void atExit()
-{
-    if (holder().alive.exchange(false))
-        P11Organizer::shutDown();
-}
-
 } // namespace
 
 // Wakes the constructor when the start-up enumeration is over, whichever
@@ -128,42 +105,6 @@ private:
 };
 
 // --- Lifetime -----------------------------------------------------------------
-
-P11Organizer::Ptr P11Organizer::instance(bool create)
-{
-    Holder &h = holder();
-    Ptr current = std::atomic_load(&h.organizer);
-    if (current || !create)
-        return current;
-    std::lock_guard<std::mutex> guard(h.mutex);
-    current = std::atomic_load(&h.organizer);
-    if (current)
-        return current;
-    current.reset(new P11Organizer);
-    std::atomic_store(&h.organizer, current);
-    if (!h.hookRegistered) {
-        if (std::atexit(&atExit) != 0) {
-            std::atomic_store(&h.organizer, Ptr());
-            P11_THROW(CKR_FUNCTION_FAILED);
-        }
-        h.hookRegistered = true;
-    }
-    h.alive = true;
-    return current;
-}
-
-void P11Organizer::shutDown()
-{
-    qv::Log log(std::string("P11Organizer"), __PRETTY_FUNCTION__);
-    Holder &h = holder();
-    Ptr released;
-    {
-        std::lock_guard<std::mutex> guard(h.mutex);
-        released = std::atomic_exchange(&h.organizer, Ptr());
-        h.alive = false;
-    }
-    // The organizer ends here unless a call in progress still holds it.
-}
 
 P11Organizer::P11Organizer()
 {
@@ -210,7 +151,7 @@ P11Organizer::~P11Organizer()
     interruptSlotEvents();
     std::vector<std::shared_ptr<P11Slot>> slots;
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         slots.swap(slotList_);
     }
     slots.clear();
@@ -222,7 +163,7 @@ P11Organizer::~P11Organizer()
 
 std::vector<CK_SLOT_ID> P11Organizer::getSlotList(bool tokenPresent) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     std::vector<CK_SLOT_ID> ids;
     for (const auto &slot : slotList_) {
         if (!tokenPresent || slot->hasToken())
@@ -233,7 +174,7 @@ std::vector<CK_SLOT_ID> P11Organizer::getSlotList(bool tokenPresent) const
 
 std::shared_ptr<P11Slot> P11Organizer::getSlot(CK_SLOT_ID slotId) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getSlotId() == slotId)
             return slot;
@@ -243,7 +184,7 @@ std::shared_ptr<P11Slot> P11Organizer::getSlot(CK_SLOT_ID slotId) const
 
 std::shared_ptr<P11Session> P11Organizer::getSession(CK_SESSION_HANDLE handle) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (std::shared_ptr<P11Token> token = slot->getToken()) {
             if (std::shared_ptr<P11Session> session = token->getSession(handle))
@@ -286,7 +227,7 @@ void P11Organizer::queueSlotEvent(CK_SLOT_ID slotId)
 void P11Organizer::addSlot(const std::shared_ptr<P11Slot> &slot)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         if (std::find(slotList_.begin(), slotList_.end(), slot) == slotList_.end())
             slotList_.push_back(slot);
     }
@@ -391,7 +332,7 @@ std::string P11Organizer::getHardwarePath(const std::string &path)
 
 std::shared_ptr<P11Slot> P11Organizer::findSlotByHardwarePath(const std::string &hardwarePath) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getHardwarePath() == hardwarePath)
             return slot;
@@ -401,7 +342,7 @@ std::shared_ptr<P11Slot> P11Organizer::findSlotByHardwarePath(const std::string 
 
 bool P11Organizer::isRepresented(const std::string &path) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getPath() == path)
             return true;
@@ -432,7 +373,7 @@ std::shared_ptr<P11Slot> P11Organizer::handleSlotArrivalEvent(const std::string 
         return existing;
     auto slot = std::make_shared<P11Slot>(std::make_shared<IsoHWSlotRepresentation>(path));
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         slotList_.push_back(slot);
     }
     queueSlotEvent(slot->getSlotId());
@@ -444,7 +385,7 @@ void P11Organizer::handleSlotRemovalEvent(const std::string &path)
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     std::shared_ptr<P11Slot> removed;
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
         for (auto it = slotList_.begin(); it != slotList_.end(); ++it) {
             if ((*it)->getHardwarePath() == path) {
                 removed = *it;
@@ -569,7 +510,7 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
 void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::lock_guard<ShardedSharedMutex> guard(mutex_);
     for (auto it = slotList_.begin(); it != slotList_.end();) {
         if ((*it)->getPath() == path && (*it)->removeApplication())
             it = slotList_.erase(it);
@@ -581,7 +522,7 @@ void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
 void P11Organizer::handleApplicationClearEvent(const std::string &path)
 {
     const std::string hardwarePath = getHardwarePath(path);
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getHardwarePath() == hardwarePath) {
             slot->removeKeyObjects();
@@ -593,33 +534,11 @@ void P11Organizer::handleApplicationClearEvent(const std::string &path)
 void P11Organizer::handleApplicationModificationEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mutex_);
     for (const auto &slot : slotList_) {
         if (slot->getPath() == path)
             slot->updateApplication();
     }
-}
-
-// --- Fork ---------------------------------------------------------------------
-
-void P11Organizer::prepareFork() noexcept
-{
-    holder().mutex.lock();
-}
-
-void P11Organizer::parentAfterFork() noexcept
-{
-    holder().mutex.unlock();
-}
-
-void P11Organizer::childAfterFork() noexcept
-{
-    Holder &h = holder();
-    new (&h.mutex) std::mutex();
-    Ptr inherited = std::atomic_exchange(&h.organizer, Ptr());
-    if (inherited)
-        new Ptr(std::move(inherited)); // kept, never released
-    h.alive = false;
 }
 
 } // namespace pkcs11

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "Pkcs11Types.h"
 #include "RandomMechanism.h"
+#include "ShardedSharedMutex.h"
 #include "qv-boost/BlockingQueue"
 
 namespace pkcs11
@@ -24,16 +26,59 @@ class P11Slot;
 // the card service's notification registration, the slots it reports, the
 // event thread that follows its notifications, and the queue of slot IDs
 // for C_WaitForSlotEvent.
-class P11Organizer
+class P11Organizer : public std::enable_shared_from_this<P11Organizer>
 {
 public:
     using Ptr = std::shared_ptr<P11Organizer>;
 
+    // An entry call's hold on the current organizer, from its start to its
+    // return. Taking and dropping one writes only memory of the calling
+    // thread's own, so that concurrent calls do not contend: the organizer
+    // is published as a plain pointer, each call marks the organizer it
+    // uses in a record of its own, and an organizer the holder has let go
+    // of is destroyed once no record marks it, by shutDown or by the end of
+    // the last call that held it. Empty when the library is uninitialised.
+    class Hold
+    {
+    public:
+        struct Record;
+
+        Hold() = default;
+        Hold(Hold &&other) noexcept;
+        Hold &operator=(Hold &&other) noexcept;
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+        ~Hold();
+
+        // The organizer the holder has now, or an empty hold.
+        static Hold current();
+
+        explicit operator bool() const { return organizer_ != nullptr; }
+        P11Organizer *operator->() const { return organizer_; }
+        P11Organizer &operator*() const { return *organizer_; }
+        P11Organizer *get() const { return organizer_; }
+        // A shared reference, for a caller that keeps the organizer beyond
+        // the hold.
+        operator Ptr() const { return organizer_ ? organizer_->shared_from_this() : Ptr(); }
+
+    private:
+        Hold(P11Organizer *organizer, Record *record) : organizer_(organizer), record_(record) {}
+        void release() noexcept;
+
+        P11Organizer *organizer_ = nullptr;
+        Record *record_ = nullptr;
+    };
+
     // A further reference to the organizer; with create, an empty holder
     // gets a new one (the construction, start-up enumeration included,
-    // runs under the holder's lock). A failed construction leaves it empty.
+    // runs under the holder's lock). A new one starts only once the one
+    // before it has ended: the card service's client registration, the
+    // handle generator and the configuration are the process's, and the
+    // old organizer's end releases them. A failed construction leaves the
+    // holder empty.
     static Ptr instance(bool create);
-    // The holder lets go; the organizer ends with its last reference.
+    // The holder lets go; the organizer ends with its last reference and
+    // once no call holds it.
     static void shutDown();
     // Around fork(): the prepare handler holds the holder's lock across the
     // fork, the parent releases it, and the child forgets the inherited
@@ -81,6 +126,14 @@ public:
 
 private:
     class StartupNotifier;
+    // Counts the organizer among those not yet ended, from before its
+    // construction to after the last step of its destruction.
+    struct Lifetime {
+        Lifetime();
+        ~Lifetime();
+        Lifetime(const Lifetime &) = delete;
+        Lifetime &operator=(const Lifetime &) = delete;
+    };
 
     P11Organizer();
     void processIsoEvents();
@@ -90,8 +143,11 @@ private:
     bool isRepresented(const std::string &path) const;
     static bool isAccepted(const std::string &path);
 
+    Lifetime lifetime_; // first: it ends last
     std::vector<std::shared_ptr<P11Slot>> slotList_;
-    mutable std::recursive_mutex mutex_;
+    // Look-ups read the list under a shared lock; the event thread changes
+    // it under an exclusive one.
+    mutable ShardedSharedMutex mutex_;
     boost::thread eventThread_;
     std::mutex startupMutex_;
     std::condition_variable startupCondition_;

@@ -118,7 +118,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
     return pkcs11::entry::run(log, [&]() -> CK_RV {
         if (pReserved)
             return CKR_ARGUMENTS_BAD;
-        P11Organizer::Ptr organizer = pkcs11::entry::requireOrganizer();
+        const P11Organizer::Hold organizer = pkcs11::entry::requireOrganizer();
         organizer->interruptSlotEvents();
         P11Organizer::shutDown();
         return CKR_OK;

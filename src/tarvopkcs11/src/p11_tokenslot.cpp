@@ -56,7 +56,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         if (!pulCount)
             return CKR_ARGUMENTS_BAD;
         log.addUlongIn("*pulCount", pulCount);
-        pkcs11::P11Organizer::Ptr organizer = entry::requireOrganizer();
+        const pkcs11::P11Organizer::Hold organizer = entry::requireOrganizer();
         const std::vector<CK_SLOT_ID> slots = organizer->getSlotList(tokenPresent == CK_TRUE);
         const CK_RV result = copyList(slots, pSlotList, pulCount);
         if (result == CKR_OK)
@@ -73,8 +73,11 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return entry::run(log, [&]() -> CK_RV {
         if (slotID == 0 || !pInfo)
             return CKR_ARGUMENTS_BAD;
-        entry::SlotRoad road = entry::slotRoad(slotID, false);
-        road.slot->fillSlotInfo(pInfo);
+        {
+            // The output is logged after the slot is free again.
+            entry::SlotRoad road = entry::slotRoad(slotID, false);
+            road.slot->fillSlotInfo(pInfo);
+        }
         log.addParamOut("token detection running: ", (pInfo->flags & 0x8) ? "yes" : "no");
         log.addParamOut("slot description: ", fieldText(pInfo->slotDescription, sizeof(pInfo->slotDescription)));
         return CKR_OK;
@@ -89,8 +92,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     return entry::run(log, [&]() -> CK_RV {
         if (slotID == 0 || !pInfo)
             return CKR_ARGUMENTS_BAD;
-        entry::SlotRoad road = entry::slotRoad(slotID, true);
-        road.token->getTokenInfo(pInfo, true);
+        {
+            entry::SlotRoad road = entry::slotRoad(slotID, true);
+            road.token->getTokenInfo(pInfo, true);
+        }
         log.addParamOut("card: ", fieldText(pInfo->model, sizeof(pInfo->model)));
         return CKR_OK;
     });
@@ -108,7 +113,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
         *pSlot = 0;
         if (pReserved)
             return CKR_ARGUMENTS_BAD;
-        pkcs11::P11Organizer::Ptr organizer = entry::requireOrganizer();
+        const pkcs11::P11Organizer::Hold organizer = entry::requireOrganizer();
         *pSlot = organizer->waitForSlotEvents((flags & CKF_DONT_BLOCK) == 0);
         return CKR_OK;
     });

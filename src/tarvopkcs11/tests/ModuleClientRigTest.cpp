@@ -1,0 +1,252 @@
+// The module loaded by its path in a threaded C client on the card rig: the
+// client library beside the module starts cardhub for the test's own
+// runtime folder. cardhub killed while the module is initialised, and
+// threads calling the entry functions while cards come and go and the
+// library stops and starts (also in the ThreadSanitizer tree).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "qvtest/Rig.h"
+#include "qvtest/TempDir.h"
+#include "qvtest/TestEnvironment.h"
+#include "tarvopkcs11.h"
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+
+class ModuleClientRig : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        qvtest::environment();
+        runtime_ = new qvtest::TempDir;
+        fs::create_directories(runtime_->path() + "/run");
+        fs::permissions(runtime_->path() + "/run", fs::owner_all);
+        setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
+        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  MECH\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert rec-brellin-cplc", true), 0);
+        module_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module_, nullptr) << dlerror();
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
+        ASSERT_NE(getList, nullptr);
+        ASSERT_EQ(getList(&f_), CKR_OK);
+    }
+    static void TearDownTestSuite()
+    {
+        // Finalised, not unloaded: the module stays until the process ends.
+        if (f_)
+            f_->C_Finalize(nullptr);
+        signalService(SIGTERM);
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
+        std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
+        delete runtime_;
+    }
+    void TearDown() override { f_->C_Finalize(nullptr); }
+
+    // Signals the cardhub started for the test's runtime folder; how many
+    // there were.
+    static int signalService(int signal)
+    {
+        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_->path() + "/run";
+        int signalled = 0;
+        DIR *dir = opendir("/proc");
+        while (dirent *e = dir ? readdir(dir) : nullptr) {
+            char *end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (*end != '\0' || pid <= 0 || pid == getpid())
+                continue;
+            const std::string base = "/proc/" + std::string(e->d_name);
+            char exe[4096];
+            const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0 || fs::path(std::string(exe, static_cast<std::size_t>(n))).filename() != "cardhub")
+                continue;
+            std::ifstream environ(base + "/environ", std::ios::binary);
+            std::string entry;
+            while (std::getline(environ, entry, '\0'))
+                if (entry == marker && kill(static_cast<pid_t>(pid), signal) == 0)
+                    ++signalled;
+        }
+        if (dir)
+            closedir(dir);
+        return signalled;
+    }
+    static std::vector<CK_SLOT_ID> slots(CK_BBOOL tokenPresent)
+    {
+        CK_SLOT_ID ids[16];
+        CK_ULONG count = 16;
+        if (f_->C_GetSlotList(tokenPresent, ids, &count) != CKR_OK)
+            return {};
+        return std::vector<CK_SLOT_ID>(ids, ids + count);
+    }
+
+    static qvtest::TempDir *runtime_;
+    static void *module_;
+    static CK_FUNCTION_LIST_PTR f_;
+};
+
+qvtest::TempDir *ModuleClientRig::runtime_ = nullptr;
+void *ModuleClientRig::module_ = nullptr;
+CK_FUNCTION_LIST_PTR ModuleClientRig::f_ = nullptr;
+
+// The blocked waiter fails, the queries answer from what the module holds,
+// C_Finalize returns within a few seconds, and the next C_Initialize starts
+// the service again with the slots and the token back.
+TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
+{
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    const std::vector<CK_SLOT_ID> all = slots(CK_FALSE);
+    const std::vector<CK_SLOT_ID> withToken = slots(CK_TRUE);
+    ASSERT_EQ(withToken.size(), 1u);
+    auto blocked = std::async(std::launch::async, [] {
+        CK_SLOT_ID id = 0;
+        return f_->C_WaitForSlotEvent(0, &id, nullptr);
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_GE(signalService(SIGKILL), 1);
+    if (blocked.wait_for(30s) != std::future_status::ready) {
+        f_->C_Finalize(nullptr);
+        FAIL() << "the waiter was not woken by the lost service";
+    }
+    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
+
+    EXPECT_EQ(slots(CK_FALSE), all);
+    EXPECT_EQ(slots(CK_TRUE), withToken);
+    CK_SLOT_INFO slotInfo;
+    EXPECT_EQ(f_->C_GetSlotInfo(withToken[0], &slotInfo), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_GetMechanismList(withToken[0], nullptr, &count), CKR_OK);
+    EXPECT_GT(count, 0u);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(slots(CK_FALSE).size(), all.size());
+    EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(f_->C_GetTokenInfo(slots(CK_TRUE).at(0), &tokenInfo), CKR_OK);
+}
+
+// 16 threads: ten query every slot, three wait for slot events blocking
+// and three without blocking, while a card goes into the second reader and
+// out again and the main thread stops and starts the library. Every call
+// answers a code of its function's list; every blocked waiter returns
+// when the library stops.
+TEST_F(ModuleClientRig, ThreadedClientWhileCardsComeAndGo)
+{
+    const std::set<CK_RV> queryCodes = {CKR_OK,
+                                        CKR_CRYPTOKI_NOT_INITIALIZED,
+                                        CKR_BUFFER_TOO_SMALL,
+                                        CKR_DEVICE_ERROR,
+                                        CKR_DEVICE_MEMORY,
+                                        CKR_DEVICE_REMOVED,
+                                        CKR_FUNCTION_FAILED,
+                                        CKR_GENERAL_ERROR,
+                                        CKR_HOST_MEMORY,
+                                        CKR_SLOT_ID_INVALID,
+                                        CKR_TOKEN_NOT_PRESENT,
+                                        CKR_TOKEN_NOT_RECOGNIZED,
+                                        CKR_MECHANISM_INVALID};
+    const std::set<CK_RV> waitCodes = {
+        CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_FUNCTION_FAILED, CKR_GENERAL_ERROR, CKR_HOST_MEMORY, CKR_NO_EVENT};
+    std::mutex mutex;
+    std::vector<std::string> strays;
+    std::atomic<long> answered{0}, woken{0};
+    const auto note = [&](const char *function, CK_RV rv, const std::set<CK_RV> &codes) {
+        if (codes.count(rv) == 0) {
+            std::lock_guard<std::mutex> guard(mutex);
+            strays.push_back(std::string(function) + " " + std::to_string(rv));
+        }
+    };
+
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    std::atomic<bool> stop{false};
+    std::vector<std::future<void>> clients;
+    for (int t = 0; t < 10; ++t)
+        clients.push_back(std::async(std::launch::async, [&, t] {
+            while (!stop) {
+                CK_SLOT_ID ids[8];
+                CK_ULONG count = 8;
+                const CK_RV rv = f_->C_GetSlotList(t % 2 == 0 ? CK_TRUE : CK_FALSE, ids, &count);
+                note("C_GetSlotList", rv, queryCodes);
+                if (rv != CKR_OK) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                for (CK_ULONG i = 0; i < count; ++i) {
+                    CK_SLOT_INFO slotInfo;
+                    note("C_GetSlotInfo", f_->C_GetSlotInfo(ids[i], &slotInfo), queryCodes);
+                    CK_TOKEN_INFO tokenInfo;
+                    note("C_GetTokenInfo", f_->C_GetTokenInfo(ids[i], &tokenInfo), queryCodes);
+                    CK_MECHANISM_TYPE mechanisms[64];
+                    CK_ULONG mechanismCount = 64;
+                    note("C_GetMechanismList", f_->C_GetMechanismList(ids[i], mechanisms, &mechanismCount), queryCodes);
+                    CK_MECHANISM_INFO mechanismInfo;
+                    const CK_RV info = f_->C_GetMechanismInfo(ids[i], CKM_SHA256, &mechanismInfo);
+                    note("C_GetMechanismInfo", info, queryCodes);
+                    if (info == CKR_OK)
+                        ++answered;
+                }
+            }
+        }));
+    for (int t = 0; t < 6; ++t)
+        clients.push_back(std::async(std::launch::async, [&, t] {
+            const CK_FLAGS flags = t % 2 == 0 ? 0 : CKF_DONT_BLOCK;
+            while (!stop) {
+                CK_SLOT_ID slot = 0;
+                const CK_RV rv = f_->C_WaitForSlotEvent(flags, &slot, nullptr);
+                note("C_WaitForSlotEvent", rv, waitCodes);
+                if (flags == 0 && rv == CKR_CRYPTOKI_NOT_INITIALIZED)
+                    ++woken;
+                if (rv != CKR_OK)
+                    std::this_thread::sleep_for(5ms);
+            }
+        }));
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert rec-brellin-cplc", true), 0);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(qvtest::rig("rig-card.sh' --reader 1 remove", true), 0);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    }
+    stop = true;
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    for (auto &client : clients)
+        ASSERT_EQ(client.wait_for(30s), std::future_status::ready) << "a client did not return after C_Finalize";
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(strays, std::vector<std::string>());
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(woken.load(), 0);
+}
+
+} // namespace
