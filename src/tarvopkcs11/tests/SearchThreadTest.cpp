@@ -64,8 +64,11 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
                     failed = true;
                 P11ObjectSearchBase::findObjectsFinal(state);
                 // One page holds the whole walk under one lock: nothing can
-                // move underneath it, so it sees all of them.
+                // move underneath it, so it sees all of them. Its starting
+                // object may go between the init and the page, which would
+                // end a plain search at once; this one resumes past it.
                 container.findObjectsInit(state, wanted.data(), wanted.size());
+                state.resume = true;
                 std::vector<CK_OBJECT_HANDLE> whole(1000);
                 container.findObjects(state, whole.data(), whole.size(), &count, false);
                 whole.resize(count);
