@@ -136,6 +136,14 @@ private:
     // instead of following one another. Without the lock: it goes by the
     // hints below, through which nothing is ever read.
     friend class P11ObjectSearchBase;
+    // The lines of the object that a search reads: the lock, the slots and
+    // the hints. Taking a member's address reads nothing.
+    void prefetchObject() const
+    {
+        __builtin_prefetch(&lock_);
+        __builtin_prefetch(&attributes_);
+        __builtin_prefetch(&privateBytesHint_);
+    }
     void prefetchForSearch(bool hidePrivate) const;
     // The lock is held. Sets *sawBytes when an attribute met on the way
     // holds bytes.

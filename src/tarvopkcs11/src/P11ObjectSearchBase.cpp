@@ -138,11 +138,8 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
         // under way at once instead of one after another.
         for (; it != objects_.end() && count < ulMaxObjectCount; ++it) {
             const auto ahead = objects_.end() - it;
-            if (ahead > kObjectDistance) {
-                const char *object = reinterpret_cast<const char *>((it + kObjectDistance)->object.get());
-                __builtin_prefetch(object);
-                __builtin_prefetch(object + 64);
-            }
+            if (ahead > kObjectDistance)
+                (it + kObjectDistance)->object->prefetchObject();
             if (ahead > kHintDistance)
                 (it + kHintDistance)->object->prefetchForSearch(hidePrivate);
             if (it->object->isFoundBy(wanted, hidePrivate))
