@@ -390,10 +390,20 @@ P11Object::AttributeList P11Object::getAttributeList() const
 
 bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
 {
+    // Templates come in type order like the slots: one forward walk over
+    // both. A type lower than the one before starts the walk again.
+    auto slot = attributes_.cbegin();
+    CK_ATTRIBUTE_TYPE previous = 0;
     for (const auto &attribute : wanted) {
-        const P11Attribute *found = findLocked(attribute->getType());
-        if (found == nullptr)
+        const CK_ATTRIBUTE_TYPE type = attribute->getType();
+        if (type < previous)
+            slot = attributes_.cbegin();
+        previous = type;
+        while (slot != attributes_.cend() && slot->type < type)
+            ++slot;
+        if (slot == attributes_.cend() || slot->type != type)
             return false;
+        const P11Attribute *found = slot->attribute.get();
         if (sawBytes != nullptr && found->hasValue())
             *sawBytes = true;
         if (*found != *attribute)

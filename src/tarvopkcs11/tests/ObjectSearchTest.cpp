@@ -400,3 +400,20 @@ TEST_F(ObjectSearch, LargeContainerSeesChangesMadeAfterAdding)
         EXPECT_EQ(found, expected);
     }
 }
+
+// A list of wanted attributes in any order gives the same answers as one in
+// type order.
+TEST_F(ObjectSearch, WantedAttributesInAnyOrder)
+{
+    Template wanted = Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "b").bbool(CKA_PRIVATE, CK_FALSE);
+    P11Object::AttributeList ordered = objectFrom(wanted)->getAttributeList();
+    P11Object::AttributeList reversed(ordered.rbegin(), ordered.rend());
+    P11Object::AttributeList repeated = {ordered[2], ordered[0], ordered[2], ordered[1]};
+    for (const char *name : {"data", "cert", "private", "public"}) {
+        SCOPED_TRACE(name);
+        const bool expected = std::string(name) == "public";
+        EXPECT_EQ(objects[name]->isFoundBy(ordered, false), expected);
+        EXPECT_EQ(objects[name]->isFoundBy(reversed, false), expected);
+        EXPECT_EQ(objects[name]->isFoundBy(repeated, false), expected);
+    }
+}
