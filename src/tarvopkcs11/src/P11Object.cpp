@@ -1,5 +1,6 @@
 #include "P11Object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -46,9 +47,14 @@ std::shared_ptr<P11Attribute> attributeFrom(const CK_ATTRIBUTE &entry)
     return attribute;
 }
 
-bool isBool(const std::shared_ptr<P11Attribute> &attribute, CK_BYTE value)
+bool isBool(const P11Attribute *attribute, CK_BYTE value)
 {
     return attribute && attribute->getLength() == 1 && attribute->getValue()[0] == value;
+}
+
+bool isBool(const std::shared_ptr<P11Attribute> &attribute, CK_BYTE value)
+{
+    return isBool(attribute.get(), value);
 }
 
 void checkTemplate(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount)
@@ -70,10 +76,13 @@ P11Object::P11Object(const P11Object &source)
       owningSession_(source.owningSession_), partnerKey_(source.partnerKey_), cardName_(source.cardName_),
       cardContainer_(source.cardContainer_)
 {
-    AttributeMap copies;
-    for (const auto &entry : source.snapshot())
-        copies.emplace(entry.first, std::make_shared<P11Attribute>(*entry.second));
+    Slots copies;
+    const Slots original = source.snapshot();
+    copies.reserve(original.size());
+    for (const auto &slot : original)
+        copies.push_back(makeSlot(slot.type, std::make_shared<P11Attribute>(*slot.attribute)));
     attributes_.swap(copies);
+    publishHintsLocked();
     // Drawn last, so a failed copy leaves no handle behind.
     handle_ = HandleGenerator::instance().newHandle();
 }
@@ -84,7 +93,73 @@ P11Object::~P11Object()
         HandleGenerator::release(handle_);
 }
 
-P11Object::AttributeMap P11Object::snapshot() const
+P11Object::Slot P11Object::makeSlot(CK_ATTRIBUTE_TYPE type, std::shared_ptr<P11Attribute> attribute)
+{
+    const void *bytes = attribute->getValue();
+    return Slot{type, std::move(attribute), bytes};
+}
+
+P11Object::Slots::iterator P11Object::lowerBound(Slots &slots, CK_ATTRIBUTE_TYPE type)
+{
+    return std::lower_bound(slots.begin(), slots.end(), type,
+                            [](const Slot &slot, CK_ATTRIBUTE_TYPE wanted) { return slot.type < wanted; });
+}
+
+const P11Object::Slot *P11Object::findSlotLocked(CK_ATTRIBUTE_TYPE type) const
+{
+    // Objects hold a few dozen attributes at most: a straight scan over the
+    // block beats halving, and stops at the first higher type.
+    for (const auto &slot : attributes_) {
+        if (slot.type >= type)
+            return slot.type == type ? &slot : nullptr;
+    }
+    return nullptr;
+}
+
+const P11Attribute *P11Object::findLocked(CK_ATTRIBUTE_TYPE type) const
+{
+    const Slot *slot = findSlotLocked(type);
+    return slot == nullptr ? nullptr : slot->attribute.get();
+}
+
+void P11Object::putLocked(std::shared_ptr<P11Attribute> attribute, bool keepExisting)
+{
+    const CK_ATTRIBUTE_TYPE type = attribute->getType();
+    auto it = lowerBound(attributes_, type);
+    if (it != attributes_.end() && it->type == type) {
+        if (!keepExisting) {
+            it->bytesHint = attribute->getValue();
+            it->attribute.swap(attribute); // the replaced one goes with the argument
+            publishHintsLocked();
+        }
+        return;
+    }
+    attributes_.insert(it, makeSlot(type, std::move(attribute)));
+    publishHintsLocked();
+}
+
+void P11Object::publishHintsLocked()
+{
+    slotsHint_.store(attributes_.data(), std::memory_order_relaxed);
+    const Slot *isPrivate = findSlotLocked(CKA_PRIVATE);
+    privateHint_.store(isPrivate == nullptr ? nullptr : isPrivate->attribute.get(), std::memory_order_relaxed);
+    privateBytesHint_.store(isPrivate == nullptr ? nullptr : isPrivate->bytesHint, std::memory_order_relaxed);
+}
+
+void P11Object::prefetchForSearch(bool hidePrivate) const
+{
+    // A prefetch never faults, whatever the address.
+    if (const char *slots = static_cast<const char *>(slotsHint_.load(std::memory_order_relaxed))) {
+        __builtin_prefetch(slots);
+        __builtin_prefetch(slots + 64);
+    }
+    if (hidePrivate) {
+        __builtin_prefetch(privateHint_.load(std::memory_order_relaxed));
+        __builtin_prefetch(privateBytesHint_.load(std::memory_order_relaxed));
+    }
+}
+
+P11Object::Slots P11Object::snapshot() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return attributes_;
@@ -96,16 +171,20 @@ void P11Object::addAttribute(const CK_ATTRIBUTE *attribute)
         return;
     auto created = attributeFrom(*attribute);
     std::lock_guard<std::mutex> guard(lock_);
-    attributes_[created->getType()] = std::move(created);
+    putLocked(std::move(created), false);
 }
 
 void P11Object::setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, bool checkRequired)
 {
     checkTemplate(pTemplate, ulCount);
-    AttributeMap dropped;
+    Slots dropped;
     {
         std::lock_guard<std::mutex> guard(lock_);
         dropped.swap(attributes_);
+        // One block for the whole template, so that most objects never
+        // grow it again.
+        attributes_.reserve(ulCount);
+        publishHintsLocked();
     }
     for (CK_ULONG i = 0; i < ulCount; ++i)
         addAttribute(&pTemplate[i]);
@@ -123,12 +202,11 @@ void P11Object::checkMyAttributesNeededList() const
         P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     if (value == CKO_HW_FEATURE || value == CKO_DOMAIN_PARAMETERS || value == CKO_MECHANISM)
         P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
-    AttributeMap present = snapshot();
     for (const auto &list : kRequired) {
         if (list.objectClass != value)
             continue;
         for (CK_ATTRIBUTE_TYPE type : list.types)
-            if (present.count(type) == 0)
+            if (!getAttribute(type))
                 P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
 }
@@ -168,16 +246,13 @@ void P11Object::changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
         for (const auto &change : changes) {
             CK_ATTRIBUTE_TYPE type = change->getType();
             if (previous.count(type) == 0) {
-                auto found = attributes_.find(type);
-                previous.emplace(type, found == attributes_.end() ? nullptr : found->second);
+                auto found = lowerBound(attributes_, type);
+                previous.emplace(type, found == attributes_.end() || found->type != type ? nullptr : found->attribute);
             }
         }
-        for (auto &change : changes) {
-            CK_ATTRIBUTE_TYPE type = change->getType();
-            attributes_[type] = std::move(change);
-        }
-        auto token = attributes_.find(CKA_TOKEN);
-        tokenObject = token != attributes_.end() && isBool(token->second, CK_TRUE);
+        for (auto &change : changes)
+            putLocked(std::move(change), false);
+        tokenObject = isBool(findLocked(CKA_TOKEN), CK_TRUE);
     }
 
     if (!tokenObject)
@@ -190,11 +265,15 @@ void P11Object::changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
     } catch (...) {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto &entry : previous) {
-            if (entry.second)
-                attributes_[entry.first] = std::move(entry.second);
-            else
-                attributes_.erase(entry.first);
+            if (entry.second) {
+                putLocked(std::move(entry.second), false);
+            } else {
+                auto added = lowerBound(attributes_, entry.first);
+                if (added != attributes_.end() && added->type == entry.first)
+                    attributes_.erase(added);
+            }
         }
+        publishHintsLocked();
         throw;
     }
 }
@@ -202,8 +281,8 @@ void P11Object::changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 std::shared_ptr<P11Attribute> P11Object::getAttribute(CK_ATTRIBUTE_TYPE type) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    auto found = attributes_.find(type);
-    return found == attributes_.end() ? nullptr : found->second;
+    const Slot *slot = findSlotLocked(type);
+    return slot == nullptr ? nullptr : slot->attribute;
 }
 
 std::shared_ptr<P11Attribute> P11Object::findAttributeSave(CK_ATTRIBUTE_TYPE type, CK_ULONG expectedLength) const
@@ -285,8 +364,8 @@ CK_ULONG P11Object::getSize() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     CK_ULONG size = 0;
-    for (const auto &entry : attributes_)
-        size += entry.second->getLength();
+    for (const auto &slot : attributes_)
+        size += slot.attribute->getLength();
     return size;
 }
 
@@ -304,20 +383,30 @@ P11Object::AttributeList P11Object::getAttributeList() const
     AttributeList list;
     std::lock_guard<std::mutex> guard(lock_);
     list.reserve(attributes_.size());
-    for (const auto &entry : attributes_)
-        list.push_back(entry.second);
+    for (const auto &slot : attributes_)
+        list.push_back(slot.attribute);
     return list;
 }
 
 bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
 {
+    // Templates come in type order like the slots: one forward walk over
+    // both. A type lower than the one before starts the walk again.
+    auto slot = attributes_.cbegin();
+    CK_ATTRIBUTE_TYPE previous = 0;
     for (const auto &attribute : wanted) {
-        auto found = attributes_.find(attribute->getType());
-        if (found == attributes_.end())
+        const CK_ATTRIBUTE_TYPE type = attribute->getType();
+        if (type < previous)
+            slot = attributes_.cbegin();
+        previous = type;
+        while (slot != attributes_.cend() && slot->type < type)
+            ++slot;
+        if (slot == attributes_.cend() || slot->type != type)
             return false;
-        if (sawBytes != nullptr && found->second->hasValue())
+        const P11Attribute *found = slot->attribute.get();
+        if (sawBytes != nullptr && found->hasValue())
             *sawBytes = true;
-        if (*found->second != *attribute)
+        if (*found != *attribute)
             return false;
     }
     return true;
@@ -332,14 +421,13 @@ bool P11Object::isFoundBy(const AttributeList &wanted, bool hidePrivate) const
     if (!matchesLocked(wanted, &sawBytes)) {
         if (sawBytes)
             return false;
-        for (const auto &entry : attributes_)
-            if (entry.second->hasValue())
+        for (const auto &slot : attributes_)
+            if (slot.attribute->hasValue())
                 return false;
     }
     if (!hidePrivate)
         return true;
-    auto isPrivate = attributes_.find(CKA_PRIVATE);
-    return isPrivate == attributes_.end() || !isBool(isPrivate->second, CK_TRUE);
+    return !isBool(findLocked(CKA_PRIVATE), CK_TRUE);
 }
 
 void P11Object::addDefaultKeyAttributes(bool generatedOnToken, bool privateKey)
@@ -352,7 +440,7 @@ void P11Object::addDefaultKeyAttributes(bool generatedOnToken, bool privateKey)
         attribute->setValue(&yes, sizeof(yes));
         attribute->setType(type);
         std::lock_guard<std::mutex> guard(lock_);
-        attributes_.emplace(type, std::move(attribute)); // keeps an existing value
+        putLocked(std::move(attribute), true); // keeps an existing value
     }
 }
 

@@ -1,6 +1,7 @@
 #ifndef TARVOPKCS11_P11OBJECT_H
 #define TARVOPKCS11_P11OBJECT_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,43 @@ public:
     void setCardContainer(const std::string &container) { cardContainer_ = container; }
 
 private:
-    AttributeMap snapshot() const;
+    // The attributes in ascending type order, one block of memory: a look-up
+    // reads one or two cache lines instead of walking tree nodes spread over
+    // the heap, which dominates a search over many objects.
+    struct Slot {
+        CK_ATTRIBUTE_TYPE type;
+        std::shared_ptr<P11Attribute> attribute;
+        // Where the value bytes were when the attribute came in: only ever
+        // prefetched, never read, so a value freed since does no harm.
+        const void *bytesHint;
+    };
+    using Slots = std::vector<Slot>;
+    static Slot makeSlot(CK_ATTRIBUTE_TYPE type, std::shared_ptr<P11Attribute> attribute);
+    static Slots::iterator lowerBound(Slots &slots, CK_ATTRIBUTE_TYPE type);
+    // The lock is held. Null when absent.
+    const Slot *findSlotLocked(CK_ATTRIBUTE_TYPE type) const;
+    const P11Attribute *findLocked(CK_ATTRIBUTE_TYPE type) const;
+    // The lock is held. Replaces an attribute of the type or inserts it in
+    // order; keepExisting leaves a present one in place.
+    void putLocked(std::shared_ptr<P11Attribute> attribute, bool keepExisting);
+    // The lock is held; after any change of the slots.
+    void publishHintsLocked();
+    Slots snapshot() const;
+
+    // A walk over many objects (P11ObjectSearchBase) asks for the memory of
+    // objects ahead of the one it checks, so that their cache misses overlap
+    // instead of following one another. Without the lock: it goes by the
+    // hints below, through which nothing is ever read.
+    friend class P11ObjectSearchBase;
+    // The lines of the object that a search reads: the lock, the slots and
+    // the hints. Taking a member's address reads nothing.
+    void prefetchObject() const
+    {
+        __builtin_prefetch(&lock_);
+        __builtin_prefetch(&attributes_);
+        __builtin_prefetch(&privateBytesHint_);
+    }
+    void prefetchForSearch(bool hidePrivate) const;
     // The lock is held. Sets *sawBytes when an attribute met on the way
     // holds bytes.
     bool matchesLocked(const AttributeList &wanted, bool *sawBytes) const;
@@ -115,7 +152,13 @@ private:
     bool isNotOf(CK_ATTRIBUTE_TYPE type, CK_ULONG wanted) const;
 
     mutable std::mutex lock_;
-    AttributeMap attributes_;
+    Slots attributes_;
+    // Where the slots and the CKA_PRIVATE attribute and its bytes are, for
+    // prefetching only; a stale one does no harm. CKA_PRIVATE has its own,
+    // since every search that hides private objects asks every object for it.
+    std::atomic<const void *> slotsHint_{nullptr};
+    std::atomic<const void *> privateHint_{nullptr};
+    std::atomic<const void *> privateBytesHint_{nullptr};
     std::weak_ptr<P11Token> owningToken_;
     std::weak_ptr<P11Session> owningSession_;
     std::weak_ptr<P11Object> partnerKey_;

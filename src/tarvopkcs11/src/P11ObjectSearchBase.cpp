@@ -62,6 +62,14 @@ void P11ObjectSearchBase::findObjectsInit(SearchState &state, CK_ATTRIBUTE_PTR p
 namespace
 {
 
+// Below this many objects the walk stays in the caches and prefetching
+// would only add work.
+constexpr std::size_t kPrefetchFrom = 512;
+// How many objects ahead an object, then what its hints point at, are
+// asked for.
+constexpr std::ptrdiff_t kObjectDistance = 16;
+constexpr std::ptrdiff_t kHintDistance = 8;
+
 void checkFindArguments(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
     if (ulMaxObjectCount == 0 || phObject == nullptr || pulObjectCount == nullptr)
@@ -116,9 +124,27 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
             it = objects_.end();
     }
     CK_ULONG count = 0;
-    for (; it != objects_.end() && count < ulMaxObjectCount; ++it) {
-        if (it->object->isFoundBy(wanted, hidePrivate))
-            phObject[count++] = it->handle;
+    if (objects_.size() < kPrefetchFrom) {
+        for (; it != objects_.end() && count < ulMaxObjectCount; ++it) {
+            if (it->object->isFoundBy(wanted, hidePrivate))
+                phObject[count++] = it->handle;
+        }
+    } else {
+        // Objects in handle order lie scattered over the heap, and checking
+        // one follows pointers from the object to its slots to an attribute
+        // to its bytes, each a cache miss once the objects outgrow the
+        // caches. The object and then what its hints point at are asked for
+        // some objects ahead, so that the misses of several objects are
+        // under way at once instead of one after another.
+        for (; it != objects_.end() && count < ulMaxObjectCount; ++it) {
+            const auto ahead = objects_.end() - it;
+            if (ahead > kObjectDistance)
+                (it + kObjectDistance)->object->prefetchObject();
+            if (ahead > kHintDistance)
+                (it + kHintDistance)->object->prefetchForSearch(hidePrivate);
+            if (it->object->isFoundBy(wanted, hidePrivate))
+                phObject[count++] = it->handle;
+        }
     }
     *pulObjectCount = count;
     state.position = it == objects_.end() ? 0 : it->handle;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -322,5 +323,97 @@ TEST_F(ObjectSearch, ManyObjectsKeepHandleOrder)
             found.insert(found.end(), page, page + count);
         } while (count > 0);
         EXPECT_EQ(found, c.expected);
+    }
+}
+
+// A container large enough that the walk asks for objects ahead of the one
+// it checks. Attributes replaced, objects refilled and values freed after
+// the objects went in must be seen as they are now, on every page.
+TEST_F(ObjectSearch, LargeContainerSeesChangesMadeAfterAdding)
+{
+    struct Model {
+        CK_OBJECT_CLASS objectClass;
+        std::string label;
+        bool isPrivate;
+    };
+    TestContainer many;
+    std::vector<std::shared_ptr<P11Object>> held;
+    std::vector<Model> model;
+    for (int i = 0; i < 1200; ++i) {
+        Model m{i % 2 ? CKO_CERTIFICATE : CKO_DATA, "L" + std::to_string(i % 5), i % 3 == 0};
+        held.push_back(objectFrom(Template()
+                                      .ulong(CKA_CLASS, m.objectClass)
+                                      .text(CKA_LABEL, m.label)
+                                      .bbool(CKA_PRIVATE, m.isPrivate ? CK_TRUE : CK_FALSE)));
+        many.addObject(held.back());
+        if (i % 7 == 0) {
+            Template moved = Template().text(CKA_LABEL, "moved");
+            held.back()->changeAttributes(moved.data(), moved.size());
+            m.label = "moved";
+        }
+        if (i % 11 == 0) {
+            Template refilled = Template().text(CKA_LABEL, "refilled").ulong(CKA_CLASS, CKO_DATA);
+            held.back()->setAttributes(refilled.data(), refilled.size(), false);
+            m = Model{CKO_DATA, "refilled", false};
+        }
+        if (i % 13 == 0) {
+            if (auto isPrivate = held.back()->getAttribute(CKA_PRIVATE))
+                isPrivate->freeValue();
+            m.isPrivate = false;
+        }
+        model.push_back(m);
+    }
+
+    struct Case {
+        const char *what;
+        Template wanted;
+        bool hidePrivate;
+        std::function<bool(const Model &)> selects;
+    };
+    Case cases[] = {
+        {"empty template, no user", Template(), true, [](const Model &m) { return !m.isPrivate; }},
+        {"label", Template().text(CKA_LABEL, "L1"), false, [](const Model &m) { return m.label == "L1"; }},
+        {"class and replaced label, no user", Template().ulong(CKA_CLASS, CKO_CERTIFICATE).text(CKA_LABEL, "moved"),
+         true, [](const Model &m) { return m.objectClass == CKO_CERTIFICATE && m.label == "moved" && !m.isPrivate; }},
+        {"refilled", Template().text(CKA_LABEL, "refilled"), true,
+         [](const Model &m) { return m.label == "refilled"; }},
+        {"private", Template().bbool(CKA_PRIVATE, CK_TRUE), false, [](const Model &m) { return m.isPrivate; }},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handles expected;
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (c.selects(model[i]))
+                expected.push_back(held[i]->getHandle());
+        std::sort(expected.begin(), expected.end());
+        ASSERT_FALSE(expected.empty());
+
+        P11ObjectSearchBase::SearchState search;
+        many.findObjectsInit(search, c.wanted.size() ? c.wanted.data() : nullptr, c.wanted.size());
+        Handles found;
+        CK_OBJECT_HANDLE page[50];
+        CK_ULONG count = 0;
+        do {
+            many.findObjects(search, page, 50, &count, c.hidePrivate);
+            found.insert(found.end(), page, page + count);
+        } while (count > 0);
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// A list of wanted attributes in any order gives the same answers as one in
+// type order.
+TEST_F(ObjectSearch, WantedAttributesInAnyOrder)
+{
+    Template wanted = Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "b").bbool(CKA_PRIVATE, CK_FALSE);
+    P11Object::AttributeList ordered = objectFrom(wanted)->getAttributeList();
+    P11Object::AttributeList reversed(ordered.rbegin(), ordered.rend());
+    P11Object::AttributeList repeated = {ordered[2], ordered[0], ordered[2], ordered[1]};
+    for (const char *name : {"data", "cert", "private", "public"}) {
+        SCOPED_TRACE(name);
+        const bool expected = std::string(name) == "public";
+        EXPECT_EQ(objects[name]->isFoundBy(ordered, false), expected);
+        EXPECT_EQ(objects[name]->isFoundBy(reversed, false), expected);
+        EXPECT_EQ(objects[name]->isFoundBy(repeated, false), expected);
     }
 }

@@ -64,8 +64,11 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
                     failed = true;
                 P11ObjectSearchBase::findObjectsFinal(state);
                 // One page holds the whole walk under one lock: nothing can
-                // move underneath it, so it sees all of them.
+                // move underneath it, so it sees all of them. Its starting
+                // object may go between the init and the page, which would
+                // end a plain search at once; this one resumes past it.
                 container.findObjectsInit(state, wanted.data(), wanted.size());
+                state.resume = true;
                 std::vector<CK_OBJECT_HANDLE> whole(1000);
                 container.findObjects(state, whole.data(), whole.size(), &count, false);
                 whole.resize(count);
@@ -130,5 +133,69 @@ TEST(SearchThreads, TwoCipherObjectsOfOneRowStayIndependent)
     }
     for (auto &thread : threads)
         thread.join();
+    EXPECT_FALSE(failed);
+}
+
+// Large enough that searches ask for objects ahead of the one they check,
+// while another thread keeps replacing and refilling the objects' attributes.
+TEST(SearchThreads, LargeSearchWhileAttributesChange)
+{
+    TestContainer container;
+    std::vector<std::shared_ptr<P11Object>> objects;
+    auto attributes = [] {
+        return Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "kept").bbool(CKA_PRIVATE, CK_FALSE);
+    };
+    for (int i = 0; i < 1000; ++i) {
+        Template initial = attributes();
+        objects.push_back(objectFrom(initial));
+        container.addObject(objects.back());
+    }
+    std::vector<CK_OBJECT_HANDLE> everyone, replacedOnly;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        everyone.push_back(objects[i]->getHandle());
+        if (i % 2 == 0)
+            replacedOnly.push_back(objects[i]->getHandle());
+    }
+    std::sort(everyone.begin(), everyone.end());
+    std::sort(replacedOnly.begin(), replacedOnly.end());
+
+    std::atomic<bool> done{false}, failed{false};
+    // Even objects get their attributes replaced as a whole (always
+    // matching); odd ones are emptied and refilled one attribute at a time.
+    std::thread changer([&] {
+        for (int round = 0; round < 20; ++round)
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                Template again = attributes();
+                if (i % 2 == 0)
+                    objects[i]->changeAttributes(again.data(), again.size());
+                else
+                    objects[i]->setAttributes(again.data(), again.size(), false);
+            }
+        done = true;
+    });
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 2; ++t) {
+        searchers.emplace_back([&, t] {
+            Template wanted = t == 0 ? Template() : Template().text(CKA_LABEL, "kept");
+            do {
+                P11ObjectSearchBase::SearchState state;
+                container.findObjectsInit(state, wanted.size() ? wanted.data() : nullptr, wanted.size());
+                std::vector<CK_OBJECT_HANDLE> found, page(64);
+                CK_ULONG count = 0;
+                do {
+                    container.findObjects(state, page.data(), page.size(), &count, true);
+                    found.insert(found.end(), page.begin(), page.begin() + count);
+                } while (count > 0);
+                // Never private, so the empty template always finds all; the
+                // label is always there on the even objects.
+                if (t == 0 ? found != everyone
+                           : !std::includes(found.begin(), found.end(), replacedOnly.begin(), replacedOnly.end()))
+                    failed = true;
+            } while (!done);
+        });
+    }
+    changer.join();
+    for (auto &searcher : searchers)
+        searcher.join();
     EXPECT_FALSE(failed);
 }
