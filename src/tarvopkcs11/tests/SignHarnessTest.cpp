@@ -3,7 +3,7 @@
 // its path, generates a pair on the card, signs with recovery, compares
 // with C_Sign, recovers with C_VerifyRecover and copies objects. With
 // tracing on, the log shows the calls and none of the PIN, the signed data
-// or the signatures.
+// or the signatures. PyKCS11 signs and digests over the same fake card.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +40,26 @@ TEST(SignHarness, SignsWithRecoveryOverTheFake)
         ASSERT_FALSE(form.second.empty()) << form.first;
         EXPECT_FALSE(p11rig::has(log, form.second)) << form.first << " in the log";
     }
+}
+
+// PyKCS11's signing and digests (pykcs11/sign.py) over the same fake card,
+// with a pair the card generates first.
+TEST(SignHarness, PyKcs11SignsOverTheFake)
+{
+    p11test::writeOrganizerConfiguration();
+    qvtest::TempDir work;
+    int status = -1;
+    const std::string py =
+        p11rig::run("timeout 120 env " + p11rig::sanitizerPreload() + "/usr/bin/python3 '" + PYKCS11_FAKE_SIGN + "' '" +
+                        FAKE_CARD + "' '" + FAKE_MODULE + "' 470815 '" + work.path() + "'",
+                    &status);
+    EXPECT_EQ(status, 0) << py;
+    EXPECT_FALSE(p11rig::has(py, "failed")) << py;
+    for (const std::string expected :
+         {"sign CKM_MD2_RSA_PKCS ok\n", "sign CKM_RIPEMD128_RSA_PKCS ok\n", "sign CKM_SHA512_RSA_PKCS ok\n",
+          "sign CKM_RSA_PKCS ok\n", "multi-part CKM_SHA256_RSA_PKCS 7 ok\n", "interleaved ok\n", "digest in parts ok\n",
+          "digest key ok\n", "done\n"})
+        EXPECT_TRUE(p11rig::has(py, expected)) << expected << " in\n" << py;
 }
 
 } // namespace
