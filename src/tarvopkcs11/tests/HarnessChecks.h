@@ -75,6 +75,17 @@ secretForms(const std::string &directory, std::size_t modulusBytes, const std::s
     return forms;
 }
 
+// The log's messages without blanks and line ends, where a byte string
+// written in spaced or wrapped hexadecimal shows as one word.
+inline std::string compact(const std::string &log)
+{
+    std::string packed;
+    for (char c : log)
+        if (c != ' ' && c != '\n' && c != '\t')
+            packed += c;
+    return packed;
+}
+
 } // namespace p11harness
 
 #endif

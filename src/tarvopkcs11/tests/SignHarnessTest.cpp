@@ -34,11 +34,13 @@ TEST(SignHarness, SignsWithRecoveryOverTheFake)
         EXPECT_TRUE(p11rig::has(report, line)) << line << " in\n" << report;
 
     const std::string log = qvtest::Environment::logMessages();
+    const std::string packed = p11harness::compact(log);
     ASSERT_TRUE(p11rig::has(log, "C_SignRecover")) << "tracing is off";
     ASSERT_TRUE(p11rig::has(log, "C_VerifyRecover"));
     for (const auto &form : p11harness::secretForms(out.path(), 128, pin, true)) {
         ASSERT_FALSE(form.second.empty()) << form.first;
         EXPECT_FALSE(p11rig::has(log, form.second)) << form.first << " in the log";
+        EXPECT_FALSE(p11rig::has(packed, form.second)) << form.first << " spaced out in the log";
     }
 }
 

@@ -178,11 +178,13 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
         EXPECT_EQ(readFile(base + ".out"), readFile(base + ".bin")) << n;
     }
     const std::string log = qvtest::Environment::logMessages();
+    const std::string packed = p11harness::compact(log);
     ASSERT_TRUE(has(log, "C_SignRecover")) << "tracing is off";
     // The PIN "1234" as text would hit other numbers of the log.
     for (const auto &form : p11harness::secretForms(work_.path(), 256, kUserPin, false)) {
         ASSERT_FALSE(form.second.empty()) << form.first;
         EXPECT_FALSE(has(log, form.second)) << form.first << " in the log";
+        EXPECT_FALSE(has(packed, form.second)) << form.first << " spaced out in the log";
     }
 
     // PyKCS11.
