@@ -50,8 +50,8 @@ inline std::string hexOf(const std::string &bytes, bool upper)
 
 // The forms of the secrets of a harness run that wrote to `directory`,
 // each named for the failure message: the PIN as text and hexadecimal, the
-// inputs of 20 bytes and more as text and hexadecimal, each signature and
-// its first 16 bytes in hexadecimal.
+// inputs of 20 bytes and more as text and hexadecimal, and each signature,
+// in full and their first 16 bytes (the log shortens long byte strings).
 inline std::vector<std::pair<std::string, std::string>>
 secretForms(const std::string &directory, std::size_t modulusBytes, const std::string &pin, bool pinAsText)
 {
@@ -68,6 +68,7 @@ secretForms(const std::string &directory, std::size_t modulusBytes, const std::s
         forms.emplace_back("input" + name, data);
         for (bool upper : {true, false}) {
             forms.emplace_back("input in hexadecimal" + name, hexOf(data, upper));
+            forms.emplace_back("input's start in hexadecimal" + name, hexOf(data.substr(0, 16), upper));
             forms.emplace_back("signature" + name, hexOf(signature, upper));
             forms.emplace_back("signature's start" + name, hexOf(signature.substr(0, 16), upper));
         }
