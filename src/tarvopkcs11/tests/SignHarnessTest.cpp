@@ -48,6 +48,9 @@ TEST(SignHarness, SignsWithRecoveryOverTheFake)
 // with a pair the card generates first.
 TEST(SignHarness, PyKcs11SignsOverTheFake)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "python cannot load a module built with ThreadSanitizer";
+#endif
     p11test::writeOrganizerConfiguration();
     qvtest::TempDir work;
     int status = -1;
