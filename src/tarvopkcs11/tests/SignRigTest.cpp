@@ -106,12 +106,16 @@ protected:
     {
         if (f_->C_Initialize(nullptr) != CKR_OK)
             return false;
+        // The first slot with a token, as the clients take it.
         CK_ULONG count = 0;
         for (int i = 0; i < 200 && count == 0; ++i) {
-            count = 1;
-            if (f_->C_GetSlotList(CK_TRUE, &slot_, &count) != CKR_OK)
+            std::vector<CK_SLOT_ID> slots(8);
+            count = slots.size();
+            if (f_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
                 count = 0;
-            if (count == 0)
+            if (count != 0)
+                slot_ = slots[0];
+            else
                 std::this_thread::sleep_for(100ms);
         }
         if (count == 0 ||
@@ -119,11 +123,21 @@ protected:
             f_->C_Login(session_, CKU_USER, bytes(kUserPin), kUserPin.size()) != CKR_OK)
             return false;
         CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, bytes("K1"), 2}};
+        CK_BYTE id[] = {'K', '1'};
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id, sizeof id}};
         CK_ULONG found = 0;
-        return f_->C_FindObjectsInit(session_, search, 2) == CKR_OK &&
-               f_->C_FindObjects(session_, &key_, 1, &found) == CKR_OK && f_->C_FindObjectsFinal(session_) == CKR_OK &&
-               found == 1;
+        if (f_->C_FindObjectsInit(session_, search, 2) != CKR_OK ||
+            f_->C_FindObjects(session_, &key_, 1, &found) != CKR_OK || f_->C_FindObjectsFinal(session_) != CKR_OK ||
+            found != 1)
+            return false;
+        // The test application keeps a key's usage in the service's memory:
+        // a service started afresh knows K1 without it.
+        CK_BBOOL sign = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE usage = {CKA_SIGN, &sign, sizeof sign};
+        if (f_->C_GetAttributeValue(session_, key_, &usage, 1) != CKR_OK)
+            return false;
+        usage.pValue = &yes;
+        return sign == CK_TRUE || f_->C_SetAttributeValue(session_, key_, &usage, 1) == CKR_OK;
     }
     CK_RV sign(const std::string &data, std::string *signature, bool query = true)
     {
@@ -260,7 +274,7 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
     EXPECT_EQ(loop.get(), static_cast<CK_RV>(CKR_DEVICE_ERROR));
 
     // After C_Finalize and C_Initialize the service runs again and signing
-    // works.
+    // works (K1 given its usage again, which the killed service held).
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     ASSERT_TRUE(start());
     ASSERT_EQ(sign(data, &signature), CKR_OK);

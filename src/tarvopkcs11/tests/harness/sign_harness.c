@@ -318,7 +318,7 @@ static int hexToBytes(const char *hex, CK_BYTE *bytes, CK_ULONG *length)
 int main(int argc, char **argv)
 {
     const char *module, *pin, *id = NULL, *setup = NULL, *out = NULL;
-    CK_ULONG bits = 0, k, slotCount = 1;
+    CK_ULONG bits = 0, k, slotCount = 0;
     CK_BYTE idBytes[64];
     CK_ULONG idLength = sizeof idBytes;
     CK_SLOT_ID slot = 0;
@@ -373,11 +373,18 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    /* The first slot with a token, as the usual clients take it. */
     rv = f->C_Initialize(NULL);
     if (rv == CKR_OK)
-        rv = f->C_GetSlotList(CK_TRUE, &slot, &slotCount);
+        rv = f->C_GetSlotList(CK_TRUE, NULL, &slotCount);
     if (rv == CKR_OK && slotCount == 0)
         rv = CKR_TOKEN_NOT_PRESENT;
+    if (rv == CKR_OK) {
+        CK_SLOT_ID *slots = calloc(slotCount, sizeof *slots);
+        rv = f->C_GetSlotList(CK_TRUE, slots, &slotCount);
+        slot = slots[0];
+        free(slots);
+    }
     if (rv == CKR_OK)
         rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session);
     if (rv == CKR_OK)

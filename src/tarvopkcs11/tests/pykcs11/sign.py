@@ -29,7 +29,9 @@ s.login(pin)
 numbers = load_pem_public_key(open(os.path.join(work, "key.pub.pem"), "rb").read()).public_numbers()
 k = (numbers.n.bit_length() + 7) // 8
 key = s.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_ID, b"K1")])[0]
-s.setAttributeValue(key, [(CKA_SIGN, True)])
+# The configured pair carries no usage until a client gives it one.
+if not s.getAttributeValue(key, [CKA_SIGN])[0]:
+    s.setAttributeValue(key, [(CKA_SIGN, True)])
 
 # The DigestInfo prefixes of RFC 8017 section 9.2 (RIPEMD from their OIDs)
 # and the digest of "abc" by each hash: hashlib's, or the published vectors
