@@ -1078,6 +1078,8 @@ int createKeyDid(Model &m, unsigned long h, const std::string &hexName, const st
         did.markers.push_back(generated.marker);
         did.request.assign(markers.front().data(), markers.front().data() + markers.front().size());
         m.decipherKeys[path][hexName] = generated.key;
+        // The card signs with a pair it generated, too.
+        m.signKeys[answerKey(path, hexName)].key = generated.key;
         auto names = m.dataSets.find(path);
         if (names != m.dataSets.end())
             names->second.sets["container_names"][hexOf(generated.containerName)] = did.name;

@@ -308,9 +308,10 @@ struct KeyDid {
     // A pair DIDCreate generated: the generateKey marker it received. The
     // DID's marker is then the key-pair form (the public values made with
     // OpenSSL and the request's two attribute records), the private key
-    // deciphers as setDecipherKey's do, and "container_names" gets the
-    // request's containerName, else a UUID text, holding the DID name. A
-    // size outside 512 to 4,096 bits or not a multiple of 8 answers 2.
+    // deciphers as setDecipherKey's do and signs as addSignKey's do, and
+    // "container_names" gets the request's containerName, else a UUID
+    // text, holding the DID name. A size outside 512 to 4,096 bits or not
+    // a multiple of 8 answers 2.
     Bytes request;
 };
 // Lets the application at `path` create key DIDs (DIDCreate answers 19

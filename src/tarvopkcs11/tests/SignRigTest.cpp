@@ -1,0 +1,284 @@
+// Signing on the card rig's test application with the configured key DID
+// "K1", whose key is an openssl pair put on the card: the sign harness (a
+// plain C client) signs with recovery and copies objects through the
+// module, `openssl pkeyutl -verifyrecover` recovers each input, and the
+// traced log holds none of the PIN, the data or the signatures; PyKCS11
+// signs with each mechanism, in parts and in two sessions at once, and
+// digests. Then the entry functions in this process: the remote calls and
+// the APDUs of one warm C_Sign, and cardhub killed during C_Sign. One
+// cardhub and one card for all of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientRigSupport.h"
+#include "HarnessChecks.h"
+#include "TokenRigSupport.h"
+#include "tarvopkcs11.h"
+
+namespace
+{
+
+using namespace p11rig;
+using namespace std::chrono_literals;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+const std::string kUserPin = "1234";
+
+CK_BYTE_PTR bytes(const std::string &text)
+{
+    return reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(text.data()));
+}
+
+// The remote calls the client library traced in the log, by name.
+std::vector<std::string> tracedCalls(const std::string &log)
+{
+    std::vector<std::string> calls;
+    const std::string marker = "++ iso24727-C::";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const std::size_t from = at + marker.size();
+        calls.push_back(log.substr(from, log.find('(', from) - from));
+    }
+    return calls;
+}
+
+class SignRig : public ::testing::Test, protected RigService
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        int status = -1;
+        const std::string made = run("cd '" + work_.path() +
+                                         "' && openssl genrsa -out key.pem 2048 && "
+                                         "openssl rsa -in key.pem -pubout -out key.pub.pem && "
+                                         "printf 'data signed on the rig' > data.bin",
+                                     &status);
+        ASSERT_EQ(status, 0) << made;
+        // The card computes the key at reference 30 from its primes, put
+        // there before the service reads it; the application reports the
+        // ten signature algorithms.
+        configure("detection_card_b", "answer=Test Card\n");
+        configure("detection_application",
+                  "card=" + kTestAid +
+                      "\nobjects=5100\npins=50494E:81:3,534F:82:3:so\nkeys=4B31:30\n"
+                      "keyrules.4B31=03:always;04:50494E\n"
+                      "signatures=1.2.840.113549.1.1.1,1.2.840.113549.1.1.2,1.2.840.113549.1.1.4,"
+                      "1.2.840.113549.1.1.5,1.2.840.113549.1.1.14,1.2.840.113549.1.1.11,1.2.840.113549.1.1.12,"
+                      "1.2.840.113549.1.1.13,1.3.36.3.3.1.3,1.3.36.3.3.1.2\n"
+                      "ciphers=1.2.840.113549.1.1.1\n");
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
+        const std::string put =
+            run("cd '" + work_.path() + "' && /usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
+                    qvtest::rigReaderName(0) +
+                    "' $(/usr/bin/python3 -c \"from cryptography.hazmat.primitives.serialization import "
+                    "load_pem_private_key as l; k = l(open('key.pem', 'rb').read(), None).private_numbers(); "
+                    "print('00DB309280%0256X 00DB309380%0256X' % (k.p, k.q))\")",
+                &status);
+        ASSERT_EQ(put, "9000\n9000\n");
+        ASSERT_EQ(Initialize(), API_OK);
+        ASSERT_TRUE(findTestPath()) << "the test application did not appear";
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
+        ASSERT_EQ(C_GetFunctionList(&f_), CKR_OK);
+    }
+    void TearDown() override
+    {
+        if (f_)
+            f_->C_Finalize(nullptr);
+        finish();
+    }
+    std::string file(const std::string &name) const { return work_.path() + "/" + name; }
+
+    // The module initialised in this process, the token's first session
+    // logged in and K1 found; false when the token did not come.
+    bool start()
+    {
+        if (f_->C_Initialize(nullptr) != CKR_OK)
+            return false;
+        // The first slot with a token, as the clients take it.
+        CK_ULONG count = 0;
+        for (int i = 0; i < 200 && count == 0; ++i) {
+            std::vector<CK_SLOT_ID> slots(8);
+            count = slots.size();
+            if (f_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
+                count = 0;
+            if (count != 0)
+                slot_ = slots[0];
+            else
+                std::this_thread::sleep_for(100ms);
+        }
+        if (count == 0 ||
+            f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK ||
+            f_->C_Login(session_, CKU_USER, bytes(kUserPin), kUserPin.size()) != CKR_OK)
+            return false;
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        CK_BYTE id[] = {'K', '1'};
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id, sizeof id}};
+        CK_ULONG found = 0;
+        if (f_->C_FindObjectsInit(session_, search, 2) != CKR_OK ||
+            f_->C_FindObjects(session_, &key_, 1, &found) != CKR_OK || f_->C_FindObjectsFinal(session_) != CKR_OK ||
+            found != 1)
+            return false;
+        // The test application keeps a key's usage in the service's memory:
+        // a service started afresh knows K1 without it.
+        CK_BBOOL sign = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE usage = {CKA_SIGN, &sign, sizeof sign};
+        if (f_->C_GetAttributeValue(session_, key_, &usage, 1) != CKR_OK)
+            return false;
+        usage.pValue = &yes;
+        return sign == CK_TRUE || f_->C_SetAttributeValue(session_, key_, &usage, 1) == CKR_OK;
+    }
+    CK_RV sign(const std::string &data, std::string *signature, bool query = true)
+    {
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_RV rv = f_->C_SignInit(session_, &mechanism, key_);
+        CK_ULONG length = 256;
+        if (rv == CKR_OK && query)
+            rv = f_->C_Sign(session_, bytes(data), data.size(), nullptr, &length);
+        signature->assign(length, '\0');
+        if (rv == CKR_OK)
+            rv = f_->C_Sign(session_, bytes(data), data.size(), reinterpret_cast<CK_BYTE_PTR>(&(*signature)[0]),
+                            &length);
+        signature->resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+    bool opensslAccepts(const std::string &signature)
+    {
+        std::ofstream(file("data.sig"), std::ios::binary | std::ios::trunc) << signature;
+        int status = -1;
+        run("openssl dgst -sha256 -verify '" + file("key.pub.pem") + "' -signature '" + file("data.sig") + "' '" +
+                file("data.bin") + "'",
+            &status);
+        return status == 0;
+    }
+
+    CK_FUNCTION_LIST_PTR f_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE session_ = 0;
+    CK_OBJECT_HANDLE key_ = 0;
+    qvtest::TempDir work_;
+};
+
+TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
+{
+    int status = -1;
+    // The harness: sign-recover, C_Sign and C_VerifyRecover agree; openssl
+    // recovers each input; the traced log keeps the secrets out.
+    qvtest::Environment::clearLog();
+    const std::string harness = run(std::string("timeout 120 '") + SIGN_HARNESS + "' '" + kModule + "' " + kUserPin +
+                                        " --id 4B31 --out '" + work_.path() + "'",
+                                    &status);
+    EXPECT_EQ(status, 0) << harness;
+    EXPECT_FALSE(has(harness, "FAIL")) << harness;
+    for (const std::string &line : p11harness::expectedLines(256))
+        EXPECT_TRUE(has(harness, line)) << line << " in\n" << harness;
+    for (std::size_t n : {std::size_t(1), std::size_t(20), std::size_t(51), std::size_t(245)}) {
+        const std::string base = file("recover_" + std::to_string(n));
+        const std::string recovered = run("openssl pkeyutl -verifyrecover -pubin -inkey '" + file("key.pub.pem") +
+                                              "' -in '" + base + ".sig' -out '" + base + ".out'",
+                                          &status);
+        EXPECT_EQ(status, 0) << recovered;
+        EXPECT_EQ(readFile(base + ".out"), readFile(base + ".bin")) << n;
+    }
+    const std::string log = qvtest::Environment::logMessages();
+    const std::string packed = p11harness::compact(log);
+    ASSERT_TRUE(has(log, "C_SignRecover")) << "tracing is off";
+    // The PIN "1234" as text would hit other numbers of the log.
+    for (const auto &form : p11harness::secretForms(work_.path(), 256, kUserPin, false)) {
+        ASSERT_FALSE(form.second.empty()) << form.first;
+        EXPECT_FALSE(has(log, form.second)) << form.first << " in the log";
+        EXPECT_FALSE(has(packed, form.second)) << form.first << " spaced out in the log";
+    }
+
+    // PyKCS11.
+    const std::string py = run("timeout 120 env " + sanitizerPreload() + "/usr/bin/python3 '" + PYKCS11_SIGN + "' '" +
+                                   kModule + "' " + kUserPin + " '" + work_.path() + "'",
+                               &status);
+    EXPECT_EQ(status, 0) << py;
+    EXPECT_FALSE(has(py, "failed")) << py;
+    for (const std::string expected :
+         {"sign CKM_MD2_RSA_PKCS ok\n", "sign CKM_MD5_RSA_PKCS ok\n", "sign CKM_SHA1_RSA_PKCS ok\n",
+          "sign CKM_SHA224_RSA_PKCS ok\n", "sign CKM_SHA256_RSA_PKCS ok\n", "sign CKM_SHA384_RSA_PKCS ok\n",
+          "sign CKM_SHA512_RSA_PKCS ok\n", "sign CKM_RIPEMD128_RSA_PKCS ok\n", "sign CKM_RIPEMD160_RSA_PKCS ok\n",
+          "sign CKM_RSA_PKCS ok\n", "multi-part CKM_SHA256_RSA_PKCS 7 ok\n", "multi-part CKM_SHA256_RSA_PKCS 1000 ok\n",
+          "multi-part CKM_SHA1_RSA_PKCS 333 ok\n", "interleaved ok\n", "digest in parts ok\n", "digest key ok\n",
+          "done\n"})
+        EXPECT_TRUE(has(py, expected)) << expected << " in\n" << py;
+
+    // A warm C_Sign in this process: logged in, K1 found, one signature
+    // made. Its length query makes no remote call and sends no APDU; the
+    // signature makes one remote call, Sign, and the card's APDUs for it.
+    ASSERT_TRUE(start());
+    const std::string data = readFile(file("data.bin"));
+    std::string signature;
+    ASSERT_EQ(sign(data, &signature), CKR_OK);
+    EXPECT_TRUE(opensslAccepts(signature));
+
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(f_->C_SignInit(session_, &mechanism, key_), CKR_OK);
+    qvtest::Environment::clearLog();
+    const std::size_t apdusBefore = qvtest::rigLoggedCommands(0).size();
+    CK_ULONG length = 0;
+    ASSERT_EQ(f_->C_Sign(session_, bytes(data), data.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(tracedCalls(qvtest::Environment::logMessages()), std::vector<std::string>{});
+    EXPECT_EQ(qvtest::rigLoggedCommands(0).size(), apdusBefore);
+    signature.assign(length, '\0');
+    ASSERT_EQ(f_->C_Sign(session_, bytes(data), data.size(), bytes(signature), &length), CKR_OK);
+    EXPECT_TRUE(opensslAccepts(signature));
+    EXPECT_EQ(tracedCalls(qvtest::Environment::logMessages()), std::vector<std::string>{"Sign"});
+    std::vector<std::string> apdus = qvtest::rigLoggedCommands(0);
+    apdus.erase(apdus.begin(), apdus.begin() + static_cast<std::ptrdiff_t>(std::min(apdusBefore, apdus.size())));
+    // By instruction (and P1 for the VERIFY that ends the authentication):
+    // the reselection, the PIN cache's VERIFY, MSE SET, PERFORM SECURITY
+    // OPERATION, the closing VERIFY.
+    std::vector<std::string> instructions;
+    for (const std::string &apdu : apdus) {
+        std::cout << "warm C_Sign APDU: " << apdu.substr(0, 40) << (apdu.size() > 40 ? "..." : "") << "\n";
+        instructions.push_back(apdu.size() >= 6 && apdu.compare(2, 4, "20FF") == 0 ? "20FF" : apdu.substr(2, 2));
+    }
+    EXPECT_EQ(instructions, (std::vector<std::string>{"A4", "20", "22", "2A", "20FF"}));
+
+    // cardhub killed while C_Sign is under way (the card has received an
+    // APDU of it): the call answers CKR_DEVICE_ERROR, without hanging.
+    std::atomic<bool> signing{true};
+    std::atomic<unsigned> signatures{0};
+    auto loop = std::async(std::launch::async, [&]() {
+        std::string made;
+        CK_RV rv = CKR_OK;
+        while (rv == CKR_OK) {
+            rv = sign(data, &made, false);
+            if (rv == CKR_OK)
+                ++signatures;
+        }
+        signing = false;
+        return rv;
+    });
+    while (signatures < 2 && signing)
+        std::this_thread::sleep_for(1ms);
+    const unsigned count = qvtest::rigCommandCount(0);
+    while (qvtest::rigCommandCount(0) == count && signing)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(stopService(SIGKILL), 1);
+    ASSERT_EQ(loop.wait_for(60s), std::future_status::ready) << "C_Sign hangs";
+    EXPECT_EQ(loop.get(), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+
+    // After C_Finalize and C_Initialize the service runs again and signing
+    // works (K1 given its usage again, which the killed service held).
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_TRUE(start());
+    ASSERT_EQ(sign(data, &signature), CKR_OK);
+    EXPECT_TRUE(opensslAccepts(signature));
+}
+
+} // namespace
