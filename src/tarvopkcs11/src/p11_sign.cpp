@@ -100,6 +100,101 @@ bool lengthAllows(pkcs11::mechanism::P11Mechanism &operation, CK_BYTE_PTR out, C
     return true;
 }
 
+// The arguments of a single-part call, the data hidden.
+void logSinglePartIn(P11Log &log, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                     const char *outName, CK_BYTE_PTR out, const char *lengthName, CK_ULONG_PTR outLength)
+{
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pData", pData, ulDataLen);
+    log.addUlongIn("ulDataLen", ulDataLen);
+    log.addPointerIn(outName, out);
+    log.addUlongIn(lengthName, outLength);
+}
+
+// Where the session keeps one kind of operation and how that kind ends.
+struct OperationKind {
+    P11Operations::Mechanism P11Operations::*field;
+    void (*finish)(P11Operations &);
+};
+constexpr OperationKind signKind{&P11Operations::signMechanism, &P11TokenMechBase::finishSignOperation};
+constexpr OperationKind signRecoverKind{&P11Operations::signRecoverMechanism,
+                                        &P11TokenMechBase::finishSignRecoverOperation};
+constexpr OperationKind hashKind{&P11Operations::hashMechanism, &P11TokenMechBase::finishHashOperation};
+
+// The body of an update call: an absent or empty part ends the operation,
+// running or not; a failure of the feed ends it too.
+CK_RV updateBody(const OperationKind &kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                 void (pkcs11::mechanism::P11Mechanism::*feed)(unsigned char *const, CK_ULONG))
+{
+    entry::SessionRoad road = entry::sessionRoad(hSession, true);
+    P11Operations &operations = road.session->getOperations();
+    if (pPart == nullptr || ulPartLen == 0) {
+        kind.finish(operations);
+        return CKR_ARGUMENTS_BAD;
+    }
+    const P11Operations::Mechanism &operation = operations.*kind.field;
+    if (!operation)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    try {
+        ((*operation).*feed)(pPart, ulPartLen);
+    } catch (...) {
+        kind.finish(operations);
+        throw;
+    }
+    return CKR_OK;
+}
+
+// The body of a call that gives the output: the length pointer, the
+// session, a running operation and the length rule are checked in this
+// order before `step` runs with the session's operations. A query or a
+// short buffer logs the needed length under `lengthName`.
+template <typename Step>
+CK_RV outputBody(P11Log &log, const OperationKind &kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLength, const char *lengthName, Step &&step)
+{
+    if (outLength == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    entry::SessionRoad road = entry::sessionRoad(hSession, true);
+    P11Operations &operations = road.session->getOperations();
+    const P11Operations::Mechanism &operation = operations.*kind.field;
+    if (!operation)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV result = CKR_OK;
+    if (!lengthAllows(*operation, out, outLength, result)) {
+        log.addUlongOut(lengthName, outLength);
+        return result;
+    }
+    return step(operations);
+}
+
+// A single-part call's data: NULL with a length ends the operation.
+bool dataRefused(const OperationKind &kind, P11Operations &operations, CK_BYTE_PTR pData, CK_ULONG ulDataLen)
+{
+    if (pData != nullptr || ulDataLen == 0)
+        return false;
+    kind.finish(operations);
+    return true;
+}
+
+// Runs the step that gives the output, then ends the operation. A failure
+// ends it too, but for a too-short buffer when `keepForRetry`: the caller
+// may then ask again with a larger one.
+template <typename Step>
+void lastStep(const OperationKind &kind, P11Operations &operations, bool keepForRetry, Step &&step)
+{
+    try {
+        step();
+    } catch (const P11Exception &e) {
+        if (!keepForRetry || !isBufferTooSmall(e))
+            kind.finish(operations);
+        throw;
+    } catch (...) {
+        kind.finish(operations);
+        throw;
+    }
+    kind.finish(operations);
+}
+
 } // namespace
 
 // The module's exports (the version script keeps only these).
@@ -131,21 +226,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
     log.addHiddenIn("pPart", pPart, ulPartLen);
     log.addUlongIn("ulPartLen", ulPartLen);
     return entry::run(log, [&]() -> CK_RV {
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (pPart == nullptr || ulPartLen == 0) {
-            P11TokenMechBase::finishSignOperation(operations);
-            return CKR_ARGUMENTS_BAD;
-        }
-        if (!operations.signMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        try {
-            operations.signMechanism->signUpdate(pPart, ulPartLen);
-        } catch (...) {
-            P11TokenMechBase::finishSignOperation(operations);
-            throw;
-        }
-        return CKR_OK;
+        return updateBody(signKind, hSession, pPart, ulPartLen, &pkcs11::mechanism::P11Mechanism::signUpdate);
     });
 }
 
@@ -156,31 +237,14 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
     log.addPointerIn("pSignature", pSignature);
     log.addUlongIn("pulSignatureLen", pulSignatureLen);
     return entry::run(log, [&]() -> CK_RV {
-        if (pulSignatureLen == nullptr)
-            return CKR_ARGUMENTS_BAD;
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!operations.signMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        CK_RV result = CKR_OK;
-        if (!lengthAllows(*operations.signMechanism, pSignature, pulSignatureLen, result)) {
-            log.addUlongOut("pulSignatureLen", pulSignatureLen);
-            return result;
-        }
-        try {
-            operations.signMechanism->signFinal(pSignature, pulSignatureLen);
-        } catch (const P11Exception &e) {
-            // The card's signature is longer than announced: kept for a retry.
-            if (!isBufferTooSmall(e))
-                P11TokenMechBase::finishSignOperation(operations);
-            throw;
-        } catch (...) {
-            P11TokenMechBase::finishSignOperation(operations);
-            throw;
-        }
-        P11TokenMechBase::finishSignOperation(operations);
-        log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
-        return CKR_OK;
+        return outputBody(log, signKind, hSession, pSignature, pulSignatureLen, "pulSignatureLen",
+                          [&](P11Operations &operations) -> CK_RV {
+                              // The card's signature is longer than announced: kept for a retry.
+                              lastStep(signKind, operations, true,
+                                       [&] { operations.signMechanism->signFinal(pSignature, pulSignatureLen); });
+                              log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
+                              return CKR_OK;
+                          });
     });
 }
 
@@ -188,49 +252,30 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
              CK_ULONG_PTR pulSignatureLen)
 {
     P11Log log(P11Log::moduleName, "C_Sign");
-    log.addUlongIn("hSession", hSession);
-    log.addHiddenIn("pData", pData, ulDataLen);
-    log.addUlongIn("ulDataLen", ulDataLen);
-    log.addPointerIn("pSignature", pSignature);
-    log.addUlongIn("pulSignatureLen", pulSignatureLen);
+    logSinglePartIn(log, hSession, pData, ulDataLen, "pSignature", pSignature, "pulSignatureLen", pulSignatureLen);
     return entry::run(log, [&]() -> CK_RV {
-        if (pulSignatureLen == nullptr)
-            return CKR_ARGUMENTS_BAD;
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!operations.signMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        CK_RV result = CKR_OK;
-        if (!lengthAllows(*operations.signMechanism, pSignature, pulSignatureLen, result)) {
-            log.addUlongOut("pulSignatureLen", pulSignatureLen);
-            return result;
-        }
-        if (pData == nullptr && ulDataLen != 0) {
-            P11TokenMechBase::finishSignOperation(operations);
-            return CKR_ARGUMENTS_BAD;
-        }
-        const P11Operations::Mechanism operation = operations.signMechanism;
-        auto *collecting = dynamic_cast<pkcs11::mechanism::SignMechanism *>(operation.get());
-        const CK_ULONG before = collecting ? collecting->getCollectedLength() : 0;
-        try {
-            if (ulDataLen != 0)
-                operation->signUpdate(pData, ulDataLen);
-            operation->signFinal(pSignature, pulSignatureLen);
-        } catch (const P11Exception &e) {
-            if (!isBufferTooSmall(e) || collecting == nullptr) {
-                P11TokenMechBase::finishSignOperation(operations);
-                throw;
-            }
-            // Kept without this call's data, so the retry feeds it once.
-            collecting->truncateCollected(before);
-            throw;
-        } catch (...) {
-            P11TokenMechBase::finishSignOperation(operations);
-            throw;
-        }
-        P11TokenMechBase::finishSignOperation(operations);
-        log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
-        return CKR_OK;
+        return outputBody(log, signKind, hSession, pSignature, pulSignatureLen, "pulSignatureLen",
+                          [&](P11Operations &operations) -> CK_RV {
+                              if (dataRefused(signKind, operations, pData, ulDataLen))
+                                  return CKR_ARGUMENTS_BAD;
+                              const P11Operations::Mechanism operation = operations.signMechanism;
+                              auto *collecting = dynamic_cast<pkcs11::mechanism::SignMechanism *>(operation.get());
+                              const CK_ULONG before = collecting ? collecting->getCollectedLength() : 0;
+                              lastStep(signKind, operations, collecting != nullptr, [&] {
+                                  try {
+                                      if (ulDataLen != 0)
+                                          operation->signUpdate(pData, ulDataLen);
+                                      operation->signFinal(pSignature, pulSignatureLen);
+                                  } catch (const P11Exception &e) {
+                                      // Kept without this call's data, so the retry feeds it once.
+                                      if (isBufferTooSmall(e) && collecting != nullptr)
+                                          collecting->truncateCollected(before);
+                                      throw;
+                                  }
+                              });
+                              log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
+                              return CKR_OK;
+                          });
     });
 }
 
@@ -238,36 +283,17 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
                     CK_ULONG_PTR pulSignatureLen)
 {
     P11Log log(P11Log::moduleName, "C_SignRecover");
-    log.addUlongIn("hSession", hSession);
-    log.addHiddenIn("pData", pData, ulDataLen);
-    log.addUlongIn("ulDataLen", ulDataLen);
-    log.addPointerIn("pSignature", pSignature);
-    log.addUlongIn("pulSignatureLen", pulSignatureLen);
+    logSinglePartIn(log, hSession, pData, ulDataLen, "pSignature", pSignature, "pulSignatureLen", pulSignatureLen);
     return entry::run(log, [&]() -> CK_RV {
-        if (pulSignatureLen == nullptr)
-            return CKR_ARGUMENTS_BAD;
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!operations.signRecoverMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        CK_RV result = CKR_OK;
-        if (!lengthAllows(*operations.signRecoverMechanism, pSignature, pulSignatureLen, result)) {
-            log.addUlongOut("pulSignatureLen", pulSignatureLen);
-            return result;
-        }
-        try {
-            operations.signRecoverMechanism->signRecover(pData, ulDataLen, pSignature, pulSignatureLen);
-        } catch (const P11Exception &e) {
-            if (!isBufferTooSmall(e))
-                P11TokenMechBase::finishSignRecoverOperation(operations);
-            throw;
-        } catch (...) {
-            P11TokenMechBase::finishSignRecoverOperation(operations);
-            throw;
-        }
-        P11TokenMechBase::finishSignRecoverOperation(operations);
-        log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
-        return CKR_OK;
+        return outputBody(log, signRecoverKind, hSession, pSignature, pulSignatureLen, "pulSignatureLen",
+                          [&](P11Operations &operations) -> CK_RV {
+                              lastStep(signRecoverKind, operations, true, [&] {
+                                  operations.signRecoverMechanism->signRecover(pData, ulDataLen, pSignature,
+                                                                               pulSignatureLen);
+                              });
+                              log.addHiddenOut("pSignature", pSignature, *pulSignatureLen);
+                              return CKR_OK;
+                          });
     });
 }
 
@@ -293,21 +319,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     log.addHiddenIn("pPart", pPart, ulPartLen);
     log.addUlongIn("ulPartLen", ulPartLen);
     return runQuiet(log, [&]() -> CK_RV {
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (pPart == nullptr || ulPartLen == 0) {
-            P11TokenMechBase::finishHashOperation(operations);
-            return CKR_ARGUMENTS_BAD;
-        }
-        if (!operations.hashMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        try {
-            operations.hashMechanism->hashUpdate(pPart, ulPartLen);
-        } catch (...) {
-            P11TokenMechBase::finishHashOperation(operations);
-            throw;
-        }
-        return CKR_OK;
+        return updateBody(hashKind, hSession, pPart, ulPartLen, &pkcs11::mechanism::P11Mechanism::hashUpdate);
     });
 }
 
@@ -336,30 +348,13 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
     log.addPointerIn("pDigest", pDigest);
     log.addUlongIn("pulDigestLen", pulDigestLen);
     return runQuiet(log, [&]() -> CK_RV {
-        if (pulDigestLen == nullptr)
-            return CKR_ARGUMENTS_BAD;
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!operations.hashMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        CK_RV result = CKR_OK;
-        if (!lengthAllows(*operations.hashMechanism, pDigest, pulDigestLen, result)) {
-            log.addUlongOut("pulDigestLen", pulDigestLen);
-            return result;
-        }
-        try {
-            operations.hashMechanism->hashFinal(pDigest, pulDigestLen);
-        } catch (const P11Exception &e) {
-            if (!isBufferTooSmall(e))
-                P11TokenMechBase::finishHashOperation(operations);
-            throw;
-        } catch (...) {
-            P11TokenMechBase::finishHashOperation(operations);
-            throw;
-        }
-        P11TokenMechBase::finishHashOperation(operations);
-        log.addUlongOut("pulDigestLen", pulDigestLen);
-        return CKR_OK;
+        return outputBody(log, hashKind, hSession, pDigest, pulDigestLen, "pulDigestLen",
+                          [&](P11Operations &operations) -> CK_RV {
+                              lastStep(hashKind, operations, true,
+                                       [&] { operations.hashMechanism->hashFinal(pDigest, pulDigestLen); });
+                              log.addUlongOut("pulDigestLen", pulDigestLen);
+                              return CKR_OK;
+                          });
     });
 }
 
@@ -367,38 +362,20 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_ULONG_PTR pulDigestLen)
 {
     P11Log log(P11Log::moduleName, "C_Digest");
-    log.addUlongIn("hSession", hSession);
-    log.addHiddenIn("pData", pData, ulDataLen);
-    log.addUlongIn("ulDataLen", ulDataLen);
-    log.addPointerIn("pDigest", pDigest);
-    log.addUlongIn("pulDigestLen", pulDigestLen);
+    logSinglePartIn(log, hSession, pData, ulDataLen, "pDigest", pDigest, "pulDigestLen", pulDigestLen);
     return runQuiet(log, [&]() -> CK_RV {
-        if (pulDigestLen == nullptr)
-            return CKR_ARGUMENTS_BAD;
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        P11Operations &operations = road.session->getOperations();
-        if (!operations.hashMechanism)
-            return CKR_OPERATION_NOT_INITIALIZED;
-        CK_RV result = CKR_OK;
-        if (!lengthAllows(*operations.hashMechanism, pDigest, pulDigestLen, result)) {
-            log.addUlongOut("pulDigestLen", pulDigestLen);
-            return result;
-        }
-        if (pData == nullptr && ulDataLen != 0) {
-            P11TokenMechBase::finishHashOperation(operations);
-            return CKR_ARGUMENTS_BAD;
-        }
-        try {
-            if (ulDataLen != 0)
-                operations.hashMechanism->hashUpdate(pData, ulDataLen);
-            operations.hashMechanism->hashFinal(pDigest, pulDigestLen);
-        } catch (...) {
-            P11TokenMechBase::finishHashOperation(operations);
-            throw;
-        }
-        P11TokenMechBase::finishHashOperation(operations);
-        log.addUlongOut("pulDigestLen", pulDigestLen);
-        return CKR_OK;
+        return outputBody(log, hashKind, hSession, pDigest, pulDigestLen, "pulDigestLen",
+                          [&](P11Operations &operations) -> CK_RV {
+                              if (dataRefused(hashKind, operations, pData, ulDataLen))
+                                  return CKR_ARGUMENTS_BAD;
+                              lastStep(hashKind, operations, false, [&] {
+                                  if (ulDataLen != 0)
+                                      operations.hashMechanism->hashUpdate(pData, ulDataLen);
+                                  operations.hashMechanism->hashFinal(pDigest, pulDigestLen);
+                              });
+                              log.addUlongOut("pulDigestLen", pulDigestLen);
+                              return CKR_OK;
+                          });
     });
 }
 

@@ -19,33 +19,20 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration.h"
-#include "OrganizerTestSupport.h"
-#include "P11Organizer.h"
-#include "P11Slot.h"
-#include "P11Token.h"
+#include "EntryTestSupport.h"
 #include "qv/QVConfiguration.h"
-#include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::entrytest;
 
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
 
-const fakehub::Bytes kUserName = {'U', 'S', 'E', 'R'};
-const fakehub::Bytes kSoName = {0x00, 0x82};
-const std::string kUserPin = "4711";
-const std::string kSoPin = "87654321";
 const std::string kSdAid = "F2D8470019BC040304010401";
 const fakehub::Bytes kSmKey = {'S', 'm', 'K', 'e', 'y', '1'};
-
-CK_UTF8CHAR_PTR text(const std::string &value)
-{
-    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(value.data()));
-}
 
 std::string padded(const std::string &value)
 {
@@ -65,41 +52,23 @@ std::size_t indexOf(const std::vector<std::string> &names, const std::string &na
     return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
-class AdminEntryTest : public ::testing::Test
+class AdminEntryTest : public EntryFixture
 {
 protected:
     void SetUp() override
     {
-        fakehub::reset();
-        configure("");
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
-        f_ = list;
-        addReader(0);
-        addReader(1);
-        addCard(0, {APP_1});
-        user_.name = kUserName;
-        user_.pin.assign(kUserPin.begin(), kUserPin.end());
-        so_.name = kSoName;
-        so_.soPin = true;
-        so_.pin.assign(kSoPin.begin(), kSoPin.end());
+        EntryFixture::SetUp();
+        addCardReaders(true);
         so_.maxRetries = so_.retriesLeft = 5;
-        fakehub::setEnumeration({{1, readerPath(0)},
-                                 {3, cardPath(0)},
-                                 {5, appPath(0, MANAGEMENT)},
-                                 {5, appPath(0, APP_1)},
-                                 {1, readerPath(1)}});
         fakehub::AdminBehaviour clearing;
         clearing.clearing = true;
         fakehub::setAdminBehaviour(appPath(0, APP_1), clearing);
     }
     void TearDown() override
     {
-        f_->C_Finalize(nullptr);
-        pkcs11::Configuration::destroyInstance();
+        EntryFixture::TearDown();
         std::remove(capPath().c_str());
         std::remove(keyPath().c_str());
-        fakehub::reset();
     }
 
     static std::string capPath() { return qvtest::environment().userConfigDir() + "/admin-entry.cap"; }
@@ -141,26 +110,8 @@ protected:
 
     void start()
     {
-        fakehub::addPinDid(appPath(0, APP_1), user_);
-        fakehub::addPinDid(appPath(0, APP_1), so_);
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG count = 1;
-        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-        ASSERT_EQ(count, 1u);
-        count = 2;
-        CK_SLOT_ID all[2] = {0, 0};
-        ASSERT_EQ(f_->C_GetSlotList(CK_FALSE, all, &count), CKR_OK);
-        emptySlot_ = all[0] == slot_ ? all[1] : all[0];
-    }
-    CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    {
-        CK_SESSION_HANDLE handle = 0;
-        EXPECT_EQ(f_->C_OpenSession(slot_, flags, nullptr, nullptr, &handle), CKR_OK);
-        return handle;
-    }
-    CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, const std::string &pin)
-    {
-        return f_->C_Login(handle, userType, text(pin), pin.size());
+        addPins();
+        EntryFixture::start();
     }
     CK_RV initToken(const std::string &pin, const std::string &label32)
     {
@@ -173,12 +124,6 @@ protected:
         return info;
     }
     CK_TARVO_FUNCTION_LIST *extensions() { return reinterpret_cast<CK_TARVO_FUNCTION_LIST *>(f_); }
-
-    CK_FUNCTION_LIST_PTR f_ = nullptr;
-    fakehub::PinDid user_;
-    fakehub::PinDid so_;
-    CK_SLOT_ID slot_ = 0;
-    CK_SLOT_ID emptySlot_ = 0;
 };
 
 TEST_F(AdminEntryTest, ChecksThatComeBeforeTheLibraryState)

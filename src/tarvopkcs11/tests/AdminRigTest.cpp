@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "ClientRigSupport.h"
 #include "TokenRigSupport.h"
 
 namespace
@@ -19,39 +20,8 @@ namespace
 
 using namespace p11rig;
 
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kSoPin = "87654321";
 const std::string kOldLabel = "Rig Application";
-
-std::string run(const std::string &command, int *status)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = pclose(pipe);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
-
-// A module built with AddressSanitizer needs its runtime first in a client
-// that is not.
-std::string sanitizerPreload()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const auto at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return "LD_PRELOAD='" + line.substr(at) +
-                   " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
-    }
-    return "";
-}
 
 // The label of the first slot pkcs11-tool -T lists.
 std::string firstLabel(const std::string &listing)
@@ -64,26 +34,11 @@ std::string firstLabel(const std::string &listing)
     return listing.substr(begin, listing.find('\n', begin) - begin);
 }
 
-class AdminRig : public ::testing::Test, protected RigService
+class AdminRig : public ClientRig
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(prepare());
-        // The card checks the old PIN of a change; anyone may ask for one.
-        ASSERT_TRUE(insertTestCard("pins=50494E:81:3,534F:82:3:so\npinrules.50494E=04:always;01:always\n"))
-            << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
-        prefix_ = sanitizerPreload();
-    }
-    void TearDown() override { finish(); }
-
-    std::string tool(const std::string &arguments, int *status)
-    {
-        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
-    }
+    // The card checks the old PIN of a change; anyone may ask for one.
+    void SetUp() override { start("pins=50494E:81:3,534F:82:3:so\npinrules.50494E=04:always;01:always\n"); }
 
     // A PyKCS11 script over the module's first slot with a token.
     std::string python(const std::string &body, int *status)
@@ -95,9 +50,6 @@ protected:
                                                << body;
         return run("timeout 60 env " + prefix_ + "/usr/bin/python3 '" + script + "' '" + kModule + "'", status);
     }
-
-    std::string prefix_;
-    qvtest::TempDir work_;
 };
 
 TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration.h"
+#include "EntryTestSupport.h"
 #include "LogLines.h"
 #include "MechanismTables.h"
 #include "MechanismTestSupport.h"
@@ -32,6 +32,7 @@
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
+using p11test::entrytest::EntryFixture;
 
 namespace
 {
@@ -98,13 +99,6 @@ const CryptFixtures &cryptFixtures()
     return loaded;
 }
 
-CK_FUNCTION_LIST_PTR functions()
-{
-    CK_FUNCTION_LIST_PTR list = nullptr;
-    EXPECT_EQ(C_GetFunctionList(&list), CKR_OK);
-    return list;
-}
-
 // A mechanism record that owns its parameter.
 struct Record {
     Octets parameter;
@@ -119,46 +113,21 @@ struct Record {
     CK_MECHANISM_PTR get() { return &mechanism; }
 };
 
-class CryptEntryTest : public ::testing::Test
+class CryptEntryTest : public EntryFixture
 {
 protected:
     void SetUp() override
     {
-        fakehub::reset();
-        writeOrganizerConfiguration();
-        f_ = functions();
-        addReader(0);
-        addCard(0, {APP_1});
+        EntryFixture::SetUp();
+        addCardReaders(false);
         // Every verification the tables know, and the raw RSA one.
         std::vector<std::string> algorithms;
         for (const auto &row : pkcs11::mechanism::tables::verification.getMechanismMap())
             algorithms.push_back(row.second);
         fakehub::setAlgorithms(appPath(0, APP_1), algorithms);
-        fakehub::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
         ASSERT_TRUE(fakehub::setDecipherKey(appPath(0, APP_1), kCardName, readFile(keyFile("rsa1024"))));
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG count = 1;
-        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-        ASSERT_EQ(count, 1u);
+        ASSERT_NO_FATAL_FAILURE(start());
         session_ = open();
-    }
-    void TearDown() override
-    {
-        f_->C_Finalize(nullptr);
-        pkcs11::Configuration::destroyInstance();
-        fakehub::reset();
-    }
-
-    CK_SESSION_HANDLE open()
-    {
-        CK_SESSION_HANDLE handle = 0;
-        EXPECT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle), CKR_OK);
-        return handle;
-    }
-    std::shared_ptr<pkcs11::P11Token> token()
-    {
-        return pkcs11::P11Organizer::instance(false)->getSlot(slot_)->getToken();
     }
     // Puts the object into the session's container; its handle.
     CK_OBJECT_HANDLE add(const std::shared_ptr<pkcs11::P11Object> &object, CK_SESSION_HANDLE session = 0)
@@ -245,8 +214,6 @@ protected:
                             const_cast<CK_BYTE_PTR>(signature.data()), signature.size());
     }
 
-    CK_FUNCTION_LIST_PTR f_ = nullptr;
-    CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE session_ = 0;
     CK_ULONG lastLength_ = 0;
 };

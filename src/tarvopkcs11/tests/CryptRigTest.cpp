@@ -27,12 +27,11 @@ namespace
 
 using namespace p11rig;
 
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 // The DID protocol of generic-cryptography (key) DIDs.
 const char kKeyProtocol[] = "1.0.24727.3.0.0.2";
 
-class CryptRig : public ::testing::Test, protected RigService
+class CryptRig : public ClientRig
 {
 protected:
     void SetUp() override
@@ -81,18 +80,8 @@ protected:
         ASSERT_EQ(put, "9000\n9000\n");
         ASSERT_EQ(Initialize(), API_OK);
         ASSERT_TRUE(findTestPath()) << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
-        prefix_ = sanitizerPreload();
+        configureModule();
     }
-    void TearDown() override { finish(); }
-
-    std::string tool(const std::string &arguments, int *status)
-    {
-        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
-    }
-    std::string file(const std::string &name) const { return work_.path() + "/" + name; }
 
     // The names of the application's key DIDs, each read back by DIDGet
     // with its markers.
@@ -120,9 +109,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::string prefix_;
-    qvtest::TempDir work_;
 };
 
 TEST_F(CryptRig, ClientsDecryptEncryptVerifyAndStoreKeys)

@@ -12,45 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ClientRigSupport.h"
 #include "TokenRigSupport.h"
 
 namespace
 {
 
 using namespace p11rig;
-
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
-
-// Standard output and error of a shell command, and its exit status.
-std::string run(const std::string &command, int *status)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = pclose(pipe);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
-
-// A module built with AddressSanitizer needs its runtime first in a client
-// that is not.
-std::string sanitizerPreload()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const auto at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return "LD_PRELOAD='" + line.substr(at) +
-                   " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
-    }
-    return "";
-}
 
 std::string hexOf(const std::string &bytes)
 {
@@ -63,22 +31,10 @@ std::string hexOf(const std::string &bytes)
     return hex;
 }
 
-class DigestRig : public ::testing::Test, protected RigService
+class DigestRig : public ClientRig
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(prepare());
-        ASSERT_TRUE(insertTestCard("pins=50494E:81:3,534F:82:3:so\n")) << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
-        prefix_ = sanitizerPreload();
-    }
-    void TearDown() override { finish(); }
-
-    std::string prefix_;
-    qvtest::TempDir work_;
+    void SetUp() override { start("pins=50494E:81:3,534F:82:3:so\n"); }
 };
 
 TEST_F(DigestRig, Pkcs11ToolDigestsEqualTheKnownAnswers)
@@ -103,9 +59,8 @@ TEST_F(DigestRig, Pkcs11ToolDigestsEqualTheKnownAnswers)
         std::remove(out.c_str());
         int status = -1;
         const std::string said =
-            run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' --hash -m " +
-                    tools.at(mechanism) + " -i '" + work_.path() + "/" + message + "' -o '" + out + "'",
-                &status);
+            tool("--hash -m " + tools.at(mechanism) + " -i '" + work_.path() + "/" + message + "' -o '" + out + "'",
+                 &status);
         EXPECT_EQ(status, 0) << said;
         EXPECT_EQ(hexOf(readFile(out)), hex) << said;
         ++checked;

@@ -26,7 +26,6 @@ namespace
 
 using namespace p11rig;
 
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 
 // The entries of pkcs11-tool's object listing, each from its "... Object;"
@@ -50,33 +49,18 @@ std::vector<std::string> objectEntries(const std::string &listing)
     return entries;
 }
 
-class KeyGenRig : public ::testing::Test, protected RigService
+class KeyGenRig : public ClientRig
 {
 protected:
+    // The application reports SHA-256 with RSA and RSA deciphering.
     void SetUp() override
     {
-        ASSERT_TRUE(prepare());
-        // The application reports SHA-256 with RSA, PKCS#1 signatures of a
-        // ready DigestInfo (NSS signs so) and RSA deciphering.
-        ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"
-                                   "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.1\n"
-                                   "ciphers=1.2.840.113549.1.1.1\n"))
-            << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
-        prefix_ = sanitizerPreload();
+        // PKCS#1 signatures of a ready DigestInfo too: NSS signs so.
+        start("objects=5100\npins=50494E:81:3,534F:82:3:so\n"
+              "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.1\nciphers=1.2.840.113549.1.1.1\n");
     }
-    void TearDown() override { finish(); }
-
-    std::string tool(const std::string &arguments, int *status)
-    {
-        return run("timeout 120 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
-    }
-    std::string file(const std::string &name) const { return work_.path() + "/" + name; }
-
-    std::string prefix_;
-    qvtest::TempDir work_;
+    // Key generation on the card takes its time.
+    std::string tool(const std::string &arguments, int *status) { return ClientRig::tool(arguments, status, 120); }
 };
 
 TEST_F(KeyGenRig, ClientsGenerateAndUseKeys)

@@ -16,32 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration.h"
-#include "OrganizerTestSupport.h"
-#include "P11Organizer.h"
+#include "EntryTestSupport.h"
+#include "ObjectTestSupport.h"
 #include "Templates.h"
 #include "qvtest/TestEnvironment.h"
-#include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::entrytest;
+using p11test::objecttest::hexOf;
 using Bytes = std::vector<CK_BYTE>;
 
 namespace
 {
-
-const std::string kUserPin = "4711";
-
-std::string hexOf(const Bytes &bytes)
-{
-    std::string text;
-    for (const CK_BYTE c : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", c);
-        text += two;
-    }
-    return text;
-}
 
 // The fields of a marker as pyasn1 reads it ("path" -> value).
 std::map<std::string, std::string> decodeWithPyasn1(const Bytes &marker)
@@ -67,53 +54,18 @@ std::map<std::string, std::string> decodeWithPyasn1(const Bytes &marker)
     return fields;
 }
 
-class KeyGenTest : public ::testing::Test
+class KeyGenTest : public EntryFixture
 {
 protected:
     void SetUp() override
     {
-        fakehub::reset();
-        writeOrganizerConfiguration();
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
-        f_ = list;
-        addReader(0);
-        addCard(0, {APP_1});
-        fakehub::PinDid user;
-        user.name = {'U', 'S', 'E', 'R'};
-        user.pin.assign(kUserPin.begin(), kUserPin.end());
-        fakehub::addPinDid(appPath(0, APP_1), user);
+        EntryFixture::SetUp();
+        addCardReaders(false);
+        fakehub::addPinDid(appPath(0, APP_1), user_);
         fakehub::addDataSets(appPath(0, APP_1));
         fakehub::addKeyDids(appPath(0, APP_1));
-        fakehub::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
     }
-    void TearDown() override
-    {
-        f_->C_Finalize(nullptr);
-        pkcs11::Configuration::destroyInstance();
-        fakehub::reset();
-    }
-    void start()
-    {
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG count = 1;
-        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-        ASSERT_EQ(count, 1u);
-    }
-    CK_SESSION_HANDLE open(bool rw = true)
-    {
-        CK_SESSION_HANDLE handle = 0;
-        EXPECT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &handle),
-                  CKR_OK);
-        return handle;
-    }
-    void login(CK_SESSION_HANDLE session)
-    {
-        ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kUserPin.data())),
-                              kUserPin.size()),
-                  CKR_OK);
-    }
+    void login(CK_SESSION_HANDLE session) { ASSERT_EQ(EntryFixture::login(session, CKU_USER, kUserPin), CKR_OK); }
     CK_RV generatePair(CK_SESSION_HANDLE session, Template pub, Template priv, CK_OBJECT_HANDLE &publicKey,
                        CK_OBJECT_HANDLE &privateKey)
     {
@@ -169,9 +121,6 @@ protected:
         back.resize(length);
         return back;
     }
-
-    CK_FUNCTION_LIST_PTR f_ = nullptr;
-    CK_SLOT_ID slot_ = 0;
 };
 
 Bytes bytesOf(const std::string &text)
@@ -344,7 +293,7 @@ TEST_F(KeyGenTest, RefusedTemplatesReachNoCard)
 {
     start();
     const CK_SESSION_HANDLE rw = open();
-    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION);
     Bytes fourBytes{0x00, 0x04, 0x00, 0x00};
     struct Case {
         const char *what;
@@ -476,7 +425,7 @@ TEST_F(KeyGenTest, TheCallersTemplateAgainstTheGeneratedKey)
 {
     start();
     const CK_SESSION_HANDLE rw = open();
-    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION);
     CK_OBJECT_HANDLE key = 0;
     // Its class agrees and its local flag and value are replaced.
     ASSERT_EQ(generateKey(rw, CKM_AES_KEY_GEN,

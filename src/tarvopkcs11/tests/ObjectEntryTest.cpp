@@ -16,29 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "Configuration.h"
+#include "EntryTestSupport.h"
 #include "ObjectTestSupport.h"
-#include "OrganizerTestSupport.h"
 #include "P11Object.h"
-#include "P11Organizer.h"
 #include "P11Session.h"
-#include "P11Slot.h"
-#include "P11Token.h"
 #include "Templates.h"
 #include "qvtest/TestEnvironment.h"
-#include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::entrytest;
 using namespace p11test::objecttest;
 using Bytes = std::vector<CK_BYTE>;
 using Handles = std::vector<CK_OBJECT_HANDLE>;
 
 namespace
 {
-
-const std::string kUserPin = "4711";
-const std::string kSoPin = "87654321";
 
 Template dataTemplate(const std::string &label, bool token, bool isPrivate)
 {
@@ -70,57 +63,20 @@ Template privateKeyTemplate(bool token, const std::string &id)
         .bytes(CKA_COEFFICIENT, key.at("coefficient"));
 }
 
-class ObjectEntryTest : public ::testing::Test
+class ObjectEntryTest : public EntryFixture
 {
 protected:
     void SetUp() override
     {
-        fakehub::reset();
-        writeOrganizerConfiguration();
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
-        f_ = list;
-        addReader(0);
-        addCard(0, {APP_1});
-        fakehub::PinDid user;
-        user.name = {'U', 'S', 'E', 'R'};
-        user.pin.assign(kUserPin.begin(), kUserPin.end());
-        fakehub::PinDid so;
-        so.name = {0x00, 0x82};
-        so.soPin = true;
-        so.pin.assign(kSoPin.begin(), kSoPin.end());
-        fakehub::addPinDid(appPath(0, APP_1), user);
-        fakehub::addPinDid(appPath(0, APP_1), so);
+        EntryFixture::SetUp();
+        addCardReaders(false);
+        addPins();
         fakehub::addDataSets(appPath(0, APP_1));
         fakehub::addKeyDids(appPath(0, APP_1));
-        fakehub::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
-    }
-    void TearDown() override
-    {
-        f_->C_Finalize(nullptr);
-        pkcs11::Configuration::destroyInstance();
-        fakehub::reset();
-    }
-    void start()
-    {
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG count = 1;
-        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-        ASSERT_EQ(count, 1u);
-    }
-    CK_SESSION_HANDLE open(bool rw = true)
-    {
-        CK_SESSION_HANDLE handle = 0;
-        EXPECT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &handle),
-                  CKR_OK);
-        return handle;
     }
     CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE userType = CKU_USER)
     {
-        const std::string &pin = userType == CKU_USER ? kUserPin : kSoPin;
-        return f_->C_Login(session, userType, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())),
-                           pin.size());
+        return EntryFixture::login(session, userType, userType == CKU_USER ? kUserPin : kSoPin);
     }
     CK_RV create(CK_SESSION_HANDLE session, Template t, CK_OBJECT_HANDLE &handle)
     {
@@ -157,13 +113,6 @@ protected:
         EXPECT_EQ(f_->C_FindObjectsFinal(session), CKR_OK);
         return all;
     }
-    std::shared_ptr<pkcs11::P11Token> token()
-    {
-        return pkcs11::P11Organizer::instance(false)->getSlot(slot_)->getToken();
-    }
-
-    CK_FUNCTION_LIST_PTR f_ = nullptr;
-    CK_SLOT_ID slot_ = 0;
 };
 
 TEST_F(ObjectEntryTest, ChecksThatComeBeforeTheLibraryState)
@@ -209,7 +158,7 @@ TEST_F(ObjectEntryTest, ChecksThatComeBeforeTheLibraryState)
 TEST_F(ObjectEntryTest, CreationRulesByStateAndKind)
 {
     start();
-    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION);
     const CK_SESSION_HANDLE rw = open();
     struct Case {
         const char *what;
@@ -346,7 +295,7 @@ TEST_F(ObjectEntryTest, GetAttributeValueProcessesEveryEntry)
 TEST_F(ObjectEntryTest, SetAttributeValueReadOnlyRules)
 {
     start();
-    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION);
     const CK_SESSION_HANDLE rw = open();
     const CK_OBJECT_HANDLE data = create(rw, dataTemplate("old", false, false));
     const CK_OBJECT_HANDLE tokenData = create(rw, dataTemplate("tok", true, false));
@@ -446,7 +395,7 @@ TEST_F(ObjectEntryTest, CopiesAreObjectsOfTheirOwn)
 TEST_F(ObjectEntryTest, DestroyingObjects)
 {
     start();
-    const CK_SESSION_HANDLE ro = open(false);
+    const CK_SESSION_HANDLE ro = open(CKF_SERIAL_SESSION);
     const CK_SESSION_HANDLE rw = open();
     const CK_OBJECT_HANDLE other = create(rw, dataTemplate("other", false, false));
     const CK_OBJECT_HANDLE tokenData = create(rw, dataTemplate("tok", true, false));
@@ -552,7 +501,7 @@ TEST_F(ObjectEntryTest, EachSessionKeepsItsOwnSearch)
                 foundB.push_back(h);
         }
         if (round == 2) {
-            const CK_SESSION_HANDLE c = open(false);
+            const CK_SESSION_HANDLE c = open(CKF_SERIAL_SESSION);
             EXPECT_EQ(find(c, byClass).size(), expected.size());
         }
     }

@@ -19,32 +19,12 @@ namespace
 
 using namespace p11rig;
 
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 
-class ObjectRig : public ::testing::Test, protected RigService
+class ObjectRig : public ClientRig
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(prepare());
-        ASSERT_TRUE(insertTestCard("objects=5100\npins=50494E:81:3,534F:82:3:so\n"))
-            << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
-        prefix_ = sanitizerPreload();
-    }
-    void TearDown() override { finish(); }
-
-    std::string tool(const std::string &arguments, int *status)
-    {
-        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
-    }
-    std::string file(const std::string &name) const { return work_.path() + "/" + name; }
-
-    std::string prefix_;
-    qvtest::TempDir work_;
+    void SetUp() override { start("objects=5100\npins=50494E:81:3,534F:82:3:so\n"); }
 };
 
 TEST_F(ObjectRig, ClientsWriteListReadAndDeleteObjects)

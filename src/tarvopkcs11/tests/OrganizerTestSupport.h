@@ -77,6 +77,14 @@ inline void addCard(int reader, const std::vector<std::string> &applications)
     fakehub::setApplicationList(appPath(reader, MANAGEMENT), listed);
 }
 
+// A PIN DID with the fake's defaults, made by its library (no DID lives
+// under the empty path): the inlined default PIN trips a false
+// uninitialised-use warning at -O3.
+inline fakehub::PinDid defaultPinDid()
+{
+    return fakehub::pinDid(std::string(), {});
+}
+
 } // namespace p11test
 
 #endif

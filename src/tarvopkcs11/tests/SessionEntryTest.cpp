@@ -15,90 +15,35 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration.h"
-#include "OrganizerTestSupport.h"
-#include "P11Organizer.h"
-#include "P11Slot.h"
-#include "P11Token.h"
+#include "EntryTestSupport.h"
 #include "qv/Allocator.h"
-#include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::entrytest;
 
 namespace
 {
-
-const fakehub::Bytes kUserName = {'U', 'S', 'E', 'R'};
-const fakehub::Bytes kSoName = {0x00, 0x82};
-const std::string kUserPin = "4711";
-const std::string kSoPin = "87654321";
-
-CK_FUNCTION_LIST_PTR functions()
-{
-    CK_FUNCTION_LIST_PTR list = nullptr;
-    EXPECT_EQ(C_GetFunctionList(&list), CKR_OK);
-    return list;
-}
-
-CK_UTF8CHAR_PTR text(const std::string &value)
-{
-    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(value.data()));
-}
 
 bool loggedIn(CK_STATE state)
 {
     return state != CKS_RO_PUBLIC_SESSION && state != CKS_RW_PUBLIC_SESSION;
 }
 
-class SessionEntryTest : public ::testing::Test
+class SessionEntryTest : public EntryFixture
 {
 protected:
     void SetUp() override
     {
-        fakehub::reset();
-        writeOrganizerConfiguration();
-        f_ = functions();
-        addReader(0);
-        addReader(1);
-        addCard(0, {APP_1});
-        user_.name = kUserName;
-        user_.pin.assign(kUserPin.begin(), kUserPin.end());
+        EntryFixture::SetUp();
+        addCardReaders(true);
         user_.maxRetries = user_.retriesLeft = 3;
-        so_.name = kSoName;
-        so_.soPin = true;
-        so_.pin.assign(kSoPin.begin(), kSoPin.end());
         so_.maxRetries = so_.retriesLeft = 5;
-        fakehub::setEnumeration({{1, readerPath(0)},
-                                 {3, cardPath(0)},
-                                 {5, appPath(0, MANAGEMENT)},
-                                 {5, appPath(0, APP_1)},
-                                 {1, readerPath(1)}});
-    }
-    void TearDown() override
-    {
-        f_->C_Finalize(nullptr);
-        pkcs11::Configuration::destroyInstance();
-        fakehub::reset();
     }
     void start()
     {
-        fakehub::addPinDid(appPath(0, APP_1), user_);
-        fakehub::addPinDid(appPath(0, APP_1), so_);
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG count = 1;
-        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-        ASSERT_EQ(count, 1u);
-        count = 2;
-        CK_SLOT_ID all[2] = {0, 0};
-        ASSERT_EQ(f_->C_GetSlotList(CK_FALSE, all, &count), CKR_OK);
-        emptySlot_ = all[0] == slot_ ? all[1] : all[0];
-    }
-    CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    {
-        CK_SESSION_HANDLE handle = 0;
-        EXPECT_EQ(f_->C_OpenSession(slot_, flags, nullptr, nullptr, &handle), CKR_OK);
-        return handle;
+        addPins();
+        EntryFixture::start();
     }
     CK_STATE state(CK_SESSION_HANDLE handle)
     {
@@ -106,26 +51,12 @@ protected:
         EXPECT_EQ(f_->C_GetSessionInfo(handle, &info), CKR_OK);
         return info.state;
     }
-    CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, const std::string &pin)
-    {
-        return f_->C_Login(handle, userType, text(pin), pin.size());
-    }
     CK_FLAGS tokenFlags()
     {
         CK_TOKEN_INFO info;
         EXPECT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
         return info.flags;
     }
-    std::shared_ptr<pkcs11::P11Token> token()
-    {
-        return pkcs11::P11Organizer::instance(false)->getSlot(slot_)->getToken();
-    }
-
-    CK_FUNCTION_LIST_PTR f_ = nullptr;
-    fakehub::PinDid user_;
-    fakehub::PinDid so_;
-    CK_SLOT_ID slot_ = 0;
-    CK_SLOT_ID emptySlot_ = 0;
 };
 
 TEST_F(SessionEntryTest, ChecksThatComeBeforeTheLibraryState)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientRigSupport.h"
 #include "TokenRigSupport.h"
 
 namespace
@@ -19,7 +20,6 @@ namespace
 
 using namespace p11rig;
 
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 const std::string kSoPin = "87654321";
 const std::string kWrongPin = "975318";
@@ -38,60 +38,10 @@ std::vector<std::string> formsOf(const std::string &pin)
     return {pin, upper, lower};
 }
 
-// Standard output and error of a shell command, and its exit status.
-std::string run(const std::string &command, int *status = nullptr)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
-
-// A module built with AddressSanitizer needs its runtime first in a client
-// that is not.
-std::string sanitizerPreload()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const auto at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            return "LD_PRELOAD='" + line.substr(at) +
-                   " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
-    }
-    return "";
-}
-
-class SessionRig : public ::testing::Test, protected RigService
+class SessionRig : public ClientRig
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(prepare());
-        ASSERT_TRUE(insertTestCard("pins=50494E:81:3,534F:82:3:so\n")) << "the test application did not appear";
-        // The module takes the test application as its token.
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
-        prefix_ = sanitizerPreload();
-    }
-    void TearDown() override { finish(); }
-
-    std::string tool(const std::string &arguments, int *status)
-    {
-        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
-    }
-
-    std::string prefix_;
-    qvtest::TempDir work_;
+    void SetUp() override { start("pins=50494E:81:3,534F:82:3:so\n"); }
 };
 
 TEST_F(SessionRig, Pkcs11ToolLogsInAndDrawsRandomNumbers)

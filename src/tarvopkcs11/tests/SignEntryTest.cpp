@@ -12,26 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "Configuration.h"
+#include "EntryTestSupport.h"
 #include "MechanismTestSupport.h"
-#include "OrganizerTestSupport.h"
-#include "P11Organizer.h"
 #include "P11Session.h"
-#include "P11Slot.h"
-#include "P11Token.h"
 #include "SignMechanism.h"
 #include "SignTestSupport.h"
 #include "qv/Allocator.h"
-#include "tarvopkcs11.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
 using namespace p11test::sign;
+using p11test::entrytest::EntryFixture;
+using p11test::entrytest::kUserPin;
 
 namespace
 {
 
-const std::string kUserPin = "4711";
 const std::string kCardName = "K1";
 
 CK_BYTE_PTR bytes(const std::string &text)
@@ -48,40 +44,22 @@ Octets fixtureSignature(const std::string &mechanism, const std::string &message
     return {};
 }
 
-class SignEntryTest : public ::testing::Test
+class SignEntryTest : public EntryFixture
 {
 protected:
     void SetUp() override
     {
-        fakehub::reset();
         // The mechanism tests' tokens may have read another configuration.
         pkcs11::Configuration::destroyInstance();
-        writeOrganizerConfiguration();
-        ASSERT_EQ(C_GetFunctionList(&f_), CKR_OK);
-        addReader(0);
-        addCard(0, {APP_1});
-        fakehub::setEnumeration(
-            {{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
+        EntryFixture::SetUp();
+        addCardReaders(false);
         std::vector<std::string> algorithms;
         for (const auto &row : pkcs11::mechanism::SignMechanism::getMechanismMap())
             algorithms.push_back(row.second);
         fakehub::setAlgorithms(appPath(0, APP_1), algorithms);
-        // Made by the fake's library: the inlined default PIN trips a false
-        // uninitialised-use warning at -O3.
-        fakehub::PinDid user = fakehub::pinDid(appPath(0, APP_1), {'U', 'S', 'E', 'R'});
-        user.name = {'U', 'S', 'E', 'R'};
-        user.pin.assign(kUserPin.begin(), kUserPin.end());
-        fakehub::addPinDid(appPath(0, APP_1), user);
-        fakehub::PinDid so = fakehub::pinDid(appPath(0, APP_1), {0x00, 0x82});
-        so.name = {0x00, 0x82};
-        so.soPin = true;
-        so.pin = {'8', '7', '6', '5', '4', '3', '2', '1'};
-        fakehub::addPinDid(appPath(0, APP_1), so);
+        addPins();
         ASSERT_TRUE(fakehub::addSignKey(appPath(0, APP_1), nameBytes(kCardName), pemOf("rsa2048")));
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG count = 1;
-        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot_, &count), CKR_OK);
-        ASSERT_EQ(count, 1u);
+        ASSERT_NO_FATAL_FAILURE(start());
         session_ = open();
         ASSERT_EQ(f_->C_Login(session_, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
         pair_ = makeKeyPair(kCardName, fixtures().keys.at("rsa2048").modulus, true,
@@ -94,19 +72,7 @@ protected:
     void TearDown() override
     {
         pair_ = KeyPair();
-        f_->C_Finalize(nullptr);
-        pkcs11::Configuration::destroyInstance();
-        fakehub::reset();
-    }
-    CK_SESSION_HANDLE open()
-    {
-        CK_SESSION_HANDLE handle = 0;
-        EXPECT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle), CKR_OK);
-        return handle;
-    }
-    std::shared_ptr<pkcs11::P11Token> token()
-    {
-        return pkcs11::P11Organizer::instance(false)->getSlot(slot_)->getToken();
+        EntryFixture::TearDown();
     }
     CK_RV signInit(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key)
     {
@@ -123,8 +89,6 @@ protected:
         return signature;
     }
 
-    CK_FUNCTION_LIST_PTR f_ = nullptr;
-    CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE session_ = 0;
     KeyPair pair_;
     CK_OBJECT_HANDLE key_ = 0;

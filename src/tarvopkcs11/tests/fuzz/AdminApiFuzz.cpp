@@ -16,56 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "OrganizerTestSupport.h"
-#include "tarvopkcs11.h"
+#include "ApiFuzzSupport.h"
 
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
+using namespace p11test::apifuzz;
 
-const std::string kUserPin = "1234";
-const std::string kSoPin = "87654321";
 const std::string kSdAid = "F2D8470019BC040304010401";
-
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-// The two PIN DIDs of an application as every input starts with them.
-void pins(int reader)
-{
-    fake::PinDid user;
-    user.name = {'U'};
-    user.pin.assign(kUserPin.begin(), kUserPin.end());
-    user.maxRetries = user.retriesLeft = 1000000;
-    fake::addPinDid(appPath(reader, APP_1), user);
-    fake::PinDid so;
-    so.name = {'S'};
-    so.soPin = true;
-    so.pin.assign(kSoPin.begin(), kSoPin.end());
-    so.maxRetries = so.retriesLeft = 1000000;
-    fake::addPinDid(appPath(reader, APP_1), so);
-}
 
 void model()
 {
-    writeOrganizerConfiguration();
+    addTokens(2);
     for (int reader = 0; reader < 2; ++reader) {
-        addReader(reader);
-        addCard(reader, {APP_1});
-        pins(reader);
         fake::addPath(appPath(reader, kSdAid), fake::ApplicationRecord());
         for (const fake::Bytes &name :
              {fake::Bytes{'Q', 'V', 'A', 'u', 't', 'h'}, fake::Bytes{'M', 'T', 'A', 'u', 't', 'h'}}) {
@@ -78,30 +42,14 @@ void model()
         refused.clear = 15; // the officer is not authenticated
         fake::setAdminBehaviour(appPath(reader, APP_1), refused);
     }
-    fake::setEnumeration({{1, readerPath(0)},
-                          {3, cardPath(0)},
-                          {5, appPath(0, MANAGEMENT)},
-                          {5, appPath(0, APP_1)},
-                          {1, readerPath(1)},
-                          {3, cardPath(1)},
-                          {5, appPath(1, MANAGEMENT)},
-                          {5, appPath(1, APP_1)}});
 }
 
-const std::set<CK_RV> kCommon = {CKR_OK,
-                                 CKR_ARGUMENTS_BAD,
-                                 CKR_CRYPTOKI_NOT_INITIALIZED,
-                                 CKR_DEVICE_ERROR,
-                                 CKR_DEVICE_MEMORY,
-                                 CKR_DEVICE_REMOVED,
-                                 CKR_FUNCTION_FAILED,
-                                 CKR_FUNCTION_NOT_SUPPORTED,
-                                 CKR_GENERAL_ERROR,
-                                 CKR_HOST_MEMORY};
+// The codes every function may give, then each function's own.
+const Codes kCommon = commonCodes({CKR_FUNCTION_NOT_SUPPORTED});
 
 void expect(CK_RV rv, std::initializer_list<CK_RV> own)
 {
-    if (kCommon.count(rv) || std::find(own.begin(), own.end(), rv) != own.end())
+    if (kCommon.count(rv) || listed(rv, own))
         return;
     std::abort();
 }
@@ -162,37 +110,14 @@ Component componentOf(Input &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static CK_FUNCTION_LIST_PTR f = [] {
-        model();
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        if (C_GetFunctionList(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
-            std::abort();
-        return list;
-    }();
-    static std::vector<CK_SLOT_ID> slots = [] {
-        CK_ULONG count = 8;
-        std::vector<CK_SLOT_ID> ids(count);
-        if (f->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK)
-            std::abort();
-        ids.resize(count);
-        return ids;
-    }();
+    static CK_FUNCTION_LIST_PTR f = loadModule(model);
+    static std::vector<CK_SLOT_ID> slots = allSlots(f);
     CK_TARVO_FUNCTION_LIST *x = reinterpret_cast<CK_TARVO_FUNCTION_LIST *>(f);
 
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open;
-    const auto slot = [&]() -> CK_SLOT_ID {
-        const uint8_t c = in.byte();
-        if (c < 200 && !slots.empty())
-            return slots[c % slots.size()];
-        return c == 200 ? 0 : c * 7919UL;
-    };
-    const auto handle = [&]() -> CK_SESSION_HANDLE {
-        const uint8_t c = in.byte();
-        if (c < 200 && !open.empty())
-            return open[c % open.size()];
-        return c == 200 ? 0 : in.word() << 8 | c;
-    };
+    const auto slot = [&] { return pickSlot(in, slots); };
+    const auto handle = [&] { return pickHandle(in, open, 200); };
     while (in.more()) {
         switch (in.byte() % 8) {
         case 0: {
@@ -277,6 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (CK_SLOT_ID id : slots)
         f->C_CloseAllSessions(id);
     for (int reader = 0; reader < 2; ++reader)
-        pins(reader);
+        addPins(appPath(reader, APP_1));
     return 0;
 }

@@ -31,16 +31,12 @@ using namespace p11test::apifuzz;
 
 void model()
 {
-    writeOrganizerConfiguration();
+    addTokens(2);
     for (int reader = 0; reader < 2; ++reader) {
-        addReader(reader);
-        addCard(reader, {APP_1});
         fake::setAlgorithms(appPath(reader, APP_1),
                             {pkcs11::mechanism::oid::SHA256_RSA, pkcs11::mechanism::oid::RSA_PKCS});
-        addPins(appPath(reader, APP_1));
         fake::addDataSets(appPath(reader, APP_1));
     }
-    enumerate(2);
 }
 
 // The codes every function may give, then groups that functions share.
@@ -132,22 +128,8 @@ public:
             f_->C_CloseSession(h);
     }
 
-    CK_SLOT_ID slot()
-    {
-        const uint8_t c = in_.byte();
-        if (c < 200 && !slots_.empty())
-            return slots_[c % slots_.size()];
-        return c == 200 ? 0 : c * 7919UL;
-    }
-    CK_SESSION_HANDLE session()
-    {
-        const uint8_t c = in_.byte();
-        if (c < 160 && !open_.empty())
-            return open_[c % open_.size()];
-        if (c < 200 && !closed_.empty())
-            return closed_[c % closed_.size()];
-        return c == 200 ? 0 : in_.word() << 8 | c;
-    }
+    CK_SLOT_ID slot() { return pickSlot(in_, slots_); }
+    CK_SESSION_HANDLE session() { return pickSession(in_, open_, closed_); }
     CK_OBJECT_HANDLE object()
     {
         const uint8_t c = in_.byte();

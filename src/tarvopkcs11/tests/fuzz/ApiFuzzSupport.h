@@ -54,12 +54,12 @@ private:
 // long run does not use up.
 inline void addPins(const std::string &application)
 {
-    fake::PinDid user;
+    fake::PinDid user = defaultPinDid();
     user.name = {'U'};
     user.pin.assign(kUserPin.begin(), kUserPin.end());
     user.maxRetries = user.retriesLeft = 1000000;
     fake::addPinDid(application, user);
-    fake::PinDid so;
+    fake::PinDid so = defaultPinDid();
     so.name = {'S'};
     so.soPin = true;
     so.pin.assign(kSoPin.begin(), kSoPin.end());
@@ -81,21 +81,38 @@ inline void enumerate(int readers)
     fake::setEnumeration(notifications);
 }
 
-// The module's function table, initialised; aborts when it does not start.
-inline CK_FUNCTION_LIST_PTR loadModule()
+// The configuration written and readers 0 to `readers` - 1, each with a
+// card holding the management application and APP_1 with its PINs.
+inline void addTokens(int readers)
 {
+    writeOrganizerConfiguration();
+    for (int reader = 0; reader < readers; ++reader) {
+        addReader(reader);
+        addCard(reader, {APP_1});
+        addPins(appPath(reader, APP_1));
+    }
+    enumerate(readers);
+}
+
+// The module's function table, initialised after `model` has made the
+// fake's content; aborts when it does not start.
+inline CK_FUNCTION_LIST_PTR loadModule(void (*model)() = nullptr)
+{
+    if (model != nullptr)
+        model();
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (C_GetFunctionList(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
         std::abort();
     return list;
 }
 
-// Every slot (up to 8), with or without a token.
-inline std::vector<CK_SLOT_ID> allSlots(CK_FUNCTION_LIST_PTR f)
+// Every slot (up to 8), with or without a token; only those with one when
+// `tokenPresent`.
+inline std::vector<CK_SLOT_ID> allSlots(CK_FUNCTION_LIST_PTR f, CK_BBOOL tokenPresent = CK_FALSE)
 {
     CK_ULONG count = 8;
     std::vector<CK_SLOT_ID> ids(count);
-    if (f->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK)
+    if (f->C_GetSlotList(tokenPresent, ids.data(), &count) != CKR_OK)
         std::abort();
     ids.resize(count);
     return ids;
@@ -109,6 +126,38 @@ inline CK_SLOT_ID onlyTokenSlot(CK_FUNCTION_LIST_PTR f)
     if (f->C_GetSlotList(CK_TRUE, &id, &count) != CKR_OK || count != 1)
         std::abort();
     return id;
+}
+
+// A slot of the list below 200, 0 at 200, else an unknown id.
+inline CK_SLOT_ID pickSlot(Input &in, const std::vector<CK_SLOT_ID> &slots)
+{
+    const uint8_t c = in.byte();
+    if (c < 200 && !slots.empty())
+        return slots[c % slots.size()];
+    return c == 200 ? 0 : c * 7919UL;
+}
+
+// One of the known handles below `limit`, 0 at `limit`, else an unknown
+// handle made with two more bytes.
+inline CK_ULONG pickHandle(Input &in, const std::vector<CK_ULONG> &known, uint8_t limit)
+{
+    const uint8_t c = in.byte();
+    if (c < limit && !known.empty())
+        return known[c % known.size()];
+    return c == limit ? 0 : in.word() << 8 | c;
+}
+
+// An open session below 160, a closed one below 200, 0 at 200, else an
+// unknown handle made with two more bytes.
+inline CK_SESSION_HANDLE pickSession(Input &in, const std::vector<CK_SESSION_HANDLE> &open,
+                                     const std::vector<CK_SESSION_HANDLE> &closed)
+{
+    const uint8_t c = in.byte();
+    if (c < 160 && !open.empty())
+        return open[c % open.size()];
+    if (c < 200 && !closed.empty())
+        return closed[c % closed.size()];
+    return c == 200 ? 0 : in.word() << 8 | c;
 }
 
 // An object of the given attributes, made directly, to be put into a

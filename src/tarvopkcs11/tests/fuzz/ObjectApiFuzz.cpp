@@ -26,13 +26,9 @@ using namespace p11test::apifuzz;
 
 void model()
 {
-    writeOrganizerConfiguration();
-    addReader(0);
-    addCard(0, {APP_1});
-    addPins(appPath(0, APP_1));
+    addTokens(1);
     fake::addDataSets(appPath(0, APP_1));
     fake::addKeyDids(appPath(0, APP_1));
-    enumerate(1);
 }
 
 // The codes every function may give, then each function's own.
@@ -122,27 +118,14 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static CK_FUNCTION_LIST_PTR f = [] {
-        model();
-        return loadModule();
-    }();
+    static CK_FUNCTION_LIST_PTR f = loadModule(model);
     static CK_SLOT_ID slot = onlyTokenSlot(f);
 
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> sessions;
     std::vector<CK_OBJECT_HANDLE> objects;
-    const auto session = [&]() -> CK_SESSION_HANDLE {
-        const uint8_t c = in.byte();
-        if (c < 220 && !sessions.empty())
-            return sessions[c % sessions.size()];
-        return c == 220 ? 0 : in.word() << 8 | c;
-    };
-    const auto object = [&]() -> CK_OBJECT_HANDLE {
-        const uint8_t c = in.byte();
-        if (c < 220 && !objects.empty())
-            return objects[c % objects.size()];
-        return c == 220 ? 0 : in.word() << 8 | c;
-    };
+    const auto session = [&] { return pickHandle(in, sessions, 220); };
+    const auto object = [&] { return pickHandle(in, objects, 220); };
     while (in.more()) {
         switch (in.byte() % 12) {
         case 0: {

@@ -24,13 +24,7 @@ using namespace p11test::apifuzz;
 
 void model()
 {
-    writeOrganizerConfiguration();
-    for (int reader = 0; reader < 2; ++reader) {
-        addReader(reader);
-        addCard(reader, {APP_1});
-        addPins(appPath(reader, APP_1));
-    }
-    enumerate(2);
+    addTokens(2);
 }
 
 // The codes every function may give, then each function's own.
@@ -54,28 +48,13 @@ CK_USER_TYPE userType(uint8_t choice)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static CK_FUNCTION_LIST_PTR f = [] {
-        model();
-        return loadModule();
-    }();
+    static CK_FUNCTION_LIST_PTR f = loadModule(model);
     static std::vector<CK_SLOT_ID> slots = allSlots(f);
 
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open, closed;
-    const auto slot = [&]() -> CK_SLOT_ID {
-        const uint8_t c = in.byte();
-        if (c < 200 && !slots.empty())
-            return slots[c % slots.size()];
-        return c == 200 ? 0 : c * 7919UL;
-    };
-    const auto handle = [&]() -> CK_SESSION_HANDLE {
-        const uint8_t c = in.byte();
-        if (c < 160 && !open.empty())
-            return open[c % open.size()];
-        if (c < 200 && !closed.empty())
-            return closed[c % closed.size()];
-        return c == 200 ? 0 : in.word() << 8 | c;
-    };
+    const auto slot = [&] { return pickSlot(in, slots); };
+    const auto handle = [&] { return pickSession(in, open, closed); };
     while (in.more()) {
         switch (in.byte() % 8) {
         case 0: {

@@ -19,105 +19,46 @@
 #include <string>
 #include <vector>
 
-#include "OrganizerTestSupport.h"
-#include "P11Object.h"
+#include "ApiFuzzSupport.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
 #include "P11Token.h"
 #include "SignMechanism.h"
-#include "tarvopkcs11.h"
 
 namespace
 {
 
-namespace fake = p11test::fakehub;
 using namespace p11test;
-
-const std::string kUserPin = "1234";
-
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool more() const { return pos_ < size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() { return static_cast<uint32_t>(byte() | byte() << 8); }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-std::vector<CK_BYTE> ulong(CK_ULONG value)
-{
-    std::vector<CK_BYTE> bytes(sizeof(CK_ULONG));
-    std::copy_n(reinterpret_cast<const CK_BYTE *>(&value), sizeof(CK_ULONG), bytes.begin());
-    return bytes;
-}
-
-std::shared_ptr<pkcs11::P11Object> object(const std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<CK_BYTE>>> &all)
-{
-    std::vector<CK_ATTRIBUTE> entries;
-    for (const auto &a : all)
-        entries.push_back({a.first, const_cast<CK_BYTE *>(a.second.data()), a.second.size()});
-    auto made = std::make_shared<pkcs11::P11Object>();
-    made->setAttributes(entries.data(), entries.size(), false);
-    return made;
-}
+using namespace p11test::apifuzz;
 
 void model()
 {
-    writeOrganizerConfiguration();
+    addTokens(2);
     std::ifstream in(std::string(TARVOPKCS11_MECHANISM_DATA) + "/rsa1024.pem");
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> algorithms;
     for (const auto &row : pkcs11::mechanism::SignMechanism::getMechanismMap())
         algorithms.push_back(row.second);
     for (int reader = 0; reader < 2; ++reader) {
-        addReader(reader);
-        addCard(reader, {APP_1});
         fake::setAlgorithms(appPath(reader, APP_1), algorithms);
-        // Made by the fake's library: the inlined default PIN trips a false
-        // uninitialised-use warning at -O3.
-        fake::PinDid user = fake::pinDid(appPath(reader, APP_1), {'U'});
-        user.name = {'U'};
-        user.pin.assign(kUserPin.begin(), kUserPin.end());
-        user.maxRetries = user.retriesLeft = 1000000;
-        fake::addPinDid(appPath(reader, APP_1), user);
-        fake::PinDid so = fake::pinDid(appPath(reader, APP_1), {'S'});
-        so.name = {'S'};
-        so.soPin = true;
-        so.pin = {'8', '7', '6', '5', '4', '3', '2', '1'};
-        so.maxRetries = so.retriesLeft = 1000000;
-        fake::addPinDid(appPath(reader, APP_1), so);
         if (!fake::addSignKey(appPath(reader, APP_1), {'K', '1'}, pem))
             std::abort();
     }
-    fake::setEnumeration({{1, readerPath(0)},
-                          {3, cardPath(0)},
-                          {5, appPath(0, MANAGEMENT)},
-                          {5, appPath(0, APP_1)},
-                          {1, readerPath(1)},
-                          {3, cardPath(1)},
-                          {5, appPath(1, MANAGEMENT)},
-                          {5, appPath(1, APP_1)}});
 }
 
 // Keys of every class on each token; the handles, the objects kept.
 std::vector<CK_OBJECT_HANDLE> addKeys(const std::shared_ptr<pkcs11::P11Token> &token)
 {
-    const std::vector<CK_BYTE> yes = {CK_TRUE}, no = {CK_FALSE};
-    const auto rsa = ulong(CKK_RSA);
+    const Octets yes = {CK_TRUE}, no = {CK_FALSE};
+    const auto rsa = ulongBytes(CKK_RSA);
     std::vector<std::shared_ptr<pkcs11::P11Object>> keys = {
-        object({{CKA_CLASS, ulong(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, rsa}, {CKA_PRIVATE, yes}, {CKA_SIGN, yes}}),
-        object({{CKA_CLASS, ulong(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, rsa}, {CKA_SIGN, no}, {CKA_SIGN_RECOVER, no}}),
-        object({{CKA_CLASS, ulong(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, ulong(CKK_EC)}}),
-        object(
-            {{CKA_CLASS, ulong(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, rsa}, {CKA_MODULUS, std::vector<CK_BYTE>(128, 0xC5)}}),
-        object({{CKA_CLASS, ulong(CKO_SECRET_KEY)}, {CKA_VALUE, {1, 2, 3, 4, 5, 6, 7, 8}}}),
-        object({{CKA_CLASS, ulong(CKO_SECRET_KEY)}}),
-        object({{CKA_CLASS, ulong(CKO_CERTIFICATE)}, {CKA_VALUE, {0x30, 0x00}}}),
+        object({{CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, rsa}, {CKA_PRIVATE, yes}, {CKA_SIGN, yes}}),
+        object({{CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, rsa}, {CKA_SIGN, no}, {CKA_SIGN_RECOVER, no}}),
+        object({{CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, ulongBytes(CKK_EC)}}),
+        object({{CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, rsa}, {CKA_MODULUS, Octets(128, 0xC5)}}),
+        object({{CKA_CLASS, ulongBytes(CKO_SECRET_KEY)}, {CKA_VALUE, {1, 2, 3, 4, 5, 6, 7, 8}}}),
+        object({{CKA_CLASS, ulongBytes(CKO_SECRET_KEY)}}),
+        object({{CKA_CLASS, ulongBytes(CKO_CERTIFICATE)}, {CKA_VALUE, {0x30, 0x00}}}),
     };
     // The first key signs on the card with the partner's modulus length.
     keys[0]->setCardName("K1");
@@ -131,29 +72,19 @@ std::vector<CK_OBJECT_HANDLE> addKeys(const std::shared_ptr<pkcs11::P11Token> &t
     return handles;
 }
 
-const std::set<CK_RV> kCommon = {CKR_OK,
-                                 CKR_ARGUMENTS_BAD,
-                                 CKR_CRYPTOKI_NOT_INITIALIZED,
-                                 CKR_DEVICE_ERROR,
-                                 CKR_DEVICE_MEMORY,
-                                 CKR_DEVICE_REMOVED,
-                                 CKR_FUNCTION_CANCELED,
-                                 CKR_FUNCTION_FAILED,
-                                 CKR_GENERAL_ERROR,
-                                 CKR_HOST_MEMORY,
-                                 CKR_SESSION_CLOSED,
-                                 CKR_SESSION_HANDLE_INVALID};
-const std::set<CK_RV> kInit = {CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_HANDLE_INVALID, CKR_KEY_SIZE_RANGE,
-                               CKR_KEY_TYPE_INCONSISTENT,      CKR_MECHANISM_INVALID,  CKR_MECHANISM_PARAM_INVALID,
-                               CKR_OPERATION_ACTIVE,           CKR_USER_NOT_LOGGED_IN, CKR_PIN_EXPIRED,
-                               CKR_ATTRIBUTE_VALUE_INVALID};
-const std::set<CK_RV> kSignStep = {CKR_BUFFER_TOO_SMALL,          CKR_DATA_INVALID,       CKR_DATA_LEN_RANGE,
-                                   CKR_OPERATION_NOT_INITIALIZED, CKR_USER_NOT_LOGGED_IN, CKR_FUNCTION_REJECTED,
-                                   CKR_FUNCTION_NOT_SUPPORTED};
-const std::set<CK_RV> kDigestStep = {CKR_BUFFER_TOO_SMALL, CKR_OPERATION_NOT_INITIALIZED, CKR_KEY_HANDLE_INVALID,
-                                     CKR_KEY_INDIGESTIBLE, CKR_KEY_SIZE_RANGE};
+// The codes every function may give, then each function's own.
+const Codes kCommon = commonCodes({CKR_FUNCTION_CANCELED, CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID});
+const Codes kInit = {CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_HANDLE_INVALID, CKR_KEY_SIZE_RANGE,
+                     CKR_KEY_TYPE_INCONSISTENT,      CKR_MECHANISM_INVALID,  CKR_MECHANISM_PARAM_INVALID,
+                     CKR_OPERATION_ACTIVE,           CKR_USER_NOT_LOGGED_IN, CKR_PIN_EXPIRED,
+                     CKR_ATTRIBUTE_VALUE_INVALID};
+const Codes kSignStep = {CKR_BUFFER_TOO_SMALL,          CKR_DATA_INVALID,       CKR_DATA_LEN_RANGE,
+                         CKR_OPERATION_NOT_INITIALIZED, CKR_USER_NOT_LOGGED_IN, CKR_FUNCTION_REJECTED,
+                         CKR_FUNCTION_NOT_SUPPORTED};
+const Codes kDigestStep = {CKR_BUFFER_TOO_SMALL, CKR_OPERATION_NOT_INITIALIZED, CKR_KEY_HANDLE_INVALID,
+                           CKR_KEY_INDIGESTIBLE, CKR_KEY_SIZE_RANGE};
 
-void expect(CK_RV rv, const std::set<CK_RV> &own)
+void expect(CK_RV rv, const Codes &own)
 {
     if (kCommon.count(rv) || own.count(rv))
         return;
@@ -164,21 +95,8 @@ void expect(CK_RV rv, const std::set<CK_RV> &own)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static CK_FUNCTION_LIST_PTR f = [] {
-        model();
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        if (C_GetFunctionList(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
-            std::abort();
-        return list;
-    }();
-    static std::vector<CK_SLOT_ID> slots = [] {
-        CK_ULONG count = 8;
-        std::vector<CK_SLOT_ID> ids(count);
-        if (f->C_GetSlotList(CK_TRUE, ids.data(), &count) != CKR_OK)
-            std::abort();
-        ids.resize(count);
-        return ids;
-    }();
+    static CK_FUNCTION_LIST_PTR f = loadModule(model);
+    static std::vector<CK_SLOT_ID> slots = allSlots(f, CK_TRUE);
     static std::vector<CK_OBJECT_HANDLE> keys = [] {
         std::vector<CK_OBJECT_HANDLE> all;
         for (CK_SLOT_ID id : slots) {
@@ -199,19 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open, closed;
-    const auto handle = [&]() -> CK_SESSION_HANDLE {
-        const uint8_t c = in.byte();
-        if (c < 160 && !open.empty())
-            return open[c % open.size()];
-        if (c < 200 && !closed.empty())
-            return closed[c % closed.size()];
-        return c == 200 ? 0 : in.word() << 8 | c;
-    };
+    const auto handle = [&] { return pickSession(in, open, closed); };
     const auto key = [&]() -> CK_OBJECT_HANDLE {
         const uint8_t c = in.byte();
         return c < 200 ? keys[c % keys.size()] : in.word() << 8 | c;
     };
-    std::vector<CK_BYTE> parameter;
+    Octets parameter;
     const auto mechanism = [&](CK_MECHANISM &m) -> CK_MECHANISM_PTR {
         const uint8_t c = in.byte();
         m.mechanism = c < 240 ? types[c % types.size()] : in.word() << 16 | in.word();
@@ -224,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return (p & 0x20) && (p & 0x10) ? nullptr : &m;
     };
     // A buffer of up to 4 KiB (sometimes up to 1 MiB) of fuzzer bytes, or none.
-    std::vector<CK_BYTE> dataBuffer;
+    Octets dataBuffer;
     const auto bytes = [&](CK_ULONG &length) -> CK_BYTE_PTR {
         const uint8_t c = in.byte();
         const size_t n =
@@ -235,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         length = (c & 0x40) ? (pointer ? std::min<CK_ULONG>(in.byte(), n) : in.byte()) : n;
         return pointer;
     };
-    std::vector<CK_BYTE> outBuffer;
+    Octets outBuffer;
     CK_ULONG outLength = 0;
     const auto out = [&](CK_ULONG_PTR &lengthPointer) -> CK_BYTE_PTR {
         const uint8_t c = in.byte();

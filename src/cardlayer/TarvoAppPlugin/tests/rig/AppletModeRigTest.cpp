@@ -30,54 +30,19 @@
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
+#include "RigFiles.h"
+
 namespace
 {
 
 using iso24727::management::APDUChannel;
+using namespace rigfiles;
 
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID("\xA0\x00\x00\x00\x63PKCS-15", 12);
 const std::string SO_PIN = "87654321";
 const std::string USER_PIN = "56789";
 const std::string AID_HEX = "A000000063504B43532D3135";
-
-std::string run(const std::string &command)
-{
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return "failed";
-    std::string output;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe))
-        output += line;
-    return pclose(pipe) == 0 ? output : "failed: " + output;
-}
-
-qv::Buffer bytes(const std::string &text)
-{
-    return qv::Buffer(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-}
-
-qv::Buffer fileBytes(const std::string &path)
-{
-    qv::Buffer content;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return content;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        content.append(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return content;
-}
-
-void writeFile(const std::string &path, const qv::Buffer &content)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
 
 std::int16_t triesAfterRefusal(const app::object::IPin &pin, card::IChannel &channel, const std::string &value)
 {

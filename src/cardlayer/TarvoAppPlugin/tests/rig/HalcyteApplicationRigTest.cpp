@@ -52,6 +52,8 @@
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
+#include "RigFiles.h"
+
 namespace
 {
 
@@ -60,6 +62,8 @@ using iso24727::management::node::CardNode;
 using iso24727::management::node::INode;
 using iso24727::management::node::NodeManager;
 using iso24727::management::node::SlotNode;
+using rigfiles::bytes;
+using rigfiles::run;
 
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID_HEX = "A000000063504B43532D3135";
@@ -92,23 +96,6 @@ std::vector<boost::shared_ptr<INode>> nodesWithApplication(NodeManager &manager)
 int rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
-}
-
-std::string run(const std::string &command)
-{
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return "failed";
-    std::string output;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe))
-        output += line;
-    return pclose(pipe) == 0 ? output : "failed: " + output;
-}
-
-qv::Buffer bytes(const std::string &text)
-{
-    return qv::Buffer(reinterpret_cast<const unsigned char *>(text.data()), text.size());
 }
 
 qv::Buffer fileBytes(const std::string &path)

@@ -38,30 +38,20 @@
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
+#include "RigFiles.h"
 #include "TestCardRig.h"
 
 namespace
 {
 
 using card::testing::ConnectionChannel;
+using namespace rigfiles;
 
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID("\xA0\x00\x00\x00\x63PKCS-15", 12);
 const std::string SELECT_AID = "00A4040C0C" + qv::Buffer(AID.data(), AID.size()).toHex();
 // SHA-256's DigestInfo head.
 const std::string SHA256_INFO = "3031300D060960864801650304020105000420";
-
-std::string run(const std::string &command)
-{
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return "failed";
-    std::string output;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe))
-        output += line;
-    return pclose(pipe) == 0 ? output : "failed: " + output;
-}
 
 std::vector<std::string> linesOf(const std::string &text)
 {
@@ -70,32 +60,6 @@ std::vector<std::string> linesOf(const std::string &text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-qv::Buffer bytes(const std::string &text)
-{
-    return qv::Buffer(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-}
-
-qv::Buffer fileBytes(const std::string &path)
-{
-    qv::Buffer content;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return content;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        content.append(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return content;
-}
-
-void writeFile(const std::string &path, const qv::Buffer &content)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
 }
 
 std::string byteHex(unsigned int n)

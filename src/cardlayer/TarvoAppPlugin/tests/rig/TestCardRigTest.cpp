@@ -29,12 +29,14 @@
 #include "qvtest/TestEnvironment.h"
 #include "rig/ConnectionChannel.h"
 
+#include "RigFiles.h"
 #include "TestCardRig.h"
 
 namespace
 {
 
 using card::testing::ConnectionChannel;
+using rigfiles::fileBytes;
 
 const qvtest::Environment &environment = qvtest::environment();
 const std::string AID("\xA0\x00\x00\x00\x63PKCS-15", 12);
@@ -209,19 +211,6 @@ std::string run(const std::string &command)
     while (std::fgets(line, sizeof line, pipe))
         output += line;
     return pclose(pipe) == 0 ? output : "failed: " + output;
-}
-
-qv::Buffer fileBytes(const std::string &path)
-{
-    qv::Buffer bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        bytes.append(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return bytes;
 }
 
 // The serial number of a DER certificate file as openssl prints it, as
