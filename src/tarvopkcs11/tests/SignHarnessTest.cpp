@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ClientRigSupport.h"
+#include "ClientCommands.h"
 #include "HarnessChecks.h"
 #include "OrganizerTestSupport.h"
 #include "qvtest/TempDir.h"
