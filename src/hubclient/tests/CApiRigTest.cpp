@@ -114,11 +114,15 @@ class CApiRig : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    // Each test starts with a fresh card of its own, so only the last one
+    // puts the rig's default card back.
+    static void TearDownTestSuite() { qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true); }
 
     void SetUp() override
     {
         ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
-        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        // The insert takes the old card out first and waits until pcscd has
+        // seen it go.
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
         qvtest::stageHub(LIBRARY_DIR, stage_.path(), runtime_.path());
         qvtest::configurePlugin("detection_card_b", "answer=Test Card\n");
@@ -138,8 +142,6 @@ protected:
     {
         stopService();
         qvtest::removePluginConfigs();
-        qvtest::rig("rig-card.sh' --reader 0 remove", true);
-        qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
         if (removed_)
             qvtest::rig("rig-card.sh' --reader 1 insert iso7816-t0", true);
     }

@@ -15,6 +15,7 @@
 #include "ProviderHost.h"
 #include "ifd/IFDException.h"
 #include "ifd/plugin/IPollable.h"
+#include "qvtest/RigCard.h"
 
 namespace
 {
@@ -36,8 +37,15 @@ const std::string kAtr1 = "3B0A51562D49534F37383136";
 const unsigned long kPresent = 0x20;
 const unsigned long kEmpty = 0x10;
 
+// Card swaps run in this process (qvtest::rigCardHere), the rest through
+// the scripts.
 int rig(const std::string &command)
 {
+    const auto space = command.find(' ');
+    int status = 0;
+    if (space != std::string::npos &&
+        qvtest::rigCardHere(command.substr(0, space) + "'" + command.substr(space), false, status))
+        return status;
     std::string line = std::string("'") + RIG_SCRIPTS + "/" + command;
     line.insert(line.find(' ') == std::string::npos ? line.size() : line.find(' '), "'");
     return std::system(line.c_str());

@@ -25,6 +25,7 @@
 
 #include "ifd/IFDContext.h"
 #include "ifd/ITerminal.h"
+#include "qvtest/RigCard.h"
 #include "qvtest/TestEnvironment.h"
 
 #ifndef RIG_SCRIPTS
@@ -36,60 +37,14 @@ namespace qvtest
 
 // Runs a rig script; arguments start with the script's name and its closing
 // quote ("rig-card.sh' --reader 0 remove"). Its output is dropped, and its
-// error output too when asked.
+// error output too when asked. rig-card.sh's insert and remove into a
+// running simulator take the same steps in this process (rigCardHere).
 inline int rig(const std::string &arguments, bool quiet = false)
 {
+    int status = 0;
+    if (rigCardHere(arguments, quiet, status))
+        return status;
     return std::system(("'" RIG_SCRIPTS "/" + arguments + (quiet ? " >/dev/null 2>&1" : " >/dev/null")).c_str());
-}
-
-// The name pcscd gives the vpcd reader of that number.
-inline std::string rigReaderName(int reader)
-{
-    return reader == 0 ? "Virtual PCD 00 00" : "Virtual PCD 00 01";
-}
-
-// The rig's state folder, as the rig scripts choose it.
-inline std::string rigDir()
-{
-    const char *dir = std::getenv("QV_RIG_DIR");
-    const char *tmp = std::getenv("TMPDIR");
-    return dir && *dir ? dir : std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-rig-" + std::to_string(getuid());
-}
-
-// One line to the control socket of the reader's simulator and its answer
-// ("" when there is none). The same as rig-card.sh's own control, without
-// starting a shell and Python for it: the tests ask often.
-inline std::string rigControl(int reader, const std::string &line)
-{
-    const std::string path = rigDir() + "/run/card-" + std::to_string(reader) + ".sock";
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    // The scripts' control gives up after 10 s too.
-    const timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string reply;
-    const std::string request = line + "\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[256];
-        while (reply.empty() || reply.back() != '\n') {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            reply.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r'))
-        reply.pop_back();
-    return reply;
 }
 
 // Command APDUs the simulator of a reader has received so far.

@@ -303,7 +303,7 @@ qv::Buffer readBytes(const std::string &path)
 // A PEM public key from the modulus and exponent, by python3 cryptography.
 void writePublicPem(const std::string &path, const std::pair<qv::Buffer, qv::Buffer> &key)
 {
-    shell("python3 -c 'import sys; from cryptography.hazmat.primitives.asymmetric import rsa; "
+    shell("/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives.asymmetric import rsa; "
           "from cryptography.hazmat.primitives import serialization as s; "
           "k = rsa.RSAPublicNumbers(int(sys.argv[1], 16), int(sys.argv[2], 16)).public_key(); "
           "open(sys.argv[3], \"wb\").write(k.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))' " +
@@ -412,7 +412,7 @@ void AppletRig::initialiseAndUse()
     // openssl verifies against the public key stored beside it.
     shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + dir.path() + "/key.pem 2>/dev/null");
     std::istringstream parts(
-        shell("python3 -c 'import sys; from cryptography.hazmat.primitives import serialization as s; "
+        shell("/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives import serialization as s; "
               "k = s.load_pem_private_key(open(sys.argv[1], \"rb\").read(), None).private_numbers(); "
               "h = lambda v: \"%0*X\" % (2 * ((v.bit_length() + 7) // 8), v); "
               "print(h(k.p), h(k.q), h(k.iqmp), h(k.dmp1), h(k.dmq1), h(pow(k.p, -1, k.q)), "

@@ -121,10 +121,14 @@ class HubOnRig : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    // Each test starts with a fresh card of its own, so only the last one
+    // puts the rig's default card back.
+    static void TearDownTestSuite() { rig("rig-card.sh' --reader 0 insert iso7816"); }
     void SetUp() override
     {
         ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
+        // The insert takes the old card out first and waits until pcscd has
+        // seen it go.
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
         configure("detection_card_b", "answer=Test Card\n");
         configure("detection_application", kApplication);
@@ -152,8 +156,6 @@ protected:
         EXPECT_EQ(reports(), "");
         for (const char *name : {"detection_card_b", "detection_application"})
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 remove");
-        rig("rig-card.sh' --reader 0 insert iso7816");
     }
     void copy(const std::string &file)
     {

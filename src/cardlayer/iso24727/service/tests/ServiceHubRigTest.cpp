@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "HubRigSupport.h"
@@ -59,7 +60,7 @@ std::string bytesOf(const std::string &hex)
 // The card's answers to commands sent by a second PC/SC client.
 Fields transmit(const Fields &commands)
 {
-    std::string line = "python3 '" RIG_PCSC_TOOL "' transmit '" + qvtest::rigReaderName(0) + "'";
+    std::string line = "/usr/bin/python3 '" RIG_PCSC_TOOL "' transmit '" + qvtest::rigReaderName(0) + "'";
     for (const auto &command : commands)
         line += " " + command;
     const std::string output = qvtest::runCommand(line);
@@ -79,11 +80,15 @@ class CryptoCard : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    // Each test starts with a fresh card of its own, so only the last one
+    // puts the rig's default card back.
+    static void TearDownTestSuite() { rig("rig-card.sh' --reader 0 insert iso7816"); }
     void SetUp() override
     {
         qvtest::Environment::clearLog();
         ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
+        // The insert takes the old card out first and waits until pcscd
+        // has seen it go.
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
         putKey();
         if (HasFatalFailure())
@@ -97,34 +102,55 @@ protected:
     {
         for (const char *name : {"detection_card_b", "detection_application"})
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 remove");
-        rig("rig-card.sh' --reader 0 insert iso7816");
     }
-    // A 2048-bit pair made by openssl: its primes put on the card (the card
-    // computes the rest), its public key kept in a file.
-    void putKey()
+    // A 2048-bit pair made by openssl once for all tests: its primes put on
+    // each test's card (the card computes the rest), its key pair and public
+    // key kept in files.
+    struct KeyFiles {
+        qvtest::TempDir dir;
+        std::string modulus;
+        std::vector<std::string> secrets;
+    };
+    static std::unique_ptr<KeyFiles> &keyFiles()
     {
-        const std::string key = dir.path() + "/key.pem";
+        static std::unique_ptr<KeyFiles> files;
+        return files;
+    }
+    static void makeKey()
+    {
+        auto files = std::make_unique<KeyFiles>();
+        const std::string key = files->dir.path() + "/key.pem";
         ASSERT_EQ(qvtest::runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key)
                       .rfind("failed", 0),
                   std::string::npos);
-        ASSERT_EQ(qvtest::runCommand("openssl pkey -in " + key + " -pubout -out " + publicPem()), "");
+        ASSERT_EQ(qvtest::runCommand("openssl pkey -in " + key + " -pubout -out " + files->dir.path() + "/public.pem"),
+                  "");
         FILE *file = fopen(key.c_str(), "r");
         ASSERT_NE(file, nullptr);
         EVP_PKEY *pair = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
         fclose(file);
         ASSERT_NE(pair, nullptr);
-        modulus = hexOf(qvtest::keyNumber(pair, OSSL_PKEY_PARAM_RSA_N));
+        files->modulus = hexOf(qvtest::keyNumber(pair, OSSL_PKEY_PARAM_RSA_N));
         for (const char *name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_D})
-            secrets.push_back(qvtest::keyNumber(pair, name));
+            files->secrets.push_back(qvtest::keyNumber(pair, name));
         EVP_PKEY_free(pair);
-        ASSERT_EQ(secrets[0].size(), 128u);
-        ASSERT_EQ(secrets[1].size(), 128u);
+        ASSERT_EQ(files->secrets[0].size(), 128u);
+        ASSERT_EQ(files->secrets[1].size(), 128u);
+        keyFiles() = std::move(files);
+    }
+    void putKey()
+    {
+        if (!keyFiles())
+            makeKey();
+        ASSERT_TRUE(keyFiles());
+        modulus = keyFiles()->modulus;
+        secrets = keyFiles()->secrets;
         const Fields answers = transmit(
             {"00DB" + kKeyReference + "9280" + hexOf(secrets[0]), "00DB" + kKeyReference + "9380" + hexOf(secrets[1])});
         ASSERT_EQ(answers, (Fields{"9000", "9000"}));
     }
-    std::string publicPem() const { return dir.path() + "/public.pem"; }
+    std::string keyPem() const { return keyFiles()->dir.path() + "/key.pem"; }
+    std::string publicPem() const { return keyFiles()->dir.path() + "/public.pem"; }
     // The application's data objects, put on the card when the plug-in
     // first finds the application (directory EF 5100): public "greeting"
     // and "large" (2 KiB), private "secret" read and written after the user
@@ -295,9 +321,8 @@ TEST_F(HubCrypto, PinsSignaturesRandomAndTheKeyDidEndToEnd)
     ASSERT_EQ(enciphered.size(), 2u);
     EXPECT_EQ(enciphered[0], "0");
     qvtest::writeFileBytes(dir.path() + "/cipher2", bytesOf(enciphered[1]));
-    EXPECT_EQ(
-        qvtest::runCommand("openssl pkeyutl -decrypt -inkey " + dir.path() + "/key.pem -in " + dir.path() + "/cipher2"),
-        hostPlain);
+    EXPECT_EQ(qvtest::runCommand("openssl pkeyutl -decrypt -inkey " + keyPem() + " -in " + dir.path() + "/cipher2"),
+              hostPlain);
 
     // Random numbers: exactly what the card answered to GET CHALLENGE.
     const Fields random = client->call({"random", handle, "16"});
@@ -594,7 +619,6 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
-        rig("rig-card.sh' --reader 0 remove");
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert brellin"), 0);
         configure("detection_applet", "applets=" + kFirst + "," + kSecond + "\n");
         configure("detection_application", "applet." + kFirst + "=" + kApplication + "\n");
@@ -615,7 +639,6 @@ protected:
         EXPECT_EQ(hub.reports(), "");
         for (const char *name : {"detection_applet", "detection_application"})
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 remove");
         rig("rig-card.sh' --reader 0 insert iso7816");
     }
     // The rig slot's paths that end with `name`, waiting up to 10 s for

@@ -71,6 +71,7 @@ using isotest::raisedBy;
 class CardApplicationRigTest : public ::testing::Test, protected AppRig
 {
 protected:
+    static void TearDownTestSuite() { leaveDefaultCard(); }
     // The connection's channel comes from the plug-ins that stop() unloads.
     void TearDown() override
     {

@@ -57,6 +57,7 @@ const std::string kObjects = "data=5110,5111"
 class DataSetRigTest : public ::testing::Test, protected AppRig
 {
 protected:
+    static void TearDownTestSuite() { leaveDefaultCard(); }
     void SetUp() override
     {
         ASSERT_EQ(start(kObjects), "");

@@ -148,7 +148,8 @@ public:
         qvtest::useRigReaders();
         if (rig("rig-pcscd.sh' start") != 0)
             return "pcscd did not start";
-        rig("rig-card.sh' --reader 0 remove");
+        // The insert takes the old card out first and waits until pcscd has
+        // seen it go.
         if (rig("rig-card.sh' --reader 0 insert " + card) != 0)
             return "no card inserted: " + card;
         for (const char *name : {"detection_card_b", "detection_application"}) {
@@ -191,10 +192,11 @@ public:
         ifd::IFDContext::releaseInstance();
         for (const char *name : {"detection_card_b", "detection_application"})
             std::remove((g_environment.userConfigDir() + "/" + name + ".conf").c_str());
-        rig("rig-card.sh' --reader 0 remove");
-        rig("rig-card.sh' --reader 0 insert");
         dirs_.clear();
     }
+    // Every start inserts a fresh card of its own: a fixture puts the rig's
+    // default card back once, after its last test.
+    static void leaveDefaultCard() { rig("rig-card.sh' --reader 0 insert iso7816"); }
     void configure(const std::string &name, const std::string &content)
     {
         std::ofstream(g_environment.userConfigDir() + "/" + name + ".conf", std::ios::trunc) << content;

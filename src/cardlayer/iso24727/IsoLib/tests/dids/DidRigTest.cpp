@@ -21,7 +21,7 @@ using namespace didrig;
 // The retry counter of a retry-counter record, as pyasn1 decodes it.
 std::string retryCounter(const qv::Buffer &record)
 {
-    const std::string command = "python3 '" DID_RECORDS_SCRIPT "' " + record.toHex();
+    const std::string command = "/usr/bin/python3 '" DID_RECORDS_SCRIPT "' " + record.toHex();
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)
         return "no python";
@@ -51,6 +51,7 @@ Raised raisedBy(const std::function<void()> &call)
 class DidRigTest : public ::testing::Test, protected DidRig
 {
 protected:
+    static void TearDownTestSuite() { leaveDefaultCard(); }
     void SetUp() override
     {
         const std::string failure = start();

@@ -98,6 +98,7 @@ int codeOf(const std::function<void()> &action)
 class FrameRigTest : public ::testing::Test, protected didrig::ManagerRig
 {
 protected:
+    static void TearDownTestSuite() { leaveDefaultCard(); }
     void SetUp() override
     {
         // The application A1 for the detection plug-in, the test

@@ -72,6 +72,13 @@ class FrameworkRigTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    // Each test inserts fresh cards of its own, so only the last one puts
+    // the rig's default cards back.
+    static void TearDownTestSuite()
+    {
+        rig(card(0) + " insert iso7816");
+        rig(card(1) + " insert iso7816-t0");
+    }
     void SetUp() override
     {
         Framework::destroyInstance();
@@ -82,10 +89,10 @@ protected:
         managertest::Plugins::configure("detection_application", "card=B1,B2\n");
         profile_ = dir_.path() + "/detection.card";
         std::ofstream(profile_) << "application B1\napplication B2\n";
-        for (int reader = 0; reader < 2; ++reader) {
-            rig(card(reader) + " remove");
+        // Each insert takes the old card out first and waits until pcscd has
+        // seen it go.
+        for (int reader = 0; reader < 2; ++reader)
             ASSERT_EQ(rig(card(reader) + " insert detection:" + profile_), 0);
-        }
         counter_ = boost::make_shared<CardCounter>();
         Framework::TestHooks hooks;
         hooks.repositoryFactory = plugins_.factory();
@@ -97,10 +104,6 @@ protected:
         Framework::destroyInstance();
         Framework::setTestHooks(Framework::TestHooks());
         rig("rig-pcscd.sh' start");
-        rig(card(0) + " remove");
-        rig(card(0) + " insert iso7816");
-        rig(card(1) + " remove");
-        rig(card(1) + " insert iso7816-t0");
     }
     static std::string card(int reader) { return "rig-card.sh' --reader " + std::to_string(reader); }
     boost::shared_ptr<Framework> framework() { return Framework::getInstance(false); }

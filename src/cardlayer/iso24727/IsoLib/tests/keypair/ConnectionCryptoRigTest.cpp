@@ -73,6 +73,7 @@ using Commands = std::vector<std::string>;
 class ConnectionCryptoRigTest : public ::testing::Test, protected DidRig
 {
 protected:
+    static void TearDownTestSuite() { leaveDefaultCard(); }
     void SetUp() override
     {
         // 4B31 and 4B32 let any caller sign and decipher: the card is the

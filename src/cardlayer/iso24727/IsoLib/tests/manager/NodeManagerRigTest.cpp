@@ -43,6 +43,9 @@ class NodeManagerRigTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    // Each test inserts a fresh card of its own, so only the last one puts
+    // the rig's default card back.
+    static void TearDownTestSuite() { rig("rig-card.sh' --reader 0 insert iso7816"); }
     void SetUp() override
     {
         qvtest::clearJournal();
@@ -55,7 +58,8 @@ protected:
         Plugins::configure("detection_application", "applet.A000000001=B1,B9\napplet.A000000002=B2\n");
         profile_ = dir_.path() + "/detection.card";
         std::ofstream(profile_) << "applet A000000001 1\napplet A000000002 0\napplication B1\napplication B2\n";
-        rig("rig-card.sh' --reader 0 remove");
+        // The insert takes the old card out first and waits until pcscd has
+        // seen it go.
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
     }
     void TearDown() override
@@ -63,8 +67,6 @@ protected:
         manager_.reset();
         ifd::IFDContext::releaseInstance();
         rig("rig-pcscd.sh' start");
-        rig("rig-card.sh' --reader 0 remove");
-        rig("rig-card.sh' --reader 0 insert iso7816");
     }
     void start()
     {

@@ -42,6 +42,7 @@ int rig(const std::string &arguments)
 class ConnectionRigTest : public ::testing::Test, protected didrig::ManagerRig
 {
 protected:
+    static void TearDownTestSuite() { leaveDefaultCard(); }
     void SetUp() override
     {
         // A card that has the application A1 and a master file.
