@@ -873,6 +873,11 @@ void addPinDid(const std::string &path, const PinDid &did)
     dids.push_back(did);
 }
 
+Bytes defaultPin()
+{
+    return {'1', '2', '3', '4'};
+}
+
 PinDid pinDid(const std::string &path, const Bytes &name)
 {
     Model &m = model();

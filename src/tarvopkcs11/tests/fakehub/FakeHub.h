@@ -257,10 +257,14 @@ void setDataSetRefusal(const std::string &path, const std::string &dataSet, int 
 // is blocked, 2 for a new PIN of a refused length, 15 (an attempt spent)
 // for a wrong old PIN. DIDDeAuthenticate answers 0. A name the path does
 // not have answers 10. No PIN enters the journal.
+// The PIN a new PIN DID holds: "1234". Out of line, since GCC 12 at -O3
+// warns falsely about the inlined four-byte initializer list.
+Bytes defaultPin();
+
 struct PinDid {
     Bytes name;
     std::string protocol = "1.0.24727.3.0.0.7";
-    Bytes pin = {'1', '2', '3', '4'};
+    Bytes pin = defaultPin();
     long minLength = 4;
     long maxLength = 8;
     long maxRetries = 3;
