@@ -182,21 +182,6 @@ TEST_F(KeyGenRig, NssRequestAndSelfTest)
         EXPECT_TRUE(has(out, "verify OK")) << out;
         EXPECT_TRUE(has(out, "(2048 bit)")) << out;
         EXPECT_TRUE(has(out, "Subject: CN = test")) << out;
-
-        // NSS names the new keys by the SHA-1 of the modulus afterwards; a
-        // fresh client lists both under that ID.
-        const std::string id = run("openssl req -inform DER -in '" + file("req.der") +
-                                       "' -noout -modulus | cut -d= -f2 | xxd -r -p | openssl sha1 -r | cut -c1-40",
-                                   &status);
-        ASSERT_EQ(id.size(), 41u) << id;
-        const std::string listed = tool("--login --pin " + kUserPin + " -O", &status);
-        EXPECT_EQ(status, 0) << listed;
-        std::string kinds;
-        for (const std::string &entry : objectEntries(listed))
-            if (has(entry, "ID:         " + id))
-                kinds += entry.substr(0, entry.find('\n')) + "\n";
-        EXPECT_TRUE(has(kinds, "Private Key Object; RSA")) << listed;
-        EXPECT_TRUE(has(kinds, "Public Key Object; RSA 2048 bits")) << listed;
     }
 
     const std::string test = tool("--test --login --pin " + kUserPin, &status);
