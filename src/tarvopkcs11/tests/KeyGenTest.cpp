@@ -555,4 +555,54 @@ TEST_F(KeyGenTest, NoKeyOrTemplateValueReachesTheLog)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// NSS names a new pair after generating it: the SHA-1 of the modulus (any
+// byte, zero too) becomes CKA_ID of the private key, then of the public
+// key, each a rename of the pair's DID. Both keys keep working in the
+// session and are listed by a fresh start of the module.
+TEST_F(KeyGenTest, PairRenamedAfterGenerationStaysListed)
+{
+    start();
+    CK_SESSION_HANDLE s = open();
+    login(s);
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(generatePair(s, Template().ulong(CKA_MODULUS_BITS, 1024).bbool(CKA_TOKEN, CK_TRUE),
+                           Template().bbool(CKA_TOKEN, CK_TRUE).bbool(CKA_PRIVATE, CK_TRUE).bbool(CKA_SIGN, CK_TRUE),
+                           pub, priv),
+              CKR_OK);
+    const Bytes id{0x3A, 0x00, 0x9F, 0xFF, 0x01, 0x7E, 0x80, 0x00, 0x22, 0x5C,
+                   0xC3, 0x28, 0x0A, 0x0D, 0xE2, 0x82, 0xAC, 0x41, 0x00, 0x10};
+    Template set = Template().bytes(CKA_ID, id);
+    ASSERT_EQ(f_->C_SetAttributeValue(s, priv, set.data(), set.size()), CKR_OK);
+    ASSERT_EQ(f_->C_SetAttributeValue(s, pub, set.data(), set.size()), CKR_OK);
+    EXPECT_EQ(keyDidNames(), std::vector<Bytes>{id});
+    EXPECT_EQ(attribute(s, priv, CKA_ID), id);
+    EXPECT_EQ(attribute(s, pub, CKA_ID), id);
+
+    const auto keysWithId = [&](CK_OBJECT_CLASS keyClass) {
+        Template query = Template().ulong(CKA_CLASS, keyClass).bytes(CKA_ID, id);
+        std::vector<CK_OBJECT_HANDLE> found(10);
+        CK_ULONG count = 0;
+        EXPECT_EQ(f_->C_FindObjectsInit(s, query.data(), query.size()), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+        found.resize(count);
+        return found;
+    };
+    EXPECT_EQ(keysWithId(CKO_PRIVATE_KEY), std::vector<CK_OBJECT_HANDLE>{priv});
+    EXPECT_EQ(keysWithId(CKO_PUBLIC_KEY), std::vector<CK_OBJECT_HANDLE>{pub});
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(roundTrip(s, rsa, pub, priv, bytesOf("named by NSS")), bytesOf("named by NSS"));
+
+    // Another process reads the token afresh.
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    start();
+    s = open();
+    login(s);
+    const auto privateKeys = keysWithId(CKO_PRIVATE_KEY);
+    const auto publicKeys = keysWithId(CKO_PUBLIC_KEY);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    ASSERT_EQ(publicKeys.size(), 1u);
+    EXPECT_EQ(roundTrip(s, rsa, publicKeys[0], privateKeys[0], bytesOf("named by NSS")), bytesOf("named by NSS"));
+}
+
 } // namespace

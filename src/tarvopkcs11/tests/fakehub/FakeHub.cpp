@@ -1054,6 +1054,47 @@ int generateKeyPair(const qv::Buffer &request, Generated &generated)
     return API_OK;
 }
 
+// A renamed key DID as the service shows it: its marker names the DID by
+// the new name, and its keys and container entry follow it.
+void renameKeyDid(Model &m, const std::string &path, KeyDid &did, const Bytes &newName)
+{
+    const std::string oldHex = hexOf(did.name);
+    const std::string newHex = hexOf(newName);
+    if (!did.markers.empty()) {
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        asn1_CryptoMarker_t *marker = nullptr;
+        ISO24727_ASN1::Encoded encoded;
+        const Bytes &own = did.markers.front();
+        if (context.decode(ISO24727_ASN1::cryptoMarker_PDU, own.data(), own.size(), marker) == 0 && marker &&
+            context.setOctetString(marker->didName, newName.data(), newName.size()) == 0 &&
+            context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded) == 0)
+            did.markers.front().assign(encoded.value, encoded.value + encoded.length);
+    }
+    auto keys = m.decipherKeys.find(path);
+    if (keys != m.decipherKeys.end()) {
+        auto key = keys->second.find(oldHex);
+        if (key != keys->second.end()) {
+            auto value = key->second;
+            keys->second.erase(key);
+            keys->second[newHex] = value;
+        }
+    }
+    auto signer = m.signKeys.find(answerKey(path, oldHex));
+    if (signer != m.signKeys.end()) {
+        const SignKey value = signer->second;
+        m.signKeys.erase(signer);
+        m.signKeys[answerKey(path, newHex)] = value;
+    }
+    auto store = m.dataSets.find(path);
+    if (store == m.dataSets.end())
+        return;
+    auto names = store->second.sets.find("container_names");
+    if (names != store->second.sets.end())
+        for (auto &entry : names->second)
+            if (entry.second == did.name)
+                entry.second = newName;
+}
+
 int createKeyDid(Model &m, unsigned long h, const std::string &hexName, const std::string &protocol,
                  const std::vector<qv::Buffer> &markers, const qv::Buffer &acl)
 {
@@ -1798,6 +1839,8 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
                     if (facts.didName != key->name && didNameTaken(m, connection->path, hexOf(facts.didName)))
                         return API_NAME_EXISTS;
                     key->updates.emplace_back(values.front().data(), values.front().data() + values.front().size());
+                    if (facts.didName != key->name)
+                        renameKeyDid(m, connection->path, *key, facts.didName);
                     key->name = facts.didName;
                     return API_OK;
                 }

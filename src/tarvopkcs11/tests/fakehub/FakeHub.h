@@ -329,7 +329,9 @@ struct KeyDid {
 // DIDUpdate of a key DID answers 2 without a decodable crypto marker, else
 // keeps the marker in `updates`, renames the DID to the marker's didName
 // (9 when another DID has that name) and answers 0; it does not merge the
-// marker into the DID's own (unlike the real service). A key-removal
+// marker into the DID's own (unlike the real service), but a rename reaches
+// the DID's own marker's didName, its decipher and signing keys and its
+// "container_names" entry, as the service's does. A key-removal
 // marker takes its key out when the DID holds the other key, else answers 6
 // as the service does; DIDDelete then deletes the DID (10 for an unknown
 // name).
