@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Configuration.h"
-#include "FakeBenchMain.h"
 #include "OrganizerTestSupport.h"
 #include "fuzz/ApiFuzzSupport.h"
+#include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
 namespace
@@ -26,8 +26,13 @@ std::vector<CK_SLOT_ID> g_slots;
 
 bool start()
 {
-    if (!p11bench::quietFake())
+    // The test environment's own log switch, off: the figures are the
+    // module's, not the trace file's.
+    qvtest::environment();
+    if (!qv::QVConfiguration::setLogStatus(false))
         return false;
+    fakehub::reset();
+    writeOrganizerConfiguration();
     for (int reader = 0; reader < 2; ++reader) {
         addReader(reader);
         addCard(reader, {APP_1});
@@ -82,5 +87,13 @@ BENCHMARK(BM_GetInfo)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTi
 
 int main(int argc, char **argv)
 {
-    return p11bench::runBenchmarks(argc, argv, start);
+    benchmark::Initialize(&argc, argv);
+    if (!start()) {
+        std::fprintf(stderr, "the module did not start over the fake\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    g_module->C_Finalize(nullptr);
+    pkcs11::Configuration::destroyInstance();
+    return 0;
 }
