@@ -19,6 +19,18 @@ namespace p11rig
 
 inline const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 
+// The primes of the RSA key in `folder`/key.pem put at key reference 30 of
+// the card in reader 0, which computes the rest; the card's answers, one
+// status word a line.
+inline std::string putKeyPrimes(const std::string &folder)
+{
+    return run("cd '" + folder + "' && /usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
+               qvtest::rigReaderName(0) +
+               "' $(/usr/bin/python3 -c \"from cryptography.hazmat.primitives.serialization import "
+               "load_pem_private_key as l; k = l(open('key.pem', 'rb').read(), None).private_numbers(); "
+               "print('00DB309280%0256X 00DB309380%0256X' % (k.p, k.q))\")");
+}
+
 // The fixture of the client runs: one service and the test application,
 // the module taking it as its token, and a folder of the test's own.
 class ClientRig : public ::testing::Test, protected RigService
