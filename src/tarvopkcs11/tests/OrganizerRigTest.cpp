@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -153,7 +154,9 @@ protected:
     static std::vector<std::string> ownMessages()
     {
         std::vector<std::string> messages;
-        const std::string process = " P" + std::to_string(getpid()) + " ";
+        // The log writes the process id in five digits at least: "P01234".
+        char process[32];
+        std::snprintf(process, sizeof process, " P%05u ", static_cast<unsigned>(getpid()));
         std::istringstream in(qvtest::Environment::log());
         for (std::string raw; std::getline(in, raw);) {
             if (raw.find(process) == std::string::npos)
