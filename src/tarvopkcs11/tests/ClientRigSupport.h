@@ -47,9 +47,7 @@ protected:
     // The module takes the test application as its token, over PC/SC.
     void configureModule()
     {
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
+        configureTestToken();
         prefix_ = sanitizerPreload();
     }
     void TearDown() override { finish(); }

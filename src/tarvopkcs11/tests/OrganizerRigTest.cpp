@@ -54,9 +54,7 @@ protected:
         ASSERT_TRUE(prepare());
         ASSERT_TRUE(insertJavaCard()) << "the card's applications did not appear";
         // The applet's application B1 is accepted.
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    B1\n  }\n  MECH\n}\n";
+        writeAids("  {\n    B1\n  }\n");
     }
     void TearDown() override
     {
@@ -174,13 +172,6 @@ protected:
                 messages.push_back(text);
         }
         return messages;
-    }
-    static void writeAids(const std::string &aids)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n"
-            << aids << "  MECH\n}\n";
     }
 
     P11Organizer::Ptr organizer_;
@@ -322,9 +313,7 @@ TEST_F(OrganizerRig, TwoAcceptedApplicationsAndCardsPulledWhileTokensAreBuilt)
     configure("detection_application", "applet.A000000001=B1,B2\n");
     std::ofstream(profile_, std::ios::trunc)
         << "applet A000000001 1\napplet A000000002 0\napplication B1\napplication B2\n";
-    std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-        << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-        << "TARVOPKCS11\n{\n  AID\n  {\n    B1\n    B2\n  }\n  MECH\n}\n";
+    writeAids("  {\n    B1\n    B2\n  }\n");
     ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert detection:" + profile_, true), 0);
     ASSERT_TRUE(waitFor([&] { return hasPath(card_ + "\\B2"); }));
     const std::string second = card_ + "\\B2";

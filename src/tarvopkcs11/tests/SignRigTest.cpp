@@ -80,9 +80,7 @@ protected:
         ASSERT_EQ(putKeyPrimes(work_.path()), "9000\n9000\n");
         ASSERT_EQ(Initialize(), API_OK);
         ASSERT_TRUE(findTestPath()) << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
+        configureTestToken();
         ASSERT_EQ(C_GetFunctionList(&f_), CKR_OK);
     }
     void TearDown() override

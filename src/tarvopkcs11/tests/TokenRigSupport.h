@@ -111,6 +111,17 @@ public:
         return qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true) == 0 && Initialize() == API_OK &&
                findTestPath();
     }
+    // The module's configuration over PC/SC with `aids` as its AID list's
+    // body (empty: no AID is accepted) and no mechanism list.
+    static void writeAids(const std::string &aids)
+    {
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n"
+            << aids << "  MECH\n}\n";
+    }
+    // The module takes the test application as its token.
+    static void configureTestToken() { writeAids("  {\n    " + kTestAid + "\n  }\n"); }
 
     // The service stopped, the settings removed, the rig's usual card back.
     void finish()
