@@ -31,6 +31,32 @@ inline std::string putKeyPrimes(const std::string &folder)
                "print('00DB309280%0256X 00DB309380%0256X' % (k.p, k.q))\")");
 }
 
+// The rig's iso7816 card in reader 0 with the test application and its key
+// DID K1 at key reference 30, the RSA key in `folder`/key.pem: the card
+// computes it from the primes put there before the service reads it, and
+// K1 signs and deciphers once the user PIN is verified. `algorithms` gives
+// the application's signature and cipher lines; the client library is
+// initialised and the application found.
+inline ::testing::AssertionResult insertKeyCard(RigService &service, const std::string &folder,
+                                                const std::string &algorithms)
+{
+    RigService::configure("detection_card_b", "answer=Test Card\n");
+    RigService::configure("detection_application", "card=" + kTestAid +
+                                                       "\nobjects=5100\npins=50494E:81:3,534F:82:3:so\nkeys=4B31:30\n"
+                                                       "keyrules.4B31=03:always;04:50494E\n" +
+                                                       algorithms);
+    if (qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true) != 0)
+        return ::testing::AssertionFailure() << "the card was not inserted";
+    const std::string put = putKeyPrimes(folder);
+    if (put != "9000\n9000\n")
+        return ::testing::AssertionFailure() << "the card refused the key's primes: " << put;
+    if (Initialize() != API_OK)
+        return ::testing::AssertionFailure() << "the client library did not initialise";
+    if (!service.findTestPath())
+        return ::testing::AssertionFailure() << "the test application did not appear";
+    return ::testing::AssertionSuccess();
+}
+
 // The fixture of the client runs: one service and the test application,
 // the module taking it as its token, and a folder of the test's own.
 class ClientRig : public ::testing::Test, protected RigService
