@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailureOf.h"
 #include "P11Exception.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
@@ -36,15 +37,7 @@ using namespace p11rig;
 using namespace std::chrono_literals;
 using pkcs11::P11Organizer;
 
-CK_RV failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 class OrganizerRig : public ::testing::Test, protected RigService
 {
