@@ -4,6 +4,8 @@
 // The module's inner calls report a failure as a P11Exception carrying the
 // PKCS#11 code the entry function returns.
 
+#include <functional>
+
 #include "P11Exception.h"
 #include "Pkcs11Types.h"
 
@@ -19,6 +21,12 @@ template <class Call> CK_RV failureOf(Call call)
         return e.getReturnValue();
     }
     return CKR_OK;
+}
+
+// The same for a call held as a std::function.
+inline CK_RV rvOf(const std::function<void()> &call)
+{
+    return failureOf(call);
 }
 
 } // namespace p11test
