@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -720,6 +721,87 @@ TEST_F(KeyGenTest, CertutilRequestSequenceKeepsThePair)
     EXPECT_EQ(attribute(s, found[CKO_PUBLIC_KEY][0], CKA_MODULUS), modulus);
     ASSERT_EQ(f_->C_VerifyInit(s, &rsa, found[CKO_PUBLIC_KEY][0]), CKR_OK);
     EXPECT_EQ(f_->C_Verify(s, digestInfo.data(), digestInfo.size(), signature.data(), signatureLength), CKR_OK);
+}
+
+} // namespace
+
+namespace
+{
+
+// A 2,048-bit generation costs the same remote calls with 10 and with 500
+// objects on the token, data objects and key pairs (each pair with its
+// container name): the token reads the new DID and its container name
+// only. The times are printed (the fake's OpenSSL generation dominates
+// them).
+TEST_F(KeyGenTest, RemoteCallsDoNotGrowWithTheObjects)
+{
+    start();
+    const auto addObjects = [&](int from, int to, int pairs) {
+        const CK_SESSION_HANDLE s = open();
+        login(s);
+        for (int i = 0; i < pairs; ++i) {
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            ASSERT_EQ(generatePair(s, Template().ulong(CKA_MODULUS_BITS, 1024), Template(), pub, priv), CKR_OK);
+        }
+        for (int i = from; i < to; ++i) {
+            Template data = Template()
+                                .ulong(CKA_CLASS, CKO_DATA)
+                                .bbool(CKA_TOKEN, CK_TRUE)
+                                .text(CKA_LABEL, "data " + std::to_string(i))
+                                .text(CKA_VALUE, "value");
+            CK_OBJECT_HANDLE handle = 0;
+            ASSERT_EQ(f_->C_CreateObject(s, data.data(), data.size(), &handle), CKR_OK) << i;
+        }
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    };
+    // A fresh process that has read the token's objects, then generations.
+    const auto generations = [&](std::size_t objects, std::vector<std::vector<std::string>> &calls,
+                                 std::vector<double> &milliseconds) {
+        start();
+        const CK_SESSION_HANDLE s = open();
+        login(s);
+        std::vector<CK_OBJECT_HANDLE> found(1000);
+        CK_ULONG count = 0;
+        ASSERT_EQ(f_->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+        ASSERT_GE(count, objects);
+        for (int i = 0; i < 3; ++i) {
+            fakehub::clearJournal();
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            const auto begin = std::chrono::steady_clock::now();
+            ASSERT_EQ(generatePair(s, Template().ulong(CKA_MODULUS_BITS, 2048), Template(), pub, priv), CKR_OK);
+            milliseconds.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+            std::vector<std::string> functions;
+            for (const auto &call : fakehub::journal())
+                functions.push_back(call.function);
+            calls.push_back(functions);
+        }
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    };
+
+    std::vector<std::vector<std::string>> few, many;
+    std::vector<double> fewTimes, manyTimes;
+    ASSERT_NO_FATAL_FAILURE(addObjects(0, 6, 2));
+    ASSERT_NO_FATAL_FAILURE(generations(10, few, fewTimes));
+    start();
+    // With the three pairs just made: 400 data objects and 50 pairs.
+    ASSERT_NO_FATAL_FAILURE(addObjects(6, 400, 47));
+    ASSERT_NO_FATAL_FAILURE(generations(500, many, manyTimes));
+
+    for (std::size_t i = 0; i < few.size(); ++i) {
+        EXPECT_EQ(few[i], few[0]);
+        EXPECT_EQ(many[i], few[0]);
+    }
+    std::string functions;
+    for (const std::string &function : few[0])
+        functions += " " + function;
+    std::printf("remote calls of a 2048-bit generation: %zu:%s\n", few[0].size(), functions.c_str());
+    for (const auto &row : {std::make_pair("10", &fewTimes), std::make_pair("500", &manyTimes)}) {
+        std::sort(row.second->begin(), row.second->end());
+        std::printf("%s objects: %.1f %.1f %.1f ms\n", row.first, (*row.second)[0], (*row.second)[1], (*row.second)[2]);
+    }
 }
 
 } // namespace
