@@ -195,7 +195,7 @@ TEST_F(KeyGenRig, NssRequestAndSelfTest)
         EXPECT_TRUE(has(out, "Subject: CN = test")) << out;
 
         // The pair is on the card, not in NSS's database.
-        out = run("env " + prefix_ + "certutil -K -d " + db + " -f '" + file("pin.txt") + "' 2>&1", &status);
+        out = run("timeout 60 env " + prefix_ + "certutil -K -d " + db + " -f '" + file("pin.txt") + "' 2>&1", &status);
         EXPECT_TRUE(has(out, "no keys found")) << out;
         // NSS names the new keys by the SHA-1 of the modulus afterwards; a
         // fresh client lists both under that ID.
