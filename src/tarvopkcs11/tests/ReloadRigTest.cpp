@@ -1,0 +1,236 @@
+// C_InitToken with the applet reload on the card rig: the simulator's Brellin
+// card carries the token applet (instance A000000063504B43532D3135 of
+// package F2D8470019AA0403040103) behind the real card plug-in, the
+// detection plug-ins name its application after the instance. The module,
+// loaded by its path, deletes the applet and its package through the
+// card-management application, loads the CAP file made by the CAP library's
+// fixture script and installs the instance again, all over the
+// GlobalPlatform secure channel; the initialisation that follows is
+// answered as the service answers it.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TokenRigSupport.h"
+#include "qvtest/Journal.h"
+#include "tarvopkcs11.h"
+
+namespace
+{
+
+using namespace p11rig;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+const std::string kCapFile = std::string(CAPFILE_TEST_DATA) + "/token_applet.cap";
+const std::string kInstance = "A000000063504B43532D3135";
+const std::string kPackage = "F2D8470019AA0403040103";
+const std::string kClass = "F2D8470019AB040304010301";
+const std::string kSecurityDomain = "A000000003000000";
+const std::string kSoPin = "87654321";
+
+// Each of C_InitToken's waits for the card's applications to settle.
+constexpr auto kWait = std::chrono::milliseconds(2000);
+
+CK_UTF8CHAR_PTR text(const std::string &value)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(value.data()));
+}
+
+// An AID as the length-prefixed field of a command.
+std::string field(const std::string &aid)
+{
+    const char digits[] = "0123456789ABCDEF";
+    const std::size_t length = aid.size() / 2;
+    return std::string{digits[length >> 4], digits[length & 15]} + aid;
+}
+
+class ReloadRig : public ::testing::Test, protected RigService
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        for (const char *file : {"tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf"})
+            link(file);
+        configure("detection_applet", "applets=" + kInstance + "\n");
+        // The officer guards the clearing; the application has no
+        // information object to take a label.
+        configure("detection_application",
+                  "applet." + kInstance + "=" + kInstance + "\npins=50494E:81:3,534F:82:3:so\nrules=08:534F\n");
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "CardManagement\n{\n  GPStaticKey 404142434445464748494A4B4C4D4E4F\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kInstance << "\n  }\n  MECH\n"
+            << "  ReloadAppletOnInitToken 1\n  CapFile " << kCapFile << "\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert brellin-token-applet", true), 0);
+        ASSERT_EQ(Initialize(), API_OK);
+        ASSERT_TRUE(waitForApplication(true)) << "the applet's application did not appear";
+
+        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        ASSERT_NE(get, nullptr);
+        ASSERT_EQ(get(&f_), CKR_OK);
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override
+    {
+        if (f_)
+            f_->C_Finalize(nullptr);
+        finish();
+    }
+
+    // Whether a path of the rig slot ends with the applet's application,
+    // waiting up to 20 s for it to be `present`.
+    bool waitForApplication(bool present)
+    {
+        for (int i = 0; i < 200; ++i) {
+            const auto paths = slotPaths();
+            const bool found = std::any_of(paths.begin(), paths.end(), [](const std::string &path) {
+                return path.size() > kInstance.size() &&
+                       path.compare(path.size() - kInstance.size(), kInstance.size(), kInstance) == 0;
+            });
+            if (found == present)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // The slot whose token is initialised, waiting up to 30 s.
+    CK_SLOT_ID tokenSlot()
+    {
+        for (int i = 0; i < 300; ++i) {
+            CK_SLOT_ID ids[8];
+            CK_ULONG count = 8;
+            if (f_->C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK) {
+                for (CK_ULONG n = 0; n < count; ++n) {
+                    CK_TOKEN_INFO info{};
+                    if (f_->C_GetTokenInfo(ids[n], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) != 0)
+                        return ids[n];
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no initialised token";
+        return 0;
+    }
+
+    void *handle_ = nullptr;
+    CK_FUNCTION_LIST_PTR f_ = nullptr;
+};
+
+// Where the reload's commands stand among the commands since `mark`: the
+// instance and its package deleted, the package loaded into the card
+// manager's domain, the instance installed from the class. All over the
+// secure channel (class 84, a C-MAC after the data); -1 when missing.
+struct Reload {
+    long deleteInstance = -1, deletePackage = -1, installForLoad = -1, installApplet = -1, loads = 0;
+};
+
+Reload reloadSince(std::size_t mark)
+{
+    const auto log = qvtest::rigLoggedCommands(0);
+    Reload found;
+    const auto first = [](long &at, long i) { at = at < 0 ? i : at; };
+    for (std::size_t n = std::min(mark, log.size()); n < log.size(); ++n) {
+        const std::string &command = log[n];
+        const long i = static_cast<long>(n - mark);
+        const auto is = [&](const std::string &head, const std::string &data) {
+            return command.compare(0, head.size(), head) == 0 && command.find(data) == 10;
+        };
+        if (is("84E400", "4F" + field(kInstance)))
+            first(found.deleteInstance, i);
+        if (is("84E400", "4F" + field(kPackage)))
+            first(found.deletePackage, i);
+        if (is("84E60200", field(kPackage) + field(kSecurityDomain)))
+            first(found.installForLoad, i);
+        if (is("84E60C00", field(kPackage) + field(kClass) + field(kInstance)))
+            first(found.installApplet, i);
+        found.loads += command.compare(0, 4, "84E8") == 0 ? 1 : 0;
+    }
+    return found;
+}
+
+void expectReload(const Reload &reload)
+{
+    EXPECT_GE(reload.deleteInstance, 0);
+    EXPECT_GT(reload.deletePackage, reload.deleteInstance);
+    EXPECT_GT(reload.installForLoad, reload.deletePackage);
+    EXPECT_GE(reload.loads, 1);
+    EXPECT_GT(reload.installApplet, reload.installForLoad + reload.loads);
+}
+
+long milliseconds(std::chrono::steady_clock::duration d)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A wrong SO PIN deletes nothing. The reload then runs twice: the first
+// applet comes back initialised, where the clearing, with no information
+// object to take the label, is answered 20 (CKR_GENERAL_ERROR) before the
+// last wait; the second comes back not initialised and is initialised by
+// the detection plug-in's applet, the call succeeds and the token is read
+// again.
+TEST_F(ReloadRig, InitTokenDeletesAndReloadsTheApplet)
+{
+    const CK_SLOT_ID slot = tokenSlot();
+    const std::string label = padded("Reloaded", 32);
+    std::size_t mark = qvtest::rigLoggedCommands(0).size();
+    const std::string wrong = "11112222";
+    EXPECT_EQ(f_->C_InitToken(slot, text(wrong), wrong.size(), text(label)), CKR_PIN_INCORRECT);
+    EXPECT_LT(reloadSince(mark).deleteInstance, 0);
+
+    mark = qvtest::rigLoggedCommands(0).size();
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->C_InitToken(slot, text(kSoPin), kSoPin.size(), text(label)), CKR_GENERAL_ERROR);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 2 * kWait);
+    std::cout << "[ figure ] C_InitToken, reload and refused clearing: " << milliseconds(took - 2 * kWait)
+              << " ms beyond its two waits\n";
+    expectReload(reloadSince(mark));
+    ASSERT_TRUE(waitForApplication(true));
+
+    configure("detection_applet", "applets=" + kInstance + ":0\n");
+    qvtest::clearJournal();
+    const CK_SLOT_ID again = tokenSlot();
+    mark = qvtest::rigLoggedCommands(0).size();
+    before = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->C_InitToken(again, text(kSoPin), kSoPin.size(), text(label)), CKR_OK);
+    took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 3 * kWait);
+    std::cout << "[ figure ] C_InitToken, reload and initialisation: " << milliseconds(took - 3 * kWait)
+              << " ms beyond its three waits\n";
+    expectReload(reloadSince(mark));
+    // The plug-ins found the new applet and named its application.
+    const auto journal = qvtest::readJournal();
+    const auto noted = [&](const std::string &line) {
+        return std::find(journal.begin(), journal.end(), line) != journal.end();
+    };
+    EXPECT_TRUE(noted("detection_applet getApplets"));
+    EXPECT_TRUE(noted("detection_application getApplications applet " + kInstance));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(f_->C_GetTokenInfo(again, &info), CKR_OK);
+    // The applet initialised: the token's information read again.
+    EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+
+    if (HasFailure()) {
+        std::ifstream in(qvtest::rigDir() + "/apdu-0.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.substr(0, 90));
+        for (std::size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); ++i)
+            std::cout << lines[i] << "\n";
+        for (const auto &line : journal)
+            std::cout << line << "\n";
+    }
+}
+
+} // namespace
