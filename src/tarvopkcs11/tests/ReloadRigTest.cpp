@@ -1,12 +1,14 @@
-// C_InitToken with the applet reload on the card rig: the simulator's Brellin
-// card carries the token applet (instance A000000063504B43532D3135 of
-// package F2D8470019AA0403040103) behind the real card plug-in, the
-// detection plug-ins name its application after the instance. The module,
-// loaded by its path, deletes the applet and its package through the
-// card-management application, loads the CAP file made by the CAP library's
-// fixture script and installs the instance again, all over the
-// GlobalPlatform secure channel; the initialisation that follows is
-// answered as the service answers it.
+// Token administration of the module, loaded by its path, on the card rig.
+// C_InitToken with the applet reload: the simulator's Brellin card carries
+// the token applet (instance A000000063504B43532D3135 of package
+// F2D8470019AA0403040103) behind the real card plug-in, the detection
+// plug-ins name its application after the instance. The module deletes the
+// applet and its package through the card-management application, loads the
+// CAP file made by the CAP library's fixture script and installs the
+// instance again, all over the GlobalPlatform secure channel; the
+// initialisation that follows is answered as the service answers it. The
+// secure-messaging keys: the iso7816 card's security-domain application
+// refuses the key records.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -52,28 +54,12 @@ std::string field(const std::string &aid)
     return std::string{digits[length >> 4], digits[length & 15]} + aid;
 }
 
-class ReloadRig : public ::testing::Test, protected RigService
+// The module loaded by its path over the service of the rig.
+class ModuleOnRig : public ::testing::Test, protected RigService
 {
 protected:
-    void SetUp() override
+    void loadModule()
     {
-        ASSERT_TRUE(prepare());
-        for (const char *file : {"tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf"})
-            link(file);
-        configure("detection_applet", "applets=" + kInstance + "\n");
-        // The officer guards the clearing; the application has no
-        // information object to take a label.
-        configure("detection_application",
-                  "applet." + kInstance + "=" + kInstance + "\npins=50494E:81:3,534F:82:3:so\nrules=08:534F\n");
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "CardManagement\n{\n  GPStaticKey 404142434445464748494A4B4C4D4E4F\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kInstance << "\n  }\n  MECH\n"
-            << "  ReloadAppletOnInitToken 1\n  CapFile " << kCapFile << "\n}\n";
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert brellin-token-applet", true), 0);
-        ASSERT_EQ(Initialize(), API_OK);
-        ASSERT_TRUE(waitForApplication(true)) << "the applet's application did not appear";
-
         handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
         auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
@@ -88,15 +74,14 @@ protected:
         finish();
     }
 
-    // Whether a path of the rig slot ends with the applet's application,
+    // Whether a path of the rig slot ends with the application `aid`,
     // waiting up to 20 s for it to be `present`.
-    bool waitForApplication(bool present)
+    bool waitForApplication(const std::string &aid, bool present = true)
     {
         for (int i = 0; i < 200; ++i) {
             const auto paths = slotPaths();
-            const bool found = std::any_of(paths.begin(), paths.end(), [](const std::string &path) {
-                return path.size() > kInstance.size() &&
-                       path.compare(path.size() - kInstance.size(), kInstance.size(), kInstance) == 0;
+            const bool found = std::any_of(paths.begin(), paths.end(), [&aid](const std::string &path) {
+                return path.size() > aid.size() && path.compare(path.size() - aid.size(), aid.size(), aid) == 0;
             });
             if (found == present)
                 return true;
@@ -125,6 +110,33 @@ protected:
 
     void *handle_ = nullptr;
     CK_FUNCTION_LIST_PTR f_ = nullptr;
+};
+
+// The Brellin card with the token applet behind the real card plug-in; the
+// module reloads the applet at C_InitToken.
+class ReloadRig : public ModuleOnRig
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        for (const char *file : {"tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf"})
+            link(file);
+        configure("detection_applet", "applets=" + kInstance + "\n");
+        // The officer guards the clearing; the application has no
+        // information object to take a label.
+        configure("detection_application",
+                  "applet." + kInstance + "=" + kInstance + "\npins=50494E:81:3,534F:82:3:so\nrules=08:534F\n");
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "CardManagement\n{\n  GPStaticKey 404142434445464748494A4B4C4D4E4F\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kInstance << "\n  }\n  MECH\n"
+            << "  ReloadAppletOnInitToken 1\n  CapFile " << kCapFile << "\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert brellin-token-applet", true), 0);
+        ASSERT_EQ(Initialize(), API_OK);
+        ASSERT_TRUE(waitForApplication(kInstance)) << "the applet's application did not appear";
+        ASSERT_NO_FATAL_FAILURE(loadModule());
+    }
 };
 
 // Where the reload's commands stand among the commands since `mark`: the
@@ -196,7 +208,7 @@ TEST_F(ReloadRig, InitTokenDeletesAndReloadsTheApplet)
     std::cout << "[ figure ] C_InitToken, reload and refused clearing: " << milliseconds(took - 2 * kWait)
               << " ms beyond its two waits\n";
     expectReload(reloadSince(mark));
-    ASSERT_TRUE(waitForApplication(true));
+    ASSERT_TRUE(waitForApplication(kInstance));
 
     configure("detection_applet", "applets=" + kInstance + ":0\n");
     qvtest::clearJournal();
@@ -231,6 +243,64 @@ TEST_F(ReloadRig, InitTokenDeletesAndReloadsTheApplet)
         for (const auto &line : journal)
             std::cout << line << "\n";
     }
+}
+
+// The rig's iso7816 card with a second application DF, the security
+// domain, that the application plug-in lists beside the test application
+// with RSA key-pair DIDs named QVAuth and MTAuth.
+class SmKeyRig : public ModuleOnRig
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        configure("detection_card_b", "answer=Test Card\n");
+        configure("detection_application", "card=" + kTestAid + "," + kSdAid +
+                                               "\npins=50494E:81:3,534F:82:3:so\nkeys=" + hexOf("QVAuth") + ":01," +
+                                               hexOf("MTAuth") + ":02\n");
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n  SD_AID " << kSdAid
+            << "\n  QVAUTH QVAuth\n  MTAUTH MTAuth\n  ICCAUTH NoSuchKey\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816-sd", true), 0);
+        ASSERT_EQ(Initialize(), API_OK);
+        ASSERT_TRUE(waitForApplication(kTestAid));
+        ASSERT_TRUE(waitForApplication(kSdAid)) << "the security domain did not appear";
+        ASSERT_NO_FATAL_FAILURE(loadModule());
+    }
+    static std::string hexOf(const std::string &name)
+    {
+        const char digits[] = "0123456789ABCDEF";
+        std::string hex;
+        for (const unsigned char c : name)
+            hex += std::string{digits[c >> 4], digits[c & 15]};
+        return hex;
+    }
+    const std::string kSdAid = "A000000001515653444D";
+};
+
+// The key records reach the security domain's DIDs, which refuse them (2:
+// CKR_GENERAL_ERROR); a DID name the security domain does not list is
+// CKR_DEVICE_ERROR.
+TEST_F(SmKeyRig, KeysRefusedByTheSecurityDomain)
+{
+    const CK_SLOT_ID slot = tokenSlot();
+    std::vector<CK_BYTE> component(64, 0x5A);
+    CK_SM_PRIVATE_KEY_PARAMS params{component.data(), 64, component.data(), 32, component.data(), 32,
+                                    component.data(), 32, component.data(), 32, component.data(), 32,
+                                    component.data(), 1};
+    // The private key through the module's function table, the public key
+    // by name.
+    auto *table = reinterpret_cast<CK_TARVO_FUNCTION_LIST *>(f_);
+    const auto setPublic = reinterpret_cast<decltype(&C_SetSMPublicKey)>(dlsym(handle_, "C_SetSMPublicKey"));
+    ASSERT_NE(setPublic, nullptr);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(table->C_SetSMPrivateKey(slot, 0, &params), CKR_GENERAL_ERROR);
+    std::cout << "[ figure ] C_SetSMPrivateKey on the rig: " << milliseconds(std::chrono::steady_clock::now() - before)
+              << " ms\n";
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    EXPECT_EQ(setPublic(slot, 1, exponent, sizeof exponent, component.data(), component.size()), CKR_GENERAL_ERROR);
+    EXPECT_EQ(table->C_SetSMPrivateKey(slot, 2, &params), CKR_DEVICE_ERROR);
 }
 
 } // namespace
