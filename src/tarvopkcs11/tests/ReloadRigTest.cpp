@@ -8,7 +8,8 @@
 // instance again, all over the GlobalPlatform secure channel; the
 // initialisation that follows is answered as the service answers it. The
 // secure-messaging keys: the iso7816 card's security-domain application
-// refuses the key records.
+// refuses the key records. The management application of an empty Java card
+// initialised through the detection plug-ins.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -301,6 +302,67 @@ TEST_F(SmKeyRig, KeysRefusedByTheSecurityDomain)
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
     EXPECT_EQ(setPublic(slot, 1, exponent, sizeof exponent, component.data(), component.size()), CKR_GENERAL_ERROR);
     EXPECT_EQ(table->C_SetSMPrivateKey(slot, 2, &params), CKR_DEVICE_ERROR);
+}
+
+// A Java card without applets behind the detection plug-ins: the token
+// stands for the card-management application.
+class EmptyCardRig : public ModuleOnRig
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(prepare());
+        configure("detection_card_b", "answer=Test JavaCard\njava=1\n");
+        configure("detection_applet", "applets=\n");
+        configure("detection_application", "");
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  MECH\n}\n";
+        const std::string profile = files_.path() + "/empty.card";
+        std::ofstream(profile) << "# no applets\n";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert detection:" + profile, true), 0);
+        ASSERT_EQ(Initialize(), API_OK);
+        ASSERT_TRUE(waitForApplication("\\E82881C11702"));
+        ASSERT_NO_FATAL_FAILURE(loadModule());
+    }
+    qvtest::TempDir files_;
+};
+
+// The management application of an empty card is initialised through the
+// card's management service (the card plug-in's, which does nothing), after
+// which the service looks for the card's applications again; the token's
+// information is read again and stays that of an uninitialised token.
+TEST_F(EmptyCardRig, InitTokenInitialisesTheManagementApplication)
+{
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info{};
+    for (int i = 0; i < 300 && slot == 0; ++i) {
+        CK_SLOT_ID ids[8];
+        CK_ULONG count = 8;
+        if (f_->C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count > 0)
+            slot = ids[0];
+        else
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(slot, 0u) << "no token";
+    ASSERT_EQ(f_->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+
+    qvtest::clearJournal();
+    const std::string label = padded("Empty Card", 32);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(f_->C_InitToken(slot, text(kSoPin), kSoPin.size(), text(label)), CKR_OK);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, kWait);
+    std::cout << "[ figure ] C_InitToken without reload, management application: " << milliseconds(took - kWait)
+              << " ms beyond its wait\n";
+    const auto journal = qvtest::readJournal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "detection_application getApplications card"), journal.end());
+    ASSERT_EQ(f_->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+    if (HasFailure())
+        for (const auto &line : journal)
+            std::cout << line << "\n";
 }
 
 } // namespace
