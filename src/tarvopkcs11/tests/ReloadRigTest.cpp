@@ -123,21 +123,26 @@ protected:
         ASSERT_TRUE(prepare());
         for (const char *file : {"tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf"})
             link(file);
-        configure("detection_applet", "applets=" + kInstance + "\n");
+        // `other_`: a second applet, not initialised, with an application
+        // of the same AID that the module takes as a token too.
+        configure("detection_applet", "applets=" + kInstance + (other_.empty() ? "" : "," + other_ + ":0") + "\n");
         // The officer guards the clearing; the application has no
         // information object to take a label.
-        configure("detection_application",
-                  "applet." + kInstance + "=" + kInstance + "\npins=50494E:81:3,534F:82:3:so\nrules=08:534F\n");
+        configure("detection_application", "applet." + kInstance + "=" + kInstance +
+                                               (other_.empty() ? "" : "\napplet." + other_ + "=" + other_) +
+                                               "\npins=50494E:81:3,534F:82:3:so\nrules=08:534F\n");
         std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
             << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
             << "CardManagement\n{\n  GPStaticKey 404142434445464748494A4B4C4D4E4F\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kInstance << "\n  }\n  MECH\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kInstance << "\n    " << (other_.empty() ? kInstance : other_)
+            << "\n  }\n  MECH\n"
             << "  ReloadAppletOnInitToken 1\n  CapFile " << kCapFile << "\n}\n";
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert brellin-token-applet", true), 0);
         ASSERT_EQ(Initialize(), API_OK);
         ASSERT_TRUE(waitForApplication(kInstance)) << "the applet's application did not appear";
         ASSERT_NO_FATAL_FAILURE(loadModule());
     }
+    std::string other_;
 };
 
 // Where the reload's commands stand among the commands since `mark`: the
@@ -244,6 +249,33 @@ TEST_F(ReloadRig, InitTokenDeletesAndReloadsTheApplet)
         for (const auto &line : journal)
             std::cout << line << "\n";
     }
+}
+
+// The Brellin card with a second applet beside the token applet: the
+// javacard profile's fixed applet A0000000015156504B49, whose application
+// the module takes as a token too.
+class ReloadBesideAnotherApplet : public ReloadRig
+{
+protected:
+    ReloadBesideAnotherApplet() { other_ = "A0000000015156504B49"; }
+};
+
+// The applet's leaving drops its slot, the other application staying: the
+// token still names the deleted application, and the loading goes through
+// the card's management application all the same, so the card gets its
+// applet back. The token's own connection went with the application: the
+// initialisation ends with CKR_DEVICE_ERROR, and the applet's application
+// comes back as a new token.
+TEST_F(ReloadBesideAnotherApplet, InitTokenStillLoadsTheApplet)
+{
+    const CK_SLOT_ID slot = tokenSlot();
+    const std::string label = padded("Reloaded", 32);
+    const std::size_t mark = qvtest::rigLoggedCommands(0).size();
+    EXPECT_EQ(f_->C_InitToken(slot, text(kSoPin), kSoPin.size(), text(label)), CKR_DEVICE_ERROR);
+    expectReload(reloadSince(mark));
+    EXPECT_TRUE(waitForApplication(kInstance));
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(f_->C_GetTokenInfo(tokenSlot(), &info), CKR_OK);
 }
 
 // The rig's iso7816 card with a second application DF, the security
