@@ -90,8 +90,18 @@ start_ahead() {
   rm -f build/*-ahead.done
   export JOBS
   export -f configure_tree make_tree
-  # Its own session, so that an early exit stops the whole build.
+  # Its own session, so that an early exit stops the whole build. With the
+  # kernel's automatic grouping (sched_autogroup) a new session is a group
+  # of its own that shares the processors equally with the tests' group,
+  # whatever the nice value inside it: the group itself is made nice too.
+  # The kernel refuses rapid changes (EAGAIN), hence the retries.
   setsid -w nice -n 19 ionice -c 2 -n 7 bash -c '
+    if [ -w /proc/self/autogroup ]; then
+      for try in 1 2 3 4 5 6 7 8 9 10; do
+        echo 19 2>/dev/null >/proc/self/autogroup && break
+        sleep 0.2
+      done
+    fi
     for tree in "$@"; do
       began=$SECONDS
       { configure_tree "$tree" && make_tree "$tree"; } >"build/$tree-ahead.log" 2>&1
