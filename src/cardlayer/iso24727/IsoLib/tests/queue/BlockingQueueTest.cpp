@@ -3,9 +3,12 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/latch.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,63 @@ long long elapsedMs(Clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
+
+// A thread that runs one job after another: the races below repeat
+// thousands of times, and under the sanitizers starting and joining a
+// thread per round costs far more than the round itself.
+class Worker
+{
+public:
+    Worker() : m_thread([this] { run(); }) {}
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    ~Worker()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    // Hands the job over; the worker starts it at once.
+    void start(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_job = std::move(job);
+        }
+        m_changed.notify_all();
+    }
+    // Waits until the job handed over has returned.
+    void finish()
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return !m_job; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            m_changed.wait(hold, [&] { return m_quit || m_job; });
+            if (!m_job)
+                return;
+            hold.unlock();
+            m_job();
+            hold.lock();
+            m_job = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_quit = false;
+    std::thread m_thread;
+};
 
 TEST(BlockingQueue, FirstInFirstOutOverIntegersAndSharedPointers)
 {
@@ -187,13 +247,14 @@ TEST(BlockingQueue, AfterInterruptElementsAreServedAndEmptyWaitsAreInterrupted)
 // round ends, none hangs.
 TEST(BlockingQueue, InterruptBeforeOrWhileTheConsumerWaits)
 {
+    Worker consumer;
     for (int round = 0; round < 2000; ++round) {
         BlockingQueue<unsigned long> queue;
         const bool early = round % 2 == 0;
         if (early)
             queue.interrupt();
         boost::latch ready(1);
-        std::thread consumer([&] {
+        consumer.start([&] {
             ready.count_down();
             if (round % 4 < 2)
                 EXPECT_THROW(queue.take(), boost::thread_interrupted);
@@ -203,7 +264,7 @@ TEST(BlockingQueue, InterruptBeforeOrWhileTheConsumerWaits)
         ready.wait();
         if (!early)
             queue.interrupt();
-        consumer.join();
+        consumer.finish();
     }
 }
 
@@ -213,11 +274,13 @@ TEST(BlockingQueue, InterruptRacingWithAnOffer)
 {
     int served = 0;
     int interrupted = 0;
+    Worker consumer;
+    Worker producer;
     for (int round = 0; round < 2000; ++round) {
         BlockingQueue<unsigned long> queue;
         boost::latch go(3);
         std::atomic<int> outcome(0);
-        std::thread consumer([&] {
+        consumer.start([&] {
             go.count_down_and_wait();
             try {
                 outcome = queue.take() == 42ul ? 1 : 3;
@@ -225,14 +288,14 @@ TEST(BlockingQueue, InterruptRacingWithAnOffer)
                 outcome = 2;
             }
         });
-        std::thread producer([&] {
+        producer.start([&] {
             go.count_down_and_wait();
             queue.offer(42);
         });
         go.count_down_and_wait();
         queue.interrupt();
-        consumer.join();
-        producer.join();
+        consumer.finish();
+        producer.finish();
         ASSERT_NE(outcome.load(), 0);
         ASSERT_NE(outcome.load(), 3);
         if (outcome == 1) {
