@@ -3,17 +3,15 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/latch.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qv-boost/BlockingQueue"
+#include "qvtest/Worker.h"
 
 namespace
 {
@@ -21,68 +19,12 @@ namespace
 using qv::q::BlockingQueue;
 using Clock = std::chrono::steady_clock;
 using boost::posix_time::milliseconds;
+using qvtest::Worker;
 
 long long elapsedMs(Clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
-
-// A thread that runs one job after another: the races below repeat
-// thousands of times, and under the sanitizers starting and joining a
-// thread per round costs far more than the round itself.
-class Worker
-{
-public:
-    Worker() : m_thread([this] { run(); }) {}
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-    ~Worker()
-    {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_quit = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    // Hands the job over; the worker starts it at once.
-    void start(std::function<void()> job)
-    {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_job = std::move(job);
-        }
-        m_changed.notify_all();
-    }
-    // Waits until the job handed over has returned.
-    void finish()
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] { return !m_job; });
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        for (;;) {
-            m_changed.wait(hold, [&] { return m_quit || m_job; });
-            if (!m_job)
-                return;
-            hold.unlock();
-            m_job();
-            hold.lock();
-            m_job = nullptr;
-            m_changed.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::function<void()> m_job;
-    bool m_quit = false;
-    std::thread m_thread;
-};
 
 TEST(BlockingQueue, FirstInFirstOutOverIntegersAndSharedPointers)
 {
