@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCHMARKS=ON -DQV_TESTS=OFF >/dev/null
+# Tests stay on: several benchmarks run the module over the test fake service.
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCHMARKS=ON -DQV_TESTS=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 
 names=("$@")
@@ -19,7 +20,7 @@ trap 'rm -rf "$TEMP"' EXIT
 for name in "${names[@]}"; do
   echo "== $name"
   # The service that hubclient_call_bench starts waits for pcscd.
-  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ] || [ "$name" = isolib_keypair_bench ] || [ "$name" = tarvo_bnx_bench ] || [ "$name" = tarvo_halcyte_bench ] || [ "$name" = hubclient_call_bench ]; then
+  if [ "$name" = pcscplug_bench ] || [ "$name" = isolib_channel_bench ] || [ "$name" = isolib_keypair_bench ] || [ "$name" = tarvo_bnx_bench ] || [ "$name" = tarvo_halcyte_bench ] || [ "$name" = hubclient_call_bench ] || [[ "$name" == *_rig_bench ]]; then
     scripts/rig-start.sh >/dev/null
     "build/bench/bench/$name" || true
     scripts/rig-stop.sh >/dev/null

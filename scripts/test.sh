@@ -13,6 +13,15 @@ ROOT=$PWD
 bash scripts/setup.sh
 
 JOBS=$(nproc)
+# CTest runs more programs than there are processors in the sanitizer and
+# Release trees: in the sanitizer tree the rig's tests hold one place for
+# the whole phase and mostly wait on readers and the card simulator, and in
+# both many programs wait on time-outs or on the processes they start. Two
+# more than the processors keep two processors busy (eleven of the longest
+# programs held to two processors: 49 s at -j4, 55 s at -j6, 67 s at -j3,
+# 87 to 104 s at -j2). The ThreadSanitizer tree, whose programs are slower
+# and keener on timing, keeps one per processor.
+TEST_JOBS=${QV_TEST_JOBS:-$((JOBS + 2))}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths under the tree are hashed relative to it, so a fresh clone in another
@@ -90,8 +99,18 @@ start_ahead() {
   rm -f build/*-ahead.done
   export JOBS
   export -f configure_tree make_tree
-  # Its own session, so that an early exit stops the whole build.
+  # Its own session, so that an early exit stops the whole build. With the
+  # kernel's automatic grouping (sched_autogroup) a new session is a group
+  # of its own that shares the processors equally with the tests' group,
+  # whatever the nice value inside it: the group itself is made nice too.
+  # The kernel refuses rapid changes (EAGAIN), hence the retries.
   setsid -w nice -n 19 ionice -c 2 -n 7 bash -c '
+    if [ -w /proc/self/autogroup ]; then
+      for try in 1 2 3 4 5 6 7 8 9 10; do
+        echo 19 2>/dev/null >/proc/self/autogroup && break
+        sleep 0.2
+      done
+    fi
     for tree in "$@"; do
       began=$SECONDS
       { configure_tree "$tree" && make_tree "$tree"; } >"build/$tree-ahead.log" 2>&1
@@ -119,9 +138,9 @@ build_tree() {
 # the end but does not fail the run: the rig and the timing tests share one
 # machine with the builds beside them. A test that fails twice fails the run.
 run_ctest() {
-  local tree=$1 log=$2
-  shift 2
-  (cd "$tree" && ctest -j "$JOBS" --output-on-failure "$@") 2>&1 | tee "$log" && return 0
+  local tree=$1 log=$2 jobs=$3
+  shift 3
+  (cd "$tree" && ctest -j "$jobs" --output-on-failure "$@") 2>&1 | tee "$log" && return 0
   grep -q 'The following tests FAILED' "$log" || return 1
   echo "== running the failed tests of $tree again, one at a time"
   (cd "$tree" && ctest --rerun-failed --output-on-failure "$@") 2>&1 | tee "$log.again" || return 1
@@ -143,7 +162,7 @@ phase "sanitizer tests"
 start_ahead tsan release fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-run_ctest build/asan build/asan-ctest.log || status=1
+run_ctest build/asan build/asan-ctest.log "$TEST_JOBS" || status=1
 take_costs build/asan
 prune build/asan
 
@@ -151,14 +170,14 @@ phase "ThreadSanitizer build$ahead_note"
 build_tree tsan
 phase "ThreadSanitizer tests"
 give_costs build/tsan
-TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" run_ctest build/tsan build/tsan-ctest.log || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" run_ctest build/tsan build/tsan-ctest.log "$JOBS" || status=1
 prune build/tsan
 
 phase "Release build$ahead_note"
 build_tree release
 phase "Release tests"
 give_costs build/release
-run_ctest build/release build/release-ctest.log -LE rig || status=1
+run_ctest build/release build/release-ctest.log "$TEST_JOBS" -LE rig || status=1
 
 phase "memory checker (valgrind) over the Release tree"
 bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1

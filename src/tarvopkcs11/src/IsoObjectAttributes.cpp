@@ -1133,6 +1133,8 @@ std::string IsoObjectAttributes::ContainerNames::find(unsigned long handle, cons
         std::vector<std::string> names;
         if (DataSetSelect(handle, &dataSet[0]) == API_OK && DSIList_dnt(handle, &names) == API_OK) {
             for (const auto &name : names) {
+                if (known_.count(name) != 0)
+                    continue;
                 tagOctetString content{nullptr, 0};
                 if (DSIRead_dnt(handle, name, &content) != API_OK) {
                     iso24727Free(content.data);

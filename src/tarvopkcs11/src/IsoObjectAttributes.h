@@ -160,11 +160,17 @@ public:
     class ContainerNames
     {
     public:
+        ContainerNames() = default;
+        // The DSIs of `known` names stay unread: they are the container
+        // names of keys the token already holds, so none names a new DID,
+        // and reading a new DID costs the same however many keys there are.
+        explicit ContainerNames(std::set<std::string> known) : known_(std::move(known)) {}
         // The first DSI whose content equals the DID name; empty for none.
         std::string find(unsigned long handle, const std::string &didName);
         std::size_t reads() const { return reads_; }
 
     private:
+        std::set<std::string> known_;
         bool loaded_ = false;
         std::size_t reads_ = 0;
         std::vector<std::pair<std::string, std::string>> entries_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 
 #include <boost/thread/thread.hpp>
 
@@ -125,25 +126,25 @@ void P11Slot::fillSlotInfo(CK_SLOT_INFO_PTR info) const
 
 P11Slot::Leaf P11Slot::leaf() const
 {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    std::shared_lock<ShardedSharedMutex> guard(stateLock_);
     return leaf_;
 }
 
 void P11Slot::setLeaf(const Leaf &leaf)
 {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    std::lock_guard<ShardedSharedMutex> guard(stateLock_);
     leaf_ = leaf;
 }
 
 std::shared_ptr<P11Token> P11Slot::getToken() const
 {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    std::shared_lock<ShardedSharedMutex> guard(stateLock_);
     return token_;
 }
 
 bool P11Slot::hasToken() const
 {
-    std::lock_guard<std::mutex> guard(stateLock_);
+    std::shared_lock<ShardedSharedMutex> guard(stateLock_);
     return token_ != nullptr;
 }
 
@@ -164,7 +165,7 @@ bool P11Slot::setToken(const std::shared_ptr<P11Token> &token)
 {
     std::shared_ptr<P11Token> previous;
     {
-        std::lock_guard<std::mutex> guard(stateLock_);
+        std::lock_guard<ShardedSharedMutex> guard(stateLock_);
         if (token == token_)
             return false;
         previous = token_;

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "IsoPathLeafRepresentation.h"
 #include "Pkcs11Types.h"
+#include "ShardedSharedMutex.h"
 
 namespace pkcs11
 {
@@ -22,7 +24,7 @@ class P11Token;
 // event thread's changes of its token; the leaf and the token are also
 // guarded by a small lock of their own, so look-ups never wait for a token
 // being built.
-class P11Slot : public std::enable_shared_from_this<P11Slot>
+class alignas(64) P11Slot : public std::enable_shared_from_this<P11Slot>
 {
 public:
     using Leaf = std::shared_ptr<IsoPathLeafRepresentation>;
@@ -46,6 +48,14 @@ public:
     CK_SLOT_ID getSlotId() const { return slotId_; }
     std::shared_ptr<P11Token> getToken() const;
     bool hasToken() const;
+    // Calls f with the token (nullptr when none), which cannot be replaced
+    // until f returns; unlike getToken it takes no reference, so that
+    // concurrent queries write to no shared cache line.
+    template <typename F> decltype(auto) withToken(F &&f) const
+    {
+        std::shared_lock<ShardedSharedMutex> guard(stateLock_);
+        return f(token_.get());
+    }
     std::string getPath() const;
     // The path of the topmost leaf: the reader slot's.
     std::string getHardwarePath() const;
@@ -90,7 +100,9 @@ private:
     std::shared_ptr<P11Token> token_;
     CK_SLOT_INFO slotInfo_;
     mutable std::recursive_mutex mutex_;
-    mutable std::mutex stateLock_; // leaf_ and token_
+    // leaf_ and token_: every query reads them, only the slot's changes
+    // write them, so readers on different threads share no cache line.
+    mutable ShardedSharedMutex stateLock_;
 };
 
 } // namespace pkcs11

@@ -10,6 +10,7 @@
 
 #include "Configuration.h"
 #include "ISO24727_ASN1/OSSC.h"
+#include "IsoPallixAppRepresentation.h"
 #include "P11Exception.h"
 #include "P11Organizer.h"
 #include "P11Token.h"
@@ -94,6 +95,13 @@ std::string siblingPath(const std::string &path, const std::string &aid)
 {
     const std::size_t separator = path.rfind('\\');
     return (separator == std::string::npos ? std::string() : path.substr(0, separator + 1)) + aid;
+}
+
+// The path of the card-management application of the card that holds the
+// application at `leaf`.
+std::string managementPath(const IsoPathLeafRepresentation &leaf)
+{
+    return leaf.isPallixApplication() ? leaf.getPath() : siblingPath(leaf.getPath(), MANAGEMENT_APPLICATION_ELEMENT);
 }
 
 // The first path the service knows for the request; empty when none.
@@ -282,8 +290,13 @@ void P11Token::loadApplet()
     const std::string &keyFile = configuration->getKeyFile();
     if (capFile.empty())
         return;
+    // The card-management application loads. The token's leaf normally
+    // became that application when the applet left, but a token whose slot
+    // was dropped with the applet (another application of the card stays)
+    // still names the deleted application, and the card would be left
+    // without its applet.
     TemporaryConnection connection;
-    iso24727ReturnCode rc = connection.open(leaf_->getPath());
+    iso24727ReturnCode rc = connection.open(managementPath(*leaf_));
     if (rc != API_OK)
         P11_THROW(connectionFailure(*this, rc));
     const char *instances[] = {APPLET_INSTANCE_AID, nullptr};

@@ -1,6 +1,7 @@
 #include "P11TokenMechBase.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "HashMechanism.h"
 #include "MechanismTables.h"
@@ -87,7 +88,7 @@ bool P11TokenMechBase::supportsKeyGen()
 
 void P11TokenMechBase::appendMechanism(const Mechanism &entry)
 {
-    std::lock_guard<std::mutex> guard(mechanismListMutex_);
+    std::lock_guard<ShardedSharedMutex> guard(mechanismListMutex_);
     mechanismList_.push_back(entry);
 }
 
@@ -136,7 +137,7 @@ void P11TokenMechBase::buildMechanismList()
 
 std::list<P11TokenMechBase::Mechanism> P11TokenMechBase::snapshotMechanismList() const
 {
-    std::lock_guard<std::mutex> guard(mechanismListMutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mechanismListMutex_);
     return mechanismList_;
 }
 
@@ -144,7 +145,7 @@ void P11TokenMechBase::clearMechanismList()
 {
     std::list<Mechanism> dropped;
     {
-        std::lock_guard<std::mutex> guard(mechanismListMutex_);
+        std::lock_guard<ShardedSharedMutex> guard(mechanismListMutex_);
         dropped.swap(mechanismList_);
     }
 }
@@ -152,7 +153,7 @@ void P11TokenMechBase::clearMechanismList()
 std::set<CK_MECHANISM_TYPE> P11TokenMechBase::getMechanismList() const
 {
     std::set<CK_MECHANISM_TYPE> types;
-    std::lock_guard<std::mutex> guard(mechanismListMutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mechanismListMutex_);
     for (const Mechanism &entry : mechanismList_)
         types.insert(entry->getType());
     return types;
@@ -165,7 +166,7 @@ void P11TokenMechBase::getMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INF
     bool found = false;
     CK_MECHANISM_INFO merged{0xFFFFFFFFUL, 0, 0};
     {
-        std::lock_guard<std::mutex> guard(mechanismListMutex_);
+        std::shared_lock<ShardedSharedMutex> guard(mechanismListMutex_);
         for (const Mechanism &entry : mechanismList_) {
             if (entry->getType() != type)
                 continue;
@@ -183,7 +184,7 @@ void P11TokenMechBase::getMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 
 P11TokenMechBase::Mechanism P11TokenMechBase::findMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag) const
 {
-    std::lock_guard<std::mutex> guard(mechanismListMutex_);
+    std::shared_lock<ShardedSharedMutex> guard(mechanismListMutex_);
     for (const Mechanism &entry : mechanismList_)
         if (entry->getType() == type && (entry->getMechanismInfo().flags & flag) == flag)
             return entry;

@@ -8,6 +8,7 @@
 
 #include "P11Mechanism.h"
 #include "Pkcs11Types.h"
+#include "ShardedSharedMutex.h"
 
 namespace pkcs11
 {
@@ -130,7 +131,8 @@ private:
     const Mechanism &initOperation(Kind kind, Mechanism &field, CK_MECHANISM_PTR pMechanism,
                                    const std::shared_ptr<P11Object> *key);
 
-    mutable std::mutex mechanismListMutex_;
+    // Every mechanism query reads the list, only a rebuild writes it.
+    mutable ShardedSharedMutex mechanismListMutex_;
     std::list<Mechanism> mechanismList_;
 };
 

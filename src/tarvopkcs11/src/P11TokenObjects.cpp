@@ -453,16 +453,26 @@ bool P11Token::addKeyDid(const std::string &name)
     const std::string protocol = IsoObjectAttributes::kKeyProtocol;
     if (got != API_OK || did.discovery.Protocol == nullptr || protocol != did.discovery.Protocol)
         return false;
-    // The IDs of certificates of the same name, as a full reading gives them.
+    // The IDs of certificates of the same name, as a full reading gives them,
+    // and the container names of the keys already held.
     IdTable ids;
-    for (const auto &object : objectSnapshot())
+    std::set<std::string> knownContainers;
+    for (const auto &object : objectSnapshot()) {
         if (object->getObjectClass() == CKO_CERTIFICATE && object->getCardName() == name)
             if (const auto id = object->getAttribute(CKA_ID))
                 if (id->hasValue())
                     ids[name].assign(reinterpret_cast<const char *>(id->getValue()), id->getLength());
+        if (object->getObjectClass() == CKO_PRIVATE_KEY && object->getCardName() != name)
+            if (const auto container = object->getAttribute(CKA_TARVO_TEXT))
+                if (container->hasValue() && container->getLength() > 0)
+                    knownContainers.emplace(reinterpret_cast<const char *>(container->getValue()),
+                                            container->getLength());
+    }
+    IsoObjectAttributes::ContainerNames containerNames(std::move(knownContainers));
     IsoObjectAttributes::KeyObjects objects;
     try {
-        objects = IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids);
+        objects =
+            IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids, &containerNames);
     } catch (const P11Exception &) {
         return false;
     } catch (const ISO24727_ASN1::OSSException &) {

@@ -35,6 +35,15 @@ template <typename Value, typename List> CK_RV copyList(const List &list, Value 
     return CKR_OK;
 }
 
+// The token of a slot road taken without one: the mechanism queries read
+// it in place, while the slot's lock and withToken keep it.
+const pkcs11::P11Token *requireToken(const pkcs11::P11Token *token)
+{
+    if (!token)
+        P11_THROW(CKR_TOKEN_NOT_PRESENT);
+    return token;
+}
+
 std::string fieldText(const CK_UTF8CHAR *field, std::size_t size)
 {
     return std::string(reinterpret_cast<const char *>(field), size);
@@ -128,8 +137,10 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
     return entry::run(log, [&]() -> CK_RV {
         if (slotID == 0 || !pulCount)
             return CKR_ARGUMENTS_BAD;
-        entry::SlotRoad road = entry::slotRoad(slotID, true);
-        const CK_RV result = copyList(road.token->getMechanismList(), pMechanismList, pulCount);
+        entry::SlotRoad road = entry::slotRoad(slotID, false);
+        const CK_RV result = road.slot->withToken([&](const pkcs11::P11Token *token) {
+            return copyList(requireToken(token)->getMechanismList(), pMechanismList, pulCount);
+        });
         if (result == CKR_OK)
             log.addUlongOut("*pulCount", pulCount);
         return result;
@@ -145,8 +156,9 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
     return entry::run(log, [&]() -> CK_RV {
         if (slotID == 0 || !pInfo)
             return CKR_ARGUMENTS_BAD;
-        entry::SlotRoad road = entry::slotRoad(slotID, true);
-        road.token->getMechanismInfo(type, pInfo);
+        entry::SlotRoad road = entry::slotRoad(slotID, false);
+        road.slot->withToken(
+            [&](const pkcs11::P11Token *token) { requireToken(token)->getMechanismInfo(type, pInfo); });
         return CKR_OK;
     });
 }

@@ -494,6 +494,28 @@ TEST_F(AdminTest, LoadAppletLoadsWithTheFixedIdentifiers)
     EXPECT_EQ(failureOf([&] { token->loadApplet(); }), CKR_DEVICE_ERROR);
 }
 
+// A token still bound to the applet's application (its slot was dropped
+// when the applet left, another application of the card staying) loads
+// through the card's management application all the same.
+TEST_F(AdminTest, LoadAppletGoesThroughTheManagementApplicationFromTheApplet)
+{
+    configureFiles();
+    auto token = bindApplication();
+    fake::AdminBehaviour behaviour;
+    behaviour.loadApplet = API_OK;
+    fake::setAdminBehaviour(kManagement, behaviour);
+    const std::size_t before = fake::openConnectionCount();
+    fake::clearJournal();
+
+    token->loadApplet();
+
+    const auto connects = callsOf("CardApplicationConnect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].arguments.at(0), kManagement);
+    EXPECT_EQ(callsOf("LoadApplet").size(), 1u);
+    EXPECT_EQ(fake::openConnectionCount(), before);
+}
+
 // --- Secure-messaging keys ----------------------------------------------------
 
 class SmKeyTest : public AdminTest

@@ -6,15 +6,20 @@
 // refuses. PyKCS11 generates a pair from explicit templates and AES, DES3,
 // DES, RC2, RC4 and RC5 session keys and uses them. NSS's certutil
 // generates a pair on the token for a certificate request that openssl
-// verifies, and pkcs11-tool's self-test runs through. A card pulled out
-// during a generation ends it with CKR_DEVICE_REMOVED. One cardhub and one
-// card per test.
+// verifies and keeps on the token under the ID NSS gives it (the token
+// needs a label: certutil takes a blank name for its own database), and
+// pkcs11-tool's self-test runs through. A card pulled out during a
+// generation ends it with CKR_DEVICE_REMOVED, cardhub killed during one
+// with CKR_DEVICE_ERROR. One cardhub and one card per test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientRigSupport.h"
@@ -27,6 +32,7 @@ namespace
 using namespace p11rig;
 
 const std::string kUserPin = "1234";
+const std::string kTokenLabel = "keygen rig";
 
 // The entries of pkcs11-tool's object listing, each from its "... Object;"
 // line to the next.
@@ -55,9 +61,12 @@ protected:
     // The application reports SHA-256 with RSA and RSA deciphering.
     void SetUp() override
     {
-        // PKCS#1 signatures of a ready DigestInfo too: NSS signs so.
+        // PKCS#1 signatures of a ready DigestInfo too: NSS signs so. The
+        // label names the token for NSS.
         start("objects=5100\npins=50494E:81:3,534F:82:3:so\n"
-              "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.1\nciphers=1.2.840.113549.1.1.1\n");
+              "signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.1\nciphers=1.2.840.113549.1.1.1\n"
+              "info.version=1\ninfo.label=" +
+              kTokenLabel + "\n");
     }
     // Key generation on the card takes its time.
     std::string tool(const std::string &arguments, int *status) { return ClientRig::tool(arguments, status, 120); }
@@ -158,6 +167,8 @@ TEST_F(KeyGenRig, NssRequestAndSelfTest)
     const std::size_t at = tokens.find(key);
     ASSERT_NE(at, std::string::npos) << tokens;
     const std::string label = tokens.substr(at + key.size(), tokens.find('\n', at) - at - key.size());
+    // certutil takes a blank token name for NSS's own key database.
+    ASSERT_EQ(label, kTokenLabel) << tokens;
     if (run("command -v certutil").empty()) {
         std::printf("certutil missing (libnss3-tools): NSS's request skipped\n");
     } else {
@@ -182,6 +193,24 @@ TEST_F(KeyGenRig, NssRequestAndSelfTest)
         EXPECT_TRUE(has(out, "verify OK")) << out;
         EXPECT_TRUE(has(out, "(2048 bit)")) << out;
         EXPECT_TRUE(has(out, "Subject: CN = test")) << out;
+
+        // The pair is on the card, not in NSS's database.
+        out = run("timeout 60 env " + prefix_ + "certutil -K -d " + db + " -f '" + file("pin.txt") + "' 2>&1", &status);
+        EXPECT_TRUE(has(out, "no keys found")) << out;
+        // NSS names the new keys by the SHA-1 of the modulus afterwards; a
+        // fresh client lists both under that ID.
+        const std::string id = run("openssl req -inform DER -in '" + file("req.der") +
+                                       "' -noout -modulus | cut -d= -f2 | xxd -r -p | openssl sha1 -r | cut -c1-40",
+                                   &status);
+        ASSERT_EQ(id.size(), 41u) << id;
+        const std::string listed = tool("--login --pin " + kUserPin + " -O", &status);
+        EXPECT_EQ(status, 0) << listed;
+        std::string kinds;
+        for (const std::string &entry : objectEntries(listed))
+            if (has(entry, "ID:         " + id))
+                kinds += entry.substr(0, entry.find('\n')) + "\n";
+        EXPECT_TRUE(has(kinds, "Private Key Object; RSA")) << listed;
+        EXPECT_TRUE(has(kinds, "Public Key Object; RSA 2048 bits")) << listed;
     }
 
     const std::string test = tool("--test --login --pin " + kUserPin, &status);
@@ -223,6 +252,50 @@ TEST_F(KeyGenRig, CardPulledWhileGenerating)
     EXPECT_EQ(next(), "after pull 0 0\n") << transcript;
     EXPECT_EQ(next(), "again CKR_OK 1 1\n") << transcript;
 
+    EXPECT_EQ(next(), "done\n") << transcript;
+    EXPECT_EQ(pclose(script), 0) << transcript;
+}
+
+// cardhub killed while the card generates a pair (its GENERATE ASYMMETRIC
+// KEY PAIR command has arrived): CKR_DEVICE_ERROR; after C_Finalize and
+// C_Initialize the token lists no key of that generation (the test
+// application kept it in the killed service) and a new generation works.
+TEST_F(KeyGenRig, ServiceKilledWhileGenerating)
+{
+    FILE *script = popen(("timeout 300 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_INTERRUPTED + "' '" + kModule +
+                          "' " + kUserPin + " '" + work_.path() + "' kill 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(script, nullptr);
+    std::string transcript;
+    const auto next = [&] {
+        char line[4096];
+        const std::string text = std::fgets(line, sizeof line, script) ? line : "<end>\n";
+        transcript += text;
+        return text;
+    };
+
+    EXPECT_EQ(next(), "ready kill\n") << transcript;
+    const std::size_t before = qvtest::rigLoggedCommands(0).size();
+    std::ofstream(file("kill")) << "kill";
+    // The simulator logs a command as it arrives and answers GENERATE
+    // (instruction 46) only after its generation, which takes a while.
+    bool generating = false;
+    for (int i = 0; i < 6000 && !generating; ++i) {
+        const std::vector<std::string> commands = qvtest::rigLoggedCommands(0);
+        for (std::size_t c = before; c < commands.size() && !generating; ++c)
+            generating = commands[c].compare(2, 2, "46") == 0;
+        if (!generating)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(generating) << transcript;
+    EXPECT_EQ(stopService(SIGKILL), 1);
+
+    EXPECT_EQ(next(), "killed CKR_DEVICE_ERROR\n") << transcript;
+    EXPECT_EQ(next(), "finalize CKR_OK\n") << transcript;
+    EXPECT_EQ(next(), "initialize CKR_OK\n") << transcript;
+    EXPECT_EQ(next(), "after kill 0 0\n") << transcript;
+    EXPECT_EQ(next(), "again CKR_OK 1 1\n") << transcript;
     EXPECT_EQ(next(), "done\n") << transcript;
     EXPECT_EQ(pclose(script), 0) << transcript;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "EntryTestSupport.h"
+#include "MechanismTables.h"
 #include "ObjectTestSupport.h"
 #include "Templates.h"
 #include "qvtest/TestEnvironment.h"
@@ -603,6 +605,203 @@ TEST_F(KeyGenTest, PairRenamedAfterGenerationStaysListed)
     ASSERT_EQ(privateKeys.size(), 1u);
     ASSERT_EQ(publicKeys.size(), 1u);
     EXPECT_EQ(roundTrip(s, rsa, publicKeys[0], privateKeys[0], bytesOf("named by NSS")), bytesOf("named by NSS"));
+}
+
+} // namespace
+
+namespace
+{
+
+// NSS's certutil -R on the token, call by call as a pkcs11-spy trace shows
+// it: a read-only session logged in for the look-ups, the pair generated
+// in a read-write session, CKA_ID set to the SHA-1 of the modulus on the
+// private, then the public key, that session closed, the request signed
+// in a new read-only session. Nothing is destroyed; both keys stay on the
+// token and are listed by the next process.
+TEST_F(KeyGenTest, CertutilRequestSequenceKeepsThePair)
+{
+    // The card signs a ready DigestInfo, as NSS asks.
+    namespace oid = pkcs11::mechanism::oid;
+    fakehub::setAlgorithms(appPath(0, APP_1), {oid::RSA_PKCS});
+    start();
+    const CK_SESSION_HANDLE lookups = open(CKF_SERIAL_SESSION);
+    login(lookups);
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(f_->C_GetMechanismInfo(slot_, CKM_RSA_PKCS, &info), CKR_OK);
+
+    const CK_SESSION_HANDLE generating = open();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(generatePair(generating,
+                           Template()
+                               .ulong(CKA_MODULUS_BITS, 2048)
+                               .bytes(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01})
+                               .bbool(CKA_TOKEN, CK_TRUE)
+                               .bbool(CKA_DERIVE, CK_FALSE)
+                               .bbool(CKA_WRAP, CK_FALSE)
+                               .bbool(CKA_VERIFY, CK_TRUE)
+                               .bbool(CKA_VERIFY_RECOVER, CK_TRUE)
+                               .bbool(CKA_ENCRYPT, CK_TRUE),
+                           Template()
+                               .bbool(CKA_TOKEN, CK_TRUE)
+                               .bbool(CKA_PRIVATE, CK_TRUE)
+                               .bbool(CKA_SENSITIVE, CK_TRUE)
+                               .bbool(CKA_DERIVE, CK_FALSE)
+                               .bbool(CKA_UNWRAP, CK_FALSE)
+                               .bbool(CKA_SIGN, CK_TRUE)
+                               .bbool(CKA_DECRYPT, CK_TRUE),
+                           pub, priv),
+              CKR_OK);
+    EXPECT_EQ(ulong(lookups, pub, CKA_CLASS), CKO_PUBLIC_KEY);
+    EXPECT_EQ(ulong(lookups, pub, CKA_KEY_TYPE), CKK_RSA);
+    const Bytes modulus = attribute(lookups, pub, CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), 256u);
+    EXPECT_EQ(attribute(lookups, pub, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(attribute(lookups, pub, CKA_TOKEN), Bytes{CK_TRUE});
+
+    // NSS hashes the modulus itself; here the module's SHA-1 does it.
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    Bytes id(20);
+    CK_ULONG idLength = id.size();
+    ASSERT_EQ(f_->C_DigestInit(lookups, &sha1), CKR_OK);
+    ASSERT_EQ(f_->C_Digest(lookups, const_cast<CK_BYTE *>(modulus.data()), modulus.size(), id.data(), &idLength),
+              CKR_OK);
+    Template set = Template().bytes(CKA_ID, id);
+    ASSERT_EQ(f_->C_SetAttributeValue(generating, priv, set.data(), set.size()), CKR_OK);
+    ASSERT_EQ(f_->C_SetAttributeValue(generating, pub, set.data(), set.size()), CKR_OK);
+    ASSERT_EQ(f_->C_CloseSession(generating), CKR_OK);
+
+    EXPECT_EQ(attribute(lookups, priv, CKA_PRIVATE), Bytes{CK_TRUE});
+    CK_SESSION_INFO state{};
+    ASSERT_EQ(f_->C_GetSessionInfo(lookups, &state), CKR_OK);
+    EXPECT_EQ(state.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+    EXPECT_EQ(attribute(lookups, pub, CKA_TOKEN), Bytes{CK_TRUE});
+    EXPECT_EQ(attribute(lookups, priv, CKA_MODULUS), modulus);
+
+    // The request's signature: PKCS#1 over a SHA-256 DigestInfo. The key
+    // keeps no CKA_ALWAYS_AUTHENTICATE, which NSS takes as FALSE.
+    const CK_SESSION_HANDLE signing = open(CKF_SERIAL_SESSION);
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(f_->C_SignInit(signing, &rsa, priv), CKR_OK);
+    CK_BBOOL always = CK_FALSE;
+    CK_ATTRIBUTE query{CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
+    EXPECT_EQ(f_->C_GetAttributeValue(lookups, priv, &query, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    Bytes digestInfo{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    for (int i = 0; i < 32; ++i)
+        digestInfo.push_back(static_cast<CK_BYTE>(0xA0 + i));
+    Bytes signature(256);
+    CK_ULONG signatureLength = signature.size();
+    ASSERT_EQ(f_->C_Sign(signing, digestInfo.data(), digestInfo.size(), signature.data(), &signatureLength), CKR_OK);
+    ASSERT_EQ(signatureLength, 256u);
+    ASSERT_EQ(f_->C_CloseSession(signing), CKR_OK);
+    EXPECT_EQ(attribute(lookups, pub, CKA_TOKEN), Bytes{CK_TRUE});
+    ASSERT_EQ(f_->C_CloseAllSessions(slot_), CKR_OK);
+    EXPECT_EQ(fakehub::callCount("DIDDelete"), 0u);
+    EXPECT_EQ(keyDidNames(), std::vector<Bytes>{id});
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+
+    // The next process finds both keys by the ID; the public key read back
+    // verifies the signature.
+    start();
+    const CK_SESSION_HANDLE s = open();
+    login(s);
+    std::map<CK_OBJECT_CLASS, std::vector<CK_OBJECT_HANDLE>> found;
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        Template search = Template().ulong(CKA_CLASS, keyClass).bytes(CKA_ID, id);
+        std::vector<CK_OBJECT_HANDLE> handles(10);
+        CK_ULONG count = 0;
+        ASSERT_EQ(f_->C_FindObjectsInit(s, search.data(), search.size()), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjects(s, handles.data(), handles.size(), &count), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+        handles.resize(count);
+        found[keyClass] = handles;
+    }
+    ASSERT_EQ(found[CKO_PRIVATE_KEY].size(), 1u);
+    ASSERT_EQ(found[CKO_PUBLIC_KEY].size(), 1u);
+    EXPECT_EQ(attribute(s, found[CKO_PUBLIC_KEY][0], CKA_MODULUS), modulus);
+    ASSERT_EQ(f_->C_VerifyInit(s, &rsa, found[CKO_PUBLIC_KEY][0]), CKR_OK);
+    EXPECT_EQ(f_->C_Verify(s, digestInfo.data(), digestInfo.size(), signature.data(), signatureLength), CKR_OK);
+}
+
+} // namespace
+
+namespace
+{
+
+// A 2,048-bit generation costs the same remote calls with 10 and with 500
+// objects on the token, data objects and key pairs (each pair with its
+// container name): the token reads the new DID and its container name
+// only. The times are printed (the fake's OpenSSL generation dominates
+// them).
+TEST_F(KeyGenTest, RemoteCallsDoNotGrowWithTheObjects)
+{
+    start();
+    const auto addObjects = [&](int from, int to, int pairs) {
+        const CK_SESSION_HANDLE s = open();
+        login(s);
+        for (int i = 0; i < pairs; ++i) {
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            ASSERT_EQ(generatePair(s, Template().ulong(CKA_MODULUS_BITS, 1024), Template(), pub, priv), CKR_OK);
+        }
+        for (int i = from; i < to; ++i) {
+            Template data = Template()
+                                .ulong(CKA_CLASS, CKO_DATA)
+                                .bbool(CKA_TOKEN, CK_TRUE)
+                                .text(CKA_LABEL, "data " + std::to_string(i))
+                                .text(CKA_VALUE, "value");
+            CK_OBJECT_HANDLE handle = 0;
+            ASSERT_EQ(f_->C_CreateObject(s, data.data(), data.size(), &handle), CKR_OK) << i;
+        }
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    };
+    // A fresh process that has read the token's objects, then generations.
+    const auto generations = [&](std::size_t objects, std::vector<std::vector<std::string>> &calls,
+                                 std::vector<double> &milliseconds) {
+        start();
+        const CK_SESSION_HANDLE s = open();
+        login(s);
+        std::vector<CK_OBJECT_HANDLE> found(1000);
+        CK_ULONG count = 0;
+        ASSERT_EQ(f_->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+        ASSERT_GE(count, objects);
+        for (int i = 0; i < 3; ++i) {
+            fakehub::clearJournal();
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            const auto begin = std::chrono::steady_clock::now();
+            ASSERT_EQ(generatePair(s, Template().ulong(CKA_MODULUS_BITS, 2048), Template(), pub, priv), CKR_OK);
+            milliseconds.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+            std::vector<std::string> functions;
+            for (const auto &call : fakehub::journal())
+                functions.push_back(call.function);
+            calls.push_back(functions);
+        }
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    };
+
+    std::vector<std::vector<std::string>> few, many;
+    std::vector<double> fewTimes, manyTimes;
+    ASSERT_NO_FATAL_FAILURE(addObjects(0, 6, 2));
+    ASSERT_NO_FATAL_FAILURE(generations(10, few, fewTimes));
+    start();
+    // With the three pairs just made: 400 data objects and 50 pairs.
+    ASSERT_NO_FATAL_FAILURE(addObjects(6, 400, 47));
+    ASSERT_NO_FATAL_FAILURE(generations(500, many, manyTimes));
+
+    for (std::size_t i = 0; i < few.size(); ++i) {
+        EXPECT_EQ(few[i], few[0]);
+        EXPECT_EQ(many[i], few[0]);
+    }
+    std::string functions;
+    for (const std::string &function : few[0])
+        functions += " " + function;
+    std::printf("remote calls of a 2048-bit generation: %zu:%s\n", few[0].size(), functions.c_str());
+    for (const auto &row : {std::make_pair("10", &fewTimes), std::make_pair("500", &manyTimes)}) {
+        std::sort(row.second->begin(), row.second->end());
+        std::printf("%s objects: %.1f %.1f %.1f ms\n", row.first, (*row.second)[0], (*row.second)[1], (*row.second)[2]);
+    }
 }
 
 } // namespace

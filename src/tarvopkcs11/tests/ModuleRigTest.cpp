@@ -1,8 +1,10 @@
 // The module as unchanged PKCS#11 clients load it, given by its path only,
-// on the card rig: pkcs11-tool. The module finds the
+// on the card rig: pkcs11-tool and PyKCS11. The module finds the
 // client library beside it, which starts cardhub from the same directory
 // with the build's card plug-ins; the configuration names pcscplug. Each
-// client runs once per case.
+// client runs once per case. What they print is compared with what the test
+// reads through the ISO/IEC 24727-3 C interface of the same service, and
+// the mechanisms with the module's mechanism tables.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +26,10 @@
 #include <boost/filesystem.hpp>
 
 #include "ClientCommands.h"
+#include "MechanismTables.h"
 #include "ModuleRigSupport.h"
+#include "TokenRigSupport.h"
+#include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -36,6 +44,89 @@ using p11rig::run;
 using p11rig::sanitizerPreload;
 
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// A record's text as a token field of n bytes shows it, blanks trimmed.
+std::string field(const std::string &text, std::size_t n)
+{
+    return trimmed(p11rig::padded(text, n));
+}
+
+using MechanismList = std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>;
+
+// The token's list from the module's tables: the host part (digests,
+// symmetric ciphers, secret-key generation), key-pair generation, RSA
+// encryption and decryption, and the rows of the signature, sign-recover,
+// verification and verify-recover tables whose algorithm text the card
+// application lists. Entries of one type merge: smallest minimum, largest
+// maximum, flags ORed. The configuration names no signature texts here, so
+// an uninitialised Java card adds none.
+MechanismList expectedMechanisms(const std::vector<std::string> &algorithms)
+{
+    namespace m = pkcs11::mechanism;
+    MechanismList list;
+    const auto add = [&list](const m::MechanismDescription &row, CK_FLAGS flags) {
+        const auto entry = list.emplace(row.type, CK_MECHANISM_INFO{row.minKeySize, row.maxKeySize, flags});
+        if (entry.second)
+            return;
+        CK_MECHANISM_INFO &info = entry.first->second;
+        info.ulMinKeySize = std::min(info.ulMinKeySize, row.minKeySize);
+        info.ulMaxKeySize = std::max(info.ulMaxKeySize, row.maxKeySize);
+        info.flags |= flags;
+    };
+    for (const auto &row : m::tables::digest)
+        add(row, m::flags::DIGEST);
+    for (const auto &row : m::tables::symmetricCipher) {
+        add(row, m::flags::SYMMETRIC_ENCRYPT);
+        add(row, m::flags::SYMMETRIC_DECRYPT);
+    }
+    for (const auto &row : m::tables::secretKeyGeneration)
+        add(row, m::flags::SECRET_KEY_GENERATION);
+    add({m::KEY_PAIR_GEN_TYPE, m::KEY_PAIR_GEN_ALGORITHM, m::KEY_PAIR_GEN_MIN_KEY_SIZE, m::KEY_PAIR_GEN_MAX_KEY_SIZE},
+        m::flags::KEY_PAIR_GENERATION);
+    for (const auto &row : m::tables::rsaEncryption) {
+        add(row, m::flags::RSA_ENCRYPT);
+        add(row, m::flags::RSA_DECRYPT);
+    }
+    const std::pair<const m::MechanismTable *, CK_FLAGS> listed[] = {
+        {&m::tables::signature, m::flags::SIGN},
+        {&m::tables::signRecover, m::flags::SIGN_RECOVER},
+        {&m::tables::verification, m::flags::VERIFY},
+        {&m::tables::verifyRecover, m::flags::VERIFY_RECOVER}};
+    for (const std::string &text : algorithms) {
+        for (const auto &table : listed) {
+            // The first row in type order with the text.
+            const m::MechanismDescription *match = nullptr;
+            for (const auto &row : *table.first)
+                if (text == row.algorithm && (match == nullptr || row.type < match->type))
+                    match = &row;
+            if (match != nullptr)
+                add(*match, table.second);
+        }
+    }
+    return list;
+}
+
+// What the card service reports through the C interface: the names of the
+// rig's two reader slots and, for the Java card in reader 0, the token's
+// application (the card-management application, as the configuration
+// accepts no other), its label, manufacturer and model, the card's serial
+// number and the algorithms the application lists.
+struct ServiceView {
+    std::string readers[2];
+    std::string application;
+    std::string label;
+    std::string manufacturer;
+    std::string model;
+    std::string serial;
+    std::vector<std::string> algorithms;
+    std::string paths; // every path the service listed, for messages
+};
 
 class ModuleRig : public ::testing::Test
 {
@@ -52,6 +143,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        if (initialised_)
+            Terminate();
         stopService();
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
@@ -71,12 +164,58 @@ protected:
         return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
     }
 
+    // Read once, after a client started the service.
+    static const ServiceView &service()
+    {
+        static ServiceView view;
+        if (initialised_)
+            return view;
+        initialised_ = Initialize() == API_OK;
+        for (int reader = 0; reader < 2; ++reader) {
+            std::string name = p11rig::recordText("\\\\localhost\\" + qvtest::rigReaderName(reader) + "\\1", 8);
+            view.readers[reader] = name.substr(name.find('\\') + 1);
+        }
+        const std::string slot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
+        const std::string management = "\\E82881C11702";
+        for (int i = 0; i < 200 && initialised_ && view.application.empty(); ++i) {
+            view.paths.clear();
+            char **paths = nullptr;
+            char *request[] = {nullptr};
+            if (CardApplicationPath(request, &paths) == API_OK && paths != nullptr)
+                for (char **p = paths; *p != nullptr; ++p) {
+                    const std::string path = *p;
+                    view.paths += path + "\n";
+                    if (path.compare(0, slot.size(), slot) == 0 && path.size() > management.size() &&
+                        path.compare(path.size() - management.size(), management.size(), management) == 0)
+                        view.application = path;
+                }
+            iso24727Free(paths);
+            if (view.application.empty())
+                std::this_thread::sleep_for(100ms);
+        }
+        if (view.application.empty())
+            return view;
+        view.label = p11rig::recordText(view.application, 1292);
+        view.manufacturer = p11rig::recordText(view.application, 2316);
+        view.model = p11rig::recordText(view.application, 268);
+        view.serial = p11rig::recordText(view.application.substr(0, view.application.rfind('\\')), 776);
+        std::string path = view.application;
+        char **algorithms = nullptr;
+        if (CardApplicationAlgorithms(&path[0], &algorithms) == API_OK && algorithms != nullptr)
+            for (char **text = algorithms; *text != nullptr; ++text)
+                view.algorithms.emplace_back(*text);
+        iso24727Free(algorithms);
+        return view;
+    }
+
     static qvtest::TempDir *runtime_;
     static std::string prefix_;
+    static bool initialised_;
 };
 
 qvtest::TempDir *ModuleRig::runtime_ = nullptr;
 std::string ModuleRig::prefix_;
+bool ModuleRig::initialised_ = false;
 
 TEST_F(ModuleRig, Pkcs11ToolInformationAndSlots)
 {
@@ -114,6 +253,13 @@ TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
     // The Java card's token is not initialised: pkcs11-tool shows its state
     // instead of its label.
     EXPECT_NE(tokens.find("token state:"), std::string::npos) << tokens;
+    // The one slot listed carries the name the service gives reader 0.
+    std::vector<std::string> listed;
+    std::istringstream lines(tokens);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 5, "Slot ") == 0 && line.find("): ") != std::string::npos)
+            listed.push_back(trimmed(line.substr(line.find("): ") + 3)));
+    EXPECT_EQ(listed, std::vector<std::string>{service().readers[0]}) << tokens;
 
     const std::string mechanisms = tool("-M", &status);
     EXPECT_EQ(status, 0) << mechanisms;
@@ -157,6 +303,87 @@ TEST_F(ModuleRig, Pkcs11ToolForkAndThreads)
     EXPECT_EQ(count("returning rv = 0"), 3u) << threads;
     EXPECT_NE(threads.find("all threads have ended"), std::string::npos) << threads;
     EXPECT_NE(threads.find(qvtest::rigReaderName(0)), std::string::npos) << threads;
+}
+
+// How pkcs11-tool renders a mechanism's information: the key sizes when
+// either is set, then one word per flag.
+std::string toolMechanism(const CK_MECHANISM_INFO &info)
+{
+    std::ostringstream line;
+    if (info.ulMinKeySize != 0 || info.ulMaxKeySize != 0)
+        line << ", keySize={" << info.ulMinKeySize << ',' << info.ulMaxKeySize << '}';
+    const std::pair<CK_FLAGS, const char *> words[] = {{CKF_HW, "hw"},
+                                                       {CKF_ENCRYPT, "encrypt"},
+                                                       {CKF_DECRYPT, "decrypt"},
+                                                       {CKF_DIGEST, "digest"},
+                                                       {CKF_SIGN, "sign"},
+                                                       {CKF_SIGN_RECOVER, "sign_recover"},
+                                                       {CKF_VERIFY, "verify"},
+                                                       {CKF_VERIFY_RECOVER, "verify_recover"},
+                                                       {CKF_GENERATE, "generate"},
+                                                       {CKF_GENERATE_KEY_PAIR, "generate_key_pair"}};
+    for (const auto &word : words)
+        if (info.flags & word.first)
+            line << ", " << word.second;
+    return line.str();
+}
+
+// pkcs11-tool -L and -M, verbose so that it shows the label and serial
+// number of the uninitialised token too, against the service's reader
+// names, label and serial number and the tables' mechanisms, in the list's
+// ascending order.
+TEST_F(ModuleRig, Pkcs11ToolAgreesWithService)
+{
+    int status = -1;
+    const std::string out = tool("-v -L -M", &status);
+    EXPECT_EQ(status, 0) << out;
+    const ServiceView &view = service();
+    ASSERT_FALSE(view.application.empty()) << view.paths;
+
+    std::map<std::string, std::map<std::string, std::string>> slots; // by description: field to value
+    std::vector<std::string> mechanisms;
+    std::string slot;
+    bool listing = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 5, "Slot ") == 0 && line.find("): ") != std::string::npos) {
+            slot = trimmed(line.substr(line.find("): ") + 3));
+            slots[slot];
+            listing = false;
+        } else if (line == "Supported mechanisms:") {
+            listing = true;
+        } else if (listing && line.compare(0, 2, "  ") == 0) {
+            mechanisms.push_back(line.substr(2));
+        } else if (!slot.empty() && line.compare(0, 2, "  ") == 0) {
+            // "  token label        : X", "  flags:         Y"
+            const auto colon = line.find(':');
+            slots[slot][trimmed(line.substr(2, colon == std::string::npos ? std::string::npos : colon - 2))] =
+                colon == std::string::npos ? std::string() : trimmed(line.substr(colon + 1));
+        } else {
+            slot.clear();
+        }
+    }
+    ASSERT_EQ(slots.size(), 2u) << out;
+    ASSERT_EQ(slots.count(view.readers[0]), 1u) << view.readers[0] << '\n' << out;
+    ASSERT_EQ(slots.count(view.readers[1]), 1u) << view.readers[1] << '\n' << out;
+    EXPECT_NE(slots[view.readers[0]]["flags"].find("token present"), std::string::npos) << out;
+    EXPECT_EQ(slots[view.readers[0]]["token label"], field(view.label, 32)) << out;
+    EXPECT_EQ(slots[view.readers[0]]["token manufacturer"], field(view.manufacturer, 32)) << out;
+    EXPECT_EQ(slots[view.readers[0]]["token model"], field(view.model, 16)) << out;
+    EXPECT_EQ(slots[view.readers[0]]["serial num"], field(view.serial, 16)) << out;
+    EXPECT_EQ(slots[view.readers[1]]["flags"].find("token present"), std::string::npos) << out;
+    EXPECT_EQ(slots[view.readers[1]].count("token label"), 0u) << out;
+
+    const MechanismList expected = expectedMechanisms(view.algorithms);
+    ASSERT_EQ(mechanisms.size(), expected.size()) << out;
+    auto line = mechanisms.begin();
+    for (const auto &entry : expected) {
+        // The name is pkcs11-tool's own; what follows it is compared.
+        const auto comma = line->find(", ");
+        EXPECT_EQ(comma == std::string::npos ? std::string() : line->substr(comma), toolMechanism(entry.second))
+            << "type 0x" << std::hex << entry.first << ": " << *line;
+        ++line;
+    }
 }
 
 // --test-hotplug: pkcs11-tool lists the slots each time it reads a line;
@@ -219,6 +446,46 @@ TEST_F(ModuleRig, PyKcs11Queries)
     for (auto at = out.find("\nmechanism "); at != std::string::npos; at = out.find("\nmechanism ", at + 1))
         ++lines;
     EXPECT_EQ(lines, count) << out;
+    // The slots, the token and its mechanisms as the service and the
+    // module's tables give them.
+    const ServiceView &view = service();
+    ASSERT_FALSE(view.application.empty()) << view.paths;
+    std::map<std::string, std::string> descriptions; // slot ID to description
+    std::string token;
+    MechanismList reported;
+    std::istringstream printed(out);
+    for (std::string line; std::getline(printed, line);) {
+        std::istringstream words(line);
+        std::string what, id;
+        words >> what >> id;
+        std::string rest;
+        std::getline(words, rest);
+        if (what == "slot")
+            descriptions[id] = trimmed(rest);
+        else if (what == "token")
+            token = descriptions[id] + " | " + trimmed(rest);
+        else if (what == "mechanism" && rest.find("unnamed") == std::string::npos) {
+            std::istringstream fields(rest);
+            CK_MECHANISM_INFO info{};
+            std::string type;
+            fields >> info.ulMinKeySize >> info.ulMaxKeySize >> info.flags >> type;
+            reported[std::stoul(type, nullptr, 16)] = info;
+        }
+    }
+    std::set<std::string> readers;
+    for (const auto &entry : descriptions)
+        readers.insert(entry.second);
+    EXPECT_EQ(readers, (std::set<std::string>{view.readers[0], view.readers[1]})) << out;
+    EXPECT_EQ(token, view.readers[0] + " | " + field(view.label, 32) + " | " + field(view.serial, 16)) << out;
+    const MechanismList expected = expectedMechanisms(view.algorithms);
+    EXPECT_EQ(reported.size(), expected.size()) << out;
+    for (const auto &entry : expected) {
+        const auto found = reported.find(entry.first);
+        ASSERT_NE(found, reported.end()) << "type 0x" << std::hex << entry.first << '\n' << out;
+        EXPECT_EQ(found->second.ulMinKeySize, entry.second.ulMinKeySize) << std::hex << entry.first;
+        EXPECT_EQ(found->second.ulMaxKeySize, entry.second.ulMaxKeySize) << std::hex << entry.first;
+        EXPECT_EQ(found->second.flags, entry.second.flags) << std::hex << entry.first;
+    }
     EXPECT_NE(out.find("dont_block CKR_NO_EVENT"), std::string::npos) << out;
     const auto woken = out.find("woken ");
     ASSERT_NE(woken, std::string::npos) << out;

@@ -82,6 +82,24 @@ class BrellinProfiles(unittest.TestCase):
         card = profiles.create("brellin64k")
         self.assertTrue(card.atr.endswith(bytes.fromhex("8073002113574A544861314B00") + card.atr[-1:]))
 
+    def test_token_applet(self):
+        card, session = self.open_session("brellin-token-applet")
+        instance = bytes.fromhex("A000000063504B43532D3135")
+        # The applet and its package are on the card; the PINs answer.
+        delete = b"\x4f" + lv(instance)
+        self.assertEqual(self.send(card, session, bytes([0x80, 0xE4, 0, 0, len(delete)]) + delete), b"\x90\x00")
+        package = b"\x4f" + lv(bytes.fromhex("F2D8470019AA0403040103"))
+        self.assertEqual(self.send(card, session, bytes([0x80, 0xE4, 0, 0, len(package)]) + package), b"\x90\x00")
+        # A plain SELECT ends the session and is answered; the instance is gone.
+        self.assertEqual(card.process(bytes([0, 0xA4, 4, 0, len(instance)]) + instance), b"\x6a\x82")
+        self.assertFalse(card.authenticated)
+        self.assertEqual(card.process(bytes.fromhex("00A4040008A000000003000000")[:5] + SD)[-2:], b"\x90\x00")
+        self.assertEqual(card.process(bytes.fromhex("0020008208") + b"87654321"), b"\x90\x00")
+        self.assertEqual(card.process(bytes.fromhex("0020008108") + b"0000" + b"\xff" * 4), b"\x63\xc2")
+        card = profiles.create("brellin-token-applet")
+        card.power_on()
+        self.assertEqual(card.process(bytes([0, 0xA4, 4, 0, len(instance)]) + instance), b"\x90\x00")
+
 
 if __name__ == "__main__":
     unittest.main()

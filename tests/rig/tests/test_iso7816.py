@@ -93,6 +93,13 @@ class IsoProfile(unittest.TestCase):
         with self.assertRaises(ValueError):
             profiles.create("no such card")
 
+    def test_security_domain_df(self):
+        card = profiles.create("iso7816-sd")
+        card.power_on()
+        self.assertEqual(card.process(bytes.fromhex("00A4040C0AA000000001515653444D")), b"\x90\x00")
+        self.assertEqual(card.process(bytes.fromhex("00A4040C0AA000000001515649534F")), b"\x90\x00")
+        self.assertEqual(self.card.process(bytes.fromhex("00A4040C0AA000000001515653444D")), b"\x6a\x82")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -148,6 +148,20 @@ def check(name, intact=True, empty=False, listing=None):
         raise SystemExit(f"{name}: unzip says\n{listed.stdout}{listed.stderr}{tested.stdout}{tested.stderr}")
 
 
+# The token applet that the PKCS#11 module reloads: its package and applet
+# class AIDs are fixed.
+TOKEN_PACKAGE_AID = bytes.fromhex("F2D8470019AA0403040103")
+TOKEN_CLASS_AID = bytes.fromhex("F2D8470019AB040304010301")
+
+
+def write_token_applet():
+    parts = components()
+    parts["Header.cap"] = header(TOKEN_PACKAGE_AID)
+    parts["Applet.cap"] = applet([TOKEN_CLASS_AID])
+    write_zip(os.path.join(HERE, "token_applet.cap"), package_entries(parts))
+    check("token_applet.cap")
+
+
 def main():
     parts = components()
     fixtures = []
@@ -243,6 +257,7 @@ def main():
     check("declared_entry.cap", listing="1048577")
     check("declared_4gib.cap", listing="4294967295")
     check("declared_total.cap", listing="17825792")
+    write_token_applet()
 
 
 if __name__ == "__main__":

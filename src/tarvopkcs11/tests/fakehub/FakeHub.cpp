@@ -1047,6 +1047,14 @@ int generateKeyPair(const qv::Buffer &request, Generated &generated)
     pair.publicKey->publicKeyValue = values;
     pair.publicKey->publicKeyAttributes = publicAttributes;
     pair.privateKey->privateKeyAttributes = privateAttributes;
+    // As the service: the private key shows the pair's public values too.
+    auto *privateValues =
+        context.allocate<asn1_KeyPair::asn1_KeyPair__privateKey::asn1_KeyPair__privateKey__privateKeyValue>();
+    if (!privateValues || context.setOctetString(privateValues->modulus, modulus.data(), modulus.size()) != 0 ||
+        context.setOctetString(privateValues->publicExponent, exponent.data(), exponent.size()) != 0)
+        return API_INTERNAL_ERROR;
+    privateValues->version = 0;
+    pair.privateKey->privateKeyValue = privateValues;
     ISO24727_ASN1::Encoded encoded;
     if (context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded) != 0)
         return API_INTERNAL_ERROR;

@@ -5,9 +5,13 @@
 #   pull: the card leaves at the generation's first command; after the test
 #         put it back (file "back"), the keys of that generation are
 #         counted and a new generation runs.
+#   kill: the test kills cardhub while the card generates a 2,048-bit
+#         pair; after C_Finalize and C_Initialize the keys of that
+#         generation are counted and a new generation runs.
 # Each result is the generation's return value, then the numbers of public
 # and private keys with its label.
-# Arguments: module path, user PIN, work directory.
+# Arguments: module path, user PIN, work directory, the step ("pull" when
+# left out).
 import os
 import sys
 import time
@@ -18,6 +22,7 @@ from PyKCS11.LowLevel import (CKA_CLASS, CKA_LABEL, CKA_MODULUS_BITS, CKA_PRIVAT
                               CKO_PUBLIC_KEY, CKR_USER_ALREADY_LOGGED_IN)
 
 module, pin, work = sys.argv[1], sys.argv[2], sys.argv[3]
+step = sys.argv[4] if len(sys.argv) > 4 else "pull"
 lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 
@@ -67,13 +72,24 @@ def keys(session, label):
 
 
 session = user_session()
-say("ready pull")
-wait_for("pull")
-say("pulled", generate(session, "pulled", 1024))
-wait_for("back")
-session = user_session()
-say("after pull", *keys(session, "pulled"))
-result = generate(session, "again", 1024)
-say("again", result, *keys(session, "again"))
+if step == "pull":
+    say("ready pull")
+    wait_for("pull")
+    say("pulled", generate(session, "pulled", 1024))
+    wait_for("back")
+    session = user_session()
+    say("after pull", *keys(session, "pulled"))
+    result = generate(session, "again", 1024)
+    say("again", result, *keys(session, "again"))
+elif step == "kill":
+    say("ready kill")
+    wait_for("kill")
+    say("killed", generate(session, "killed", 2048))
+    say("finalize", PyKCS11.CKR[lib.lib.C_Finalize()])
+    say("initialize", PyKCS11.CKR[lib.lib.C_Initialize()])
+    session = user_session()
+    say("after kill", *keys(session, "killed"))
+    result = generate(session, "again", 1024)
+    say("again", result, *keys(session, "again"))
 
 say("done")

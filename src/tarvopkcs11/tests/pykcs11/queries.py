@@ -35,7 +35,8 @@ for slot in present:
             print("mechanism", name, "unnamed")
             continue
         mechanism = lib.getMechanismInfo(slot, name)
-        print("mechanism", name, mechanism.ulMinKeySize, mechanism.ulMaxKeySize, mechanism.flags)
+        print("mechanism", name, mechanism.ulMinKeySize, mechanism.ulMaxKeySize, mechanism.flags,
+              "%#x" % PyKCS11.CKM[name])
 
 # Events of the start-up are drained first.
 while True:

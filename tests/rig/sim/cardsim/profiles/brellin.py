@@ -28,12 +28,15 @@ Profiles:
   brellin-nocheck   gp-scp02, but every INSTALL and LOAD, wrapped or not, is
                     answered 9000 unchecked: the benchmark replays recorded
                     commands to it
+  brellin-token-applet  gp-scp02, the token applet installed, PINs 81 and 82;
+                    a plain SELECT ends the secure channel session
 """
 
 from . import register
 from ..apdu import response
 from ..card import SW_OK, build_atr
 from ..filesystem import tlv
+from ..pin import PinStore
 from .gp import SecureChannelCard
 
 SW_SECURITY_NOT_SATISFIED = 0x6982
@@ -168,3 +171,39 @@ register("brellin", lambda: BrellinCard(*SCP02))
 register("brellin-scp03", lambda: BrellinCard(*SCP03))
 register("brellin64k", lambda: BrellinCard(*SCP02, historical=bytes.fromhex("8073002113574A544861314B00")))
 register("brellin-nocheck", lambda: BrellinCard(*SCP02, check=False))
+
+
+class TokenAppletCard(BrellinCard):
+    """brellin with the token applet already installed (package
+    F2D8470019AA0403040103, class F2D8470019AB040304010301, instance
+    A000000063504B43532D3135) and the PINs of the iso7816 profile: 81 user
+    PIN "1234", 82 security officer's PIN "87654321"."""
+
+    PACKAGE = bytes.fromhex("F2D8470019AA0403040103")
+    CLASS = bytes.fromhex("F2D8470019AB040304010301")
+    INSTANCE = bytes.fromhex("A000000063504B43532D3135")
+
+    def __init__(self):
+        super().__init__(*SCP02)
+        self.packages[self.PACKAGE] = b""
+        self.applets[self.INSTANCE] = (self.PACKAGE, self.CLASS, b"\x00", b"")
+        self.pins = PinStore()
+        self.pins.add(0x81, b"1234")
+        self.pins.add(0x82, b"87654321", officer=True)
+        self.pins.install(self)
+
+    def reset_state(self):
+        super().reset_state()
+        if hasattr(self, "pins"):
+            self.pins.clear_status()
+
+    def process(self, raw):
+        # As on GlobalPlatform cards, a SELECT outside the secure channel
+        # ends the session and is answered, so the applets loaded in it can
+        # be found afterwards.
+        if self.authenticated and len(raw) >= 4 and not raw[0] & 0x04 and raw[1] == 0xA4:
+            self.reset_state_keep_channels()
+        return super().process(raw)
+
+
+register("brellin-token-applet", TokenAppletCard)

@@ -303,3 +303,16 @@ def parse_fcp(data):
 
 register("iso7816", IsoCard)
 register("iso7816-t0", lambda: IsoCard(protocols=(0,)))
+
+# A second application DF, 5100 under the MF, named SD_AID: the card's
+# security-domain application, which takes the secure-messaging keys.
+SD_AID = bytes.fromhex("A000000001515653444D")
+
+
+class SecurityDomainCard(IsoCard):
+    def __init__(self):
+        super().__init__()
+        self.mf.add(DF(0x5100, SD_AID))
+
+
+register("iso7816-sd", SecurityDomainCard)

@@ -9,6 +9,7 @@
 #include "iso24727/FrameworkException.h"
 #include "iso24727/management/node/AbstractNode.h"
 #include "iso24727/management/node/NodeSpecification.h"
+#include "qvtest/Worker.h"
 
 using iso24727::management::node::AbstractNode;
 using iso24727::management::node::FilterNodeSpecification;
@@ -120,21 +121,26 @@ TEST(AbstractNode, PathComposedOnceAndKeptAfterParentGoes)
 
 TEST(AbstractNode, EightThreadsReadOneFreshPath)
 {
+    std::vector<qvtest::Worker> workers(8);
     for (int round = 0; round < 200; ++round) {
         auto slot = node("localhost\\R\\1");
         auto card = node("3B00", slot);
         std::vector<const std::string *> seen(8);
-        std::vector<std::thread> threads;
         std::atomic<bool> go{false};
+        std::atomic<int> ready{0};
         for (int t = 0; t < 8; ++t)
-            threads.emplace_back([&, t] {
+            workers[t].start([&, t] {
+                ++ready;
                 while (!go.load())
                     std::this_thread::yield();
                 seen[t] = &card->getPath();
             });
+        // Released together once all eight are spinning.
+        while (ready.load() < 8)
+            std::this_thread::yield();
         go = true;
-        for (auto &thread : threads)
-            thread.join();
+        for (auto &worker : workers)
+            worker.finish();
         for (const std::string *path : seen) {
             ASSERT_EQ(path, seen[0]);
             ASSERT_EQ(*path, "\\\\localhost\\R\\1\\3B00");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv-boost/BlockingQueue"
+#include "qvtest/Worker.h"
 
 namespace
 {
@@ -18,6 +19,7 @@ namespace
 using qv::q::BlockingQueue;
 using Clock = std::chrono::steady_clock;
 using boost::posix_time::milliseconds;
+using qvtest::Worker;
 
 long long elapsedMs(Clock::time_point since)
 {
@@ -187,13 +189,14 @@ TEST(BlockingQueue, AfterInterruptElementsAreServedAndEmptyWaitsAreInterrupted)
 // round ends, none hangs.
 TEST(BlockingQueue, InterruptBeforeOrWhileTheConsumerWaits)
 {
+    Worker consumer;
     for (int round = 0; round < 2000; ++round) {
         BlockingQueue<unsigned long> queue;
         const bool early = round % 2 == 0;
         if (early)
             queue.interrupt();
         boost::latch ready(1);
-        std::thread consumer([&] {
+        consumer.start([&] {
             ready.count_down();
             if (round % 4 < 2)
                 EXPECT_THROW(queue.take(), boost::thread_interrupted);
@@ -203,7 +206,7 @@ TEST(BlockingQueue, InterruptBeforeOrWhileTheConsumerWaits)
         ready.wait();
         if (!early)
             queue.interrupt();
-        consumer.join();
+        consumer.finish();
     }
 }
 
@@ -213,11 +216,13 @@ TEST(BlockingQueue, InterruptRacingWithAnOffer)
 {
     int served = 0;
     int interrupted = 0;
+    Worker consumer;
+    Worker producer;
     for (int round = 0; round < 2000; ++round) {
         BlockingQueue<unsigned long> queue;
         boost::latch go(3);
         std::atomic<int> outcome(0);
-        std::thread consumer([&] {
+        consumer.start([&] {
             go.count_down_and_wait();
             try {
                 outcome = queue.take() == 42ul ? 1 : 3;
@@ -225,14 +230,14 @@ TEST(BlockingQueue, InterruptRacingWithAnOffer)
                 outcome = 2;
             }
         });
-        std::thread producer([&] {
+        producer.start([&] {
             go.count_down_and_wait();
             queue.offer(42);
         });
         go.count_down_and_wait();
         queue.interrupt();
-        consumer.join();
-        producer.join();
+        consumer.finish();
+        producer.finish();
         ASSERT_NE(outcome.load(), 0);
         ASSERT_NE(outcome.load(), 3);
         if (outcome == 1) {
