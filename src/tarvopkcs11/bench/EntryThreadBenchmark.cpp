@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "FakeBenchMain.h"
 #include "OrganizerTestSupport.h"
 #include "fuzz/ApiFuzzSupport.h"
-#include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
 namespace
@@ -26,13 +26,8 @@ std::vector<CK_SLOT_ID> g_slots;
 
 bool start()
 {
-    // The test environment's own log switch, off: the figures are the
-    // module's, not the trace file's.
-    qvtest::environment();
-    if (!qv::QVConfiguration::setLogStatus(false))
+    if (!p11bench::quietFake())
         return false;
-    fakehub::reset();
-    writeOrganizerConfiguration();
     for (int reader = 0; reader < 2; ++reader) {
         addReader(reader);
         addCard(reader, {APP_1});
@@ -87,13 +82,5 @@ BENCHMARK(BM_GetInfo)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTi
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (!start()) {
-        std::fprintf(stderr, "the module did not start over the fake\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    g_module->C_Finalize(nullptr);
-    pkcs11::Configuration::destroyInstance();
-    return 0;
+    return p11bench::runBenchmarks(argc, argv, start);
 }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,9 +132,7 @@ void drain(const P11Organizer::Ptr &organizer)
 
 int run(p11rig::RigService &rig, int insertions, int idleSeconds)
 {
-    std::ofstream(p11rig::g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-        << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-        << "TARVOPKCS11\n{\n  AID\n  {\n    B1\n  }\n  MECH\n}\n";
+    p11rig::RigService::writeAids("  {\n    B1\n  }\n");
 
     // Start-up with two readers and the Java card in reader 0.
     auto begin = Clock::now();

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "FakeBenchMain.h"
 #include "FakeHub.h"
 #include "OrganizerTestSupport.h"
 #include "P11Organizer.h"
 #include "RandomMechanism.h"
-#include "qv/QVConfiguration.h"
 #include "tarvopkcs11.h"
 
 namespace
@@ -31,13 +31,8 @@ CK_SLOT_ID g_slot = 0;
 
 bool start()
 {
-    // The test environment's own log switch, off: the figures are the
-    // module's, not the trace file's.
-    qvtest::environment();
-    if (!qv::QVConfiguration::setLogStatus(false))
+    if (!p11bench::quietFake())
         return false;
-    fake::reset();
-    writeOrganizerConfiguration();
     addReader(0);
     addCard(0, {APP_1});
     fake::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {5, appPath(0, APP_1)}});
@@ -118,13 +113,5 @@ BENCHMARK(BM_HostGenerator)->Arg(256)->Threads(1)->Threads(4)->Threads(8)->UseRe
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (!start()) {
-        std::fprintf(stderr, "the module did not start over the fake\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    g_module->C_Finalize(nullptr);
-    pkcs11::Configuration::destroyInstance();
-    return 0;
+    return p11bench::runBenchmarks(argc, argv, start);
 }

@@ -12,7 +12,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,9 +40,7 @@ bool start()
     // module's and the service's, not the trace file's.
     if (!qv::QVConfiguration::setLogStatus(false))
         return false;
-    std::ofstream(p11rig::g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-        << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-        << "TARVOPKCS11\n{\n  AID\n  {\n    " << p11rig::kTestAid << "\n  }\n  MECH\n}\n";
+    p11rig::RigService::configureTestToken();
     void *handle = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "FailureOf.h"
 #include "FakeHub.h"
 #include "IsoAppRepresentation.h"
 #include "IsoHWSlotRepresentation.h"
@@ -45,15 +46,7 @@ const fake::Bytes kUserName = {'U', 'S', 'E', 'R'};
 const fake::Bytes kSoName = {'S', 'O'};
 const fake::Bytes kMtAuth = {'M', 'T', 'A', 'u', 't', 'h'};
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 qv::Buffer bytes(const std::string &text)
 {

@@ -38,6 +38,8 @@ inline std::string sanitizerPreload()
     while (std::getline(maps, line)) {
         const auto at = line.find('/');
         if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
+            // libstdc++ too, so that the runtime finds what it intercepts
+            // in a C client that loads the C++ libraries later.
             return "LD_PRELOAD='" + line.substr(at) +
                    " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureOf.h"
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "Templates.h"
@@ -67,15 +68,7 @@ Fields fieldsOf(const std::string &name)
     return {bytes(issuer), bytes(subject), bytes(serial)};
 }
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 // A record encoded from the object and decoded again in a context of its
 // own, as the card service reads it.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureOf.h"
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "Pkcs11Types.h"
@@ -265,17 +266,6 @@ inline std::vector<AttributeValue> publicKeyAttributes(const std::string &key)
 inline std::shared_ptr<pkcs11::P11Object> publicKey(const std::string &key)
 {
     return makeObject(publicKeyAttributes(key));
-}
-
-// The return value a call raises; CKR_OK when it returns normally.
-inline CK_RV rvOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
 }
 
 } // namespace p11test

@@ -23,6 +23,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "ModuleRigSupport.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -43,13 +44,7 @@ protected:
     {
         qvtest::environment();
         runtime_ = new qvtest::TempDir;
-        fs::create_directories(runtime_->path() + "/run");
-        fs::permissions(runtime_->path() + "/run", fs::owner_all);
-        setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
-        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  MECH\n}\n";
-        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        ASSERT_TRUE(p11rig::prepareModuleRig(*runtime_));
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert rec-brellin-cplc", true), 0);
         module_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -75,27 +70,10 @@ protected:
     // there were.
     static int signalService(int signal)
     {
-        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_->path() + "/run";
         int signalled = 0;
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || pid == getpid())
-                continue;
-            const std::string base = "/proc/" + std::string(e->d_name);
-            char exe[4096];
-            const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || fs::path(std::string(exe, static_cast<std::size_t>(n))).filename() != "cardhub")
-                continue;
-            std::ifstream environ(base + "/environ", std::ios::binary);
-            std::string entry;
-            while (std::getline(environ, entry, '\0'))
-                if (entry == marker && kill(static_cast<pid_t>(pid), signal) == 0)
-                    ++signalled;
-        }
-        if (dir)
-            closedir(dir);
+        for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+            if (kill(pid, signal) == 0)
+                ++signalled;
         return signalled;
     }
     static std::vector<CK_SLOT_ID> slots(CK_BBOOL tokenPresent)

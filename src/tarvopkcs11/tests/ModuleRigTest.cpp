@@ -25,7 +25,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "ClientCommands.h"
 #include "MechanismTables.h"
+#include "ModuleRigSupport.h"
 #include "TokenRigSupport.h"
 #include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
@@ -38,41 +40,10 @@ namespace
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
+using p11rig::run;
+using p11rig::sanitizerPreload;
+
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
-
-// Standard output (and error) of a shell command, and its exit status.
-std::string run(const std::string &command, int *status = nullptr)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    const int rc = pclose(pipe);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
-
-// A module built with AddressSanitizer needs its runtime first in a client
-// that is not.
-std::string sanitizerPreload()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const auto at = line.find('/');
-        if (at != std::string::npos && line.find("libasan.so") != std::string::npos)
-            // libstdc++ too, so that the runtime finds what it intercepts
-            // in a C client that loads the C++ libraries later.
-            return "LD_PRELOAD='" + line.substr(at) +
-                   " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
-    }
-    return "";
-}
 
 std::string trimmed(const std::string &text)
 {
@@ -164,16 +135,7 @@ protected:
     {
         qvtest::environment();
         runtime_ = new qvtest::TempDir;
-        fs::create_directories(runtime_->path() + "/run");
-        fs::permissions(runtime_->path() + "/run", fs::owner_all);
-        setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
-        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            // Without both lists the module's settings fail to load and no
-            // token is built; the Java card's token stands for its
-            // card-management application, which needs no AID.
-            << "TARVOPKCS11\n{\n  AID\n  MECH\n}\n";
-        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        ASSERT_TRUE(p11rig::prepareModuleRig(*runtime_));
         qvtest::rig("rig-card.sh' --reader 0 remove", true);
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert rec-brellin-cplc", true), 0);
@@ -194,26 +156,8 @@ protected:
     // directory.
     static void stopService()
     {
-        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_->path() + "/run";
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || pid == getpid())
-                continue;
-            const std::string base = "/proc/" + std::string(e->d_name);
-            char exe[4096];
-            const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || fs::path(std::string(exe, static_cast<std::size_t>(n))).filename() != "cardhub")
-                continue;
-            std::ifstream environ(base + "/environ", std::ios::binary);
-            std::string entry;
-            while (std::getline(environ, entry, '\0'))
-                if (entry == marker)
-                    kill(static_cast<pid_t>(pid), SIGTERM);
-        }
-        if (dir)
-            closedir(dir);
+        for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+            kill(pid, SIGTERM);
     }
     static std::string tool(const std::string &arguments, int *status)
     {

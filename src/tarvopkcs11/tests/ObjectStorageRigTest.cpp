@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailureOf.h"
 #include "IsoAppRepresentation.h"
 #include "IsoObjectAttributes.h"
 #include "P11Exception.h"
@@ -270,15 +271,7 @@ TEST_F(ObjectStorageRig, StoredObjectsAsTheServiceKeepsThem)
 namespace
 {
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 // The service's answer to reading a DSI through the C interface.
 iso24727ReturnCode readAnswer(unsigned long handle, const std::string &dataSet, const std::string &name)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "P11Exception.h"
+#include "FailureOf.h"
 #include "Pkcs11Types.h"
 
 namespace p11test::objecttest
@@ -59,16 +59,7 @@ inline std::map<std::string, std::vector<CK_BYTE>> rsaKey(int bits = 1024)
 }
 #endif
 
-// The code the call fails with; CKR_OK when it does not.
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 } // namespace p11test::objecttest
 

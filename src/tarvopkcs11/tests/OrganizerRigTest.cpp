@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailureOf.h"
 #include "P11Exception.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
@@ -35,15 +37,7 @@ using namespace p11rig;
 using namespace std::chrono_literals;
 using pkcs11::P11Organizer;
 
-CK_RV failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 class OrganizerRig : public ::testing::Test, protected RigService
 {
@@ -53,9 +47,7 @@ protected:
         ASSERT_TRUE(prepare());
         ASSERT_TRUE(insertJavaCard()) << "the card's applications did not appear";
         // The applet's application B1 is accepted.
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    B1\n  }\n  MECH\n}\n";
+        writeAids("  {\n    B1\n  }\n");
     }
     void TearDown() override
     {
@@ -153,7 +145,9 @@ protected:
     static std::vector<std::string> ownMessages()
     {
         std::vector<std::string> messages;
-        const std::string process = " P" + std::to_string(getpid()) + " ";
+        // The log writes the process id in five digits at least: "P01234".
+        char process[32];
+        std::snprintf(process, sizeof process, " P%05u ", static_cast<unsigned>(getpid()));
         std::istringstream in(qvtest::Environment::log());
         for (std::string raw; std::getline(in, raw);) {
             if (raw.find(process) == std::string::npos)
@@ -171,13 +165,6 @@ protected:
                 messages.push_back(text);
         }
         return messages;
-    }
-    static void writeAids(const std::string &aids)
-    {
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n"
-            << aids << "  MECH\n}\n";
     }
 
     P11Organizer::Ptr organizer_;
@@ -319,9 +306,7 @@ TEST_F(OrganizerRig, TwoAcceptedApplicationsAndCardsPulledWhileTokensAreBuilt)
     configure("detection_application", "applet.A000000001=B1,B2\n");
     std::ofstream(profile_, std::ios::trunc)
         << "applet A000000001 1\napplet A000000002 0\napplication B1\napplication B2\n";
-    std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-        << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-        << "TARVOPKCS11\n{\n  AID\n  {\n    B1\n    B2\n  }\n  MECH\n}\n";
+    writeAids("  {\n    B1\n    B2\n  }\n");
     ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert detection:" + profile_, true), 0);
     ASSERT_TRUE(waitFor([&] { return hasPath(card_ + "\\B2"); }));
     const std::string second = card_ + "\\B2";

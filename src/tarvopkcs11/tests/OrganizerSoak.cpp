@@ -45,9 +45,7 @@ protected:
         ASSERT_TRUE(prepare());
         ASSERT_TRUE(insertJavaCard()) << "the card's applications did not appear";
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert detection:" + profile_, true), 0);
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    B1\n  }\n  MECH\n}\n";
+        writeAids("  {\n    B1\n  }\n");
     }
     void TearDown() override
     {

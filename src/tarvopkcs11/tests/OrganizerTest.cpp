@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Configuration.h"
+#include "FailureOf.h"
 #include "HandleGenerator.h"
 #include "IsoHWSlotRepresentation.h"
 #include "OrganizerTestSupport.h"
@@ -33,16 +34,6 @@ namespace
 const bool deadlineInstalled = installTestDeadline(std::chrono::seconds(kTestDeadlineSeconds));
 
 constexpr CK_FLAGS DETECTING = 0x8;
-
-CK_RV failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
 
 class OrganizerTest : public ::testing::Test
 {

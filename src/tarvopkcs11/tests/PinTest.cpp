@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureOf.h"
 #include "FakeHub.h"
 #include "IsoAppRepresentation.h"
 #include "P11Exception.h"
@@ -28,15 +29,7 @@ const fake::Bytes kSoName = {0x00, 0x82};
 constexpr CK_FLAGS kUserBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kSoBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 qv::Buffer pin(const std::string &text)
 {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "EntryTestSupport.h"
+#include "ReleaseRecorder.h"
 #include "qv/Allocator.h"
 
 namespace fakehub = p11test::fakehub;
@@ -273,26 +274,6 @@ TEST_F(SessionEntryTest, CardRemovedClosesTheSessions)
 
 // Every block released during the calls is wiped first, and the PIN's own
 // copy is among them, on success and on each kind of failure.
-struct Releases {
-    std::mutex lock;
-    std::vector<std::size_t> sizes;
-    std::size_t dirty = 0;
-};
-Releases &releases()
-{
-    static Releases instance;
-    return instance;
-}
-void recordRelease(const void *block, std::size_t n)
-{
-    const auto *bytes = static_cast<const unsigned char *>(block);
-    const bool zero = std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
-    std::lock_guard<std::mutex> guard(releases().lock);
-    releases().sizes.push_back(n);
-    if (!zero)
-        ++releases().dirty;
-}
-
 TEST_F(SessionEntryTest, ThePinCopyIsWipedOnEveryPath)
 {
     start();

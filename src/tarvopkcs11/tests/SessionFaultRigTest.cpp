@@ -39,10 +39,7 @@ protected:
     {
         ASSERT_TRUE(prepare());
         ASSERT_TRUE(insertTestCard("pins=50494E:81:3,534F:82:3:so\n")) << "the test application did not appear";
-        // The module takes the test application as its token.
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
+        configureTestToken();
         handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
         auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));

@@ -22,6 +22,7 @@
 #include "P11Organizer.h"
 #include "P11Slot.h"
 #include "P11Token.h"
+#include "ReleaseRecorder.h"
 #include "TestDeadline.h"
 #include "qv/Allocator.h"
 #include "tarvopkcs11.h"
@@ -49,28 +50,6 @@ CK_UTF8CHAR_PTR text(const std::string &value)
 bool loggedIn(CK_STATE state)
 {
     return state != CKS_RO_PUBLIC_SESSION && state != CKS_RW_PUBLIC_SESSION;
-}
-
-// Blocks released while the hook is set: their sizes, and how many still
-// held anything.
-struct Releases {
-    std::mutex lock;
-    std::vector<std::size_t> sizes;
-    std::size_t dirty = 0;
-};
-Releases &releases()
-{
-    static Releases instance;
-    return instance;
-}
-void recordRelease(const void *block, std::size_t n)
-{
-    const auto *bytes = static_cast<const unsigned char *>(block);
-    const bool zero = std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
-    std::lock_guard<std::mutex> guard(releases().lock);
-    releases().sizes.push_back(n);
-    if (!zero)
-        ++releases().dirty;
 }
 
 class SessionFaultTest : public ::testing::Test

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "FailureOf.h"
 #include "FakeHub.h"
 #include "HandleGenerator.h"
 #include "P11Exception.h"
@@ -19,15 +20,7 @@ namespace
 namespace fake = p11test::fakehub;
 using pkcs11::P11Session;
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 class SessionTest : public ::testing::Test
 {

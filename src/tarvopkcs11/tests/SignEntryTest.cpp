@@ -15,6 +15,7 @@
 #include "EntryTestSupport.h"
 #include "MechanismTestSupport.h"
 #include "P11Session.h"
+#include "ReleaseRecorder.h"
 #include "SignMechanism.h"
 #include "SignTestSupport.h"
 #include "qv/Allocator.h"
@@ -384,26 +385,6 @@ TEST_F(SignEntryTest, DigestRulesAndDigestKey)
 // Every block released during the calls is wiped first, and the collected
 // data's storage (4096 bytes for 3000 bytes of data) is among them, however
 // the operation ends.
-struct Releases {
-    std::mutex lock;
-    std::vector<std::size_t> sizes;
-    std::size_t dirty = 0;
-};
-Releases &releases()
-{
-    static Releases instance;
-    return instance;
-}
-void recordRelease(const void *block, std::size_t n)
-{
-    const auto *bytes = static_cast<const unsigned char *>(block);
-    const bool zero = std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
-    std::lock_guard<std::mutex> guard(releases().lock);
-    releases().sizes.push_back(n);
-    if (!zero)
-        ++releases().dirty;
-}
-
 TEST_F(SignEntryTest, CollectedDataIsWipedOnEveryPath)
 {
     const std::string data(3000, 'w');

@@ -64,32 +64,14 @@ protected:
                                          "printf 'data signed on the rig' > data.bin",
                                      &status);
         ASSERT_EQ(status, 0) << made;
-        // The card computes the key at reference 30 from its primes, put
-        // there before the service reads it; the application reports the
-        // ten signature algorithms.
-        configure("detection_card_b", "answer=Test Card\n");
-        configure("detection_application",
-                  "card=" + kTestAid +
-                      "\nobjects=5100\npins=50494E:81:3,534F:82:3:so\nkeys=4B31:30\n"
-                      "keyrules.4B31=03:always;04:50494E\n"
-                      "signatures=1.2.840.113549.1.1.1,1.2.840.113549.1.1.2,1.2.840.113549.1.1.4,"
-                      "1.2.840.113549.1.1.5,1.2.840.113549.1.1.14,1.2.840.113549.1.1.11,1.2.840.113549.1.1.12,"
-                      "1.2.840.113549.1.1.13,1.3.36.3.3.1.3,1.3.36.3.3.1.2\n"
-                      "ciphers=1.2.840.113549.1.1.1\n");
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
-        const std::string put =
-            run("cd '" + work_.path() + "' && /usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
-                    qvtest::rigReaderName(0) +
-                    "' $(/usr/bin/python3 -c \"from cryptography.hazmat.primitives.serialization import "
-                    "load_pem_private_key as l; k = l(open('key.pem', 'rb').read(), None).private_numbers(); "
-                    "print('00DB309280%0256X 00DB309380%0256X' % (k.p, k.q))\")",
-                &status);
-        ASSERT_EQ(put, "9000\n9000\n");
-        ASSERT_EQ(Initialize(), API_OK);
-        ASSERT_TRUE(findTestPath()) << "the test application did not appear";
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
-            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
-            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kTestAid << "\n  }\n  MECH\n}\n";
+        // The application reports the ten signature algorithms.
+        ASSERT_TRUE(
+            insertKeyCard(*this, work_.path(),
+                          "signatures=1.2.840.113549.1.1.1,1.2.840.113549.1.1.2,1.2.840.113549.1.1.4,"
+                          "1.2.840.113549.1.1.5,1.2.840.113549.1.1.14,1.2.840.113549.1.1.11,1.2.840.113549.1.1.12,"
+                          "1.2.840.113549.1.1.13,1.3.36.3.3.1.3,1.3.36.3.3.1.2\n"
+                          "ciphers=1.2.840.113549.1.1.1\n"));
+        configureTestToken();
         ASSERT_EQ(C_GetFunctionList(&f_), CKR_OK);
     }
     void TearDown() override

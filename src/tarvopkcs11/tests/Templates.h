@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureOf.h"
 #include "P11Exception.h"
 #include "Pkcs11Types.h"
 
@@ -72,17 +73,6 @@ private:
     std::vector<size_t> valueIndex_;
     std::vector<CK_ATTRIBUTE> entries_;
 };
-
-// The CK_RV of the P11Exception the call raises, CKR_OK when it returns.
-inline CK_RV rvOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
 
 // Templates that pass the required-attribute check, one per class.
 inline Template dataObject()

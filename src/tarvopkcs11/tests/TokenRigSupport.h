@@ -27,6 +27,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "RuntimeServices.h"
 #include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
@@ -110,6 +111,17 @@ public:
         return qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true) == 0 && Initialize() == API_OK &&
                findTestPath();
     }
+    // The module's configuration over PC/SC with `aids` as its AID list's
+    // body (empty: no AID is accepted) and no mechanism list.
+    static void writeAids(const std::string &aids)
+    {
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n"
+            << aids << "  MECH\n}\n";
+    }
+    // The module takes the test application as its token.
+    static void configureTestToken() { writeAids("  {\n    " + kTestAid + "\n  }\n"); }
 
     // The service stopped, the settings removed, the rig's usual card back.
     void finish()
@@ -217,30 +229,13 @@ public:
     int stopService(int signal)
     {
         int stopped = 0;
-        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path() + "/run";
-        DIR *dir = opendir("/proc");
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (*end != '\0' || pid <= 0 || pid == getpid())
-                continue;
-            const std::string base = "/proc/" + std::string(e->d_name);
-            char exe[4096];
-            const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || fs::path(std::string(exe, static_cast<std::size_t>(n))).filename() != "cardhub")
-                continue;
-            const std::string environment = readFile(base + "/environ");
-            if (environment.find(marker + '\0') == std::string::npos)
-                continue;
-            kill(static_cast<pid_t>(pid), signal);
+        for (const pid_t pid : runtimeServices(runtime_.path() + "/run")) {
+            kill(pid, signal);
             ++stopped;
-            for (int i = 0; i < 1000 && kill(static_cast<pid_t>(pid), 0) == 0 &&
-                            readFile(base + "/stat").find(") Z") == std::string::npos;
-                 ++i)
+            const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+            for (int i = 0; i < 1000 && kill(pid, 0) == 0 && readFile(statPath).find(") Z") == std::string::npos; ++i)
                 std::this_thread::sleep_for(10ms);
         }
-        if (dir)
-            closedir(dir);
         return stopped;
     }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailureOf.h"
 #include "IsoAppRepresentation.h"
 #include "IsoPallixAppRepresentation.h"
 #include "MechanismTables.h"
@@ -27,15 +28,7 @@ using namespace p11rig;
 using namespace std::chrono_literals;
 using pkcs11::P11Token;
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 class TokenRig : public ::testing::Test, protected RigService
 {

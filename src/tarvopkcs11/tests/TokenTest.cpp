@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "FailureOf.h"
 #include "FakeHub.h"
 #include "IsoAppRepresentation.h"
 #include "IsoPallixAppRepresentation.h"
@@ -40,15 +41,7 @@ std::shared_ptr<pkcs11::IsoPathLeafRepresentation> managementLeaf()
     return std::make_shared<pkcs11::IsoPallixAppRepresentation>(kManagement);
 }
 
-template <class Call> CK_RV failureOf(Call call)
-{
-    try {
-        call();
-    } catch (const P11Exception &e) {
-        return e.getReturnValue();
-    }
-    return CKR_OK;
-}
+using p11test::failureOf;
 
 std::string field(const CK_UTF8CHAR *bytes, std::size_t n)
 {
