@@ -4,6 +4,7 @@
 #   rig-card.sh [--reader N] insert [PROFILE]   insert (another) card, wait until pcscd sees it
 #   rig-card.sh [--reader N] remove             remove the card, wait until pcscd sees it gone
 #   rig-card.sh [--reader N] remove-after COUNT  remove it when the COUNTth command from now arrives
+#   rig-card.sh [--reader N] stall INS SECONDS  answer the next command with instruction INS (hex) SECONDS late
 #   rig-card.sh [--reader N] reset              reset the card from a second PC/SC client
 #   rig-card.sh [--reader N] status|count       simulator state / number of APDUs received
 #   rig-card.sh [--reader N] loaded|session     last Load File Data Block / secure-channel session keys
@@ -35,7 +36,8 @@ case ${1:-} in
     ;;
   remove) rig_card "$reader" remove ;;
   remove-after) rig_control "$reader" remove-after "${2:-}" >/dev/null ;;
+  stall) rig_control "$reader" stall "${2:-}" "${3:-}" >/dev/null ;;
   reset) "$RIG_PYTHON" "$RIG_PCSC_TOOL" reset "$(rig_reader_name "$reader")" ;;
   status|count|loaded|session) rig_control "$reader" "$1" ;;
-  *) sed -n '2,12p' "$0"; exit 2 ;;
+  *) sed -n '2,13p' "$0"; exit 2 ;;
 esac

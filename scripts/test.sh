@@ -13,14 +13,14 @@ ROOT=$PWD
 bash scripts/setup.sh
 
 JOBS=$(nproc)
-# CTest runs more programs than there are processors in the sanitizer and
-# Release trees: in the sanitizer tree the rig's tests hold one place for
-# the whole phase and mostly wait on readers and the card simulator, and in
-# both many programs wait on time-outs or on the processes they start. Two
-# more than the processors keep two processors busy (eleven of the longest
-# programs held to two processors: 49 s at -j4, 55 s at -j6, 67 s at -j3,
-# 87 to 104 s at -j2). The ThreadSanitizer tree, whose programs are slower
-# and keener on timing, keeps one per processor.
+# CTest runs more programs than there are processors in the Release tree,
+# where many programs wait on time-outs or on the processes they start (eleven
+# of the longest programs held to two processors: 49 s at -j4, 55 s at -j6,
+# 67 s at -j3, 87 to 104 s at -j2). The sanitizer tree keeps one per
+# processor: its serial rig chain is the phase's longest path, and on two
+# processors at -j4 its programs slowed (sanitizer tests 1,870 s against
+# 1,609 s) and three timed out or lost races with the card. The
+# ThreadSanitizer tree, slower and keener on timing, keeps one per processor.
 TEST_JOBS=${QV_TEST_JOBS:-$((JOBS + 2))}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -162,7 +162,7 @@ phase "sanitizer tests"
 start_ahead tsan release fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-run_ctest build/asan build/asan-ctest.log "$TEST_JOBS" || status=1
+run_ctest build/asan build/asan-ctest.log "$JOBS" || status=1
 take_costs build/asan
 prune build/asan
 

@@ -277,9 +277,12 @@ TEST_F(KeyGenRig, ServiceKilledWhileGenerating)
 
     EXPECT_EQ(next(), "ready kill\n") << transcript;
     const std::size_t before = qvtest::rigLoggedCommands(0).size();
+    // A loaded machine can kill later than a fast generation ends: the card
+    // holds its answer to GENERATE (instruction 46) for two seconds.
+    ASSERT_EQ(qvtest::rigControl(0, "stall 46 2"), "ok");
     std::ofstream(file("kill")) << "kill";
     // The simulator logs a command as it arrives and answers GENERATE
-    // (instruction 46) only after its generation, which takes a while.
+    // only after its generation and the stall.
     bool generating = false;
     for (int i = 0; i < 6000 && !generating; ++i) {
         const std::vector<std::string> commands = qvtest::rigLoggedCommands(0);

@@ -8,6 +8,9 @@ line and answers one line:
   remove             close the connection: the reader sees no card
   remove-after N     remove the card when the Nth command from now arrives,
                      before it is answered (a card pulled during a command)
+  stall INS SECONDS  answer the next command with instruction byte INS (hex)
+                     only after SECONDS, the simulator standing still as a
+                     slow card does (a command that is surely in progress)
   reset              forget the card's session state (current file, ...)
   status             "ok <inserted|removed> <profile> <wanted: in|out>"
   count              number of command APDUs received so far
@@ -65,6 +68,7 @@ class Simulator:
         self.control = None
         self.clients = {}
         self.remove_after = None
+        self.stall = None
         if control_path:
             if os.path.exists(control_path):
                 os.unlink(control_path)
@@ -133,6 +137,10 @@ class Simulator:
                 self._disconnect("removed during a command")
                 return
         answer = self.card.process(msg)
+        if self.stall is not None and len(msg) > 1 and msg[1] == self.stall[0]:
+            seconds = self.stall[1]
+            self.stall = None
+            time.sleep(seconds)
         if len(answer) > vpcd.MAX_MESSAGE:
             # vpcd's frame cannot carry it (an extended Le near 65536): a
             # wrong-length answer instead of a send failure that would end
@@ -200,6 +208,15 @@ class Simulator:
             if count < 1:
                 return "error remove-after needs a count"
             self.remove_after = count
+            return "ok"
+        if cmd == "stall":
+            try:
+                ins, seconds = int(args[0], 16), float(args[1])
+            except (IndexError, ValueError):
+                return "error stall needs an instruction byte and seconds"
+            if not 0 <= ins <= 0xFF or not 0 < seconds <= 30:
+                return "error stall needs an instruction byte and seconds"
+            self.stall = (ins, seconds)
             return "ok"
         if cmd == "remove":
             self.want_inserted = False
