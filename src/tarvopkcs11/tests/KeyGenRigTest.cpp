@@ -70,6 +70,29 @@ protected:
     }
     // Key generation on the card takes its time.
     std::string tool(const std::string &arguments, int *status) { return ClientRig::tool(arguments, status, 120); }
+
+    // The interrupted-generation script, talked to line by line; its lines
+    // gather in `transcript`.
+    struct Script {
+        FILE *pipe = nullptr;
+        std::string transcript;
+        std::string next()
+        {
+            char line[4096];
+            const std::string text = pipe && std::fgets(line, sizeof line, pipe) ? line : "<end>\n";
+            transcript += text;
+            return text;
+        }
+    };
+    Script interrupted(const std::string &mode)
+    {
+        Script script;
+        script.pipe = popen(("timeout 300 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_INTERRUPTED + "' '" +
+                             kModule + "' " + kUserPin + " '" + work_.path() + "' " + mode + " 2>&1")
+                                .c_str(),
+                            "r");
+        return script;
+    }
 };
 
 TEST_F(KeyGenRig, ClientsGenerateAndUseKeys)
@@ -227,18 +250,10 @@ TEST_F(KeyGenRig, NssRequestAndSelfTest)
 // service's memory).
 TEST_F(KeyGenRig, CardPulledWhileGenerating)
 {
-    FILE *script = popen(("timeout 300 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_INTERRUPTED + "' '" + kModule +
-                          "' " + kUserPin + " '" + work_.path() + "' 2>&1")
-                             .c_str(),
-                         "r");
-    ASSERT_NE(script, nullptr);
-    std::string transcript;
-    const auto next = [&] {
-        char line[4096];
-        const std::string text = std::fgets(line, sizeof line, script) ? line : "<end>\n";
-        transcript += text;
-        return text;
-    };
+    Script script = interrupted("pull");
+    ASSERT_NE(script.pipe, nullptr);
+    std::string &transcript = script.transcript;
+    const auto next = [&] { return script.next(); };
     const auto go = [&](const std::string &name) { std::ofstream(file(name)) << name; };
 
     EXPECT_EQ(next(), "ready pull\n") << transcript;
@@ -253,7 +268,7 @@ TEST_F(KeyGenRig, CardPulledWhileGenerating)
     EXPECT_EQ(next(), "again CKR_OK 1 1\n") << transcript;
 
     EXPECT_EQ(next(), "done\n") << transcript;
-    EXPECT_EQ(pclose(script), 0) << transcript;
+    EXPECT_EQ(pclose(script.pipe), 0) << transcript;
 }
 
 // cardhub killed while the card generates a pair (its GENERATE ASYMMETRIC
@@ -262,18 +277,10 @@ TEST_F(KeyGenRig, CardPulledWhileGenerating)
 // application kept it in the killed service) and a new generation works.
 TEST_F(KeyGenRig, ServiceKilledWhileGenerating)
 {
-    FILE *script = popen(("timeout 300 env " + prefix_ + "/usr/bin/python3 '" + PYKCS11_INTERRUPTED + "' '" + kModule +
-                          "' " + kUserPin + " '" + work_.path() + "' kill 2>&1")
-                             .c_str(),
-                         "r");
-    ASSERT_NE(script, nullptr);
-    std::string transcript;
-    const auto next = [&] {
-        char line[4096];
-        const std::string text = std::fgets(line, sizeof line, script) ? line : "<end>\n";
-        transcript += text;
-        return text;
-    };
+    Script script = interrupted("kill");
+    ASSERT_NE(script.pipe, nullptr);
+    std::string &transcript = script.transcript;
+    const auto next = [&] { return script.next(); };
 
     EXPECT_EQ(next(), "ready kill\n") << transcript;
     const std::size_t before = qvtest::rigLoggedCommands(0).size();
@@ -300,7 +307,7 @@ TEST_F(KeyGenRig, ServiceKilledWhileGenerating)
     EXPECT_EQ(next(), "after kill 0 0\n") << transcript;
     EXPECT_EQ(next(), "again CKR_OK 1 1\n") << transcript;
     EXPECT_EQ(next(), "done\n") << transcript;
-    EXPECT_EQ(pclose(script), 0) << transcript;
+    EXPECT_EQ(pclose(script.pipe), 0) << transcript;
 }
 
 } // namespace

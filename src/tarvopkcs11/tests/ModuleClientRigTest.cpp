@@ -23,6 +23,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "ModuleLoad.h"
 #include "ModuleRigSupport.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
@@ -47,11 +48,7 @@ protected:
         ASSERT_TRUE(p11rig::prepareModuleRig(*runtime_));
         qvtest::rig("rig-card.sh' --reader 1 remove", true);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert rec-brellin-cplc", true), 0);
-        module_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
-        ASSERT_NE(getList, nullptr);
-        ASSERT_EQ(getList(&f_), CKR_OK);
+        ASSERT_TRUE(p11rig::openModule(kModule, module_, f_));
     }
     static void TearDownTestSuite()
     {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleLoad.h"
 #include "TokenRigSupport.h"
 #include "qvtest/Journal.h"
 #include "tarvopkcs11.h"
@@ -61,11 +62,7 @@ class ModuleOnRig : public ::testing::Test, protected RigService
 protected:
     void loadModule()
     {
-        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&f_), CKR_OK);
+        ASSERT_TRUE(openModule(kModule, handle_, f_));
         ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     }
     void TearDown() override

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleLoad.h"
 #include "TokenRigSupport.h"
 #include "tarvopkcs11.h"
 
@@ -40,11 +41,7 @@ protected:
         ASSERT_TRUE(prepare());
         ASSERT_TRUE(insertTestCard("pins=50494E:81:3,534F:82:3:so\n")) << "the test application did not appear";
         configureTestToken();
-        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&f_), CKR_OK);
+        ASSERT_TRUE(openModule(kModule, handle_, f_));
         ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     }
     void TearDown() override
