@@ -35,6 +35,23 @@ class ReaderLink(unittest.TestCase):
         self.assertEqual(len(answer), 0xFFFF)
         self.assertEqual(answer[-2:], b"\x90\x00")
 
+    def test_stall_holds_one_answer_of_that_instruction(self):
+        import time
+        self.assertTrue(self.sim.execute("stall 84 0.5").startswith("ok"))
+        # Another instruction passes at once; the stalled one waits, once.
+        began = time.monotonic()
+        self.assertEqual(self.exchange("00A4040C0AA000000001515649534F")[-2:], b"\x90\x00")
+        self.assertLess(time.monotonic() - began, 0.5)
+        began = time.monotonic()
+        self.assertEqual(self.exchange("0084000008")[-2:], b"\x90\x00")
+        self.assertGreaterEqual(time.monotonic() - began, 0.5)
+        began = time.monotonic()
+        self.exchange("0084000008")
+        self.assertLess(time.monotonic() - began, 0.5)
+        for bad in ("stall", "stall 84", "stall XY 1", "stall 100 1", "stall 84 0", "stall 84 31"):
+            with self.subTest(bad=bad):
+                self.assertTrue(self.sim.execute(bad).startswith("error"))
+
 
 if __name__ == "__main__":
     unittest.main()
