@@ -3,7 +3,8 @@
 // PIN 82) is cleared by --init-token (its clearing guarded by the officer's
 // PIN, the new label written into its information object, the user PIN
 // blocked, also by PyKCS11); --change-pin, NSS's modutil -changepw and
-// PyKCS11's setPin change the user PIN. One service for all the runs.
+// PyKCS11's setPin change the user PIN; --init-pin and PyKCS11's initPin
+// set it again after the clearing. One service for all the runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -151,6 +152,16 @@ TEST_F(AdminRig, Pkcs11ToolChangesPinsAndInitialisesTheToken)
     EXPECT_NE(out.find("PIN initialized"), std::string::npos) << out;
     out = tool("--login --pin 4826 --generate-random 4", &status);
     EXPECT_EQ(status, 0) << out;
+    // PyKCS11's initPin from the officer's read/write session sets it again.
+    out =
+        python("so = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+               "so.login('" +
+                   kSoPin + "', PyKCS11.CKU_SO)\nso.initPin('5937')\nso.logout()\nso.login('5937')\nprint('pin set')\n",
+               &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("pin set\n"), std::string::npos) << out;
+    out = tool("--login --pin 4826 --generate-random 4", &status);
+    EXPECT_NE(status, 0) << out;
 }
 
 } // namespace
