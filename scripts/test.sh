@@ -152,6 +152,17 @@ failed_names() {
   sed -n '/The following tests FAILED:/,/^[^ \t]/p' "$1" | grep -E '^[[:space:]]+[0-9]+ - ' |
     sed -E 's/^[[:space:]]+[0-9]+ - ([^ ]+).*/\1/'
 }
+# A few telling lines of a failed test's output in a CTest log: the end of
+# the run is what a CI summary keeps, and the full log may be gone.
+failure_excerpt() {
+  local log=$1 name=$2 lines=${3:-8} out
+  out=$(awk -v name="$name" '
+    $0 ~ ("Test +#[0-9]+: " name " ") { on = 1; next }
+    on && ($0 ~ /^ *Start +[0-9]+: / || $0 ~ /^ *[0-9]+\/[0-9]+ Test +#/ || $0 ~ /tests passed/) { on = 0 }
+    on { print }' "$log")
+  { grep -E 'FAULT|Failure|FAILED|Expected|Which is|Value of|Actual:|ERROR|Sanitizer|SUMMARY|terminate|Timeout' <<<"$out" ||
+      tail -n 6 <<<"$out"; } | head -n "$lines" | cut -c1-200 | sed 's/^/    | /'
+}
 ahead_note=
 [ "$OVERLAP" = 1 ] && ahead_note=" (what is left; begun beside the earlier tests)"
 
@@ -228,8 +239,18 @@ failed=$((failed + $(grep -c '^fuzz: .* FAILED$' build/fuzz-run.log || true)))
 [ $status -ne 0 ] && [ $failed -eq 0 ] && failed=1
 echo "== phase times (total $(($(date +%s) - started))s)"
 printf '%s\n' "${times[@]}"
-for name in "${flaky[@]}"; do echo "failed once, passed when run again: $name"; done
-for name in "${broken[@]}"; do echo "FAILED: $name"; done
+for name in "${flaky[@]}"; do
+  echo "failed once, passed when run again: $name"
+  log=build/${name##*(}
+  failure_excerpt "${log%)}" "${name%% *}" 4 || true
+done
+for name in "${broken[@]}"; do
+  echo "FAILED: $name"
+  log=build/${name##*(}
+  log=${log%)}
+  [ -f "$log.again" ] && log=$log.again
+  failure_excerpt "$log" "${name%% *}" || true
+done
 grep -E '^(memcheck|fuzz): .* FAILED' build/memcheck-run.log build/fuzz-run.log 2>/dev/null | sed 's/^[^:]*://' || true
 echo "test.sh: $passed passed, $failed failed"
 exit $status
