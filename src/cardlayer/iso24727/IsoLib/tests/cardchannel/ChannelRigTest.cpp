@@ -22,6 +22,7 @@
 #include "card/tarvo/bnx/BNXCardService.h"
 #include "card/tarvo/bnx/BrellinExpert60Card.h"
 #include "iso24727/management/APDUChannel.h"
+#include "qvtest/HangReport.h"
 #include "qvtest/Rig.h"
 
 namespace
@@ -165,7 +166,8 @@ TEST_F(CardChannelRig, SecondThreadsTransactionWaitsForTheOutermostEnd)
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(entered.load()) << "entered while the holder was one level deep";
     channel.endTransaction();
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    if (waiter.wait_for(10s) != std::future_status::ready)
+        qvtest::reportHangAndExit("the waiting transaction never began");
     EXPECT_EQ(waiter.get(), 0x9000);
     EXPECT_TRUE(entered.load());
 }
@@ -280,7 +282,8 @@ TEST_F(CardChannelRig, ThreadsAndClientsShareTheCardWhileItIsReset)
     std::this_thread::sleep_for(700ms);
     stop = true;
     for (auto &worker : workers) {
-        ASSERT_EQ(worker.wait_for(60s), std::future_status::ready) << "a sequence never ended";
+        if (worker.wait_for(60s) != std::future_status::ready)
+            qvtest::reportHangAndExit("a sequence on the reset card never ended");
         EXPECT_GT(worker.get(), 0);
     }
     EXPECT_GT(reconnects.load(), 0);

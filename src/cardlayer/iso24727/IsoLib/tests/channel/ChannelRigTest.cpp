@@ -19,6 +19,7 @@
 #include "ifd/ITerminal.h"
 #include "iso24727/management/APDUChannel.h"
 #include "qv/platform/DynamicLibrary.h"
+#include "qvtest/HangReport.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -105,7 +106,8 @@ TEST_F(ChannelRigTest, TransactionsNestAndHoldOtherThreadsOff)
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(entered.load()) << "entered while the holder was one level deep";
     channel->endTransaction();
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    if (waiter.wait_for(10s) != std::future_status::ready)
+        qvtest::reportHangAndExit("the waiting transaction never began");
     waiter.get();
     EXPECT_TRUE(entered.load());
 
@@ -169,8 +171,9 @@ TEST_F(ChannelRigTest, BurstsWhileTheCardIsPulledEndInChannelErrors)
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
     pulled = true;
-    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    for (auto *burst : {&first, &second})
+        if (burst->wait_for(60s) != std::future_status::ready)
+            qvtest::reportHangAndExit("a burst never ended after the card was pulled");
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     for (int i = 0; i < 3; ++i)

@@ -29,6 +29,7 @@
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/NodeManager.h"
+#include "qvtest/HangReport.h"
 #include "qvtest/Rig.h"
 
 #include "../dids/DidRig.h"
@@ -235,7 +236,8 @@ TEST_F(FrameRigTest, CardPulledDuringAnOperation)
         } catch (const card::ChannelException &) {
         }
     });
-    EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+    if (other.wait_for(10s) != std::future_status::ready)
+        qvtest::reportHangAndExit("the other transaction never ended");
 
     ASSERT_EQ(insert(), 0);
     const auto again = cardNode(card);
@@ -332,10 +334,12 @@ TEST_F(FrameRigTest, TwoClientsOperateWhileTheCardIsResetAndTheTreeRead)
     std::this_thread::sleep_for(700ms);
     stop = true;
     for (auto &worker : workers) {
-        ASSERT_EQ(worker.wait_for(60s), std::future_status::ready) << "an operation never ended";
+        if (worker.wait_for(60s) != std::future_status::ready)
+            qvtest::reportHangAndExit("an operation on the reset card never ended");
         EXPECT_GT(worker.get(), 0);
     }
-    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    if (reader.wait_for(60s) != std::future_status::ready)
+        qvtest::reportHangAndExit("the reader never ended");
     EXPECT_GT(reader.get(), 0);
     EXPECT_GT(recorder_.count("app.clearCache"), 0u);
 }
