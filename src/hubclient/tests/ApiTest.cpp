@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +37,11 @@ class ApiTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
+        // Sixteen threads open their connections at once: under the thread
+        // checker on a loaded machine their key agreements can outlast the
+        // 500 ms that a missing configuration gives a connect.
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "ISO24727C\n{\n  WaitTimeForServer 10000\n}\n";
         runtime = new streamtest::RuntimeDir();
         server = new fakesvc::Server();
     }
@@ -56,6 +63,36 @@ tagOctetString g_three{g_bytes, 3};
 char g_path[] = "|ROOT|reader";
 char g_name[] = "PIN";
 char g_empty[] = "";
+
+// The calls of many threads that did not give what they should: how many,
+// and the first of them, for the message.
+class Misses
+{
+public:
+    void check(bool fine, const char *call, int code)
+    {
+        if (fine)
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_++ == 0)
+            first_ = std::string(call) + " returned " + std::to_string(code);
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return count_;
+    }
+    std::string first()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return first_;
+    }
+
+private:
+    std::mutex lock_;
+    int count_ = 0;
+    std::string first_;
+};
 
 bool served(unsigned id)
 {
@@ -232,23 +269,23 @@ TEST_F(ApiTest, SixteenThreadsAtOnce)
     answer.list = {"|ROOT|a", "|ROOT|b"};
     answer.bytes = Buffer(g_bytes, 3);
     fakesvc::answerWith(answer);
-    std::atomic<int> failures{0};
+    Misses misses;
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
-        threads.emplace_back([&failures] {
+        threads.emplace_back([&misses] {
             for (int i = 0; i < 20; ++i) {
                 char **paths = nullptr;
                 tagOctetString *names = nullptr;
                 tagOctetString acl{nullptr, 0};
                 unsigned long handle = 0;
-                if (CardApplicationPath(nullptr, &paths) != API_OK || std::strcmp(paths[1], "|ROOT|b") != 0)
-                    ++failures;
-                if (CardApplicationList(1, &names) != API_OK || names[0].length != 8)
-                    ++failures;
-                if (ACLList(1, TargetType(0), g_name, &acl) != API_OK || acl.length != 3)
-                    ++failures;
-                if (CardApplicationConnect(nullptr, true, &handle) != API_INCORRECT_PARAMETER)
-                    ++failures;
+                int code = CardApplicationPath(nullptr, &paths);
+                misses.check(code == API_OK && std::strcmp(paths[1], "|ROOT|b") == 0, "CardApplicationPath", code);
+                code = CardApplicationList(1, &names);
+                misses.check(code == API_OK && names[0].length == 8, "CardApplicationList", code);
+                code = ACLList(1, TargetType(0), g_name, &acl);
+                misses.check(code == API_OK && acl.length == 3, "ACLList", code);
+                code = CardApplicationConnect(nullptr, true, &handle);
+                misses.check(code == API_INCORRECT_PARAMETER, "CardApplicationConnect", code);
                 iso24727Free(paths);
                 iso24727Free(names);
                 iso24727Free(acl.data);
@@ -257,7 +294,7 @@ TEST_F(ApiTest, SixteenThreadsAtOnce)
     }
     for (auto &thread : threads)
         thread.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(misses.count(), 0) << "first: " << misses.first();
 }
 
 // The dynamic symbol table holds the C interface and nothing else.
@@ -593,44 +630,44 @@ TEST_F(ApiTest, SixteenThreadsCallTheDataFunctions)
     answer.text = "t";
     answer.markers = {Buffer(two, 2)};
     fakesvc::answerWith(answer);
-    std::atomic<int> failures{0};
+    Misses misses;
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
-        threads.emplace_back([&failures] {
+        threads.emplace_back([&misses] {
             for (int i = 0; i < 10; ++i) {
                 tagDIDDiscoveryData found{};
                 tagOctetString attributes{}, out{};
                 char **texts = nullptr;
                 PathCapabilities *record = nullptr;
                 std::vector<std::string> names;
-                if (DIDGet(1, DIDScope(0), g_name, &found, &attributes) != API_OK || !found.Markers)
-                    ++failures;
+                int code = DIDGet(1, DIDScope(0), g_name, &found, &attributes);
+                misses.check(code == API_OK && found.Markers != nullptr, "DIDGet", code);
                 iso24727Free(found.Markers);
                 iso24727Free(found.Protocol);
                 iso24727Free(found.Qualifier);
                 iso24727Free(attributes.data);
-                if (DSIRead(1, g_name, &out) != API_OK || out.length != 3)
-                    ++failures;
+                code = DSIRead(1, g_name, &out);
+                misses.check(code == API_OK && out.length == 3, "DSIRead", code);
                 iso24727Free(out.data);
-                if (GetRandom(1, 3, &out) != API_OK || out.length != 3)
-                    ++failures;
+                code = GetRandom(1, 3, &out);
+                misses.check(code == API_OK && out.length == 3, "GetRandom", code);
                 iso24727Free(out.data);
-                if (DIDList(1, nullptr, &texts) != API_OK || std::strcmp(texts[1], "4243") != 0)
-                    ++failures;
+                code = DIDList(1, nullptr, &texts);
+                misses.check(code == API_OK && std::strcmp(texts[1], "4243") == 0, "DIDList", code);
                 iso24727Free(texts);
-                if (PathObjectCapabilities(g_path, &record) != API_OK)
-                    ++failures;
+                code = PathObjectCapabilities(g_path, &record);
+                misses.check(code == API_OK, "PathObjectCapabilities", code);
                 iso24727Free(record);
-                if (DSIList_dnt(1, &names) != API_OK || names.size() != 2 || names[1] != "BC")
-                    ++failures;
-                if (Hash(1, DIDScope(0), g_name, &g_three, &out) != API_NOT_IMPLEMENTED)
-                    ++failures;
+                code = DSIList_dnt(1, &names);
+                misses.check(code == API_OK && names.size() == 2 && names[1] == "BC", "DSIList_dnt", code);
+                code = Hash(1, DIDScope(0), g_name, &g_three, &out);
+                misses.check(code == API_NOT_IMPLEMENTED, "Hash", code);
             }
         });
     }
     for (auto &thread : threads)
         thread.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(misses.count(), 0) << "first: " << misses.first();
 }
 
 } // namespace
