@@ -881,8 +881,15 @@ void storeKeyAttribs(P11Object &object, const P11Object &templateObject, unsigne
         ISO24727_ASN1::check(context.encode(ISO24727_ASN1::cryptoMarker_PDU, marker, encoded), context);
         MarkerList list(encoded);
         const iso24727ReturnCode rc = DIDUpdate_dnt(handle, oldName, list.entries, nullptr);
-        if (rc == API_OK)
+        if (rc == API_OK) {
+            // The card renamed the pair's DID, so the partner's ID changed
+            // too: the next search reads the objects again rather than
+            // waiting for the service to report the change.
+            if (!newId.empty() && newId != oldName)
+                if (const auto token = tokenOf(object))
+                    token->markObjectsStale();
             return;
+        }
         if (rc == API_NAMED_ENTITY_NOT_FOUND && !newId.empty()) {
             // The partner's change renamed the pair's DID already.
             if (const auto partner = object.getPartnerKey().lock())

@@ -557,6 +557,43 @@ TEST_F(KeyGenTest, NoKeyOrTemplateValueReachesTheLog)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// Renaming the private key renames the pair's DID on the card, so at the
+// next search the public key answers to the new ID, also when the service
+// has not reported the change yet (the fake reports none).
+TEST_F(KeyGenTest, PublicKeyFollowsItsPartnersRename)
+{
+    start();
+    const CK_SESSION_HANDLE s = open();
+    login(s);
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(generatePair(s, Template().ulong(CKA_MODULUS_BITS, 1024).bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "old"),
+                           Template().bbool(CKA_TOKEN, CK_TRUE).bbool(CKA_PRIVATE, CK_TRUE).text(CKA_ID, "old"), pub,
+                           priv),
+              CKR_OK);
+    const auto keysWithId = [&](CK_OBJECT_CLASS keyClass, const char *id) {
+        Template query = Template().ulong(CKA_CLASS, keyClass).text(CKA_ID, id);
+        std::vector<CK_OBJECT_HANDLE> found(10);
+        CK_ULONG count = 0;
+        EXPECT_EQ(f_->C_FindObjectsInit(s, query.data(), query.size()), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+        found.resize(count);
+        return found;
+    };
+    // A search first, so that what the generation left to read is read.
+    EXPECT_EQ(keysWithId(CKO_PUBLIC_KEY, "old"), std::vector<CK_OBJECT_HANDLE>{pub});
+    Template set = Template().text(CKA_ID, "new");
+    ASSERT_EQ(f_->C_SetAttributeValue(s, priv, set.data(), set.size()), CKR_OK);
+    EXPECT_EQ(keyDidNames(), std::vector<Bytes>{bytesOf("new")});
+    EXPECT_TRUE(keysWithId(CKO_PUBLIC_KEY, "old").empty());
+    const auto publicKeys = keysWithId(CKO_PUBLIC_KEY, "new");
+    ASSERT_EQ(publicKeys.size(), 1u);
+    EXPECT_EQ(keysWithId(CKO_PRIVATE_KEY, "new"), std::vector<CK_OBJECT_HANDLE>{priv});
+    EXPECT_EQ(attribute(s, publicKeys[0], CKA_ID), bytesOf("new"));
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(roundTrip(s, rsa, publicKeys[0], priv, bytesOf("after the rename")), bytesOf("after the rename"));
+}
+
 // NSS names a new pair after generating it: the SHA-1 of the modulus (any
 // byte, zero too) becomes CKA_ID of the private key, then of the public
 // key, each a rename of the pair's DID. Both keys keep working in the
