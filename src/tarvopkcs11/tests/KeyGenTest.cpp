@@ -100,6 +100,18 @@ protected:
         return result;
     }
     std::vector<Bytes> keyDidNames() { return fakehub::keyDidNames(appPath(0, APP_1)); }
+    // The keys of a class with an ID, as a search finds them.
+    std::vector<CK_OBJECT_HANDLE> keysWithId(CK_SESSION_HANDLE session, CK_OBJECT_CLASS keyClass, const Bytes &id)
+    {
+        Template query = Template().ulong(CKA_CLASS, keyClass).bytes(CKA_ID, id);
+        std::vector<CK_OBJECT_HANDLE> found(10);
+        CK_ULONG count = 0;
+        EXPECT_EQ(f_->C_FindObjectsInit(session, query.data(), query.size()), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjectsFinal(session), CKR_OK);
+        found.resize(count);
+        return found;
+    }
     fakehub::KeyDid keyDid(const Bytes &name)
     {
         fakehub::KeyDid did;
@@ -570,25 +582,15 @@ TEST_F(KeyGenTest, PublicKeyFollowsItsPartnersRename)
                            Template().bbool(CKA_TOKEN, CK_TRUE).bbool(CKA_PRIVATE, CK_TRUE).text(CKA_ID, "old"), pub,
                            priv),
               CKR_OK);
-    const auto keysWithId = [&](CK_OBJECT_CLASS keyClass, const char *id) {
-        Template query = Template().ulong(CKA_CLASS, keyClass).text(CKA_ID, id);
-        std::vector<CK_OBJECT_HANDLE> found(10);
-        CK_ULONG count = 0;
-        EXPECT_EQ(f_->C_FindObjectsInit(s, query.data(), query.size()), CKR_OK);
-        EXPECT_EQ(f_->C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
-        EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
-        found.resize(count);
-        return found;
-    };
     // A search first, so that what the generation left to read is read.
-    EXPECT_EQ(keysWithId(CKO_PUBLIC_KEY, "old"), std::vector<CK_OBJECT_HANDLE>{pub});
+    EXPECT_EQ(keysWithId(s, CKO_PUBLIC_KEY, bytesOf("old")), std::vector<CK_OBJECT_HANDLE>{pub});
     Template set = Template().text(CKA_ID, "new");
     ASSERT_EQ(f_->C_SetAttributeValue(s, priv, set.data(), set.size()), CKR_OK);
     EXPECT_EQ(keyDidNames(), std::vector<Bytes>{bytesOf("new")});
-    EXPECT_TRUE(keysWithId(CKO_PUBLIC_KEY, "old").empty());
-    const auto publicKeys = keysWithId(CKO_PUBLIC_KEY, "new");
+    EXPECT_TRUE(keysWithId(s, CKO_PUBLIC_KEY, bytesOf("old")).empty());
+    const auto publicKeys = keysWithId(s, CKO_PUBLIC_KEY, bytesOf("new"));
     ASSERT_EQ(publicKeys.size(), 1u);
-    EXPECT_EQ(keysWithId(CKO_PRIVATE_KEY, "new"), std::vector<CK_OBJECT_HANDLE>{priv});
+    EXPECT_EQ(keysWithId(s, CKO_PRIVATE_KEY, bytesOf("new")), std::vector<CK_OBJECT_HANDLE>{priv});
     EXPECT_EQ(attribute(s, publicKeys[0], CKA_ID), bytesOf("new"));
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(roundTrip(s, rsa, publicKeys[0], priv, bytesOf("after the rename")), bytesOf("after the rename"));
@@ -617,18 +619,8 @@ TEST_F(KeyGenTest, PairRenamedAfterGenerationStaysListed)
     EXPECT_EQ(attribute(s, priv, CKA_ID), id);
     EXPECT_EQ(attribute(s, pub, CKA_ID), id);
 
-    const auto keysWithId = [&](CK_OBJECT_CLASS keyClass) {
-        Template query = Template().ulong(CKA_CLASS, keyClass).bytes(CKA_ID, id);
-        std::vector<CK_OBJECT_HANDLE> found(10);
-        CK_ULONG count = 0;
-        EXPECT_EQ(f_->C_FindObjectsInit(s, query.data(), query.size()), CKR_OK);
-        EXPECT_EQ(f_->C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
-        EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
-        found.resize(count);
-        return found;
-    };
-    EXPECT_EQ(keysWithId(CKO_PRIVATE_KEY), std::vector<CK_OBJECT_HANDLE>{priv});
-    EXPECT_EQ(keysWithId(CKO_PUBLIC_KEY), std::vector<CK_OBJECT_HANDLE>{pub});
+    EXPECT_EQ(keysWithId(s, CKO_PRIVATE_KEY, id), std::vector<CK_OBJECT_HANDLE>{priv});
+    EXPECT_EQ(keysWithId(s, CKO_PUBLIC_KEY, id), std::vector<CK_OBJECT_HANDLE>{pub});
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(roundTrip(s, rsa, pub, priv, bytesOf("named by NSS")), bytesOf("named by NSS"));
 
@@ -637,8 +629,8 @@ TEST_F(KeyGenTest, PairRenamedAfterGenerationStaysListed)
     start();
     s = open();
     login(s);
-    const auto privateKeys = keysWithId(CKO_PRIVATE_KEY);
-    const auto publicKeys = keysWithId(CKO_PUBLIC_KEY);
+    const auto privateKeys = keysWithId(s, CKO_PRIVATE_KEY, id);
+    const auto publicKeys = keysWithId(s, CKO_PUBLIC_KEY, id);
     ASSERT_EQ(privateKeys.size(), 1u);
     ASSERT_EQ(publicKeys.size(), 1u);
     EXPECT_EQ(roundTrip(s, rsa, publicKeys[0], privateKeys[0], bytesOf("named by NSS")), bytesOf("named by NSS"));
