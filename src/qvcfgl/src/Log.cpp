@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <string.h>
 #include <vector>
@@ -64,6 +65,12 @@ Kessro::log::Target *targetOf(Kessro::log::RootLogger *root)
     return root && !g_rootGone.load(std::memory_order_relaxed) ? &root->target : nullptr;
 }
 
+// localtime_r takes the C library's time-zone lock, which fork does not
+// reset: a thread of ours converting the time outside the target's lock
+// while another forks would leave that lock held in the child, whose first
+// line of a new second would wait on it for ever. Held around fork.
+std::mutex g_clockLock;
+
 // A thread that wrote a line while another forked would leave the child's
 // copy of the target's lock held for ever, and the child's first line
 // would wait on it.
@@ -71,16 +78,19 @@ void forkPrepare()
 {
     if (Kessro::log::Target *target = targetOf(rootLogger()))
         target->lockForFork();
+    g_clockLock.lock();
 }
 
 void forkParent()
 {
+    g_clockLock.unlock();
     if (Kessro::log::Target *target = targetOf(rootLogger()))
         target->unlockInParent();
 }
 
 void forkChild()
 {
+    g_clockLock.unlock();
     if (Kessro::log::Target *target = targetOf(rootLogger()))
         target->renewInChild();
 }
@@ -103,6 +113,7 @@ long long localMicroseconds()
     static thread_local long offset = 0;
     if (ts.tv_sec != lastSecond) {
         tm local{};
+        std::lock_guard<std::mutex> hold(g_clockLock);
         if (localtime_r(&ts.tv_sec, &local))
             offset = local.tm_gmtoff;
         lastSecond = ts.tv_sec;

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <dlfcn.h>
+#include <mutex>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -16,11 +19,59 @@
 #include "LogFile.h"
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
+#include "qvtest/HangReport.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
+// localtime_r as the log calls it, slowed for the threads that ask for it:
+// such a thread holds a lock of this test's own for a while inside it, as
+// the C library holds its time-zone lock, and a fork at that moment copies
+// that lock held into the child.
+namespace zonestub
+{
+std::mutex lock;
+std::atomic<bool> inside{false};
+thread_local bool slow = false;
+thread_local time_t lastSlow = -1;
+} // namespace zonestub
+
+extern "C" __attribute__((visibility("default"))) struct tm *localtime_r(const time_t *when, struct tm *out)
+{
+    using Real = struct tm *(*)(const time_t *, struct tm *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "localtime_r"));
+    std::lock_guard<std::mutex> hold(zonestub::lock);
+    // Only the first conversion of a second: the one the log makes before it
+    // takes the target's lock (the record's time and stamp follow under it).
+    if (zonestub::slow && *when != zonestub::lastSlow) {
+        zonestub::lastSlow = *when;
+        zonestub::inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        zonestub::inside = false;
+    }
+    return real(when, out);
+}
+
 namespace
 {
+
+// Stops and joins a test's background thread on every way out of the test.
+class StopAndJoin
+{
+public:
+    StopAndJoin(std::atomic<bool> &stop, std::thread &thread) : m_stop(stop), m_thread(thread) {}
+    StopAndJoin(const StopAndJoin &) = delete;
+    StopAndJoin &operator=(const StopAndJoin &) = delete;
+    ~StopAndJoin()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> &m_stop;
+    std::thread &m_thread;
+};
 
 // Points the library at folders and a switch of this test's own before
 // anything reads the environment, and removes them at the end.
@@ -462,11 +513,12 @@ TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadWasWriting)
         while (!stop)
             qv::Log log(std::string("Writer"), "void Writer::run()");
     });
+    StopAndJoin joined(stop, writer);
     for (int round = 0; round < 20; ++round) {
         const pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
-            alarm(20); // a deadlock ends the child by signal
+            alarm(60); // ends a stuck child should the parent be gone
             {
                 qv::Log log(std::string("Child"), "void Child::run()");
                 log.addParamIn("round", round);
@@ -474,10 +526,45 @@ TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadWasWriting)
             _exit(0);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(qvtest::waitForChild(child, status, std::chrono::seconds(20), "round " + std::to_string(round)));
         ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
     }
-    stop = true;
-    writer.join();
+}
+
+// A fork while another thread is inside localtime_r for a line's time: the
+// child's first line of a new second converts the time too, and must not
+// wait on the lock that the other thread held at the fork.
+TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadReadTheClock)
+{
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        zonestub::slow = true;
+        while (!stop)
+            qv::Log log(std::string("Writer"), "void Writer::run()");
+    });
+    StopAndJoin joined(stop, writer);
+    for (int round = 0; round < 2; ++round) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!zonestub::inside && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(zonestub::inside) << "the writer never converted the time";
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(60);
+            const time_t now = time(nullptr);
+            while (time(nullptr) == now)
+                usleep(10000);
+            qv::Log log(std::string("Child"), "void Child::run()");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(qvtest::waitForChild(child, status, std::chrono::seconds(10), "round " + std::to_string(round)));
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        // The next round forks inside a later conversion.
+        while (zonestub::inside)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

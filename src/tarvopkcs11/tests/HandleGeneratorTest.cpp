@@ -1,6 +1,7 @@
 #include "HandleGenerator.h"
 #include "P11Object.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "qvtest/HangReport.h"
 
 using pkcs11::HandleGenerator;
 
@@ -148,13 +150,13 @@ TEST(HandleGeneratorForkTest, ChildStartsFreshWithoutInheritedLocks)
         ASSERT_NE(-1, child);
         if (child == 0) {
             HandleGenerator::forgetAfterFork();
-            alarm(10); // a deadlock ends the child by signal
+            alarm(60); // ends a stuck child should the parent be gone
             HandleGenerator &g = HandleGenerator::instance();
             int code = g.issuedCount() == 0 && g.newHandle() != CK_INVALID_HANDLE ? 0 : 3;
             _exit(code);
         }
         int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(qvtest::waitForChild(child, status, std::chrono::seconds(10), "round " + std::to_string(round)));
         ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
         EXPECT_EQ(0, WEXITSTATUS(status)) << "round " << round;
     }

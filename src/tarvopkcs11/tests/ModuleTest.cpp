@@ -32,6 +32,7 @@
 #include "TestDeadline.h"
 #include "hubclient/iso24727.h"
 #include "tarvopkcs11.h"
+#include "qvtest/HangReport.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
@@ -544,7 +545,7 @@ TEST_F(ModuleTest, ForkedChildNeedsItsOwnInitialize)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        alarm(60); // a deadlock ends the child by signal
+        alarm(120); // ends a stuck child should the parent be gone
         CK_ULONG count = 0;
         CK_INFO info;
         int code = 0;
@@ -561,7 +562,7 @@ TEST_F(ModuleTest, ForkedChildNeedsItsOwnInitialize)
         _exit(code);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(qvtest::waitForChild(child, status, std::chrono::seconds(60), "the forked child"));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slots(CK_FALSE).size(), parentSlots);

@@ -19,6 +19,7 @@
 #include "FakeHub.h"
 #include "HubContract.h"
 #include "hubclient/iso24727.h"
+#include "qvtest/HangReport.h"
 
 namespace
 {
@@ -607,7 +608,7 @@ TEST_F(FakeHub, AForkedChildCallsTheModelWithoutWaiting)
             break;
         }
         if (child == 0) {
-            alarm(20); // a deadlock ends the child by signal
+            alarm(60); // ends a stuck child should the parent be gone
             int code = 0;
             // The parent's waiter is not counted here, so its registration
             // simply goes.
@@ -627,7 +628,8 @@ TEST_F(FakeHub, AForkedChildCallsTheModelWithoutWaiting)
             _exit(code);
         }
         int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (!qvtest::waitForChild(child, status, std::chrono::seconds(20), "round " + std::to_string(round)) ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             failures = "round " + std::to_string(round) + " status " + std::to_string(status);
     }
     stop = true;
