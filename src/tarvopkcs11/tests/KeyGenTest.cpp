@@ -735,16 +735,8 @@ TEST_F(KeyGenTest, CertutilRequestSequenceKeepsThePair)
     const CK_SESSION_HANDLE s = open();
     login(s);
     std::map<CK_OBJECT_CLASS, std::vector<CK_OBJECT_HANDLE>> found;
-    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-        Template search = Template().ulong(CKA_CLASS, keyClass).bytes(CKA_ID, id);
-        std::vector<CK_OBJECT_HANDLE> handles(10);
-        CK_ULONG count = 0;
-        ASSERT_EQ(f_->C_FindObjectsInit(s, search.data(), search.size()), CKR_OK);
-        ASSERT_EQ(f_->C_FindObjects(s, handles.data(), handles.size(), &count), CKR_OK);
-        ASSERT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
-        handles.resize(count);
-        found[keyClass] = handles;
-    }
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
+        found[keyClass] = keysWithId(s, keyClass, id);
     ASSERT_EQ(found[CKO_PRIVATE_KEY].size(), 1u);
     ASSERT_EQ(found[CKO_PUBLIC_KEY].size(), 1u);
     EXPECT_EQ(attribute(s, found[CKO_PUBLIC_KEY][0], CKA_MODULUS), modulus);
