@@ -47,6 +47,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qvtest/HangReport.h"
+
 #if SOAK_CAPI
 #include "hubclient/iso24727.h"
 #else
@@ -555,8 +557,10 @@ struct Driver {
                 reap(false);
                 usleep(10000);
             }
-            if (clients.count(pid))
+            if (clients.count(pid)) {
                 fault("probe did not end");
+                qvtest::printStacksOf(pid);
+            }
         }
     }
 
@@ -680,6 +684,7 @@ int runDriver(int processes, int threads, double seconds, bool rig)
     }
     for (auto &c : d.clients) {
         d.fault("client " + std::to_string(c.first) + " still runs after its time");
+        qvtest::printStacksOf(c.first);
         kill(c.first, SIGKILL);
     }
     while (!d.clients.empty())
@@ -704,8 +709,11 @@ int runDriver(int processes, int threads, double seconds, bool rig)
         d.reap(false);
         usleep(10000);
     }
-    if (!d.terminated.empty())
+    if (!d.terminated.empty()) {
         d.fault(std::to_string(d.terminated.size()) + " stopped services did not end");
+        for (pid_t pid : d.terminated)
+            qvtest::printStacksOf(pid);
+    }
     // Whatever else was adopted has ended by now.
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
