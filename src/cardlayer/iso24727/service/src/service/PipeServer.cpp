@@ -203,6 +203,12 @@ void PipeServer::joinWorkers()
             threads.push_back(w.get());
     }
     // No worker is added once running_ is clear, so the list is complete.
+    // The workers are interrupted here, on the thread that joins them, not
+    // in stop(): interrupt() and join() on one boost::thread from two threads
+    // race on its shared state, and stop() runs while the accept loop joins.
+    for (boost::thread *t : threads)
+        if (t->get_id() != boost::this_thread::get_id())
+            t->interrupt();
     for (boost::thread *t : threads)
         if (t->joinable() && t->get_id() != boost::this_thread::get_id())
             t->join();
@@ -299,8 +305,6 @@ void PipeServer::stop()
     std::lock_guard<std::mutex> lock(lock_);
     for (auto &served : connections_)
         served.pipe.close();
-    for (auto &w : workers_)
-        w->interrupt();
 }
 
 } // namespace service
