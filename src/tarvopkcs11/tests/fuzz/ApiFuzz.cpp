@@ -722,7 +722,7 @@ void Calls::play(unsigned entry)
             params->pComponent6 = in(params->ulComponent6Len);
             params->pComponent7 = in(params->ulComponent7Len);
         }
-        expect(t_->C_SetSMPrivateKey(id, keyId, params), {kSlot, kTemplate});
+        expect(t_->C_SetSMPrivateKey(id, keyId, params), {kSlot, kTemplate}, {CKR_SESSION_EXISTS});
         break;
     }
     case 69: {
