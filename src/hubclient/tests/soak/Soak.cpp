@@ -13,9 +13,10 @@
 // start it again. It adopts every orphan of its tree (child subreaper), so
 // it reaps the service processes too and sees how they ended. It passes
 // when every call returned a code its call may return, no call took longer
-// than its budget, no client process held a zombie, the service's
-// descriptors (connections, client-process watches) are back at their
-// baseline once the clients are gone, every service stopped by SIGTERM
+// than its budget (which covers the measured cost of the service starts
+// that every Initialize makes), no client process held a zombie, the
+// service's descriptors (connections, client-process watches) are back at
+// their baseline once the clients are gone, every service stopped by SIGTERM
 // exited with 0, and no process of the run wrote a sanitizer report.
 //
 // The long form keeps one process of THREADS threads on their first
@@ -26,17 +27,21 @@
 //
 // Built twice: over the stub methods (hubclient_soak) and over the C
 // interface of libhubclient.so (hubclient_capi_soak).
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,6 +74,23 @@ constexpr unsigned kNotifyTimeout = 50;
 // at most twice the connect budget, plus the time-out of Notify and a
 // margin for a loaded machine under the sanitizers.
 constexpr long kCallBudgetMs = 2 * kWaitTime + kNotifyTimeout + 8000;
+// Every Initialize starts the service program, which ends at once beside
+// a running service; a sanitizer build spends about half a second of
+// processor time on that start, so when all threads of all clients
+// initialise together (a new service, after a stop) the last one waits
+// for the others' starts. The driver measures one start and hands the
+// clients a budget that covers them all, through this variable.
+constexpr const char *kBudgetVariable = "QV_SOAK_CALL_BUDGET_MS";
+
+long callBudgetMs()
+{
+    static const long budget = [] {
+        const char *text = std::getenv(kBudgetVariable);
+        const long given = text ? std::atol(text) : 0;
+        return given > kCallBudgetMs ? given : kCallBudgetMs;
+    }();
+    return budget;
+}
 
 // ---- the calls -------------------------------------------------------------
 
@@ -225,7 +247,7 @@ struct Tally {
         std::string fault;
         if (!allowed(op, code))
             fault = std::string(kOpNames[op]) + " returned " + std::to_string(code);
-        else if (ms > kCallBudgetMs)
+        else if (ms > callBudgetMs())
             fault = std::string(kOpNames[op]) + " took " + std::to_string(ms) + " ms";
         if (!fault.empty()) {
             if (!faults++)
@@ -434,6 +456,47 @@ long servicePid()
     if (proc)
         closedir(proc);
     return found;
+}
+
+int cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// The longest of three starts of the service program beside the running
+// service (each ends at once, finding it there), in milliseconds.
+long serviceStartMs(long service)
+{
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(service) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0)
+        return 0;
+    exe[n] = '\0';
+    long longest = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Clock::time_point start = Clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(exe, exe, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0)
+            return longest;
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        longest = std::max(
+            longest,
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    }
+    return longest;
 }
 
 int descriptorCount(long pid)
@@ -651,6 +714,11 @@ int runDriver(int processes, int threads, double seconds, bool rig)
     usleep(300000);
     const int baseline = d.settle(service, descriptorCount(service));
     std::printf("soak: service %ld, baseline %d descriptors\n", service, baseline);
+    const long startMs = serviceStartMs(service);
+    const long budget = kCallBudgetMs + (startMs * processes * threads + cpus() - 1) / cpus();
+    setenv(kBudgetVariable, std::to_string(budget).c_str(), 1);
+    std::printf("soak: a second service start takes %ld ms on %d processors: call budget %ld ms\n", startMs, cpus(),
+                budget);
 
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     Clock::time_point nextStop = Clock::now() + std::chrono::seconds(3);
@@ -677,7 +745,7 @@ int runDriver(int processes, int threads, double seconds, bool rig)
     }
 
     // The clients end by themselves within their time and budgets.
-    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(5000 + kCallBudgetMs);
+    const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(5000 + callBudgetMs());
     while (!d.clients.empty() && Clock::now() < limit) {
         d.reap(false);
         usleep(20000);
