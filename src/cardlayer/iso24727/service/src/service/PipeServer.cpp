@@ -197,15 +197,22 @@ void PipeServer::joinWorkers()
     std::vector<boost::thread *> threads;
     {
         std::lock_guard<std::mutex> lock(lock_);
+        // From here on only this thread interrupts the workers: interrupt()
+        // and join() on one boost::thread from two threads race on its
+        // shared state, and stop() and endClient() run while the accept
+        // loop joins.
+        joining_ = true;
+        // stop() may not have closed them yet when the accept loop gets
+        // here; an interrupted wait must find its connection closed, or its
+        // reply would still reach the client.
+        for (auto &served : connections_)
+            served.pipe.close();
         for (auto &w : workers_)
             threads.push_back(w.get());
         for (auto &w : retired_)
             threads.push_back(w.get());
     }
     // No worker is added once running_ is clear, so the list is complete.
-    // The workers are interrupted here, on the thread that joins them, not
-    // in stop(): interrupt() and join() on one boost::thread from two threads
-    // race on its shared state, and stop() runs while the accept loop joins.
     for (boost::thread *t : threads)
         if (t->get_id() != boost::this_thread::get_id())
             t->interrupt();
@@ -285,6 +292,8 @@ void PipeServer::endClient(uint32_t processId)
         if (served.processId != processId)
             continue;
         served.pipe.close();
+        if (joining_)
+            continue;
         for (auto &w : workers_)
             if (w->get_id() == served.worker)
                 w->interrupt();

@@ -102,6 +102,8 @@ private:
     // the end.
     std::vector<std::unique_ptr<boost::thread>> retired_;
     std::vector<Served> connections_;
+    // Set by joinWorkers under lock_: it alone interrupts workers from then.
+    bool joining_ = false;
     qv::marshal::EntryPoints entries_;
     ServerSettings settings_;
     qv::streamlib::adapter::archive_budget buffered_;
