@@ -171,8 +171,8 @@ TEST_F(ChannelRigTest, BurstsWhileTheCardIsPulledEndInChannelErrors)
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
     pulled = true;
-    for (auto *burst : {&first, &second})
-        if (burst->wait_for(60s) != std::future_status::ready)
+    for (auto *future : {&first, &second})
+        if (future->wait_for(60s) != std::future_status::ready)
             qvtest::reportHangAndExit("a burst never ended after the card was pulled");
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
