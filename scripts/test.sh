@@ -4,8 +4,8 @@
 # ThreadSanitizer build of the threaded components, the Release build users
 # run (every test but the rig's), Valgrind's memcheck over the tests that
 # live in Crypto++ and OpenSSL (in the Release tree), and each fuzz target
-# for a fixed time. Prints each phase's time, then the closing count as its
-# last line. Exits non-zero when anything fails.
+# for a fixed amount of processor time. Prints each phase's time, then the
+# closing count as its last line. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -97,7 +97,7 @@ ahead_pid=
 start_ahead() {
   [ "$OVERLAP" = 1 ] || return 0
   rm -f build/*-ahead.done
-  export JOBS
+  export JOBS FUZZ_SECONDS
   export -f configure_tree make_tree
   # Its own session, so that an early exit stops the whole build. With the
   # kernel's automatic grouping (sched_autogroup) a new session is a group
@@ -113,11 +113,28 @@ start_ahead() {
     fi
     for tree in "$@"; do
       began=$SECONDS
-      { configure_tree "$tree" && make_tree "$tree"; } >"build/$tree-ahead.log" 2>&1
+      { configure_tree "$tree" && make_tree "$tree"; } >"build/$tree-ahead.log" 2>&1 &&
+        built=1 || built=0
       echo "(configured and built beside the tests in $((SECONDS - began))s)" >>"build/$tree-ahead.log"
       touch "build/$tree-ahead.done"
-    done' ahead "$@" &
+    done
+    # Then the fuzz targets take what the tests leave, until the sanitizer
+    # tests end; the fuzz phase runs the rest.
+    if [ "$built" = 1 ] && [ "$tree" = fuzz ]; then
+      FUZZ_HOLD=build/fuzz-hold bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS" >build/fuzz-ahead-run.log 2>&1
+    fi
+    touch build/fuzz-ahead-run.done' ahead "$@" &
   ahead_pid=$!
+}
+# Ends the fuzzing begun beside the sanitizer tests: no further target
+# starts, and those running finish their time before the next tests begin.
+hold_ahead_fuzz() {
+  [ -n "$ahead_pid" ] || return 0
+  touch build/fuzz-hold
+  if [ -e build/fuzz-ahead.done ]; then
+    while [ ! -e build/fuzz-ahead-run.done ] && kill -0 "$ahead_pid" 2>/dev/null; do sleep 1; done
+  fi
+  return 0
 }
 # Under errexit a failing kill (the group is usually gone by now) would
 # turn the script's exit status into 1.
@@ -168,12 +185,15 @@ ahead_note=
 
 phase "sanitizer build (address, undefined)"
 mkdir -p build
+# An earlier run's fuzzing must not count for this one.
+rm -f build/fuzz-ahead-run.* build/fuzz-ahead-count build/fuzz-hold
 build_tree asan
 phase "sanitizer tests"
-start_ahead tsan release fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+start_ahead tsan release fuzz
 run_ctest build/asan build/asan-ctest.log "$JOBS" || status=1
+hold_ahead_fuzz
 take_costs build/asan
 prune build/asan
 
@@ -196,8 +216,13 @@ prune build/release
 
 phase "fuzz build$ahead_note"
 build_tree fuzz
-phase "fuzz targets (${FUZZ_SECONDS}s each, $JOBS at a time)"
-bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS" 2>&1 | tee build/fuzz-run.log || status=1
+# Targets already run beside the sanitizer tests are not run again.
+touch build/fuzz-ahead-run.log
+grep -cE '^fuzz: [^ ]+ (ok|FAILED)$' build/fuzz-ahead-run.log >build/fuzz-ahead-count || true
+phase "fuzz targets (${FUZZ_SECONDS}s of processor time each, $JOBS at a time; $(cat build/fuzz-ahead-count) run beside the sanitizer tests)"
+{ cat build/fuzz-ahead-run.log
+  FUZZ_SKIP=build/fuzz-ahead-run.log bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS"; } 2>&1 |
+  tee build/fuzz-run.log || status=1
 prune build/fuzz
 
 phase "done"
