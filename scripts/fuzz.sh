@@ -41,16 +41,19 @@ TICKS=$(getconf CLK_TCK)
 KILLED=$((128 + 9))
 REPORT='^==[0-9]+== ?ERROR|runtime error:|^SUMMARY: |^ERROR: '
 
-# Processor time of a running process in clock ticks; fails once it has
+# Processor time of a running process in clock ticks, with that of the
+# children it has reaped: the leak checker scans from a task of its own,
+# which some targets start for most inputs. Fails once the process has
 # ended (a zombie counts as ended).
 cpu_ticks() {
   local stat state rest
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   # Past the command name, which is in parentheses: state is the first
-  # field, user and system time the 12th and 13th.
-  read -r state _ _ _ _ _ _ _ _ _ _ utime stime rest <<<"${stat##*) }"
+  # field, user and system time the 12th and 13th, the reaped children's
+  # the 14th and 15th.
+  read -r state _ _ _ _ _ _ _ _ _ _ utime stime cutime cstime rest <<<"${stat##*) }"
   [ "$state" != Z ] || return 1
-  echo $((utime + stime))
+  echo $((utime + stime + cutime + cstime))
 }
 
 run_one() {
