@@ -118,16 +118,18 @@ start_ahead() {
       echo "(configured and built beside the tests in $((SECONDS - began))s)" >>"build/$tree-ahead.log"
       touch "build/$tree-ahead.done"
     done
-    # Then the fuzz targets take what the tests leave, until the sanitizer
-    # tests end; the fuzz phase runs the rest.
+    # Then the fuzz targets take what the tests leave (the ThreadSanitizer
+    # and Release tests idle about half the processors' time, the rig's
+    # tests more), until the Release tests end; the fuzz phase runs the
+    # rest.
     if [ "$built" = 1 ] && [ "$tree" = fuzz ]; then
       FUZZ_HOLD=build/fuzz-hold bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS" >build/fuzz-ahead-run.log 2>&1
     fi
     touch build/fuzz-ahead-run.done' ahead "$@" &
   ahead_pid=$!
 }
-# Ends the fuzzing begun beside the sanitizer tests: no further target
-# starts, and those running finish their time before the next tests begin.
+# Ends the fuzzing begun beside the tests: no further target starts, and
+# those running finish their time before the memory checker begins.
 hold_ahead_fuzz() {
   [ -n "$ahead_pid" ] || return 0
   touch build/fuzz-hold
@@ -193,7 +195,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start_ahead tsan release fuzz
 run_ctest build/asan build/asan-ctest.log "$JOBS" || status=1
-hold_ahead_fuzz
 take_costs build/asan
 prune build/asan
 
@@ -209,6 +210,7 @@ build_tree release
 phase "Release tests"
 give_costs build/release
 run_ctest build/release build/release-ctest.log "$TEST_JOBS" -LE rig || status=1
+hold_ahead_fuzz
 
 phase "memory checker (valgrind) over the Release tree"
 bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
@@ -216,10 +218,10 @@ prune build/release
 
 phase "fuzz build$ahead_note"
 build_tree fuzz
-# Targets already run beside the sanitizer tests are not run again.
+# Targets already run beside the tests are not run again.
 touch build/fuzz-ahead-run.log
 grep -cE '^fuzz: [^ ]+ (ok|FAILED)$' build/fuzz-ahead-run.log >build/fuzz-ahead-count || true
-phase "fuzz targets (${FUZZ_SECONDS}s of processor time each, $JOBS at a time; $(cat build/fuzz-ahead-count) run beside the sanitizer tests)"
+phase "fuzz targets (${FUZZ_SECONDS}s of processor time each, $JOBS at a time; $(cat build/fuzz-ahead-count) run beside the tests)"
 { cat build/fuzz-ahead-run.log
   FUZZ_SKIP=build/fuzz-ahead-run.log bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS"; } 2>&1 |
   tee build/fuzz-run.log || status=1
