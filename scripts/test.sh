@@ -119,7 +119,7 @@ start_ahead() {
       touch "build/$tree-ahead.done"
     done
     # Then the fuzz targets take what the tests leave (the ThreadSanitizer
-    # and Release tests idle about half the processors' time, the rig's
+    # and Release tests leave about half of the processors idle, the rig
     # tests more), until the Release tests end; the fuzz phase runs the
     # rest.
     if [ "$built" = 1 ] && [ "$tree" = fuzz ]; then
