@@ -700,7 +700,10 @@ TEST_F(CryptEntryTest, FailuresOfEncryptionAndDecryptionLogOnlyTheirReturnLineAn
     const auto messagesOf = [](const std::string &function) {
         std::size_t messages = 0;
         bool inside = false;
+        const long self = loggedThreadId();
         for (const LogLine &line : logLines()) {
+            if (line.thread != self)
+                continue;
             if (line.kind == "++")
                 inside = line.text.find("::" + function + "(") != std::string::npos;
             else if (line.kind == "--")

@@ -6,9 +6,12 @@
 // parameter line are joined to it. The file drops the blanks at the end of
 // each written piece.
 
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "qvtest/TestEnvironment.h"
@@ -20,6 +23,7 @@ struct LogLine {
     std::string kind;
     std::string text;
     int level = -1; // messages only: the file's level tag (info is L3)
+    long thread = 0; // the writer's thread id, 0 when the line has none
     bool operator==(const LogLine &other) const
     {
         return kind == other.kind && text == other.text && (kind != "msg" || level == other.level);
@@ -34,14 +38,32 @@ inline std::ostream &operator<<(std::ostream &out, const LogLine &line)
     return out;
 }
 
+// The id the log gives the calling thread's lines.
+inline long loggedThreadId()
+{
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The "T<id>" field of a line's prefix ("L4 P<pid> T<tid> <date> ..."), or 0.
+inline long threadOf(const std::string &raw)
+{
+    const std::size_t colon = raw.find(": ");
+    std::size_t at = raw.find(" T");
+    if (at == std::string::npos || colon == std::string::npos || at > colon)
+        return 0;
+    return std::strtol(raw.c_str() + at + 2, nullptr, 10);
+}
+
 inline std::vector<LogLine> logLines()
 {
     std::vector<LogLine> lines;
     std::istringstream in(qvtest::Environment::log());
     for (std::string raw; std::getline(in, raw);) {
         LogLine entry;
-        if (raw.size() > 1 && raw[0] == 'L' && raw[1] >= '0' && raw[1] <= '9')
+        if (raw.size() > 1 && raw[0] == 'L' && raw[1] >= '0' && raw[1] <= '9') {
             entry.level = raw[1] - '0';
+            entry.thread = threadOf(raw);
+        }
         const std::string message = qvtest::Environment::messageOf(raw);
         const std::size_t at = message.find_first_not_of(' ');
         if (at == std::string::npos)
