@@ -387,17 +387,16 @@ TEST_F(ModuleRig, Pkcs11ToolAgreesWithService)
 }
 
 // --test-hotplug: pkcs11-tool lists the slots each time it reads a line;
-// a card inserted into reader 1 between two lines shows as a token there,
-// and its removal empties the slot again.
+// a card inserted into reader 1 shows as a token there in a later listing,
+// and its removal empties the slot again. The driver sends lines until each
+// move shows, so the listings run: empty, (empty...), token, (token...), empty.
 TEST_F(ModuleRig, Pkcs11ToolHotplug)
 {
-    const std::string card = std::string("'") + RIG_SCRIPTS + "/rig-card.sh' --reader 1 ";
-    const std::string feed = "( sleep 3; echo; sleep 1; " + card +
-                             "insert rec-brellin-cplc >/dev/null 2>&1; sleep 8; echo; " + "sleep 1; " + card +
-                             "remove >/dev/null 2>&1; sleep 8; echo; sleep 1; echo x ) | ";
     int status = -1;
-    const std::string out =
-        run(feed + "timeout 90 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' --test-hotplug", &status);
+    const std::string out = run("timeout 120 env " + prefix_ + "/usr/bin/python3 '" + std::string(HOTPLUG_SCRIPT) +
+                                    "' '" + kModule + "' '" + RIG_SCRIPTS + "/rig-card.sh' '" +
+                                    qvtest::rigReaderName(1) + "'",
+                                &status);
     EXPECT_EQ(status, 0) << out;
     // The listing after each line, and what it shows under reader 1; the
     // C_WaitForSlotEvent round that follows ends at once without input.
@@ -409,17 +408,21 @@ TEST_F(ModuleRig, Pkcs11ToolHotplug)
         rounds.push_back(polled.substr(at, next == std::string::npos ? std::string::npos : next - at));
         at = next;
     }
-    ASSERT_EQ(rounds.size(), 4u) << out;
-    const auto emptyReader1 = [](const std::string &round) {
+    const auto reader1 = [](const std::string &round) {
         const auto slot = round.find(qvtest::rigReaderName(1));
         if (slot == std::string::npos)
             return std::string("not listed");
         const auto line = round.find('\n', slot);
         return round.compare(line + 1, 9, "  (empty)") == 0 ? std::string("empty") : std::string("token");
     };
-    EXPECT_EQ(emptyReader1(rounds[0]), "empty") << out;
-    EXPECT_EQ(emptyReader1(rounds[1]), "token") << out;
-    EXPECT_EQ(emptyReader1(rounds[2]), "empty") << out;
+    // The last round is the prompt answered with "x".
+    ASSERT_GE(rounds.size(), 4u) << out;
+    std::vector<std::string> states;
+    for (std::size_t i = 0; i + 1 < rounds.size(); ++i) {
+        if (states.empty() || states.back() != reader1(rounds[i]))
+            states.push_back(reader1(rounds[i]));
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"empty", "token", "empty"})) << out;
 }
 
 // PyKCS11: the queries, the length conventions it uses, and
