@@ -32,10 +32,15 @@ PROGRAMS=(
 
 # The one place for cases left out here: the prime searches of a 2048-bit
 # RSA key and of a safe-prime group, whose time at the checker's speed is long
-# and varies from run to run; smaller key and group generation stays in.
+# and varies from run to run; smaller key and group generation stays in. And
+# the mechanism-list race, which hands nothing to Crypto++ or OpenSSL: its
+# four spinning readers keep the reader-preferring lock from the rebuilding
+# thread while the checker runs one thread at a time, 2 s alone and up to
+# minutes beside another busy process (the sanitizer trees run it).
 SKIPPED=(
   'RsaKeyPairGenerator.DefaultIs2048BitsWithF4AndConsistentCrtValues'
   'DiffieHellman.PipeGroupHas256BitSafePrime'
+  'TokenMechThreads.ListQueriesWhileTheListIsRebuilt'
 )
 filter="-$(IFS=:; echo "${SKIPPED[*]}")"
 
