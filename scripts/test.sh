@@ -8,6 +8,22 @@
 # closing count as its last line. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The build writes the tree's own paths into the test programs (data
+# folders, rig scripts, the programs they start), so a clone in another
+# folder would miss the compiler cache for every such file (about 130 of the
+# sanitizer tree's 1,050, several seconds each). As root, the run sees the
+# tree at one fixed path in a mount namespace of its own, whatever folder
+# the clone is in; elsewhere it builds where the tree lies.
+FIXED_TREE=${QV_FIXED_TREE:-/var/tmp/quorvane-tree}
+if [ -z "${QV_IN_FIXED_TREE:-}" ] && [ -n "$FIXED_TREE" ] && [ "$PWD" != "$FIXED_TREE" ] &&
+  [ "$(id -u)" = 0 ] && mkdir -p "$FIXED_TREE" 2>/dev/null &&
+  unshare --mount --propagation private true 2>/dev/null; then
+  export QV_IN_FIXED_TREE=1
+  exec unshare --mount --propagation private bash -c \
+    'if mount --bind "$1" "$2"; then cd "$2"; else cd "$1"; fi && exec bash scripts/test.sh' fixed-tree \
+    "$PWD" "$FIXED_TREE"
+fi
 ROOT=$PWD
 
 bash scripts/setup.sh
