@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # sanitizer tree's 1,050, several seconds each). As root, the run sees the
 # tree at one fixed path in a mount namespace of its own, whatever folder
 # the clone is in; elsewhere it builds where the tree lies.
-FIXED_TREE=${QV_FIXED_TREE:-/var/tmp/quorvane-tree}
+FIXED_TREE=${QV_FIXED_TREE-/var/tmp/quorvane-tree}
 if [ -z "${QV_IN_FIXED_TREE:-}" ] && [ -n "$FIXED_TREE" ] && [ "$PWD" != "$FIXED_TREE" ] &&
   [ "$(id -u)" = 0 ] && mkdir -p "$FIXED_TREE" 2>/dev/null &&
   unshare --mount --propagation private true 2>/dev/null; then
