@@ -700,6 +700,8 @@ TEST_F(CryptEntryTest, FailuresOfEncryptionAndDecryptionLogOnlyTheirReturnLineAn
     const auto messagesOf = [](const std::string &function) {
         std::size_t messages = 0;
         bool inside = false;
+        // The module's event thread logs its next wait whenever it gets to
+        // run; its lines may fall between this thread's entry and exit lines.
         const long self = loggedThreadId();
         for (const LogLine &line : logLines()) {
             if (line.thread != self)

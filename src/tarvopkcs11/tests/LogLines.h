@@ -4,7 +4,7 @@
 // The per-user log file read back as lines of kinds "++", "--", "in", "out"
 // and "msg" (a message, with its level). Continuation pieces of a long
 // parameter line are joined to it. The file drops the blanks at the end of
-// each written piece.
+// each written piece. Each line keeps the id of the thread that wrote it.
 
 #include <cstdlib>
 #include <ostream>
