@@ -13,36 +13,42 @@
 # call and its code (paths, capability records, a connection to a card
 # application, its access rules, DIDs, random bytes, the calls the service
 # does not serve) and the notifications while a card leaves and comes back.
-# Last, the PKCS#11 module libtarvopkcs11.so: a card whose test application
-# holds a PIN and an RSA key pair, listed, logged in to and signed with by
-# pkcs11-tool, and the signature verified by openssl with the public key
-# read through the module. Each command is printed before it runs.
+# Last, the PKCS#11 module libtarvopkcs11.so from a tree installed into a
+# temporary prefix (cmake --install), with the card plug-in and the PKCS#15
+# plug-in: a blank Halcyte card personalised by pkcs11-tool (--init-token,
+# --init-pin), a key pair generated on it, a signature made on the card and
+# verified by openssl with the public key read through the module, and a
+# certificate for that key stored and listed again after the card was
+# pulled and put back. Each command is printed before it runs; the demo
+# stops at the first step that fails, with a line that says so and a
+# non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
+# The compiler flags of the test command's Release tree, so that one
+# compiler cache serves both; no tests.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DQV_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
-# The PKCS#11 step's card application is the test application plug-in,
-# which only trees with tests build: the same tree with tests turned on
-# builds it (and nothing else is rebuilt).
-cmake -S . -B build/release -DQV_TESTS=ON -DQV_RIG_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target tarvopkcs11 detection_card_b detection_applet \
-  detection_application
 
 # A configuration of the demo's own, found through APPDATA, naming the
 # PC/SC provider.
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/qv-demo-XXXXXX")
 demo_pid=
 c_pid=
-# The cardhub that hubclientdemo's library started for this demo's runtime
-# directory.
+# The cardhub processes that the client library started for this demo's
+# runtime directories: the build tree's, then the installed tree's.
 demo_service() {
-  local f pid
+  local f pid exe
   for f in /proc/[0-9]*/environ; do
     pid=${f#/proc/}
     pid=${pid%/environ}
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$PWD/build/release/lib/cardhub" ] || continue
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$demo_dir/run" && echo "$pid"
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case $exe in
+      "$PWD/build/release/lib/cardhub" | "$demo_dir"/*/cardhub) ;;
+      *) continue ;;
+    esac
+    tr '\0' '\n' <"$f" 2>/dev/null | grep -q "^XDG_RUNTIME_DIR=$demo_dir/" && echo "$pid"
   done
   return 0
 }
@@ -107,102 +113,83 @@ for pid in $(demo_service); do
   kill -TERM "$pid" || true
 done
 
-# PKCS#11: the service started again with the test plug-ins, for a card
-# whose test application holds the user PIN "1234" (reference 81) and the
-# key pair "K1" (CKA_ID 4b31) at key reference 30, whose signing needs
-# that PIN.
+# PKCS#11 through an installed tree: cmake --install lays out cardhub, the
+# libraries, the plug-ins with their descriptors and configuration files
+# and a Quorvane.conf that names the PC/SC provider and the PKCS#15 AID, all
+# in one folder; the module is loaded by its path there. The card is a
+# blank Halcyte card, its token made by the card plug-in and the PKCS#15
+# plug-in.
 for _ in $(seq 50); do
   [ -z "$(demo_service)" ] && break
   sleep 0.2
 done
+# A step that fails ends the demo with that step named.
+fail() {
+  echo "demo: FAILED: $*"
+  exit 1
+}
 run() {
   echo "demo: \$ $*"
-  "$@"
+  "$@" || fail "$* (status $?)"
 }
-module=build/release/lib/libtarvopkcs11.so
-pin=1234
+# Runs and prints the command like run, and fails unless its output holds
+# the text of the first argument.
+run_expect() {
+  local expected=$1 out
+  shift
+  echo "demo: \$ $*"
+  out=$("$@" 2>&1) || { echo "$out"; fail "$* (status $?)"; }
+  echo "$out"
+  grep -qF -- "$expected" <<<"$out" || fail "$* printed no \"$expected\""
+}
 p11_dir=$demo_dir/p11
-stage=$p11_dir/lib
-conf=$APPDATA/Tarvo/Veldmark/conf
-mkdir -p "$stage"
-# cardhub loads its plug-ins from the directory of the configuration
-# library it finds first.
-for name in libqvcfgl.so pcscplug.so; do cp "build/release/lib/$name" "$stage/"; done
-for row in detection_card_b:card detection_applet:applet detection_application:application; do
-  name=${row%%:*}
-  cp "build/release/lib/$name.so" "$stage/"
-  echo "<qvplugin type=\"${row#*:}\" file_name=\"$name\" entry_point=\"QueryPlugin\" config_file=\"$name.conf\"/>" \
-    >"$stage/$name.plugin"
-done
-echo "answer=Test Card" >"$conf/detection_card_b.conf"
-cat >"$conf/detection_application.conf" <<'CONF'
-card=A000000001515649534F
-objects=5100
-pins=50494E:81:3,534F:82:3:so
-keys=4B31:30
-keyrules.4B31=03:always;04:50494E
-signatures=1.2.840.113549.1.1.11,1.2.840.113549.1.1.5
-ciphers=1.2.840.113549.1.1.1
-CONF
-cat >>"$conf/Quorvane.conf" <<'CONF'
-TARVOPKCS11
-{
-  AID
-  {
-    A000000001515649534F
-  }
-  MECH
-}
-CONF
-export LD_LIBRARY_PATH=$stage
-echo "demo: PKCS#11: inserting a card whose test application holds a PIN and an RSA key pair into reader 0"
+prefix=$p11_dir/prefix
+module=$prefix/lib/tarvo/libtarvopkcs11.so
+so_pin=87654321
+pin=135790
+mkdir -p "$p11_dir"
+run cmake --install build/release --prefix "$prefix"
+# The installed service gets a runtime directory of its own.
+export XDG_RUNTIME_DIR=$p11_dir/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+echo "demo: PKCS#11: inserting a blank Halcyte 3.2 card into reader 0"
 scripts/rig-card.sh --reader 1 remove >/dev/null
 scripts/rig-card.sh --reader 0 remove >/dev/null
-scripts/rig-card.sh --reader 0 insert iso7816 >/dev/null
-run openssl genrsa -out "$p11_dir/key.pem" 2048 2>/dev/null
-# The card computes the rest of the private key from its primes.
-primes=$(/usr/bin/python3 -c "from cryptography.hazmat.primitives.serialization import load_pem_private_key as l
-k = l(open('$p11_dir/key.pem', 'rb').read(), None).private_numbers()
-print('00DB309280%0256X 00DB309380%0256X' % (k.p, k.q))")
-echo "demo: \$ python3 tests/rig/pcsc_tool.py transmit 'Virtual PCD 00 00' 00DB309280<p> 00DB309380<q>"
-# shellcheck disable=SC2086
-answers=$(/usr/bin/python3 tests/rig/pcsc_tool.py transmit 'Virtual PCD 00 00' $primes)
-unset primes
-echo "$answers"
-[ "$answers" = $'9000\n9000' ] || { echo "demo: the card did not take the key"; exit 1; }
-# The first client starts cardhub, which finds the card's application.
+scripts/rig-card.sh --reader 0 insert halcyte32-blank >/dev/null
+# The first client starts cardhub, which finds the card.
 for _ in $(seq 30); do
-  pkcs11-tool --module "$module" -L 2>/dev/null | grep -q "token label" && break
+  pkcs11-tool --module "$module" -L 2>/dev/null | grep -q "token state" && break
   sleep 1
 done
-# The configured pair carries no usage until a client gives it one.
-echo "demo: \$ python3 (PyKCS11): login, then C_SetAttributeValue on K1: CKA_LABEL \"demo key\", CKA_SIGN TRUE"
-/usr/bin/python3 - "$module" "$pin" <<'PY'
-import sys
-
-import PyKCS11
-from PyKCS11.LowLevel import (CKA_CLASS, CKA_ID, CKA_LABEL, CKA_SIGN, CKF_RW_SESSION, CKF_SERIAL_SESSION,
-                              CKO_PRIVATE_KEY, CKO_PUBLIC_KEY)
-
-lib = PyKCS11.PyKCS11Lib()
-lib.load(sys.argv[1])
-session = lib.openSession(lib.getSlotList(tokenPresent=True)[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
-session.login(sys.argv[2])
-private, = session.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_ID, b"K1")])
-public, = session.findObjects([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_ID, b"K1")])
-session.setAttributeValue(private, [(CKA_LABEL, "demo key"), (CKA_SIGN, True)])
-session.setAttributeValue(public, [(CKA_LABEL, "demo key")])
-session.logout()
-session.closeSession()
-PY
+run_expect "uninitialized" pkcs11-tool --module "$module" -L
+run pkcs11-tool --module "$module" --init-token --label "demo token" --so-pin "$so_pin"
+run pkcs11-tool --module "$module" --login --login-type so --so-pin "$so_pin" --init-pin --new-pin "$pin"
+run pkcs11-tool --module "$module" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 01 \
+  --label "demo key"
 printf 'signed on the card through the PKCS#11 module\n' >"$p11_dir/data.txt"
-run pkcs11-tool --module "$module" -L
-run pkcs11-tool --module "$module" --login --pin "$pin" -O
-run pkcs11-tool --module "$module" --login --pin "$pin" -s -m SHA256-RSA-PKCS --id 4b31 \
+run pkcs11-tool --module "$module" --login --pin "$pin" -s -m SHA256-RSA-PKCS --id 01 \
   -i "$p11_dir/data.txt" -o "$p11_dir/data.sig"
-run pkcs11-tool --module "$module" --read-object --type pubkey --id 4b31 -o "$p11_dir/key.pub.der"
+run pkcs11-tool --module "$module" --read-object --type pubkey --id 01 -o "$p11_dir/key.pub.der"
 run openssl rsa -pubin -inform DER -in "$p11_dir/key.pub.der" -out "$p11_dir/key.pub.pem"
-run openssl dgst -sha256 -verify "$p11_dir/key.pub.pem" -signature "$p11_dir/data.sig" "$p11_dir/data.txt"
+run_expect "Verified OK" openssl dgst -sha256 -verify "$p11_dir/key.pub.pem" -signature "$p11_dir/data.sig" \
+  "$p11_dir/data.txt"
+# A certificate for the card's key, issued by a CA key of openssl's.
+run openssl req -x509 -newkey rsa:2048 -nodes -keyout "$p11_dir/ca.key" -subj "/CN=Demo CA" -days 30 \
+  -out "$p11_dir/ca.pem"
+run openssl req -new -key "$p11_dir/ca.key" -subj "/CN=demo key" -out "$p11_dir/card.csr"
+run openssl x509 -req -in "$p11_dir/card.csr" -force_pubkey "$p11_dir/key.pub.pem" -CA "$p11_dir/ca.pem" \
+  -CAkey "$p11_dir/ca.key" -set_serial 1 -days 30 -outform DER -out "$p11_dir/cert.der"
+run pkcs11-tool --module "$module" --login --pin "$pin" --write-object "$p11_dir/cert.der" --type cert \
+  --id 01 --label "demo cert"
+echo "demo: pulling the card from reader 0 and putting it back"
+scripts/rig-card.sh --reader 0 remove >/dev/null
+scripts/rig-card.sh --reader 0 insert >/dev/null
+for _ in $(seq 30); do
+  pkcs11-tool --module "$module" -L 2>/dev/null | grep -q "demo token" && break
+  sleep 1
+done
+run_expect "demo cert" pkcs11-tool --module "$module" --login --pin "$pin" -O
 for pid in $(demo_service); do
   kill -TERM "$pid" || true
 done
+echo "demo: done"
