@@ -23,6 +23,7 @@
 # stops at the first step that fails, with a line that says so and a
 # non-zero status.
 set -euo pipefail
+trap 'echo "demo: stopped: the command on line $LINENO of scripts/demo.sh failed"' ERR
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The compiler flags of the test command's Release tree, so that one
@@ -123,24 +124,30 @@ for _ in $(seq 50); do
   [ -z "$(demo_service)" ] && break
   sleep 0.2
 done
-# A step that fails ends the demo with that step named.
+# A step that fails ends the demo with that step named; no later step runs
+# on a token left half made.
 fail() {
-  echo "demo: FAILED: $*"
+  echo "demo: stopped at the step above: $*"
   exit 1
 }
+# Prints a command as it would be typed, then runs it.
 run() {
-  echo "demo: \$ $*"
-  "$@" || fail "$* (status $?)"
+  local status=0 line
+  line=$(printf '%q ' "$@")
+  echo "demo: \$ ${line% }"
+  "$@" || status=$?
+  [ "$status" = 0 ] || fail "$1 ended with status $status"
 }
-# Runs and prints the command like run, and fails unless its output holds
-# the text of the first argument.
+# As run, and the output must hold the text of the first argument.
 run_expect() {
-  local expected=$1 out
+  local expected=$1 out status=0 line
   shift
-  echo "demo: \$ $*"
-  out=$("$@" 2>&1) || { echo "$out"; fail "$* (status $?)"; }
+  line=$(printf '%q ' "$@")
+  echo "demo: \$ ${line% }"
+  out=$("$@" 2>&1) || status=$?
   echo "$out"
-  grep -qF -- "$expected" <<<"$out" || fail "$* printed no \"$expected\""
+  [ "$status" = 0 ] || fail "$1 ended with status $status"
+  grep -qF -- "$expected" <<<"$out" || fail "$1 printed no \"$expected\""
 }
 p11_dir=$demo_dir/p11
 prefix=$p11_dir/prefix
@@ -174,8 +181,8 @@ run openssl rsa -pubin -inform DER -in "$p11_dir/key.pub.der" -out "$p11_dir/key
 run_expect "Verified OK" openssl dgst -sha256 -verify "$p11_dir/key.pub.pem" -signature "$p11_dir/data.sig" \
   "$p11_dir/data.txt"
 # A certificate for the card's key, issued by a CA key of openssl's.
-run openssl req -x509 -newkey rsa:2048 -nodes -keyout "$p11_dir/ca.key" -subj "/CN=Demo CA" -days 30 \
-  -out "$p11_dir/ca.pem"
+run openssl genrsa -out "$p11_dir/ca.key" 2048
+run openssl req -x509 -new -key "$p11_dir/ca.key" -subj "/CN=Demo CA" -days 30 -out "$p11_dir/ca.pem"
 run openssl req -new -key "$p11_dir/ca.key" -subj "/CN=demo key" -out "$p11_dir/card.csr"
 run openssl x509 -req -in "$p11_dir/card.csr" -force_pubkey "$p11_dir/key.pub.pem" -CA "$p11_dir/ca.pem" \
   -CAkey "$p11_dir/ca.key" -set_serial 1 -days 30 -outform DER -out "$p11_dir/cert.der"
