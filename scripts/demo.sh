@@ -188,13 +188,21 @@ run openssl x509 -req -in "$p11_dir/card.csr" -force_pubkey "$p11_dir/key.pub.pe
   -CAkey "$p11_dir/ca.key" -set_serial 1 -days 30 -outform DER -out "$p11_dir/cert.der"
 run pkcs11-tool --module "$module" --login --pin "$pin" --write-object "$p11_dir/cert.der" --type cert \
   --id 01 --label "demo cert"
-echo "demo: pulling the card from reader 0 and putting it back"
+# The listing after the pull comes from the card, not from what the
+# service knew of it: the token must be gone before the card returns.
+echo "demo: pulling the card from reader 0"
 scripts/rig-card.sh --reader 0 remove >/dev/null
+for _ in $(seq 30); do
+  pkcs11-tool --module "$module" -L 2>/dev/null | grep -q "demo token" || break
+  sleep 1
+done
+echo "demo: putting the card back into reader 0"
 scripts/rig-card.sh --reader 0 insert >/dev/null
 for _ in $(seq 30); do
   pkcs11-tool --module "$module" -L 2>/dev/null | grep -q "demo token" && break
   sleep 1
 done
+run_expect "demo token" pkcs11-tool --module "$module" -L
 run_expect "demo cert" pkcs11-tool --module "$module" --login --pin "$pin" -O
 for pid in $(demo_service); do
   kill -TERM "$pid" || true
