@@ -289,14 +289,11 @@ void IsoObjectAttributes::setDataObjectTemplate(P11Object &object, const std::st
     for (const auto &text : texts)
         if (hasBytes(text.field))
             entries.add(text.type, text.field->buf, static_cast<std::size_t>(text.field->size));
-    if (record.objectId != nullptr && record.objectId->size > 0 && record.objectId->buf != nullptr) {
-        // CKA_OBJECT_ID is the DER encoding of the identifier.
-        const auto size = static_cast<std::size_t>(record.objectId->size);
-        std::vector<CK_BYTE> der{0x06};
-        appendLength(der, size);
-        der.insert(der.end(), record.objectId->buf, record.objectId->buf + size);
-        entries.add(CKA_OBJECT_ID, std::move(der));
-    }
+    // CKA_OBJECT_ID as the identifier's content octets: the form OpenSC's
+    // clients (pkcs11-tool --application-id) give and read, so their value
+    // comes back as given.
+    if (record.objectId != nullptr && record.objectId->size > 0 && record.objectId->buf != nullptr)
+        entries.add(CKA_OBJECT_ID, record.objectId->buf, static_cast<std::size_t>(record.objectId->size));
     entries.setOn(object);
 }
 
