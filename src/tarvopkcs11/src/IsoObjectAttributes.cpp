@@ -1080,7 +1080,7 @@ void addKeyAttributes(Entries &entries, const asn1_KeyAttributes_t *record, ISO2
 // one: the access flags' bits when the marker has them. Without them the
 // origin was not recorded (FALSE: not known to be made on the card), and
 // no rule asks for the PIN at every use. Set before the key attributes,
-// which replace them.
+// whose access flags give CKA_LOCAL once more.
 void addOriginAndAuthentication(Entries &entries, const asn1_KeyAttributes_t *record, bool privateKey)
 {
     const BIT_STRING_t *access = record != nullptr ? record->accessFlags : nullptr;
