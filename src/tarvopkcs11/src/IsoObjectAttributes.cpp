@@ -289,14 +289,11 @@ void IsoObjectAttributes::setDataObjectTemplate(P11Object &object, const std::st
     for (const auto &text : texts)
         if (hasBytes(text.field))
             entries.add(text.type, text.field->buf, static_cast<std::size_t>(text.field->size));
-    if (record.objectId != nullptr && record.objectId->size > 0 && record.objectId->buf != nullptr) {
-        // CKA_OBJECT_ID is the DER encoding of the identifier.
-        const auto size = static_cast<std::size_t>(record.objectId->size);
-        std::vector<CK_BYTE> der{0x06};
-        appendLength(der, size);
-        der.insert(der.end(), record.objectId->buf, record.objectId->buf + size);
-        entries.add(CKA_OBJECT_ID, std::move(der));
-    }
+    // CKA_OBJECT_ID as the identifier's content octets: the form OpenSC's
+    // clients (pkcs11-tool --application-id) give and read, so their value
+    // comes back as given.
+    if (record.objectId != nullptr && record.objectId->size > 0 && record.objectId->buf != nullptr)
+        entries.add(CKA_OBJECT_ID, record.objectId->buf, static_cast<std::size_t>(record.objectId->size));
     entries.setOn(object);
 }
 
@@ -599,6 +596,8 @@ constexpr KeyBit kAccessBits[] = {{0, CKA_SENSITIVE},         {1, CKA_EXTRACTABL
                                   {3, CKA_NEVER_EXTRACTABLE}, {4, CKA_LOCAL},       {7, CKA_PRIVATE},
                                   {8, CKA_MODIFIABLE}};
 constexpr unsigned kAccessLength = 9;
+constexpr unsigned kLocalBit = 4;
+constexpr unsigned kAlwaysAuthenticateBit = 5;
 
 // The order in which a key read back gets its access attributes.
 constexpr KeyBit kAccessReadOrder[] = {{8, CKA_MODIFIABLE},       {4, CKA_LOCAL},       {0, CKA_SENSITIVE},
@@ -1077,6 +1076,19 @@ void addKeyAttributes(Entries &entries, const asn1_KeyAttributes_t *record, ISO2
     }
 }
 
+// CKA_LOCAL of a key read back, and CKA_ALWAYS_AUTHENTICATE of a private
+// one: the access flags' bits when the marker has them. Without them the
+// origin was not recorded (FALSE: not known to be made on the card), and
+// no rule asks for the PIN at every use. Set before the key attributes,
+// whose access flags give CKA_LOCAL once more.
+void addOriginAndAuthentication(Entries &entries, const asn1_KeyAttributes_t *record, bool privateKey)
+{
+    const BIT_STRING_t *access = record != nullptr ? record->accessFlags : nullptr;
+    entries.addBool(CKA_LOCAL, access != nullptr && bitOf(*access, kLocalBit));
+    if (privateKey)
+        entries.addBool(CKA_ALWAYS_AUTHENTICATE, access != nullptr && bitOf(*access, kAlwaysAuthenticateBit));
+}
+
 // A decoded OCTET STRING that can become an attribute.
 bool usable(const OCTET_STRING_t &value)
 {
@@ -1102,6 +1114,7 @@ void IsoObjectAttributes::setPublicKeyObjectTemplate(P11Object &object, const st
             entries.addULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(values->modulus.size) * 8);
     }
     entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(id.data()), id.size());
+    addOriginAndAuthentication(entries, entry.publicKeyAttributes, false);
     addKeyAttributes(entries, entry.publicKeyAttributes, context);
     entries.setOn(object);
 }
@@ -1127,6 +1140,7 @@ void IsoObjectAttributes::setPrivateKeyObjectTemplate(P11Object &object, const s
     }
     entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(id.data()), id.size());
     entries.add(CKA_TARVO_TEXT, reinterpret_cast<const unsigned char *>(containerName.data()), containerName.size());
+    addOriginAndAuthentication(entries, entry.privateKeyAttributes, true);
     addKeyAttributes(entries, entry.privateKeyAttributes, context);
     entries.setOn(object);
 }

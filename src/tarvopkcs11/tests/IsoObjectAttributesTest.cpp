@@ -164,8 +164,9 @@ TEST(IsoObjectAttributes, DataObjectRecordFields)
     EXPECT_EQ(r.issuer, nullptr);
     EXPECT_EQ(r.serialNumber, nullptr);
 
-    // Read back into a new object: the same attributes, CKA_OBJECT_ID in
-    // DER, the empty label left out.
+    // Read back into a new object: the same attributes, CKA_OBJECT_ID as
+    // the identifier's content octets (the form OpenSC's clients give and
+    // read), the empty label left out.
     P11Object read;
     IsoObjectAttributes::setDataObjectTemplate(read, "dsi", qv::Buffer("value", 5), r);
     EXPECT_EQ(read.getObjectClass(), CKO_DATA);
@@ -177,7 +178,16 @@ TEST(IsoObjectAttributes, DataObjectRecordFields)
     EXPECT_EQ(read.getAttribute(CKA_LABEL), nullptr);
     EXPECT_EQ(bytesOf(read, CKA_APPLICATION), Bytes({'a', 'p', 'p'}));
     EXPECT_EQ(bytesOf(read, CKA_SUBJECT), octets(r.subject));
-    EXPECT_EQ(bytesOf(read, CKA_OBJECT_ID), oid);
+    EXPECT_EQ(bytesOf(read, CKA_OBJECT_ID), Bytes({0x2A, 0x03, 0x04}));
+
+    // The content octets as pkcs11-tool gives them come back unchanged.
+    auto contentForm = objectOf(
+        Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_OBJECT_ID, {0x2A, 0x03, 0x04, 0x05}).text(CKA_VALUE, "value"),
+        "card name");
+    Stored given(*contentForm);
+    P11Object again;
+    IsoObjectAttributes::setDataObjectTemplate(again, "dsi", qv::Buffer("value", 5), *given.record);
+    EXPECT_EQ(bytesOf(again, CKA_OBJECT_ID), Bytes({0x2A, 0x03, 0x04, 0x05}));
 }
 
 // What the card service gives back for an object it knows only by its DSI:

@@ -707,13 +707,14 @@ TEST_F(KeyGenTest, CertutilRequestSequenceKeepsThePair)
     EXPECT_EQ(attribute(lookups, priv, CKA_MODULUS), modulus);
 
     // The request's signature: PKCS#1 over a SHA-256 DigestInfo. The key
-    // keeps no CKA_ALWAYS_AUTHENTICATE, which NSS takes as FALSE.
+    // answers CKA_ALWAYS_AUTHENTICATE FALSE: one login serves every use.
     const CK_SESSION_HANDLE signing = open(CKF_SERIAL_SESSION);
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(f_->C_SignInit(signing, &rsa, priv), CKR_OK);
-    CK_BBOOL always = CK_FALSE;
+    CK_BBOOL always = CK_TRUE;
     CK_ATTRIBUTE query{CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
-    EXPECT_EQ(f_->C_GetAttributeValue(lookups, priv, &query, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(f_->C_GetAttributeValue(lookups, priv, &query, 1), CKR_OK);
+    EXPECT_EQ(always, CK_FALSE);
     Bytes digestInfo{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     for (int i = 0; i < 32; ++i)

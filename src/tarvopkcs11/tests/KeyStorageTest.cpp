@@ -885,6 +885,48 @@ TEST_F(KeyStorage, MarkerShapes)
     EXPECT_EQ(shortBits.privateKey->getAttribute(CKA_SENSITIVE), nullptr);
 }
 
+// Every key read back answers CKA_LOCAL, and a private key
+// CKA_ALWAYS_AUTHENTICATE: from the access flags when the marker has them,
+// FALSE (origin not recorded, no such rule) when it has none.
+TEST_F(KeyStorage, OriginAndAlwaysAuthenticateOfKeysReadBack)
+{
+    const auto key = rsaKey(1024);
+    const struct {
+        const char *what;
+        bool hasAccess;
+        Bytes access;
+        int unused;
+        CK_BBOOL local, always;
+    } cases[] = {
+        {"no access flags", false, {}, 0, CK_FALSE, CK_FALSE},
+        {"sensitive only", true, {0x80, 0x00}, 7, CK_FALSE, CK_FALSE},
+        {"local", true, {0x08, 0x00}, 7, CK_TRUE, CK_FALSE},
+        {"always authenticate", true, {0x04, 0x00}, 7, CK_FALSE, CK_TRUE},
+        {"five bits only", true, {0xF8}, 3, CK_TRUE, CK_FALSE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MarkerSpec spec;
+        spec.didName = "o";
+        spec.modulus = key.at("modulus");
+        spec.exponent = key.at("publicExponent");
+        spec.attributes = true;
+        spec.usage = {0x20, 0x00}; // sign
+        spec.usageUnused = 6;
+        spec.hasAccess = c.hasAccess;
+        spec.access = c.access;
+        spec.accessUnused = c.unused;
+        putDid("o", encodeMarker(spec));
+        const auto objects = parse("o");
+        ASSERT_TRUE(objects.publicKey && objects.privateKey);
+        EXPECT_EQ(attribute(*objects.privateKey, CKA_LOCAL), Bytes{c.local});
+        EXPECT_EQ(attribute(*objects.publicKey, CKA_LOCAL), Bytes{c.local});
+        EXPECT_EQ(attribute(*objects.privateKey, CKA_ALWAYS_AUTHENTICATE), Bytes{c.always});
+        // A public key has no such attribute.
+        EXPECT_EQ(objects.publicKey->getAttribute(CKA_ALWAYS_AUTHENTICATE), nullptr);
+    }
+}
+
 // The container name of markers without one: the "container_names" DSI
 // whose content, trailing zero bytes dropped, is the DID name exactly.
 TEST_F(KeyStorage, ContainerNamesFromDataSet)

@@ -1,6 +1,7 @@
 // The PKCS#15 application without its objects: construction, look-ups,
 // ranges, rules, algorithms, settings and selection.
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,37 @@ TEST_F(SelectTest, AFailedSelectionRecordsNothing)
     EXPECT_EQ(selections(), 4u);
     application->select(channel);
     EXPECT_EQ(selections(), 4u);
+}
+
+TEST_F(SelectTest, UseOfTheCardEndsTheInterval)
+{
+    // The card services select other files (the MF among them) and the
+    // service drops its cache after a card reset: a re-selection within the
+    // interval after any of these still reaches the card.
+    const struct {
+        const char *what;
+        std::function<void(P15Application &)> use;
+    } uses[] = {
+        {"random generator", [](P15Application &a) { a.getRandom(); }},
+        {"cache cleared", [](P15Application &a) { a.clearCache(); }},
+        {"forgotten", [](P15Application &a) { a.forgetSelection(); }},
+    };
+    for (const auto &use : uses) {
+        SCOPED_TRACE(use.what);
+        cardObject = FakeCard::make();
+        const auto application = make("[WaitingTime]\nReselect = 600000\n");
+        application->select(channel);
+        clock.advance(10);
+        application->select(channel);
+        EXPECT_EQ(selections(), 1u);
+        use.use(*application);
+        clock.advance(10);
+        application->select(channel);
+        EXPECT_EQ(selections(), 2u);
+        // The selection starts the interval again.
+        application->select(channel);
+        EXPECT_EQ(selections(), 2u);
+    }
 }
 
 TEST_F(SelectTest, HooksDoNothing)

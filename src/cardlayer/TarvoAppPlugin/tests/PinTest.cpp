@@ -4,8 +4,12 @@
 // information cache on the test clock, the entry's rewrite and the reader.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
@@ -18,6 +22,7 @@
 #include "app/pkcs15/fs/DirectoryFiles.h"
 #include "app/pkcs15/fs/ODF.h"
 #include "app/pkcs15/object/P15Pin.h"
+#include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
@@ -273,6 +278,44 @@ TEST(PinTest, ValuesReachTheServiceFormattedUnderTheEntrysReference)
     pin->deauthenticate(c.channel);
     EXPECT_EQ((std::vector<std::string>{"change 129/0/ 3938373635FFFFFF 31323334FFFFFFFF", "deauthenticate 129/0/"}),
               c.pins->calls);
+}
+
+TEST(PinTest, ServiceCallsMakeTheApplicationSelectItselfAgain)
+{
+    // The card's PIN service may leave the application's DF (the Halcyte
+    // services select the MF): within the re-select interval the next
+    // selection after a PIN operation still reaches the card.
+    qvtest::TempDir dir;
+    const std::string path = dir.path() + "/p15.conf";
+    std::ofstream(path) << "[WaitingTime]\nReselect = 600000\n";
+    ::chmod(path.c_str(), 0644);
+    const struct {
+        const char *what;
+        std::function<void(const P15Pin &, card::IChannel &)> use;
+    } uses[] = {
+        {"verify", [](const P15Pin &p, card::IChannel &ch) { p.authenticate(ch, bytes("1234")); }},
+        {"deauthenticate", [](const P15Pin &p, card::IChannel &ch) { p.deauthenticate(ch); }},
+        {"unblock", [](const P15Pin &p, card::IChannel &ch) { p.unblock(ch, bytes("1234")); }},
+        {"change", [](const P15Pin &p, card::IChannel &ch) { p.change(ch, bytes("1234"), bytes("5678")); }},
+        {"information", [](const P15Pin &p, card::IChannel &ch) { p.getPinInfo(ch); }},
+    };
+    for (const auto &use : uses) {
+        SCOPED_TRACE(use.what);
+        Card c;
+        c.application = boost::make_shared<P15Application>(c.card, "label", path);
+        c.application->setClock([&c] { return c.clock.now; });
+        auto pin = c.pin(USER_ENTRY);
+        const auto selections = [&c] {
+            return std::count_if(c.calls().begin(), c.calls().end(),
+                                 [](const std::string &call) { return call.rfind("selectApplication", 0) == 0; });
+        };
+        c.application->select(c.channel);
+        c.application->select(c.channel);
+        EXPECT_EQ(selections(), 1);
+        use.use(*pin, c.channel);
+        c.application->select(c.channel);
+        EXPECT_EQ(selections(), 2);
+    }
 }
 
 TEST(PinTest, OperationsRefusedWithoutWhatTheyNeed)

@@ -101,9 +101,11 @@ TEST(PluginLoad, InitializeTakesTheResolvedConfigurationFile)
         channel.expect(SELECT_CARD_STATUS, "9000");
         const auto found = applications->getApplications(nullptr, applet, channel);
         ASSERT_EQ(found.size(), 1u);
-        // With the 60-second interval the next selection waits.
+        // The service's first selection follows the discovery's; with the
+        // 60-second interval the one after it waits.
         found[0]->select(channel);
-        EXPECT_EQ(selections(*applet), withConfig ? 1u : 2u);
+        found[0]->select(channel);
+        EXPECT_EQ(selections(*applet), withConfig ? 2u : 3u);
         std::remove(conf.c_str());
     }
 }

@@ -1,5 +1,6 @@
 // Discovery: both forms of getApplications over the fake card or applet and
 // the scripted channel that answers the EF.CardStatus selection.
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -223,6 +224,19 @@ TEST(P15ApplicationPluginTest, ConfigurationPathFromTheContext)
     EXPECT_EQ(application.getPinInfoWaitingTime(), 7);
     EXPECT_EQ(application.getReselectInterval(), 5000);
     EXPECT_TRUE(application.isWipeForced());
+    // Other plug-ins look at the card after discovery: within the interval
+    // the service's first re-selection still reaches the card, the next one
+    // does not.
+    auto card = FakeCard::make();
+    channel.expect(SELECT_CARD_STATUS, "9000");
+    found = plugin.getApplications(card, channel);
+    ASSERT_EQ(found.size(), 1u);
+    found[0]->select(channel);
+    found[0]->select(channel);
+    const auto &calls = card->state().calls;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string &call) { return call.rfind("selectApplication", 0) == 0; }),
+              2);
     plugin.stop();
     plugin.finalize();
     EXPECT_EQ(plugin.getConfigPath(), path);

@@ -40,7 +40,12 @@ SEEDS = {
     "cert-empty-id": (1, attributes(id=b"\x00")),
     "data-label": (2, attributes(label=b"data", private=False)),
     "data-empty": (2, attributes()),
+    "data-application": (2, attributes(label=b"p15 data", application=b"p15 app", objectId="1.2.3.4.5")),
 }
+# The identifier's last octet keeps its continuation bit: no identifier.
+SEEDS["data-broken-oid"] = (2, SEEDS["data-application"][1].replace(b"\x06\x04\x2a\x03\x04\x05",
+                                                                       b"\x06\x04\x2a\x03\x04\x85"))
+assert SEEDS["data-broken-oid"] != SEEDS["data-application"]
 
 out = sys.argv[2]
 os.makedirs(out, exist_ok=True)

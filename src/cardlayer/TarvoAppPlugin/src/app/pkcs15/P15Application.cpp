@@ -227,11 +227,13 @@ const std::vector<AccessControlRule> &P15Application::getAccessControlRules() co
 
 void P15Application::clearCache()
 {
+    forgetSelection();
     odf.reset();
 }
 
 const boost::shared_ptr<fs::ODF> &P15Application::getODF() const
 {
+    forgetSelection();
     if (!odf)
         odf.reset(new fs::ODF(pinManagementService, shared_from_this()));
     return odf;
@@ -248,6 +250,11 @@ void P15Application::selectNow(card::IChannel &channel) const
         appletObject->select(channel);
     else
         cardObject->selectApplication(channel, aid);
+}
+
+void P15Application::forgetSelection() const
+{
+    lastSelectTime.reset();
 }
 
 void P15Application::select(card::IChannel &channel) const
@@ -311,6 +318,7 @@ template <class Engine, class Get> boost::shared_ptr<Engine> cardEngine(Get get)
 
 boost::shared_ptr<crypto::ISignature> P15Application::getSignature(const std::string &oid) const
 {
+    forgetSelection();
     const std::vector<std::string> &own = appletMode ? appletObject->getAlgorithms() : cardObject->getAlgorithms();
     const auto signature = [this](const std::string &name) {
         return cardEngine<card::crypto::ISignature>([&] { return cryptographyService->getSignature(name); });
@@ -334,6 +342,7 @@ boost::shared_ptr<crypto::ISignature> P15Application::getSignature(const std::st
 
 boost::shared_ptr<crypto::ICipher> P15Application::getCipher(const std::string &oid) const
 {
+    forgetSelection();
     const boost::shared_ptr<card::crypto::ICipher> engine =
         cardEngine<card::crypto::ICipher>([&] { return cryptographyService->getCipher(oid); });
     if (!engine)
@@ -343,11 +352,13 @@ boost::shared_ptr<crypto::ICipher> P15Application::getCipher(const std::string &
 
 boost::shared_ptr<crypto::IRandom> P15Application::getRandom() const
 {
+    forgetSelection();
     return boost::make_shared<impl::RandomGenerator>(cryptographyService);
 }
 
 boost::shared_ptr<crypto::IKeyPairGenerator> P15Application::getKeyPairGenerator(const std::string &oid) const
 {
+    forgetSelection();
     if (oid != RSA_ENCRYPTION)
         APP_RAISE(InvalidDataException, "KeyPairGenerator for given oid not supported");
     return boost::make_shared<impl::RsaKeyPairGenerator>(shared_from_this());
@@ -687,16 +698,19 @@ const object::AbstractP15Object &p15Object(const app::object::ICardObject &item)
 
 void P15Application::readCardObject(card::IChannel &channel, app::object::ICardObject &item) const
 {
+    forgetSelection();
     p15Object(item).read(channel, this);
 }
 
 void P15Application::writeCardObject(card::IChannel &channel, const app::object::ICardObject &item) const
 {
+    forgetSelection();
     p15Object(item).write(channel, this);
 }
 
 void P15Application::deleteCardObject(card::IChannel &channel, const app::object::ICardObject &item) const
 {
+    forgetSelection();
     p15Object(item).remove(channel, this);
 }
 

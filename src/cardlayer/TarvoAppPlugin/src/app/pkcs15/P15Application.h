@@ -190,6 +190,11 @@ public:
 
     // Replaces the re-select clock (tests).
     void setClock(Clock clock);
+    // The card may no longer have this application current: the card
+    // services select other files (the Halcyte services the MF among them)
+    // and other applications share the card. The next select() selects
+    // whatever the interval says.
+    void forgetSelection() const;
 
 private:
     void construct(const boost::shared_ptr<const card::IBaseInterface> &base);
@@ -215,7 +220,8 @@ private:
     std::int32_t reselectInterval = 0;
     std::int32_t pinInfoWaitingTime = 0;
     Clock clock;
-    // Empty until a selection is recorded (only with a positive interval).
+    // Empty until a selection is recorded (only with a positive interval)
+    // and again once the card may have moved away from the application.
     mutable boost::optional<std::chrono::steady_clock::time_point> lastSelectTime;
 
     boost::shared_ptr<const card::service::IFileAccessService> fileAccessService;

@@ -47,6 +47,9 @@ std::vector<boost::shared_ptr<IApplication>> discover(const Source &source, cons
         std::unique_ptr<P15Application> application(new P15Application(source, LABEL, configPath));
         application->select(channel);
         selectEFCardStatus(channel);
+        // Other plug-ins look at the card before the service uses the
+        // application: its first re-selection must reach the card.
+        application->forgetSelection();
         // The shared pointer also sets the object's shared-from-this link.
         result.push_back(boost::shared_ptr<P15Application>(application.release()));
     } catch (const ApplicationException &) {

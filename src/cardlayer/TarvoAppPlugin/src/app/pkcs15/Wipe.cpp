@@ -47,6 +47,7 @@ template <class Step> void ignoringCardErrors(Step step)
 
 void P15Application::wipe(card::IChannel &channel)
 {
+    forgetSelection();
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     const boost::shared_ptr<fs::ODF> &directory = getODF();
     if (wipeForce) {

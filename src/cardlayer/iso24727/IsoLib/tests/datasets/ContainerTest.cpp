@@ -585,3 +585,58 @@ TEST(CardObjectContainer, AttributeViewRoundTrip)
 }
 
 } // namespace
+
+namespace
+{
+
+// A data object's application name and identifier travel with its record
+// both ways; an identifier the card cannot hold is refused before anything
+// changes.
+TEST(CardObjectContainer, DataObjectApplicationBothWays)
+{
+    Fixture f(publicData);
+    auto object = boost::make_shared<isotest::FakeDataObject>();
+    object->label = std::string("old");
+    f.container.addDSIToList(&f.channel, "d", {}, object, false);
+
+    RecordBuilder r;
+    r.record->label = r.octets("p15 data");
+    r.record->application = r.octets("p15 app");
+    r.record->objectId = r.context.allocate<OBJECT_IDENTIFIER_t>();
+    ISO24727_ASN1::check(r.context.setObjectIdentifier(*r.record->objectId, "1.2.3.4.5"), r.context);
+    f.container.dsiWrite(f.channel, "d", r.encoded(), attributes);
+    EXPECT_EQ(f.application->writes, 1);
+    EXPECT_EQ(object->label, std::string("p15 data"));
+    EXPECT_EQ(object->applicationName, std::string("p15 app"));
+    EXPECT_EQ(object->applicationOid, std::string("1.2.3.4.5"));
+
+    const qv::Buffer record = f.container.dsiRead(f.channel, "d", attributes);
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_PKCS11_ATTRIBUTES_t *decoded = nullptr;
+    ISO24727_ASN1::check(context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, record.data(), record.size(), decoded),
+                         context);
+    ASSERT_TRUE(decoded->application && decoded->objectId);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(decoded->application->buf),
+                          static_cast<std::size_t>(decoded->application->size)),
+              "p15 app");
+    EXPECT_EQ(ISO24727_ASN1::OSSC::objectIdentifierText(*decoded->objectId), "1.2.3.4.5");
+    // Certificates hold neither.
+    EXPECT_FALSE(decoded->certificateType || decoded->id);
+
+    // The content octets of no identifier: a last byte with its high bit.
+    RecordBuilder bad;
+    bad.record->label = bad.octets("other");
+    bad.record->application = bad.octets("other app");
+    bad.record->objectId = bad.context.allocate<OBJECT_IDENTIFIER_t>();
+    const unsigned char broken[] = {0x2A, 0x83};
+    bad.record->objectId->buf = bad.context.copy(broken, sizeof broken);
+    bad.record->objectId->size = sizeof broken;
+    EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "d", bad.encoded(), attributes); }).code,
+              API_INCORRECT_PARAMETER);
+    EXPECT_EQ(f.application->writes, 1);
+    EXPECT_EQ(object->label, std::string("p15 data"));
+    EXPECT_EQ(object->applicationName, std::string("p15 app"));
+    EXPECT_EQ(object->applicationOid, std::string("1.2.3.4.5"));
+}
+
+} // namespace

@@ -110,6 +110,12 @@ qv::Buffer ODF::getFileId(card::IChannel &channel, const card::service::IFileAcc
     return fileIds[type];
 }
 
+void ODF::forgetSelection() const
+{
+    if (const auto owner = application.lock())
+        owner->forgetSelection();
+}
+
 boost::shared_ptr<const P15Application> ODF::lockApplication() const
 {
     boost::shared_ptr<const P15Application> owner = application.lock();

@@ -51,6 +51,9 @@ public:
     void appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
                             std::uint16_t offset) const;
     void renameEncodedEntry(const P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
+    // See P15Application::forgetSelection; nothing once the application is
+    // gone.
+    void forgetSelection() const;
 
 private:
     boost::shared_ptr<const P15Application> lockApplication() const;

@@ -32,6 +32,12 @@ boost::shared_ptr<const ODF> P15File::lockOdf() const
     return owner;
 }
 
+void P15File::forgetApplicationSelection() const
+{
+    if (const boost::shared_ptr<const ODF> owner = odf.lock())
+        owner->forgetSelection();
+}
+
 qv::Buffer P15File::getFileId(card::IChannel &channel, const card::service::IFileAccessService &files) const
 {
     return lockOdf()->getFileId(channel, files, fileType);

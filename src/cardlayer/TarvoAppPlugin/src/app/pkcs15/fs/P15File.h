@@ -71,6 +71,10 @@ public:
     // changes would overwrite them.
     mutable bool writable = true;
 
+    // The card services of the objects in this file may select other
+    // files: the application re-selects itself at its next selection.
+    void forgetApplicationSelection() const;
+
 protected:
     // Reads the file from the card in chunks of the channel's response size
     // and hands each complete entry's DER, in file order, to take, which

@@ -211,11 +211,19 @@ qv::Buffer P15Pin::format(const qv::Buffer &value) const
     return out;
 }
 
+// The card's PIN service may select other files (the MF among them).
+void P15Pin::leaveApplication() const
+{
+    if (m_aodf)
+        m_aodf->forgetApplicationSelection();
+}
+
 void P15Pin::authenticate(card::IChannel &channel, const qv::Buffer &pin) const
 {
     m_pinInfoTime.reset();
     requireValueFormat();
     const qv::Buffer value = format(pin);
+    leaveApplication();
     m_pinService->verifyPin(channel, pinRef(), value);
 }
 
@@ -224,6 +232,7 @@ void P15Pin::deauthenticate(card::IChannel &channel) const
     PIN_SCOPE;
     if (!m_pinReference.get())
         APP_RAISE(ApplicationException, "Pin reference required but not found");
+    leaveApplication();
     m_pinService->deauthenticatePin(channel, pinRef());
 }
 
@@ -233,6 +242,7 @@ void P15Pin::unblock(card::IChannel &channel, const qv::Buffer &value) const
     m_pinInfoTime.reset();
     requireValueFormat();
     const qv::Buffer formatted = format(value);
+    leaveApplication();
     m_pinService->unblockPin(channel, pinRef(), formatted);
 }
 
@@ -243,11 +253,13 @@ void P15Pin::change(card::IChannel &channel, const qv::Buffer &first, const qv::
     requireValueFormat();
     const qv::Buffer current = format(first);
     const qv::Buffer next = format(second);
+    leaveApplication();
     m_pinService->changePin(channel, pinRef(), next, current);
 }
 
 app::object::IPin::PinInfo P15Pin::askCard(card::IChannel &channel) const
 {
+    leaveApplication();
     const card::service::IPinManagementService::PinInfo info = m_pinService->getPinInfo(channel, pinRef());
     PinInfo result;
     result.first = static_cast<std::int16_t>(info.value1);

@@ -68,6 +68,7 @@ public:
     void remove(card::IChannel &channel, const P15Application *application) const override;
 
 private:
+    void leaveApplication() const;
     oss::AuthenticationType *encodeAuthenticationType(::oss::codec &codec) const;
     void decodeAuthenticationType(const oss::AuthenticationType &record);
     // The value as the card stores it: cut or padded to the maximum length.

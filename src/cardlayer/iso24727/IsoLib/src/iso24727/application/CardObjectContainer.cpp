@@ -578,6 +578,17 @@ qv::Buffer CardObjectContainer::getAttributes(const app::object::ICardObject &ob
             if (const auto &serial = certificate->getSerialNumber())
                 setOctets(context, record->serialNumber, serial->data(), serial->size());
         }
+        if (const auto *dataObject = dynamic_cast<const app::object::IDataObject *>(&object)) {
+            if (const auto &name = dataObject->getApplicationName())
+                setOctets(context, record->application, name->data(), name->size());
+            // An identifier the codec cannot take stays out: what the card
+            // holds is still read.
+            if (const auto &oid = dataObject->getApplicationOID()) {
+                record->objectId = allocated<OBJECT_IDENTIFIER_t>(context);
+                if (context.setObjectIdentifier(*record->objectId, oid->c_str()) != 0)
+                    record->objectId = nullptr;
+            }
+        }
         ISO24727_ASN1::Encoded encoded;
         ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
         return qv::Buffer(encoded.value, encoded.length);
@@ -609,6 +620,14 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
         if (record->endDate)
             ISO24727_RAISE_CODE(API_INCORRECT_PARAMETER);
     }
+    auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object);
+    // The card keeps the identifier as dotted text; an empty one means none.
+    std::string applicationOid;
+    if (dataObject && record->objectId && record->objectId->size > 0) {
+        applicationOid = ISO24727_ASN1::OSSC::objectIdentifierText(*record->objectId);
+        if (applicationOid.empty())
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "attribute object identifier is not an OBJECT IDENTIFIER");
+    }
     if (record->Private || record->modifiable) {
         unsigned char flags = object.getFlags().value_or(0);
         if (record->Private)
@@ -634,6 +653,15 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
             certificate->setIssuer(octets(*record->issuer));
         if (record->serialNumber)
             certificate->setSerialNumber(octets(*record->serialNumber));
+    }
+    if (dataObject) {
+        if (record->application)
+            dataObject->setApplicationName(record->application->size > 0
+                                               ? std::string(reinterpret_cast<const char *>(record->application->buf),
+                                                             static_cast<std::size_t>(record->application->size))
+                                               : std::string());
+        if (!applicationOid.empty())
+            dataObject->setApplicationOID(applicationOid);
     }
     return true;
 }

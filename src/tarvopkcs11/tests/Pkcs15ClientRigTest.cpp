@@ -1,0 +1,137 @@
+// The PKCS#15 token of a blank Halcyte 3.2 card as a user meets it through
+// pkcs11-tool, the module given by its path: personalised by the module,
+// a key pair and a private data object with application name and
+// identifier, then a cardhub restart with the plug-in's re-select interval
+// set. The listing shows every attribute without a warning, the data
+// object's application and identifier as given.
+//
+// The service loads its plug-ins and their settings from the directory of
+// the configuration library it runs with: LD_LIBRARY_PATH names a
+// directory of the test's own with the card plug-ins and a
+// tarvoappplugin.conf that sets WaitingTime.Reselect.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "ClientCommands.h"
+#include "RuntimeServices.h"
+#include "qvtest/Rig.h"
+#include "qvtest/TempDir.h"
+#include "qvtest/TestEnvironment.h"
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+
+using p11rig::has;
+using p11rig::run;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+const std::string kSoPin = "87654321";
+const std::string kUserPin = "135790";
+
+class Pkcs15ClientRig : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const qvtest::Environment &environment = qvtest::environment();
+        fs::create_directories(runtime_.path() + "/run");
+        fs::permissions(runtime_.path() + "/run", fs::owner_all);
+        setenv("XDG_RUNTIME_DIR", (runtime_.path() + "/run").c_str(), 1);
+        for (const char *name : {"libqvcfgl.so", "pcscplug.so", "tarvocardplugin.so", "tarvocardplugin.plugin",
+                                 "tarvocardplugin.conf", "tarvoappplugin.so", "tarvoappplugin.plugin"})
+            link(name);
+        std::ofstream(libraries_.path() + "/tarvoappplugin.conf") << "[WaitingTime]\nReselect = 600000\n";
+        setenv("LD_LIBRARY_PATH", libraries_.path().c_str(), 1);
+        std::ofstream(environment.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    A000000063504B43532D3135\n  }\n  MECH\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert halcyte32-blank", true), 0);
+        prefix_ = p11rig::sanitizerPreload();
+    }
+    void TearDown() override
+    {
+        stopService();
+        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
+        std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
+        unsetenv("LD_LIBRARY_PATH");
+    }
+    void link(const std::string &name)
+    {
+        boost::system::error_code ec;
+        fs::create_hard_link(fs::path(LIBRARY_DIR) / name, fs::path(libraries_.path()) / name, ec);
+        if (ec)
+            fs::copy_file(fs::path(LIBRARY_DIR) / name, fs::path(libraries_.path()) / name);
+    }
+    // The cardhub the clients' client library started for our runtime
+    // folder, stopped and gone.
+    void stopService()
+    {
+        for (int i = 0; i < 100; ++i) {
+            const auto services = p11rig::runtimeServices(runtime_.path() + "/run");
+            if (services.empty())
+                return;
+            for (const pid_t pid : services)
+                kill(pid, SIGTERM);
+            usleep(50000);
+        }
+    }
+    std::string tool(const std::string &arguments, int *status)
+    {
+        return run("timeout 90 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
+    }
+
+    qvtest::TempDir runtime_;
+    qvtest::TempDir libraries_;
+    qvtest::TempDir work_;
+    std::string prefix_;
+};
+
+TEST_F(Pkcs15ClientRig, PersonalisedTokenListsItsObjectsWithTheirAttributesAfterARestart)
+{
+    int status = -1;
+    std::string out = tool("--init-token --label 'p15 token' --so-pin " + kSoPin, &status);
+    ASSERT_EQ(status, 0) << out;
+    out = tool("--login --login-type so --so-pin " + kSoPin + " --init-pin --pin " + kUserPin, &status);
+    ASSERT_EQ(status, 0) << out;
+    out = tool("--login --pin " + kUserPin + " --keypairgen --key-type rsa:1024 --id 01 --label 'p15 key'", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(has(out, "warning")) << out;
+    const std::string data = work_.path() + "/data.bin";
+    std::ofstream(data) << "p15 private data";
+    out = tool("--login --pin " + kUserPin + " --write-object '" + data +
+                   "' --type data --private --label 'p15 data' --application-label 'p15 app' --application-id "
+                   "1.2.3.4.5",
+               &status);
+    ASSERT_EQ(status, 0) << out;
+
+    // A new service with the re-select interval: the application is found
+    // again and every object listed with what was given.
+    stopService();
+    out = tool("-T", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(has(out, "token initialized, PIN initialized")) << out;
+    out = tool("--login --pin " + kUserPin + " -O", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(has(out, "warning")) << out;
+    EXPECT_TRUE(has(out, "Private Key Object; RSA")) << out;
+    EXPECT_TRUE(has(out, "Public Key Object; RSA 1024 bits")) << out;
+    EXPECT_TRUE(has(out, "label:          'p15 data'")) << out;
+    EXPECT_TRUE(has(out, "application:    'p15 app'")) << out;
+    EXPECT_TRUE(has(out, "app_id:         1.2.3.4.5")) << out;
+    // The generated pair is the card's own.
+    EXPECT_TRUE(has(out, "Access:     sensitive, always sensitive, never extractable, local")) << out;
+}
+
+} // namespace
