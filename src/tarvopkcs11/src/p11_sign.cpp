@@ -27,23 +27,6 @@ namespace entry = pkcs11::entry;
 namespace
 {
 
-// The key of an init function: the calling session's objects, the token's,
-// then those of every session of the token. A private object seen from a
-// session that is not logged in as user counts as absent.
-std::shared_ptr<P11Object> findKey(const entry::SessionRoad &road, CK_OBJECT_HANDLE hKey, bool callingSessionFirst)
-{
-    std::shared_ptr<P11Object> key;
-    if (callingSessionFirst)
-        key = road.session->findObject(hKey);
-    if (!key)
-        key = road.token->findObject(hKey);
-    if (!key)
-        key = road.token->getObject(hKey);
-    if (!key || (key->isAttributeTrue(CKA_PRIVATE) && !road.session->isUserLoggedIn()))
-        P11_THROW(CKR_KEY_HANDLE_INVALID);
-    return key;
-}
-
 bool isBufferTooSmall(const P11Exception &e)
 {
     return e.getReturnValue() == CKR_BUFFER_TOO_SMALL;
@@ -72,7 +55,7 @@ CK_RV signInitBody(SignKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
     if (pMechanism == nullptr)
         return CKR_ARGUMENTS_BAD;
     entry::SessionRoad road = entry::sessionRoad(hSession, true);
-    const std::shared_ptr<P11Object> key = findKey(road, hKey, true);
+    const std::shared_ptr<P11Object> key = entry::findKey(road, hKey);
     if (key->isAttributeFalse(kind == SignKind::Sign ? CKA_SIGN : CKA_SIGN_RECOVER))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     P11Operations &operations = road.session->getOperations();
@@ -330,7 +313,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     log.addUlongIn("hKey", hKey);
     return runQuiet(log, [&]() -> CK_RV {
         entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        const std::shared_ptr<P11Object> key = findKey(road, hKey, false);
+        const std::shared_ptr<P11Object> key = entry::findKey(road, hKey);
         if (key->getObjectClass() != CKO_SECRET_KEY)
             return CKR_KEY_INDIGESTIBLE;
         // Held for the nested call, which re-enters the slot's lock.
