@@ -63,8 +63,8 @@ protected:
         addCardReaders(false);
         namespace tables = pkcs11::mechanism::tables;
         std::vector<std::string> algorithms;
-        for (const auto *table : {&tables::signature, &tables::signRecover, &tables::verification,
-                                  &tables::verifyRecover})
+        for (const auto *table :
+             {&tables::signature, &tables::signRecover, &tables::verification, &tables::verifyRecover})
             for (const auto &row : table->getMechanismMap())
                 algorithms.push_back(row.second);
         fakehub::setAlgorithms(appPath(0, APP_1), algorithms);
@@ -88,7 +88,8 @@ protected:
     // A key object of the kind with CKA_PRIVATE as given, not yet placed.
     std::shared_ptr<pkcs11::P11Object> makeKey(KeyKind kind, bool isPrivate)
     {
-        const std::vector<AttributeValue> privacy = {{CKA_PRIVATE, {static_cast<CK_BYTE>(isPrivate ? CK_TRUE : CK_FALSE)}}};
+        const std::vector<AttributeValue> privacy = {
+            {CKA_PRIVATE, {static_cast<CK_BYTE>(isPrivate ? CK_TRUE : CK_FALSE)}}};
         const KeyVector &rsa = fixtures().keys.at("rsa2048");
         std::shared_ptr<pkcs11::P11Object> key;
         switch (kind) {

@@ -74,10 +74,14 @@ TEST_F(PrivateKeyLookUpTest, APrivateKeyExistsOnlyForTheUser)
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
     const std::vector<KeyUse> uses = {
         {"C_EncryptInit, secret key", KeyKind::Secret,
-         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) { return f->C_EncryptInit(s, &aesEcb, k); },
+         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
+             return f->C_EncryptInit(s, &aesEcb, k);
+         },
          CKR_KEY_HANDLE_INVALID},
         {"C_DecryptInit, secret key", KeyKind::Secret,
-         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) { return f->C_DecryptInit(s, &aesEcb, k); },
+         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
+             return f->C_DecryptInit(s, &aesEcb, k);
+         },
          CKR_KEY_HANDLE_INVALID},
         {"C_EncryptInit, public key", KeyKind::Public,
          [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) { return f->C_EncryptInit(s, &rsa, k); },
@@ -96,10 +100,14 @@ TEST_F(PrivateKeyLookUpTest, APrivateKeyExistsOnlyForTheUser)
          },
          CKR_KEY_HANDLE_INVALID},
         {"C_SignInit", KeyKind::Private,
-         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) { return f->C_SignInit(s, &sha256Rsa, k); },
+         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
+             return f->C_SignInit(s, &sha256Rsa, k);
+         },
          CKR_KEY_HANDLE_INVALID},
         {"C_SignRecoverInit", KeyKind::Private,
-         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) { return f->C_SignRecoverInit(s, &rsa, k); },
+         [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
+             return f->C_SignRecoverInit(s, &rsa, k);
+         },
          CKR_KEY_HANDLE_INVALID},
         {"C_DigestKey", KeyKind::Secret,
          [&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
