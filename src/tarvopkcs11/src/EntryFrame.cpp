@@ -7,6 +7,7 @@
 
 #include "ISO24727_ASN1/OSSC.h"
 #include "P11Exception.h"
+#include "P11Object.h"
 #include "P11Session.h"
 #include "P11Slot.h"
 #include "P11Token.h"
@@ -82,6 +83,14 @@ SessionRoad sessionRoad(CK_SESSION_HANDLE handle, bool lockSlot)
     if (lockSlot)
         road.lock = takeSlotLock(road.slot->getMutex());
     return road;
+}
+
+std::shared_ptr<P11Object> findKey(const SessionRoad &road, CK_OBJECT_HANDLE handle)
+{
+    std::shared_ptr<P11Object> key = road.token->lookUpObject(*road.session, handle);
+    if (!key)
+        P11_THROW(CKR_KEY_HANDLE_INVALID);
+    return key;
 }
 
 namespace

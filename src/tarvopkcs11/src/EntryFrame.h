@@ -15,6 +15,7 @@
 namespace pkcs11
 {
 
+class P11Object;
 class P11Session;
 class P11Slot;
 class P11Token;
@@ -44,6 +45,19 @@ struct SessionRoad {
     std::unique_lock<std::recursive_mutex> lock;
 };
 SessionRoad sessionRoad(CK_SESSION_HANDLE handle, bool lockSlot);
+
+// The key that a call names, by the one object look-up of the token
+// (P11Token::lookUpObject: a private object counts as absent for a session
+// not logged in as the user); none is CKR_KEY_HANDLE_INVALID.
+std::shared_ptr<P11Object> findKey(const SessionRoad &road, CK_OBJECT_HANDLE handle);
+
+// Steps that an entry function takes for another on its own road, with the
+// call log the other function would write: the session is not looked up
+// again, which would ask the organizer while the slot is held, the order
+// in which the event thread takes them.
+// C_CreateObject's checks and body.
+CK_RV createObjectOn(const SessionRoad &road, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject);
 
 // The value of the exception in flight, with its error line: a
 // P11Exception's own value; exhausted memory, threads or locks

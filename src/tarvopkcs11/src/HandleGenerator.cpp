@@ -32,15 +32,30 @@ void destroyAtExit()
         HandleGenerator::destroy();
 }
 
+// The local time's offset from UTC in seconds. localtime_r takes the C
+// library's time-zone lock, which a fork can leave held for ever in the
+// child; so the offset is taken ahead of time, and never in a forked child,
+// which keeps the one it inherited.
+std::atomic<long> g_localOffset{0};
+std::atomic<bool> g_localOffsetTaken{false};
+std::atomic<bool> g_forkedChild{false};
+
+void takeOffsetNow()
+{
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    g_localOffset.store(local.tm_gmtoff, std::memory_order_relaxed);
+    g_localOffsetTaken.store(true, std::memory_order_release);
+}
+
 // Low 32 bits of the local wall-clock time in microseconds since 1970.
 std::uint32_t localMicroseconds()
 {
     timeval now{};
     gettimeofday(&now, nullptr);
-    tm local{};
-    time_t seconds = now.tv_sec;
-    localtime_r(&seconds, &local);
-    auto micros = (static_cast<std::uint64_t>(seconds) + static_cast<std::uint64_t>(local.tm_gmtoff)) * 1000000u +
+    const long offset = g_localOffset.load(std::memory_order_relaxed);
+    auto micros = (static_cast<std::uint64_t>(now.tv_sec) + static_cast<std::uint64_t>(offset)) * 1000000u +
                   static_cast<std::uint64_t>(now.tv_usec);
     return static_cast<std::uint32_t>(micros);
 }
@@ -58,6 +73,9 @@ HandleGenerator &HandleGenerator::instance()
     std::lock_guard<std::mutex> guard(g_moduleLock);
     HandleGenerator *current = g_generator.load(std::memory_order_acquire);
     if (current == nullptr) {
+        // Callers that never started the library (tests) take it here.
+        if (!g_localOffsetTaken.load(std::memory_order_acquire) && !g_forkedChild.load(std::memory_order_relaxed))
+            takeOffsetNow();
         std::unique_ptr<HandleGenerator> created(new HandleGenerator());
         if (!g_exitHandlerRegistered) {
             // In a shared library glibc runs the handler when the library is
@@ -86,8 +104,15 @@ void HandleGenerator::release(CK_ULONG handle)
         current->releaseHandle(handle);
 }
 
+void HandleGenerator::takeLocalOffset()
+{
+    if (!g_forkedChild.load(std::memory_order_relaxed))
+        takeOffsetNow();
+}
+
 void HandleGenerator::forgetAfterFork() noexcept
 {
+    g_forkedChild.store(true, std::memory_order_relaxed);
     if (HandleGenerator *inherited = g_generator.exchange(nullptr, std::memory_order_acq_rel)) {
         HandleGenerator *older = g_forgotten.exchange(inherited, std::memory_order_acq_rel);
         (void)older; // still reachable from an earlier child's view; never freed

@@ -34,8 +34,13 @@ public:
     static void destroy();
     // For the child of fork(): forgets the inherited generator and gives the
     // child fresh locks, taking none, since a lock that another parent thread
-    // held at the fork is never released in the child.
+    // held at the fork is never released in the child. The child keeps the
+    // local time offset it inherited for its whole life.
     static void forgetAfterFork() noexcept;
+    // Takes the local time's offset from UTC, which handles are seeded with,
+    // through the C library's time-zone lock; call it where no fork can cut
+    // it. A forked child takes none (see forgetAfterFork).
+    static void takeLocalOffset();
 
     // Gives a handle back to the living generator, for destructors: after
     // destroy() there is no generator to tell, and none is created for it.

@@ -68,6 +68,7 @@ void HashMechanism::hashUpdate(unsigned char *const pPart, CK_ULONG ulPartLen)
         reset();
         P11_THROW(CKR_FUNCTION_FAILED);
     }
+    checkDataLength(ulPartLen);
     try {
         for (CK_ULONG offset = 0; offset < ulPartLen;) {
             const auto piece = static_cast<unsigned int>(std::min<CK_ULONG>(ulPartLen - offset, UINT_MAX));

@@ -60,6 +60,12 @@ P11Mechanism::~P11Mechanism()
     std::memset(&mechanismInfo_, 0, sizeof(mechanismInfo_));
 }
 
+void P11Mechanism::checkDataLength(CK_ULONG length)
+{
+    if (length > MAX_DATA_LENGTH)
+        P11_THROW(CKR_HOST_MEMORY);
+}
+
 CK_ULONG P11Mechanism::getUpdateOutputLength(CK_ULONG inputLength)
 {
     return getOutputLength(inputLength);

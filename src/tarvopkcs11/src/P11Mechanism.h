@@ -1,6 +1,7 @@
 #ifndef TARVOPKCS11_P11MECHANISM_H
 #define TARVOPKCS11_P11MECHANISM_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -101,9 +102,16 @@ public:
     // The message inside a PKCS#1 v1.5 block of type 01 or 02.
     qv::Buffer removeFillBytes(const qv::Buffer &data, CK_ULONG type) const;
 
+    // The most data one operation takes, in one part or in all its parts
+    // together: the largest object the platform allows.
+    static constexpr CK_ULONG MAX_DATA_LENGTH = static_cast<CK_ULONG>(PTRDIFF_MAX);
+
 protected:
     // The list entry's identity, for freshCopy.
     void copyIdentityTo(P11Mechanism &other) const;
+    // A length no buffer can have is CKR_HOST_MEMORY, before a byte of it is
+    // read and before any length is added to it.
+    static void checkDataLength(CK_ULONG length);
 
 private:
     CK_MECHANISM mechanism_;

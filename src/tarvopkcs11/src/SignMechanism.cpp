@@ -129,10 +129,14 @@ void SignMechanism::signUpdate(unsigned char *const pPart, CK_ULONG ulPartLen)
         return;
     if (pPart == nullptr)
         P11_THROW(CKR_ARGUMENTS_BAD);
-    if (ulPartLen > collected_.size() - collectedLength_) {
+    // Checked before the sum, which could wrap, and before any growth.
+    if (ulPartLen > MAX_DATA_LENGTH - collectedLength_)
+        P11_THROW(CKR_HOST_MEMORY);
+    const std::size_t needed = collectedLength_ + ulPartLen;
+    if (needed > collected_.size()) {
         std::size_t capacity = std::max<std::size_t>(collected_.size(), MIN_COLLECTED_CAPACITY);
-        while (capacity - collectedLength_ < ulPartLen)
-            capacity *= 2;
+        while (capacity < needed)
+            capacity = capacity > MAX_DATA_LENGTH / 2 ? needed : capacity * 2;
         qv::Buffer grown(capacity);
         if (collectedLength_ != 0)
             std::memcpy(grown.data(), collected_.data(), collectedLength_);

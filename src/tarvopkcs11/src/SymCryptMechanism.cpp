@@ -111,6 +111,8 @@ CK_ULONG SymCryptMechanism::getUpdateOutputLength(CK_ULONG inputLength)
 {
     if (!engine_)
         return 0;
+    // Also bounds the sum with the engine's held bytes below.
+    checkDataLength(inputLength);
     if (isDecrypting())
         return inputLength;
     const CK_ULONG whole = inputLength - inputLength % ENGINE_PART;
@@ -200,6 +202,7 @@ void SymCryptMechanism::symCryptUpdate(unsigned char *const in, CK_ULONG inLengt
         P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
     if (!outLength || (!in && inLength))
         P11_THROW(CKR_ARGUMENTS_BAD);
+    checkDataLength(inLength);
     const unsigned int blockSize = engine_->getBlockSize();
     if (followsBlockRule() && blockSize != 0 && inLength % blockSize != 0) {
         reset();

@@ -116,6 +116,7 @@ void VerifyMechanism::verifyUpdate(unsigned char *const pData, CK_ULONG ulDataLe
         P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
     if (!pData && ulDataLen != 0)
         P11_THROW(CKR_ARGUMENTS_BAD);
+    checkDataLength(ulDataLen);
     try {
         // The engine takes at most UINT_MAX bytes at a time.
         for (CK_ULONG offset = 0; offset < ulDataLen;) {

@@ -276,26 +276,12 @@ template <class Body> CK_RV quiet(Body &&body)
     }
 }
 
-// The calling session's objects, then the token's, then those of every
-// session of the token.
-std::shared_ptr<pkcs11::P11Object> findKey(const entry::SessionRoad &road, CK_OBJECT_HANDLE handle)
-{
-    std::shared_ptr<pkcs11::P11Object> key = road.session->findObject(handle);
-    if (!key)
-        key = road.token->findObject(handle);
-    if (!key)
-        key = road.token->getObject(handle);
-    if (!key)
-        P11_THROW(CKR_KEY_HANDLE_INVALID);
-    return key;
-}
-
 CK_RV cryptInit(Direction direction, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     if (!pMechanism)
         return CKR_ARGUMENTS_BAD;
     entry::SessionRoad road = entry::sessionRoad(hSession, true);
-    const std::shared_ptr<pkcs11::P11Object> key = findKey(road, hKey);
+    const std::shared_ptr<pkcs11::P11Object> key = entry::findKey(road, hKey);
     if (key->isAttributeFalse(direction == Direction::Encrypt ? CKA_ENCRYPT : CKA_DECRYPT))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     P11Operations &operations = road.session->getOperations();
@@ -359,7 +345,7 @@ CK_RV verifyInit(VerifyKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
     if (!pMechanism)
         return CKR_ARGUMENTS_BAD;
     entry::SessionRoad road = entry::sessionRoad(hSession, true);
-    const std::shared_ptr<pkcs11::P11Object> key = findKey(road, hKey);
+    const std::shared_ptr<pkcs11::P11Object> key = entry::findKey(road, hKey);
     if (key->isAttributeFalse(kind == VerifyKind::Verify ? CKA_VERIFY : CKA_VERIFY_RECOVER))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     // A vendor-defined type names no verification the host can run.

@@ -105,6 +105,9 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         std::lock_guard<std::mutex> guard(initializeLock());
         if (P11Organizer::instance(false))
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        // Before the organizer's threads exist and under the lock that the
+        // fork handlers take, so no fork cuts it.
+        pkcs11::HandleGenerator::takeLocalOffset();
         if (!P11Organizer::instance(true))
             return CKR_HOST_MEMORY;
         return CKR_OK;

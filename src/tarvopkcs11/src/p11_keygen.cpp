@@ -77,8 +77,8 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
         // No key is generated for a call that cannot receive it.
         if (!pMechanism || !phKey || (!pTemplate && ulCount != 0))
             return CKR_ARGUMENTS_BAD;
-        // The slot lock is held from the generation to the new object: the
-        // mutex is recursive, so the nested C_CreateObject takes it again.
+        // The slot lock is held from the generation to the new object, which
+        // C_CreateObject's step makes on this call's road.
         entry::SessionRoad road = entry::sessionRoad(hSession, true);
         CK_KEY_TYPE keyType = 0;
         qv::Buffer value = generateSecretKey(road, pMechanism, pTemplate, ulCount, keyType);
@@ -96,7 +96,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
                 rebuilt.push_back(pTemplate[i]);
         // The entries point into the wiping buffer and the caller's
         // template; nothing of the value is copied elsewhere here.
-        const CK_RV rv = C_CreateObject(hSession, rebuilt.data(), static_cast<CK_ULONG>(rebuilt.size()), phKey);
+        const CK_RV rv = entry::createObjectOn(road, rebuilt.data(), static_cast<CK_ULONG>(rebuilt.size()), phKey);
         value.clear();
         return rv;
     });

@@ -168,14 +168,9 @@ CK_RV readAttributes(const P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULO
     return rv;
 }
 
-} // namespace
-
-// The module's exports (the version script keeps only these).
-#pragma GCC visibility push(default)
-extern "C" {
-
-CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                     CK_OBJECT_HANDLE_PTR phObject)
+// C_CreateObject on the caller's road, or on its own when there is none.
+CK_RV createObject(CK_SESSION_HANDLE hSession, const entry::SessionRoad *callersRoad, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     P11Log log(P11Log::moduleName, "C_CreateObject");
     log.addUlongIn("hSession", hSession);
@@ -187,7 +182,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             return CKR_ARGUMENTS_BAD;
         if (ulCount == 0)
             return CKR_TEMPLATE_INCOMPLETE;
-        entry::SessionRoad road = entry::sessionRoad(hSession, true);
+        entry::SessionRoad ownRoad;
+        if (!callersRoad)
+            ownRoad = entry::sessionRoad(hSession, true);
+        const entry::SessionRoad &road = callersRoad ? *callersRoad : ownRoad;
         auto object = std::make_shared<P11Object>();
         object->setAttributes(pTemplate, ulCount, true);
         keepNewObject(road, object);
@@ -201,6 +199,24 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         log.addUlongOut("*phObject", *phObject);
         return CKR_OK;
     });
+}
+
+} // namespace
+
+CK_RV pkcs11::entry::createObjectOn(const SessionRoad &road, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                    CK_OBJECT_HANDLE_PTR phObject)
+{
+    return createObject(road.session->getHandle(), &road, pTemplate, ulCount, phObject);
+}
+
+// The module's exports (the version script keeps only these).
+#pragma GCC visibility push(default)
+extern "C" {
+
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject)
+{
+    return createObject(hSession, nullptr, pTemplate, ulCount, phObject);
 }
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,

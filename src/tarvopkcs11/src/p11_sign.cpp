@@ -27,23 +27,6 @@ namespace entry = pkcs11::entry;
 namespace
 {
 
-// The key of an init function: the calling session's objects, the token's,
-// then those of every session of the token. A private object seen from a
-// session that is not logged in as user counts as absent.
-std::shared_ptr<P11Object> findKey(const entry::SessionRoad &road, CK_OBJECT_HANDLE hKey, bool callingSessionFirst)
-{
-    std::shared_ptr<P11Object> key;
-    if (callingSessionFirst)
-        key = road.session->findObject(hKey);
-    if (!key)
-        key = road.token->findObject(hKey);
-    if (!key)
-        key = road.token->getObject(hKey);
-    if (!key || (key->isAttributeTrue(CKA_PRIVATE) && !road.session->isUserLoggedIn()))
-        P11_THROW(CKR_KEY_HANDLE_INVALID);
-    return key;
-}
-
 bool isBufferTooSmall(const P11Exception &e)
 {
     return e.getReturnValue() == CKR_BUFFER_TOO_SMALL;
@@ -72,7 +55,7 @@ CK_RV signInitBody(SignKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR p
     if (pMechanism == nullptr)
         return CKR_ARGUMENTS_BAD;
     entry::SessionRoad road = entry::sessionRoad(hSession, true);
-    const std::shared_ptr<P11Object> key = findKey(road, hKey, true);
+    const std::shared_ptr<P11Object> key = entry::findKey(road, hKey);
     if (key->isAttributeFalse(kind == SignKind::Sign ? CKA_SIGN : CKA_SIGN_RECOVER))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     P11Operations &operations = road.session->getOperations();
@@ -121,13 +104,12 @@ constexpr OperationKind signRecoverKind{&P11Operations::signRecoverMechanism,
                                         &P11TokenMechBase::finishSignRecoverOperation};
 constexpr OperationKind hashKind{&P11Operations::hashMechanism, &P11TokenMechBase::finishHashOperation};
 
-// The body of an update call: an absent or empty part ends the operation,
-// running or not; a failure of the feed ends it too.
-CK_RV updateBody(const OperationKind &kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                 void (pkcs11::mechanism::P11Mechanism::*feed)(unsigned char *const, CK_ULONG))
+using Feed = void (pkcs11::mechanism::P11Mechanism::*)(unsigned char *const, CK_ULONG);
+
+// An update call's work on a session already found: an absent or empty part
+// ends the operation, running or not; a failure of the feed ends it too.
+CK_RV feedPart(const OperationKind &kind, P11Operations &operations, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, Feed feed)
 {
-    entry::SessionRoad road = entry::sessionRoad(hSession, true);
-    P11Operations &operations = road.session->getOperations();
     if (pPart == nullptr || ulPartLen == 0) {
         kind.finish(operations);
         return CKR_ARGUMENTS_BAD;
@@ -142,6 +124,20 @@ CK_RV updateBody(const OperationKind &kind, CK_SESSION_HANDLE hSession, CK_BYTE_
         throw;
     }
     return CKR_OK;
+}
+
+CK_RV updateBody(const OperationKind &kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                 Feed feed)
+{
+    entry::SessionRoad road = entry::sessionRoad(hSession, true);
+    return feedPart(kind, road.session->getOperations(), pPart, ulPartLen, feed);
+}
+
+void logUpdateIn(P11Log &log, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    log.addUlongIn("hSession", hSession);
+    log.addHiddenIn("pPart", pPart, ulPartLen);
+    log.addUlongIn("ulPartLen", ulPartLen);
 }
 
 // The body of a call that gives the output: the length pointer, the
@@ -222,9 +218,7 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     P11Log log(P11Log::moduleName, "C_SignUpdate");
-    log.addUlongIn("hSession", hSession);
-    log.addHiddenIn("pPart", pPart, ulPartLen);
-    log.addUlongIn("ulPartLen", ulPartLen);
+    logUpdateIn(log, hSession, pPart, ulPartLen);
     return entry::run(log, [&]() -> CK_RV {
         return updateBody(signKind, hSession, pPart, ulPartLen, &pkcs11::mechanism::P11Mechanism::signUpdate);
     });
@@ -315,9 +309,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     P11Log log(P11Log::moduleName, "C_DigestUpdate");
-    log.addUlongIn("hSession", hSession);
-    log.addHiddenIn("pPart", pPart, ulPartLen);
-    log.addUlongIn("ulPartLen", ulPartLen);
+    logUpdateIn(log, hSession, pPart, ulPartLen);
     return runQuiet(log, [&]() -> CK_RV {
         return updateBody(hashKind, hSession, pPart, ulPartLen, &pkcs11::mechanism::P11Mechanism::hashUpdate);
     });
@@ -330,14 +322,23 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     log.addUlongIn("hKey", hKey);
     return runQuiet(log, [&]() -> CK_RV {
         entry::SessionRoad road = entry::sessionRoad(hSession, true);
-        const std::shared_ptr<P11Object> key = findKey(road, hKey, false);
+        const std::shared_ptr<P11Object> key = entry::findKey(road, hKey);
         if (key->getObjectClass() != CKO_SECRET_KEY)
             return CKR_KEY_INDIGESTIBLE;
-        // Held for the nested call, which re-enters the slot's lock.
         const std::shared_ptr<pkcs11::P11Attribute> value = key->getAttribute(CKA_VALUE);
         if (!value)
             return CKR_KEY_INDIGESTIBLE;
-        return C_DigestUpdate(hSession, const_cast<CK_BYTE_PTR>(value->getValue()), value->getLength());
+        // The digest update runs on this call's road, with a call log of
+        // its own: asking the organizer for the session again while the
+        // slot is held would wait on the event thread, which takes the
+        // slot under the organizer's lock.
+        CK_BYTE_PTR part = const_cast<CK_BYTE_PTR>(value->getValue());
+        P11Log update(P11Log::moduleName, "C_DigestUpdate");
+        logUpdateIn(update, hSession, part, value->getLength());
+        return runQuiet(update, [&]() -> CK_RV {
+            return feedPart(hashKind, road.session->getOperations(), part, value->getLength(),
+                            &pkcs11::mechanism::P11Mechanism::hashUpdate);
+        });
     });
 }
 

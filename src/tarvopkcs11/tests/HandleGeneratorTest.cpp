@@ -4,9 +4,11 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <sys/wait.h>
@@ -133,19 +135,30 @@ TEST(HandleGeneratorExitTest, ExitWithALiveGeneratorIsClean)
         ::testing::ExitedWithCode(0), "");
 }
 
-// A fork while another thread draws handles, so the generator's lock is
-// often held at that moment: with the hook the child never waits for a lock
-// that a vanished thread holds.
+// A fork while other threads draw handles and hold the C library's
+// time-zone lock (every core kept busy in localtime_r), so the generator's
+// lock and the time-zone lock are often held at that moment: the child
+// takes neither before its first handle, so it never waits for a lock that
+// a vanished thread holds.
 TEST(HandleGeneratorForkTest, ChildStartsFreshWithoutInheritedLocks)
 {
+    constexpr int kRounds = 200;
     HandleGenerator::destroy();
     HandleGenerator::instance().newHandle();
     std::atomic<bool> stop{false};
-    std::thread churn([&stop] {
+    std::vector<std::thread> busy;
+    busy.emplace_back([&stop] {
         while (!stop.load())
             HandleGenerator::instance().releaseHandle(HandleGenerator::instance().newHandle());
     });
-    for (int round = 0; round < 20; ++round) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i)
+        busy.emplace_back([&stop] {
+            tm local{};
+            for (time_t t = 0; !stop.load(); t += 3607)
+                localtime_r(&t, &local);
+        });
+    for (int round = 0; round < kRounds; ++round) {
         pid_t child = fork();
         ASSERT_NE(-1, child);
         if (child == 0) {
@@ -156,12 +169,18 @@ TEST(HandleGeneratorForkTest, ChildStartsFreshWithoutInheritedLocks)
             _exit(code);
         }
         int status = 0;
-        ASSERT_TRUE(qvtest::waitForChild(child, status, std::chrono::seconds(10), "round " + std::to_string(round)));
-        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
+        const bool ended =
+            qvtest::waitForChild(child, status, std::chrono::seconds(10), "round " + std::to_string(round));
+        if (!ended) {
+            ADD_FAILURE() << "round " << round << ": the child did not end";
+            break;
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
         EXPECT_EQ(0, WEXITSTATUS(status)) << "round " << round;
     }
     stop = true;
-    churn.join();
+    for (auto &thread : busy)
+        thread.join();
     HandleGenerator::destroy();
 }
 
