@@ -488,6 +488,9 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
     }
     if (end + delta + 2 > FILE_SPACE)
         APP_RAISE(OutOfMemoryException, "directory file full");
+    // An end offset that lost track of the entries would wrap below 0.
+    if (end + delta < at)
+        APP_RAISE(ApplicationException, "invalid offset");
 
     // Checked before anything changes, so that a refusal leaves the record
     // as it was. The tail is the changed entry and every entry behind it in
@@ -523,6 +526,15 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
     file->endOffset = static_cast<std::uint16_t>(end + delta);
     file->writeOffset = static_cast<std::uint16_t>(at);
     return tail;
+}
+
+std::uint16_t P15Application::recordedEnd(const fs::P15File *file) const
+{
+    long end = 0;
+    for (const EncodedEntry &entry : entriesOf(file))
+        end = std::max(end, static_cast<long>(entry.offset) + static_cast<long>(entry.encoded.size()));
+    // Recorded entries lie within the file's 16-bit offsets.
+    return static_cast<std::uint16_t>(std::min(end, FILE_SPACE - 1));
 }
 
 void P15Application::clearContent(const fs::P15File *file) const

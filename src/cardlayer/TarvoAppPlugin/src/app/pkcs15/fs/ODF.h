@@ -51,6 +51,7 @@ public:
     void appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,
                             std::uint16_t offset) const;
     void renameEncodedEntry(const P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
+    std::uint16_t recordedEnd(const P15File *file) const;
 
 private:
     boost::shared_ptr<const P15Application> lockApplication() const;
