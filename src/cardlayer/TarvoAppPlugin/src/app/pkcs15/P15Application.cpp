@@ -503,6 +503,11 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
             APP_RAISE(ApplicationException, "invalid offset");
         tailSize += entries[i].encoded.size();
     }
+    // What a shrinking change frees at the end is overwritten with zeros up
+    // to the old end: no byte of a removed entry stays readable behind the
+    // new end mark. The buffer starts zeroed.
+    if (delta < 0)
+        tailSize = std::max(tailSize, static_cast<std::size_t>(end - at));
     qv::Buffer tail(tailSize);
     unsigned char *out = tail.data();
     std::size_t next = index;
