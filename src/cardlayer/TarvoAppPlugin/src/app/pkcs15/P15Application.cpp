@@ -185,6 +185,15 @@ void P15Application::initAccessControlRules()
     accessControlRules.emplace_back(
         AccessControlRule::AccessMode(0x1C0),
         boost::shared_ptr<OrSecurityCondition>(new OrSecurityCondition({authId(0x04), authId(0x05)})));
+    // The card creates no file in its data DF, where public certificates
+    // and data objects go, unless one of the PINs is verified there; the
+    // service leaves a PIN on the card only for what a rule names, so the
+    // creation of public objects (0x20) names them too. The applet creates
+    // public files for anyone.
+    if (!appletMode)
+        accessControlRules.emplace_back(
+            AccessControlRule::AccessMode(0x20),
+            boost::shared_ptr<OrSecurityCondition>(new OrSecurityCondition({authId(0x04), authId(0x05)})));
 }
 
 void P15Application::initAlgorithms()
