@@ -10,8 +10,8 @@
 // the first undecodable entry changes only when it was free space.
 // The new object is then deleted: only its bytes turn to zeros.
 // EF.AODF (1): read, then the first PIN's label changed and written back;
-// every recorded entry stands at its place, nothing behind the end mark
-// changes; after the cache is cleared a re-read ends where the recorded
+// every recorded entry stands at its place, behind the end mark only what
+// a shorter entry freed changes (to zeros); after the cache is cleared a re-read ends where the recorded
 // entries do, and the label shrinks back within the file. EF.TokenInfo (5): read, the label changed and written back; a
 // new application reads back what was written.
 #include <algorithm>
@@ -177,8 +177,9 @@ void pins(const std::uint8_t *data, std::size_t size)
     }
     if (list.empty())
         return;
-    const auto &label = list[0]->getLabel();
+    const boost::optional<std::string> label = list[0]->getLabel();
     list[0]->setLabel(label ? *label + "z" : "fuzz");
+    const std::size_t endBefore = aodf.endOffset;
     bool written = false;
     try {
         application->writeCardObject(channel, *list[0]);
@@ -195,8 +196,10 @@ void pins(const std::uint8_t *data, std::size_t size)
     for (const auto &e : application->getEncodedEntries(aodf.fileType))
         if (after.get(e.offset, e.encoded.size()) != e.encoded)
             std::abort();
+    // Behind the end mark: zeros where an entry that came out shorter stood,
+    // the rest unchanged.
     for (std::size_t i = static_cast<std::size_t>(aodf.endOffset) + 2; i < before.size(); ++i)
-        if (after.data()[i] != before.data()[i])
+        if (after.data()[i] != (i < endBefore ? 0 : before.data()[i]))
             std::abort();
 
     // The cache cleared as after a card reset: the new EF.AODF object reads
