@@ -58,7 +58,8 @@ class BlankProfiles(unittest.TestCase):
         return card
 
     def test_blank_twins_keep_the_atr_and_identification(self):
-        for blank, twin in (("halcyte32-blank", "halcyte32"), ("halcyte30-blank", "halcyte30")):
+        for twin in ("halcyte30", "halcyte31", "halcyte32", "halcyte33"):
+            blank = twin + "-blank"
             with self.subTest(profile=blank):
                 a, b = profiles.create(blank), profiles.create(twin)
                 a.power_on()

@@ -80,6 +80,19 @@ class QvApplet(CardCommands, unittest.TestCase):
         self.assertEqual(self.sw(card, "80E0000108C0010010" "01AA04AA"), 0x9000)
         self.assertEqual(self.sw(card, "00E4020002C001"), 0x9000)
 
+    def test_creation_rules_of_one_range_are_alternatives(self):
+        # 0D01..0D80 is listed twice, under the SO PIN and under the user
+        # PIN: either one lets a file be created there.
+        card = self.card()
+        self.assertEqual(self.sw(card, "002000840F" + pin(SO_PIN)), 0x9000)
+        self.assertEqual(self.sw(card, "002401850F" + pin(b"1234")), 0x9000)
+        self.assertEqual(self.sw(card, "80300084"), 0x9000)
+        self.assertEqual(self.sw(card, "80E00001060D02001004AA"), 0x6982)
+        self.assertEqual(self.sw(card, "002000850F" + pin(b"1234")), 0x9000)
+        self.assertEqual(self.sw(card, "80E00001060D02001004AA"), 0x9000)
+        self.assertEqual(self.sw(card, "80300085"), 0x9000)
+        self.assertEqual(self.sw(card, "80E00001060D03001004AA"), 0x6982)
+
     def test_passwords(self):
         card = self.card()
         self.assertEqual(self.sw(card, "002000850F" + pin(USER_PIN_INITIAL)), 0x6983)

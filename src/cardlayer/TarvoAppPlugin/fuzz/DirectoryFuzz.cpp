@@ -8,10 +8,13 @@
 // same file: over a file read as unwritable the write is refused before any
 // command; otherwise every recorded entry keeps its bytes, and what follows
 // the first undecodable entry changes only when it was free space.
+// The new object is then deleted: only its bytes turn to zeros.
 // EF.AODF (1): read, then the first PIN's label changed and written back;
-// every recorded entry stands at its place, nothing behind the end mark
-// changes. EF.TokenInfo (5): read, the label changed and written back; a
+// every recorded entry stands at its place, behind the end mark only what
+// a shorter entry freed changes (to zeros); after the cache is cleared a re-read ends where the recorded
+// entries do, and the label shrinks back within the file. EF.TokenInfo (5): read, the label changed and written back; a
 // new application reads back what was written.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -130,6 +133,25 @@ void directory(const std::uint8_t *data, std::size_t size)
     for (std::size_t i = end; i < before.size(); ++i)
         if (after.data()[i] != before.data()[i] && (!writable || i >= end + entry.size() + 2))
             std::abort();
+    if (!written)
+        return;
+    // Removed again: the other entries where they were, zeros where the new
+    // entry and its end mark stood, nothing else touched.
+    const qv::Buffer stored = after;
+    const std::size_t freedEnd = end + entry.size() + 2;
+    try {
+        application->deleteCardObject(channel, *object);
+    } catch (const app::ApplicationException &) {
+        return;
+    } catch (const card::CardException &) {
+        return;
+    }
+    const qv::Buffer &removed = card->state().files[fileId];
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+        const bool freed = i >= end && i < freedEnd;
+        if (removed.data()[i] != (freed ? 0 : stored.data()[i]))
+            std::abort();
+    }
 }
 
 // EF.AODF is 4003 in this EF.ODF.
@@ -155,8 +177,9 @@ void pins(const std::uint8_t *data, std::size_t size)
     }
     if (list.empty())
         return;
-    const auto &label = list[0]->getLabel();
+    const boost::optional<std::string> label = list[0]->getLabel();
     list[0]->setLabel(label ? *label + "z" : "fuzz");
+    const std::size_t endBefore = aodf.endOffset;
     bool written = false;
     try {
         application->writeCardObject(channel, *list[0]);
@@ -173,9 +196,42 @@ void pins(const std::uint8_t *data, std::size_t size)
     for (const auto &e : application->getEncodedEntries(aodf.fileType))
         if (after.get(e.offset, e.encoded.size()) != e.encoded)
             std::abort();
+    // Behind the end mark: zeros where an entry that came out shorter stood,
+    // the rest unchanged.
     for (std::size_t i = static_cast<std::size_t>(aodf.endOffset) + 2; i < before.size(); ++i)
-        if (after.data()[i] != before.data()[i])
+        if (after.data()[i] != (i < endBefore ? 0 : before.data()[i]))
             std::abort();
+
+    // The cache cleared as after a card reset: the new EF.AODF object reads
+    // the file over the kept record and must end where its entries do. The
+    // label shrinks back; the end stays within the file.
+    std::size_t recordedEnd = 0;
+    for (const auto &e : application->getEncodedEntries(aodf.fileType))
+        recordedEnd = std::max<std::size_t>(recordedEnd, e.offset + e.encoded.size());
+    application->clearCache();
+    std::vector<boost::shared_ptr<app::object::IPin>> again;
+    try {
+        again = application->getPins(channel);
+    } catch (const app::ApplicationException &) {
+        return;
+    }
+    const auto &reread = *application->getODF()->getAODF();
+    if (reread.endOffset != recordedEnd)
+        std::abort();
+    if (again.empty())
+        return;
+    again[0]->setLabel(label ? *label : std::string());
+    try {
+        application->writeCardObject(channel, *again[0]);
+    } catch (const app::ApplicationException &) {
+        return;
+    } catch (const card::CardException &) {
+        return;
+    } catch (const ::oss::oss_error &) {
+        return;
+    }
+    if (reread.endOffset > before.size() || card->state().files["4003"].size() != before.size())
+        std::abort();
 }
 
 void tokenInfo(const std::uint8_t *data, std::size_t size)

@@ -175,7 +175,7 @@ TEST(P15ApplicationTest, OwnRulesAlgorithmsAndIdentifier)
     const P15Application application(FakeCard::make(), LABEL, "");
 
     const auto &rules = application.getAccessControlRules();
-    ASSERT_EQ(rules.size(), 2u);
+    ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(rules[0].accessMode, 0x08);
     const auto *deleteBy = dynamic_cast<const app::AuthIdSecurityCondition *>(rules[0].condition.get());
     ASSERT_NE(deleteBy, nullptr);
@@ -191,6 +191,23 @@ TEST(P15ApplicationTest, OwnRulesAlgorithmsAndIdentifier)
         ids += authId->getAuthId().toHex();
     }
     EXPECT_EQ(ids, "0405");
+    // The card creates no file in the data DF without one of the PINs, also
+    // for a public object: the public data sets' creation (0x20) names them.
+    EXPECT_EQ(rules[2].accessMode, 0x20);
+    const auto *publicBy = dynamic_cast<const app::OrSecurityCondition *>(rules[2].condition.get());
+    ASSERT_NE(publicBy, nullptr);
+    ids.clear();
+    for (const auto &condition : publicBy->conditions) {
+        const auto *authId = dynamic_cast<const app::AuthIdSecurityCondition *>(condition.get());
+        ASSERT_NE(authId, nullptr);
+        ids += authId->getAuthId().toHex();
+    }
+    EXPECT_EQ(ids, "0405");
+    // The applet creates public files for anyone.
+    const P15Application inApplet(FakeApplet::make(), LABEL, "");
+    ASSERT_EQ(inApplet.getAccessControlRules().size(), 2u);
+    for (const auto &rule : inApplet.getAccessControlRules())
+        EXPECT_EQ(rule.accessMode & 0x20, 0);
 
     EXPECT_EQ(
         application.getSupportedAlgorithms(1),

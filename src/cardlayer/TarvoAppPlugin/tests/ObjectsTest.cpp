@@ -475,6 +475,56 @@ TEST(ObjectsTest, ListsReadTheFileEveryTimeAndRemoveDeletes)
     EXPECT_EQ(filled(5, 2), after[1]->getValue());
 }
 
+// A removed or rolled-back entry leaves the directory file as a reader
+// would find it had the entry never been written: the entries that stay,
+// and zeros behind them where anything of the entry stood.
+TEST(ObjectsTest, RemovedAndRolledBackEntriesLeaveNoTrace)
+{
+    const auto stays = [](Card &c, const char *file) {
+        qv::Buffer expected(c.files()[file].size());
+        std::size_t at = 0;
+        for (const auto &e : c.application->getEncodedEntries(file == std::string("4004") ? 0 : 2)) {
+            std::copy(e.encoded.begin(), e.encoded.end(), expected.begin() + static_cast<long>(at));
+            at += e.encoded.size();
+        }
+        return expected;
+    };
+    {
+        // Deleted: the middle entry (the ones behind it move up), then the last.
+        Card c;
+        for (int i = 0; i < 3; ++i) {
+            auto object = c.application->createDataObject(0, {});
+            object->setLabel("p15 scratch " + std::to_string(i));
+            object->setValue(filled(5, i));
+            c.application->writeCardObject(c.channel, *object);
+        }
+        auto listed = c.application->getDataObjects(c.channel);
+        ASSERT_EQ(3u, listed.size());
+        c.application->deleteCardObject(c.channel, *listed[1]);
+        EXPECT_EQ(stays(c, "4005").toHex(), c.files()["4005"].toHex());
+        c.application->deleteCardObject(c.channel, *listed[2]);
+        EXPECT_EQ(stays(c, "4005").toHex(), c.files()["4005"].toHex());
+        c.application->deleteCardObject(c.channel, *listed[0]);
+        EXPECT_EQ(qv::Buffer(400).toHex(), c.files()["4005"].toHex());
+    }
+    {
+        // Rolled back: the value file refused behind a stored certificate.
+        Card c;
+        auto kept = c.application->createCertificate(0, {});
+        kept->setLabel("kept");
+        kept->setValue(filled(20, 1));
+        c.application->writeCardObject(c.channel, *kept);
+        // The second value file, as a card that dropped the PIN refuses it.
+        c.card->failAt("createFile", 2, p15test::cardFailure(0x6982));
+        auto refused = c.application->createCertificate(0, {});
+        refused->setLabel("p15 cert");
+        refused->setValue(filled(676, 2));
+        EXPECT_THROW(c.application->writeCardObject(c.channel, *refused), card::CardException);
+        EXPECT_EQ(stays(c, "4004").toHex(), c.files()["4004"].toHex());
+        EXPECT_EQ(1u, c.application->getCertificates(c.channel).size());
+    }
+}
+
 TEST(ObjectsTest, ReadNeedsIndexAndLength)
 {
     Card c;

@@ -540,3 +540,75 @@ TEST(PinTest, TheReaderRecordsOnTopAndClearsOnlyForAnEmptyFile)
 }
 
 } // namespace
+
+// The service clears the application's cache after a card reset: a new
+// EF.AODF object reads the file again over the record of entries the
+// application kept. Its end offset must be where the entries end.
+TEST(PinTest, AReReadAfterClearCacheKeepsTheEndOffsetTrue)
+{
+    const std::string content = SO_ENTRY + USER_ENTRY;
+    const std::size_t end = content.size() / 2;
+    struct Case {
+        const char *name;
+        std::size_t fileSize;
+        std::string label;
+    };
+    // A grown label in a file that has no room for it, a shorter label in
+    // a file with room.
+    for (const Case &row : {Case{"grown in a full file", end + 2, "User PIN1"}, Case{"shortened", 300, "User PI"}}) {
+        SCOPED_TRACE(row.name);
+        Card c(row.fileSize);
+        std::copy_n(hex(content).begin(), end, c.file().begin());
+        ASSERT_EQ(2u, c.application->getPins(c.channel).size());
+        c.application->clearCache();
+        auto pins = c.application->getPins(c.channel);
+        ASSERT_EQ(2u, pins.size());
+        EXPECT_EQ(end, c.aodf()->endOffset);
+
+        const qv::Buffer before = c.file();
+        const std::size_t sent = c.calls().size();
+        pins[1]->setLabel(row.label);
+        if (row.fileSize != 300) {
+            try {
+                c.application->writeCardObject(c.channel, *pins[1]);
+                ADD_FAILURE() << "written";
+            } catch (const app::OutOfMemoryException &e) {
+                EXPECT_EQ("EF(AODF) out of memory", textOf(e));
+            }
+            for (std::size_t i = sent; i < c.calls().size(); ++i)
+                EXPECT_EQ(std::string::npos, c.calls()[i].find("updateFile")) << c.calls()[i];
+            EXPECT_EQ(before, c.file());
+            continue;
+        }
+        c.application->writeCardObject(c.channel, *pins[1]);
+        EXPECT_EQ(end - 1, c.aodf()->endOffset);
+        // Every later growth still finds its room.
+        pins[1]->setLabel("User PIN, grown");
+        c.application->writeCardObject(c.channel, *pins[1]);
+        EXPECT_EQ(end + 7, c.aodf()->endOffset);
+        auto again = c.application->getPins(c.channel);
+        ASSERT_EQ(2u, again.size());
+        EXPECT_EQ("User PIN, grown", *again[1]->getLabel());
+        EXPECT_EQ(hex(SO_ENTRY), c.file().get(0, SO_ENTRY.size() / 2));
+    }
+}
+
+// A change that would put the end before the start of the file is refused
+// before anything is recorded or sent, as one past its limit is.
+TEST(PinTest, AnEndBeforeTheStartOfTheFileIsRefused)
+{
+    Card c;
+    std::copy_n(hex(SO_ENTRY + USER_ENTRY).begin(), (SO_ENTRY + USER_ENTRY).size() / 2, c.file().begin());
+    c.application->getPins(c.channel);
+    const auto &aodf = *c.aodf();
+    const auto recorded = c.application->getEncodedEntries(aodf.fileType);
+    // A record whose end offset was lost: the removal of the SO entry would
+    // end at 0 minus its length.
+    aodf.endOffset = 0;
+    EXPECT_THROW(aodf.updateEncodedAttributes(hex("02"), qv::Buffer()), app::ApplicationException);
+    const auto after = c.application->getEncodedEntries(aodf.fileType);
+    ASSERT_EQ(recorded.size(), after.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(recorded[i].offset, after[i].offset);
+    EXPECT_EQ(0, aodf.endOffset);
+}

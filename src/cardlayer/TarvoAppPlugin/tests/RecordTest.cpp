@@ -102,9 +102,10 @@ TEST_F(RecordTest, ChangesOfARecordOfTwoEntries)
     const Row rows[] = {
         {"E1 same length", "01", entry(40, 0x33), entry(40, 0x33), "01@0 02@40", 70, 0},
         {"E1 longer", "01", entry(45, 0x33), join({entry(45, 0x33), e2, mark}), "01@0 02@45", 75, 0},
-        {"E1 shorter", "01", entry(35, 0x33), join({entry(35, 0x33), e2, mark}), "01@0 02@35", 65, 0},
-        {"E1 removed", "01", qv::Buffer(), join({e2, mark}), "02@0", 30, 0},
-        {"E2 removed", "02", qv::Buffer(), mark, "01@0", 40, 40},
+        // What was freed at the end is zeroed, up to where the old end mark stood.
+        {"E1 shorter", "01", entry(35, 0x33), join({entry(35, 0x33), e2, mark, qv::Buffer(3)}), "01@0 02@35", 65, 0},
+        {"E1 removed", "01", qv::Buffer(), join({e2, mark, qv::Buffer(38)}), "02@0", 30, 0},
+        {"E2 removed", "02", qv::Buffer(), join({mark, qv::Buffer(28)}), "01@0", 40, 40},
         {"E2 longer", "02", entry(31, 0x44), join({entry(31, 0x44), mark}), "01@0 02@40", 71, 40},
         {"new entry", "03", entry(20, 0x55), join({entry(20, 0x55), mark}), "01@0 02@40 03@70", 90, 70},
         {"new empty entry", "03", qv::Buffer(), mark, "01@0 02@40 03@70", 70, 70},
@@ -197,6 +198,7 @@ TEST_F(RecordTest, TheFileAlwaysHoldsTheRecordedEntries)
         application.clearContent(&file);
         std::vector<unsigned char> card(8192, 0xEE);
         card[0] = card[1] = 0;
+        std::size_t written = 2;
         for (int step = 0; step < 300; ++step) {
             const qv::Buffer key = toKey(random() % 12);
             const std::size_t length = random() % 3 == 0 ? 0 : 2 + random() % 300;
@@ -204,6 +206,7 @@ TEST_F(RecordTest, TheFileAlwaysHoldsTheRecordedEntries)
             const qv::Buffer bytes = application.updateEncodedAttributes(&file, key, encoded);
             ASSERT_LE(file.writeOffset + bytes.size(), card.size());
             std::copy(bytes.begin(), bytes.end(), card.begin() + file.writeOffset);
+            written = std::max(written, file.writeOffset + bytes.size());
 
             // The walk: DER lengths only, up to the end mark.
             std::vector<std::pair<std::size_t, std::string>> found;
@@ -227,6 +230,9 @@ TEST_F(RecordTest, TheFileAlwaysHoldsTheRecordedEntries)
                     recorded.emplace_back(e.offset, e.encoded.toHex());
             ASSERT_EQ(found, recorded) << step;
             ASSERT_EQ(at, file.endOffset) << step;
+            // Nothing of a removed or shrunk entry stays behind the end mark.
+            for (std::size_t i = at; i < written; ++i)
+                ASSERT_EQ(card[i], 0) << step << " at " << i;
         }
     }
 }

@@ -66,7 +66,7 @@ status, then 8E over the next counter value. Option sm-plain-errors answers
 a failure (SW1 63 to 6F) as a bare status word; profile halcyte32-nomac
 leaves out the MAC object of its protected answers.
 
-Profiles halcyte32-blank and halcyte30-blank are their twins before
+Profiles halcyte30-blank to halcyte33-blank are their twins before
 personalisation: the same ATR and identification data, an MF without files
 (no EF 2F02: the serial is the identification data's). Playing the
 personalisation script into them builds the tree of halcyte_tree.py with
@@ -945,5 +945,5 @@ def parse_fcp(data):
     return fields
 
 
-for _name in list(PROFILES) + ["halcyte32-nomac", "halcyte32-blank", "halcyte30-blank"]:
+for _name in list(PROFILES) + ["halcyte32-nomac"] + [p + "-blank" for p in PROFILES]:
     register(_name, lambda argument=None, _name=_name: HalcyteCard(_name, argument))

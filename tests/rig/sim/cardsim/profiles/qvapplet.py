@@ -11,7 +11,8 @@ ISO/IEC 7816-4 commands it names:
     unblocking reference]. DeauthenticatePassword (80 30) P2 reference.
   SetApplicationRules (80 E8): kept, not enforced.
   SetFileCreationRules (80 E6 00 01): entries of first id, last id,
-    condition; CreateFile of an id inside a range needs its condition.
+    condition; CreateFile of an id inside a range needs the condition of
+    one of the entries that list it.
   CreateFile (80 E0 00 01) data: id, size, rule list.
   CreateKeyObject (80 40 00 type) data: number, size, rule list;
     DeleteKeyObject (80 EA 00 type) data: number. Type 1 private, 2 public.
@@ -228,10 +229,10 @@ class QvAppletCard(JavaCard):
                 for i in range(0, len(data), 5)]
 
     def may_create(self, fid):
-        for first, last, condition in self.creation_rules:
-            if first <= fid <= last:
-                return self.granted(bytes([0x01, condition]), 0x01)
-        return True
+        # Entries of one range are alternatives: 0D01..0D80 is listed under
+        # the SO PIN and again under the user PIN, for either of them.
+        ranges = [condition for first, last, condition in self.creation_rules if first <= fid <= last]
+        return not ranges or any(self.granted(bytes([0x01, c]), 0x01) for c in ranges)
 
     def password(self, reference):
         password = self.passwords.get(reference)

@@ -185,6 +185,15 @@ void P15Application::initAccessControlRules()
     accessControlRules.emplace_back(
         AccessControlRule::AccessMode(0x1C0),
         boost::shared_ptr<OrSecurityCondition>(new OrSecurityCondition({authId(0x04), authId(0x05)})));
+    // The card creates no file in its data DF, where public certificates
+    // and data objects go, unless one of the PINs is verified there; the
+    // service leaves a PIN on the card only for what a rule names, so the
+    // creation of public objects (0x20) names them too. The applet creates
+    // public files for anyone.
+    if (!appletMode)
+        accessControlRules.emplace_back(
+            AccessControlRule::AccessMode(0x20),
+            boost::shared_ptr<OrSecurityCondition>(new OrSecurityCondition({authId(0x04), authId(0x05)})));
 }
 
 void P15Application::initAlgorithms()
@@ -499,6 +508,9 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
     }
     if (end + delta + 2 > FILE_SPACE)
         APP_RAISE(OutOfMemoryException, "directory file full");
+    // An end offset that lost track of the entries would wrap below 0.
+    if (end + delta < at)
+        APP_RAISE(ApplicationException, "invalid offset");
 
     // Checked before anything changes, so that a refusal leaves the record
     // as it was. The tail is the changed entry and every entry behind it in
@@ -511,6 +523,11 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
             APP_RAISE(ApplicationException, "invalid offset");
         tailSize += entries[i].encoded.size();
     }
+    // What a shrinking change frees at the end is overwritten with zeros up
+    // to the old end: no byte of a removed entry stays readable behind the
+    // new end mark. The buffer starts zeroed.
+    if (delta < 0)
+        tailSize = std::max(tailSize, static_cast<std::size_t>(end - at));
     qv::Buffer tail(tailSize);
     unsigned char *out = tail.data();
     std::size_t next = index;
@@ -534,6 +551,15 @@ qv::Buffer P15Application::updateEncodedAttributes(const fs::P15File *file, cons
     file->endOffset = static_cast<std::uint16_t>(end + delta);
     file->writeOffset = static_cast<std::uint16_t>(at);
     return tail;
+}
+
+std::uint16_t P15Application::recordedEnd(const fs::P15File *file) const
+{
+    long end = 0;
+    for (const EncodedEntry &entry : entriesOf(file))
+        end = std::max(end, static_cast<long>(entry.offset) + static_cast<long>(entry.encoded.size()));
+    // Recorded entries lie within the file's 16-bit offsets.
+    return static_cast<std::uint16_t>(std::min(end, FILE_SPACE - 1));
 }
 
 void P15Application::clearContent(const fs::P15File *file) const

@@ -166,6 +166,8 @@ public:
     // The entry recorded under oldKey keeps its place under newKey; nothing
     // when none is recorded.
     void renameEncodedEntry(const fs::P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const;
+    // Where the file's recorded entries end: 0 without any.
+    std::uint16_t recordedEnd(const fs::P15File *file) const;
     // Forgets the file's entries; the next entry goes to offset 0.
     void clearContent(const fs::P15File *file) const;
     // The recorded entries of one directory-file kind, in file order.

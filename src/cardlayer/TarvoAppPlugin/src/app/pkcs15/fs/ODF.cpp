@@ -189,6 +189,11 @@ void ODF::appendEncodedEntry(const P15File *file, const qv::Buffer &key, const q
     lockApplication()->appendEncodedEntry(file, key, encoded, offset);
 }
 
+std::uint16_t ODF::recordedEnd(const P15File *file) const
+{
+    return lockApplication()->recordedEnd(file);
+}
+
 void ODF::renameEncodedEntry(const P15File *file, const qv::Buffer &oldKey, const qv::Buffer &newKey) const
 {
     lockApplication()->renameEncodedEntry(file, oldKey, newKey);

@@ -54,6 +54,7 @@ public:
     // See P15Application::forgetSelection; nothing once the application is
     // gone.
     void forgetSelection() const;
+    std::uint16_t recordedEnd(const P15File *file) const;
 
 private:
     boost::shared_ptr<const P15Application> lockApplication() const;

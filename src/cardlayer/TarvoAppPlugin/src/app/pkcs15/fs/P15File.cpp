@@ -172,6 +172,11 @@ void P15File::readEntries(card::IChannel &channel, const card::service::IFileAcc
     content.append(files.readFile(channel, 0, 2));
     if (!onTop || content.endMarkAt(0))
         clearContent();
+    else
+        // A file object made after the application's cache was cleared
+        // starts at 0 while the record still holds the entries: the end
+        // must be theirs before any entry is added on top.
+        endOffset = owner->recordedEnd(this);
     writable = true;
     if (content.endMarkAt(0)) {
         mustRead = false;

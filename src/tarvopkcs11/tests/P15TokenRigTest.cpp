@@ -1,0 +1,357 @@
+// The PKCS#15 token as a user meets it, through pkcs11-tool with the module
+// given by its path, on blank cards of the rig that the module personalises:
+// the whole path on a Halcyte 3.2 card (token, user PIN, key pair, a
+// signature openssl verifies, a certificate for the key and a public and a
+// private data object stored, listed, read back after a card pull and
+// deleted, the directory files then read with the rig's own PC/SC tool),
+// and the storage of both kinds of object on the other token kinds. One
+// service for all; the client library beside the module starts cardhub
+// with the build's card, application and applet plug-ins.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "ClientCommands.h"
+#include "RuntimeServices.h"
+#include "qv/Buffer.h"
+#include "qvtest/Rig.h"
+#include "qvtest/TempDir.h"
+#include "qvtest/TestEnvironment.h"
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using p11rig::has;
+using p11rig::run;
+
+const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
+const std::string kSoPin = "87654321";
+const std::string kUserPin = "135790";
+const std::string kAid = "A000000063504B43532D3135";
+
+// The entries of pkcs11-tool's object listing, each from its unindented
+// first line to the next; the handle number a data object's line shows
+// changes from one listing to the next and is left out.
+std::vector<std::string> listedObjects(const std::string &listing)
+{
+    std::vector<std::string> entries;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.compare(0, 10, "Using slot") == 0)
+            continue;
+        if (line[0] != ' ') {
+            if (line.compare(0, 12, "Data object ") == 0)
+                line = "Data object";
+            entries.push_back(line + "\n");
+        } else if (!entries.empty()) {
+            entries.back() += line + "\n";
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Where the DER entries at the start of a directory file end: at the end
+// mark 00 00, or where no whole entry follows.
+std::size_t entriesEnd(const qv::Buffer &content)
+{
+    std::size_t at = 0;
+    while (at + 2 <= content.size() && !(content[at] == 0 && content[at + 1] == 0)) {
+        std::size_t header = 2, length = content[at + 1];
+        if (length == 0x81 && at + 3 <= content.size()) {
+            header = 3;
+            length = content[at + 2];
+        } else if (length == 0x82 && at + 4 <= content.size()) {
+            header = 4;
+            length = static_cast<std::size_t>(content[at + 2] << 8 | content[at + 3]);
+        } else if (length > 0x80) {
+            break;
+        }
+        if (at + header + length > content.size())
+            break;
+        at += header + length;
+    }
+    return at;
+}
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class P15TokenRig : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        qvtest::environment();
+        runtime_ = new qvtest::TempDir;
+        fs::create_directories(runtime_->path() + "/run");
+        fs::permissions(runtime_->path() + "/run", fs::owner_all);
+        setenv("XDG_RUNTIME_DIR", (runtime_->path() + "/run").c_str(), 1);
+        // The module takes the PKCS#15 application, and a card it can
+        // personalise, as its token.
+        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n  ProviderMonitoringInterval 1\n}\n"
+            << "TARVOPKCS11\n{\n  AID\n  {\n    " << kAid << "\n  }\n  MECH\n}\n";
+        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        prefix_ = p11rig::sanitizerPreload();
+    }
+    static void TearDownTestSuite()
+    {
+        for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+            kill(pid, SIGTERM);
+        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
+        std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
+        delete runtime_;
+    }
+
+    std::string tool(const std::string &arguments, int *status)
+    {
+        return run("timeout 60 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' " + arguments, status);
+    }
+    std::string user(const std::string &arguments, int *status)
+    {
+        return tool("--login --pin " + kUserPin + " " + arguments, status);
+    }
+    std::string file(const std::string &name) const { return work_.path() + "/" + name; }
+
+    // Until the module shows the card's token, initialised or not.
+    ::testing::AssertionResult waitForToken()
+    {
+        std::string listing;
+        for (int i = 0; i < 100; ++i) {
+            listing = tool("-T", nullptr);
+            if (has(listing, "token label") || has(listing, "token state:   uninitialized"))
+                return ::testing::AssertionSuccess();
+            std::this_thread::sleep_for(200ms);
+        }
+        return ::testing::AssertionFailure() << "no token: " << listing;
+    }
+    ::testing::AssertionResult insert(const std::string &profile)
+    {
+        if (qvtest::rig("rig-card.sh' --reader 0 insert " + profile, true) != 0)
+            return ::testing::AssertionFailure() << profile << " was not inserted";
+        return waitForToken();
+    }
+    // The same card out and back in.
+    ::testing::AssertionResult pullAndInsert()
+    {
+        if (qvtest::rig("rig-card.sh' --reader 0 remove", true) != 0 ||
+            qvtest::rig("rig-card.sh' --reader 0 insert", true) != 0)
+            return ::testing::AssertionFailure() << "the card did not come back";
+        return waitForToken();
+    }
+    // The token personalised by C_InitToken and its user PIN set by the
+    // security officer.
+    void personalise(const std::string &label)
+    {
+        int status = -1;
+        std::string out = tool("--init-token --label '" + label + "' --so-pin " + kSoPin, &status);
+        ASSERT_EQ(status, 0) << out;
+        out = tool("--login --login-type so --so-pin " + kSoPin + " --init-pin --pin " + kUserPin, &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    // A certificate of another issuer for the public key in `publicPem`
+    // (a fresh key of the host when empty), DER in cert.der.
+    void makeCertificate(const std::string &publicPem)
+    {
+        int status = -1;
+        std::string key = publicPem;
+        if (key.empty()) {
+            run("openssl genrsa -out '" + file("host.key") + "' 2048 && openssl rsa -in '" + file("host.key") +
+                    "' -pubout -out '" + file("host.pub") + "'",
+                &status);
+            ASSERT_EQ(status, 0);
+            key = file("host.pub");
+        }
+        const std::string out =
+            run("cd '" + work_.path() +
+                    "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/CN=p15 CA' -days 2 "
+                    "-out ca.pem && openssl req -new -newkey rsa:2048 -nodes -keyout request.key -subj '/CN=p15 cert' "
+                    "-out request.csr && openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -force_pubkey '" +
+                    key + "' -set_serial 0x15 -days 2 -outform DER -out cert.der",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    // The certificate (ID 01) and the two data objects, each with an
+    // application name and OID, stored; the values in cert.der, public.bin
+    // and private.bin.
+    void storeObjects()
+    {
+        std::ofstream(file("public.bin")) << "the public data object's value";
+        std::ofstream(file("private.bin")) << "the private data object's value, kept from other eyes";
+        int status = -1;
+        std::string out =
+            user("--write-object '" + file("cert.der") + "' --type cert --id 01 --label 'p15 cert'", &status);
+        EXPECT_EQ(status, 0) << out;
+        out = user("--write-object '" + file("public.bin") +
+                       "' --type data --label 'p15 public' --application-label 'p15 app' --application-id 1.2.3.4.5",
+                   &status);
+        EXPECT_EQ(status, 0) << out;
+        out = user("--write-object '" + file("private.bin") +
+                       "' --type data --private --label 'p15 private' --application-label 'p15 app' "
+                       "--application-id 1.2.3.4.6",
+                   &status);
+        EXPECT_EQ(status, 0) << out;
+    }
+    // Each object read back equals what was stored: the certificate and the
+    // public object without a login.
+    void readBackEqual()
+    {
+        int status = -1;
+        std::string out = tool("--read-object --type cert --id 01 --output-file '" + file("cert.back") + "'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(fileText(file("cert.der")), fileText(file("cert.back")));
+        out =
+            tool("--read-object --type data --label 'p15 public' --output-file '" + file("public.back") + "'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(fileText(file("public.bin")), fileText(file("public.back")));
+        out = user("--read-object --type data --label 'p15 private' --output-file '" + file("private.back") + "'",
+                   &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(fileText(file("private.bin")), fileText(file("private.back")));
+    }
+    // The whole content of the EF `fid` of the PKCS#15 application as the
+    // rig's own PC/SC tool reads it from the card in reader 0.
+    static qv::Buffer readOnCard(const std::string &fid, std::size_t size)
+    {
+        std::string apdus = "00A4040C0C" + kAid + " 00A4020C02" + fid;
+        char read[16];
+        for (std::size_t at = 0; at < size; at += 256) {
+            std::snprintf(read, sizeof read, " 00B0%04X00", static_cast<unsigned>(at));
+            apdus += read;
+        }
+        const std::string answers = run("/usr/bin/python3 '" RIG_SCRIPTS "/../tests/rig/pcsc_tool.py' transmit '" +
+                                        qvtest::rigReaderName(0) + "' " + apdus);
+        std::istringstream lines(answers);
+        qv::Buffer content;
+        int n = 0;
+        for (std::string line; std::getline(lines, line); ++n) {
+            if (line.size() < 4)
+                return qv::Buffer();
+            const std::string sw = line.substr(line.size() - 4);
+            const bool ok = sw == "9000" || sw == "6282";
+            if (n < 2 && sw != "9000")
+                return qv::Buffer();
+            if (n >= 2 && ok)
+                content.append(qv::Buffer::fromHex(line.substr(0, line.size() - 4)));
+        }
+        return content;
+    }
+
+    static qvtest::TempDir *runtime_;
+    static std::string prefix_;
+    qvtest::TempDir work_;
+};
+
+qvtest::TempDir *P15TokenRig::runtime_ = nullptr;
+std::string P15TokenRig::prefix_;
+
+TEST_F(P15TokenRig, TheWholePathOnABlankHalcyteCard)
+{
+    ASSERT_TRUE(insert("halcyte32-blank"));
+    ASSERT_NO_FATAL_FAILURE(personalise("p15 token"));
+    int status = -1;
+    std::string out = tool("-T", &status);
+    EXPECT_TRUE(has(out, "token label        : p15 token\n")) << out;
+
+    // A key pair on the card; a signature by it, verified by openssl with
+    // the public key read back.
+    out = user("--keypairgen --key-type rsa:2048 --id 01 --label 'p15 key'", &status);
+    ASSERT_EQ(status, 0) << out;
+    std::ofstream(file("message.bin")) << "signed on the card";
+    out = user("--sign --id 01 -m SHA256-RSA-PKCS --input-file '" + file("message.bin") + "' --output-file '" +
+                   file("message.sig") + "'",
+               &status);
+    EXPECT_EQ(status, 0) << out;
+    out = tool("--read-object --type pubkey --id 01 --output-file '" + file("key.der") + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    out = run("openssl rsa -pubin -inform DER -in '" + file("key.der") + "' -out '" + file("key.pem") +
+                  "' && openssl dgst -sha256 -verify '" + file("key.pem") + "' -signature '" + file("message.sig") +
+                  "' '" + file("message.bin") + "'",
+              &status);
+    EXPECT_TRUE(has(out, "Verified OK")) << out;
+
+    // A certificate for the card's key and the two data objects.
+    ASSERT_NO_FATAL_FAILURE(makeCertificate(file("key.pem")));
+    storeObjects();
+    const std::string before = user("-O", &status);
+    EXPECT_EQ(status, 0) << before;
+    // What the caller gave is what the token shows, and nothing warns.
+    EXPECT_FALSE(has(before, "warning")) << before;
+    EXPECT_TRUE(has(before, "label:      p15 cert\n")) << before;
+    EXPECT_TRUE(has(before, "subject:    DN: CN=p15 cert\n")) << before;
+    EXPECT_TRUE(has(before, "application:    'p15 app'\n")) << before;
+    EXPECT_TRUE(has(before, "app_id:         1.2.3.4.5\n")) << before;
+    EXPECT_TRUE(has(before, "app_id:         1.2.3.4.6\n")) << before;
+
+    // The card out and in again: the same list, the same values.
+    ASSERT_TRUE(pullAndInsert());
+    const std::string after = user("-O", &status);
+    EXPECT_EQ(status, 0) << after;
+    EXPECT_FALSE(has(after, "warning")) << after;
+    EXPECT_EQ(listedObjects(before), listedObjects(after)) << before << "\n---\n" << after;
+    readBackEqual();
+
+    // Deleted: no trace of the three entries in any directory file; behind
+    // the entries that stay (the service keeps one of its own in EF.DODF)
+    // only zeros.
+    out = user("--delete-object --type data --label 'p15 public'", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = user("--delete-object --type data --label 'p15 private'", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = user("--delete-object --type cert --id 01", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = user("-O", &status);
+    EXPECT_FALSE(has(out, "p15 cert") || has(out, "p15 public") || has(out, "p15 private")) << out;
+    // The directory files of the personalisation: PrKDF, PuKDF, AODF, CDF
+    // and DODF with their sizes.
+    const std::pair<const char *, std::size_t> directories[] = {
+        {"4001", 2000}, {"4002", 2000}, {"4003", 255}, {"4004", 4000}, {"4005", 1000}};
+    for (const auto &directory : directories) {
+        SCOPED_TRACE(directory.first);
+        const qv::Buffer content = readOnCard(directory.first, directory.second);
+        ASSERT_EQ(content.size(), directory.second);
+        const std::string text(content.begin(), content.end());
+        for (const char *label : {"p15 cert", "p15 public", "p15 private", "p15 app"})
+            EXPECT_EQ(text.find(label), std::string::npos) << label << " in " << content.toHex();
+        const std::size_t end = entriesEnd(content);
+        EXPECT_EQ(content.get(end, content.size() - end).toHex(), qv::Buffer(content.size() - end).toHex());
+    }
+}
+
+// Both kinds of object on every other token kind the module personalises:
+// the Halcyte 3.0, 3.1 and 3.3 cards and the applet token.
+TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
+{
+    ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
+    for (const char *profile : {"halcyte30-blank", "halcyte31-blank", "halcyte33-blank", "qvapplet-empty"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_TRUE(insert(profile));
+        ASSERT_NO_FATAL_FAILURE(personalise(std::string("p15 ") + profile));
+        storeObjects();
+        ASSERT_TRUE(pullAndInsert());
+        readBackEqual();
+        for (const char *name : {"cert.back", "public.back", "private.back"})
+            std::remove(file(name).c_str());
+    }
+}
+
+} // namespace
