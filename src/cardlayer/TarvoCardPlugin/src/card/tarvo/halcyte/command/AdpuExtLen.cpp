@@ -65,4 +65,9 @@ void AdpuExtLen::setLe(std::uint8_t le)
     bytes_[size - 1] = le;
 }
 
+std::unique_ptr<Apdu> AdpuExtLen::clone() const
+{
+    return std::make_unique<AdpuExtLen>(*this);
+}
+
 } // namespace card
