@@ -381,8 +381,9 @@ public:
     int getLe() const override { return bytes_.get(bytes_.size() - 2) << 8 | bytes_.get(bytes_.size() - 1); }
     void setLe(std::uint8_t le) override
     {
-        bytes_[bytes_.size() - 2] = 0x00;
-        bytes_[bytes_.size() - 1] = le;
+        unsigned char *const leBytes = bytes_.data() + bytes_.size() - 2;
+        leBytes[0] = 0x00;
+        leBytes[1] = le;
     }
     std::unique_ptr<Apdu> clone() const override { return std::make_unique<LongForm>(*this); }
 };
