@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -355,6 +356,70 @@ TEST(AbstractCardChannel, TransportFailurePassesAndDestructionIsQuiet)
         EXPECT_THROW(*channel << apdu("00B0000000"), card::ChannelException);
         EXPECT_NO_THROW(channel.reset());
     }
+    EXPECT_TRUE(scripted->transientBytesWiped());
+}
+
+// A command class with another length encoding, as a card family may add:
+// CLA INS P1 P2 00 Lc(2) data Le(2), always case 4. A plain Apdu holding
+// these bytes fits no ISO case and has neither data nor Le.
+class LongForm final : public Apdu
+{
+public:
+    LongForm(const std::string &header, const std::string &data, std::uint16_t le) : Apdu(qv::Buffer::fromHex(header))
+    {
+        const qv::Buffer bytes = qv::Buffer::fromHex(data);
+        const std::uint8_t lengths[] = {0x00, static_cast<std::uint8_t>(bytes.size() >> 8),
+                                        static_cast<std::uint8_t>(bytes.size())};
+        bytes_.append(lengths, sizeof lengths);
+        bytes_.append(bytes.data(), bytes.size());
+        bytes_.append(static_cast<std::uint8_t>(le >> 8));
+        bytes_.append(static_cast<std::uint8_t>(le));
+    }
+    int getCase() const override { return 3; }
+    int getLc() const override { return bytes_.get(5) << 8 | bytes_.get(6); }
+    qv::Buffer getData() const override { return bytes_.get(7, static_cast<std::size_t>(getLc())); }
+    int getLe() const override { return bytes_.get(bytes_.size() - 2) << 8 | bytes_.get(bytes_.size() - 1); }
+    void setLe(std::uint8_t le) override
+    {
+        unsigned char *const leBytes = bytes_.data() + bytes_.size() - 2;
+        leBytes[0] = 0x00;
+        leBytes[1] = le;
+    }
+    std::unique_ptr<Apdu> clone() const override { return std::make_unique<LongForm>(*this); }
+};
+
+TEST(T0T1Channel, RepeatedCommandKeepsItsClass)
+{
+    ScriptedChannel scripted;
+    scripted.expect("002A8086000002A1A20000", "6C10").expect("002A8086000002A1A20010", run(16) + "9000");
+    const T0T1Channel channel(scripted);
+    EXPECT_EQ((channel << LongForm("002A8086", "A1A2", 0)).getData().toHex(), run(16));
+    EXPECT_TRUE(scripted.finished());
+}
+
+// The channel numbers and wraps a copy of the command's own class, so the
+// engine reads data and Le through that class, and without an engine the
+// transport repeats it in that class.
+TEST(AbstractCardChannel, CommandKeepsItsClassThroughNumberAndWrap)
+{
+    ReleaseLog log;
+    const std::string data = run(200);
+    const std::string mac = "4D4D4D4D4D4D4D4D";
+    auto scripted = boost::make_shared<ScriptedChannel>();
+    scripted->expect("052A8086D0" + data + mac, "AABB9000");
+    const auto engine = boost::make_shared<RecordingEngine>();
+    {
+        TestCardChannel channel(1, scripted);
+        channel.startSM(engine);
+        EXPECT_EQ((channel << LongForm("002A8086", data, 0)).getData().toHex(), "BB");
+        const std::vector<std::string> expected{"init", "wrap 012A80860000C8" + data + "0000", "unwrap AABB 36864"};
+        EXPECT_EQ(engine->notes, expected);
+
+        channel.stopSM();
+        scripted->expect("012A8086000002A1A20000", "6C04").expect("012A8086000002A1A20004", "010203049000");
+        EXPECT_EQ((channel << LongForm("002A8086", "A1A2", 0)).getData().toHex(), "01020304");
+    }
+    EXPECT_TRUE(scripted->finished());
     EXPECT_TRUE(scripted->transientBytesWiped());
 }
 

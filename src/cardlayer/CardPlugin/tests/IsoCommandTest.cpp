@@ -324,6 +324,12 @@ std::vector<Row> apduRows()
          {{"00708002", "9000"}},
          [](const IChannel &c) { return oneByte(ManageChannelCommand(true)(c, 2)); },
          "02"},
+        // P2 carries every logical channel number from the basic channel.
+        {"close channel 19",
+         "ManageChannel",
+         {{"00708013", "9000"}},
+         [](const IChannel &c) { return oneByte(ManageChannelCommand(true)(c, 19)); },
+         "13"},
     };
 }
 
@@ -462,7 +468,8 @@ TEST_F(IsoCommand, ArgumentErrorsSendNothing)
         {"update offset above 7FFF", [](const IChannel &c) { UpdateBinaryCommand(200)(c, hex("01"), 0x8000, 0); },
          "invalid offset", 0x8000},
         {"open channel 4", [](const IChannel &c) { ManageChannelCommand(false)(c, 4); }, "Invalid channel number", 4},
-        {"close channel 4", [](const IChannel &c) { ManageChannelCommand(true)(c, 4); }, "Invalid channel number", 4},
+        {"close channel 20", [](const IChannel &c) { ManageChannelCommand(true)(c, 20); }, "Invalid channel number",
+         20},
         // Short APDUs carry at most 255 data bytes and ask for at most 256.
         {"select reference of 256 bytes",
          [](const IChannel &c) { SelectCommand()(c, SELECT_BY_DF_NAME, OCCURRENCE_FIRST, INFO_NONE, hex(run(256))); },

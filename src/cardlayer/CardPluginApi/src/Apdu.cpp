@@ -112,4 +112,9 @@ void Apdu::setLe(std::uint8_t le)
         bytes_.append(le);
 }
 
+std::unique_ptr<Apdu> Apdu::clone() const
+{
+    return std::make_unique<Apdu>(*this);
+}
+
 } // namespace card

@@ -142,6 +142,7 @@ TEST_P(RuleConversion, GivesTheRuleListOrRefuses)
 const char notAnd[] = "TarvoQVApplet does not support AndSecurityCondition";
 const char notNot[] = "TarvoQVApplet does not support NotSecurityCondition";
 const char notNever[] = "TarvoQVApplet does not support NeverSecurityCondition";
+const char noCondition[] = "TarvoQVApplet does not support an empty security condition";
 
 INSTANTIATE_TEST_SUITE_P(
     Applet, RuleConversion,
@@ -191,7 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{UPDATE, pin(5)}, {EXECUTE, pin(5)}},
                  "",
-                 "access mode executable not allowed for data object"}),
+                 "access mode executable not allowed for data object"},
+        // A rule made without a condition, and an OR with an empty member.
+        RuleCase{"emptyConditionRefused", 0, {{READ, nullptr}}, "", noCondition},
+        RuleCase{"emptyAfterAPinRefused", 1, {{READ, pin(5)}, {UPDATE, nullptr}}, "", noCondition},
+        RuleCase{"defaultRuleRefused", 2, {AccessControlRule()}, "", noCondition},
+        RuleCase{"emptyOrMemberRefused", 0, {{READ, anyOf({pin(5), nullptr})}}, "", noCondition},
+        RuleCase{"emptyNestedOrMemberRefused", 2, {{EXECUTE, anyOf({anyOf({nullptr}), pin(4)})}}, "", noCondition}),
     [](const ::testing::TestParamInfo<RuleCase> &param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------

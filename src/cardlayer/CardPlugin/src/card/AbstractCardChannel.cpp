@@ -1,5 +1,6 @@
 #include "card/AbstractCardChannel.h"
 
+#include <memory>
 #include <utility>
 
 namespace card
@@ -35,11 +36,15 @@ IChannel &AbstractCardChannel::setMode(int mode)
 
 Response AbstractCardChannel::operator<<(const Apdu &apdu) const
 {
-    Apdu command(apdu);
     if (inner->getMode() != 0)
-        return *inner << command;
-    applyChannelNumber(command);
-    const Response response = *inner << wrap(command);
+        return *inner << apdu;
+    // A copy of the command's own class: an extended-length command keeps
+    // its encoding for the engine and the transport.
+    const std::unique_ptr<Apdu> command = apdu.clone();
+    applyChannelNumber(*command);
+    if (!engine)
+        return *inner << *command;
+    const Response response = *inner << wrap(*command);
     return unwrap(response);
 }
 

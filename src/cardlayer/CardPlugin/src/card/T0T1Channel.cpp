@@ -1,6 +1,7 @@
 #include "card/T0T1Channel.h"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -52,10 +53,11 @@ Response T0T1Channel::operator<<(const Apdu &apdu) const
 
     if (response->getSW1() == 0x6C) {
         // The copy holds the same bytes as the caller's command and is wiped
-        // when it goes, also when the channel throws.
-        Apdu repeated(apdu);
-        repeated.setLe(response->getSW2());
-        response.emplace(channel << repeated);
+        // when it goes, also when the channel throws; it is of the command's
+        // own class, whose encoding of Le it keeps.
+        const std::unique_ptr<Apdu> repeated = apdu.clone();
+        repeated->setLe(response->getSW2());
+        response.emplace(channel << *repeated);
     }
 
     // Each part's bytes sit in the response's wiping buffer until joined.

@@ -2,6 +2,7 @@
 #define CARD_APDU_H
 
 #include <cstdint>
+#include <memory>
 
 #include "qv/Buffer.h"
 #include "qv/Visibility.h"
@@ -39,6 +40,10 @@ public:
     virtual int getLe() const;
     // Replaces Le when there is one, otherwise appends it (case 1 -> 2, 3 -> 4).
     virtual void setLe(std::uint8_t le);
+    // A copy of the same class. Channels that change a command (its class
+    // byte, its Le) change such a copy, so that a subclass with another
+    // length encoding keeps it; each subclass overrides this.
+    virtual std::unique_ptr<Apdu> clone() const;
 
     std::uint8_t getCla() const { return bytes_.get(0); }
     // Channels put the logical channel number into the class byte.

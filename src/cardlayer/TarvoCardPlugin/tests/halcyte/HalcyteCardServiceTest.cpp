@@ -124,13 +124,50 @@ TEST(HalcyteCardService, ChannelsOpenAndCloseWithManageChannel)
     EXPECT_TRUE(s.channel->finished());
 
     // A number the class byte cannot carry gives no channel.
-    s.channel->expect("0070000001", "049000");
+    s.channel->expect("0070000001", "049000").expect("00708004", "9000");
     const auto raised = raisedBy([&] { s.service->openChannel(s.channel, ICard::LOGICAL_CHANNEL); });
     ASSERT_TRUE(raised);
     EXPECT_EQ(raised->kind, Kind::invalidData);
     EXPECT_EQ(raised->errorText, "Invalid channel number");
     EXPECT_EQ(raised->errorData, 4u);
     EXPECT_TRUE(s.channel->finished());
+}
+
+// A channel the card opened with a number the class byte cannot carry is
+// closed from the basic channel before the refusal, which a failed close
+// does not hide. A number that is no logical channel at all is not sent.
+TEST(HalcyteCardService, RefusedChannelNumberIsClosedFirst)
+{
+    struct Case {
+        const char *name;
+        std::string opened;
+        std::string close;       // empty: nothing sent to close
+        std::string closeAnswer; // empty: the transport fails
+        std::uint32_t number;
+    };
+    const Case cases[] = {
+        {"closed", "04", "00708004", "9000", 4},          // the first number above the basic coding
+        {"highest number", "13", "00708013", "9000", 19}, // the last one P2 can name
+        {"close refused", "05", "00708005", "6A81", 5},   // the refusal still comes
+        {"close lost", "07", "00708007", "", 7},          // and also after a transport failure
+        {"no channel number", "FF", "", "", 255},         // nothing P2 could name
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s;
+        s.channel->expect("0070000001", c.opened + "9000");
+        if (!c.close.empty() && !c.closeAnswer.empty())
+            s.channel->expect(c.close, c.closeAnswer);
+        else if (!c.close.empty())
+            s.channel->expectFailure(c.close);
+        const auto raised = raisedBy([&] { s.service->openChannel(s.channel, ICard::LOGICAL_CHANNEL); });
+        ASSERT_TRUE(raised);
+        EXPECT_EQ(raised->kind, Kind::invalidData);
+        EXPECT_EQ(raised->errorText, "Invalid channel number");
+        EXPECT_EQ(raised->errorData, c.number);
+        EXPECT_TRUE(s.channel->finished());
+        EXPECT_EQ(s.channel->sent().size(), c.close.empty() ? 1u : 2u);
+    }
 }
 
 TEST(HalcyteCardService, SelectionsAndTheCurrentDfFlag)

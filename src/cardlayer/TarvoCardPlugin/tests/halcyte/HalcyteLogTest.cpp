@@ -102,4 +102,40 @@ TEST(HalcyteLog, PinAndKeyOperationsLeaveNoSecretInTheTrace)
     EXPECT_EQ(sentRecord.substr(10), stored);
 }
 
+// deleteMF of 3.2 and 3.3 goes on whatever the card answers, and says in the
+// log which answer it ignored.
+TEST(HalcyteLog, DeleteMFNamesTheAnswerItIgnored)
+{
+    struct Case {
+        const char *card;
+        std::string answer; // empty: the card is lost
+        std::string line;   // empty: no such line
+    };
+    const std::string ignored = "ignored";
+    const Case cases[] = {
+        {"Halcyte32", "6982", "the card answered DELETE FILE of the MF with 6982; the answer is ignored"},
+        {"Halcyte33", "6A82", "the card answered DELETE FILE of the MF with 6A82; the answer is ignored"},
+        {"Halcyte33", "", "DELETE FILE of the MF got no answer (channel error); this is ignored"},
+        {"Halcyte32", "9000", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.card) + " " + c.answer);
+        const auto card = quietCard(c.card);
+        qvtest::Environment::clearLog();
+        ScriptedChannel channel;
+        if (c.answer.empty())
+            channel.expectFailure("00E40000");
+        else
+            channel.expect("00E40000", c.answer);
+        EXPECT_NO_THROW(card->deleteMF(channel));
+        EXPECT_TRUE(channel.finished());
+        const std::string messages = qvtest::Environment::logMessages();
+        EXPECT_NE(messages.find("deleteMF"), std::string::npos) << messages;
+        if (c.line.empty())
+            EXPECT_EQ(messages.find(ignored), std::string::npos) << messages;
+        else
+            EXPECT_NE(messages.find(c.line), std::string::npos) << messages;
+    }
+}
+
 } // namespace

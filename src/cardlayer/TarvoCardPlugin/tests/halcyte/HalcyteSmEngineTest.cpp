@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include "ChannelTestSupport.h"
 #include "CommandTestSupport.h"
 #include "HalcyteSmTestSupport.h"
 #include "HalcyteTestSupport.h"
@@ -852,6 +856,49 @@ TEST_F(Transformation, WithoutResponseMacTheFirstObjectIsTaken)
     EXPECT_EQ(with("none").unwrap(channel, card::Response(hex("990290009000"))).size(), 2u);
     EXPECT_EQ(with("none").unwrap(channel, card::Response(hex("9000"))).size(), 2u);
     EXPECT_EQ(engine->counter().toBuffer().toHex(), start);
+}
+
+// The engine as a card channel holds it, set up already: installing it runs
+// no second handshake.
+class Installed final : public card::crypto::IAuthentication
+{
+public:
+    explicit Installed(SeamEngine &established) : engine(established) {}
+    void doInitialization(card::IChannel &) override {}
+    void init(const card::crypto::spec::IAuthenticationSpec &) override {}
+    card::Apdu wrap(const card::IChannel &channel, const card::Apdu &apdu) const override
+    {
+        return engine.wrap(channel, apdu);
+    }
+    card::Response unwrap(const card::IChannel &channel, const card::Response &response) const override
+    {
+        return engine.unwrap(channel, response);
+    }
+    std::uint16_t getResponseOverhead() const override { return engine.getResponseOverhead(); }
+    std::uint16_t getCommandOverhead() const override { return engine.getCommandOverhead(); }
+
+private:
+    SeamEngine &engine;
+};
+
+// An extended command sent through a card channel reaches the engine as
+// what it is and goes out as the protected short command of its known
+// answer.
+TEST_F(Transformation, ExtendedCommandThroughACardChannel)
+{
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const WrapLine &w) { return w.name == "ext193"; });
+    ASSERT_NE(line, lines.end());
+    SeamEngine &e = with(line->protection);
+    const auto command = commandOf(line->input);
+    ASSERT_NE(dynamic_cast<const card::AdpuExtLen *>(command.get()), nullptr);
+    auto scripted = boost::make_shared<ScriptedChannel>();
+    // A bare failure comes back unchanged and moves no counter.
+    scripted->expect(line->output, "6A80");
+    card::testing::TestCardChannel cardChannel(0, scripted);
+    cardChannel.startSM(boost::make_shared<Installed>(e));
+    EXPECT_EQ((cardChannel << *command).getSW(), 0x6A80);
+    EXPECT_TRUE(scripted->finished());
+    EXPECT_EQ(e.counter().toBuffer().toHex(), line->after);
 }
 
 TEST(HalcyteSmEngine, BeforeSetUpWrapAndUnwrapPassEverythingOn)

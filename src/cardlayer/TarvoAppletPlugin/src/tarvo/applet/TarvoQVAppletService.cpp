@@ -99,7 +99,7 @@ public:
         for (const card::service::AccessControlRule &rule : rules) {
             // The mode is checked even when the condition adds nothing.
             currentMode = convertToAMB(rule.accessMode);
-            rule.condition->accept(*this);
+            visit(rule.condition);
         }
         for (const auto &[condition, mode] : pairs) {
             ruleList.append(mode);
@@ -145,7 +145,7 @@ public:
     void visitOrSecurityCondition(const card::service::OrSecurityCondition &condition) override
     {
         for (const card::service::SecurityConditionPtr &sub : condition.conditions)
-            sub->accept(*this);
+            visit(sub);
     }
 
     void visitNotSecurityCondition(const card::service::NotSecurityCondition &) override
@@ -171,6 +171,16 @@ public:
     }
 
 private:
+    // The card-service interface is exported, so a caller may hand over a
+    // rule or an OR member without a condition.
+    void visit(const card::service::SecurityConditionPtr &condition)
+    {
+        if (!condition)
+            card::detail::raiseInvalidData("TarvoQVApplet does not support an empty security condition",
+                                           CARD_RAISE_SITE);
+        condition->accept(*this);
+    }
+
     // Rules that name one condition byte merge into one pair.
     void enter(std::uint8_t condition) { pairs[condition] |= currentMode; }
 

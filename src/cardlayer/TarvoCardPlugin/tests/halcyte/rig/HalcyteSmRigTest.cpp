@@ -21,6 +21,8 @@
 #include "card/tarvo/halcyte/Halcyte30Card.h"
 #include "card/tarvo/halcyte/Halcyte30CardService.h"
 #include "card/tarvo/halcyte/Halcyte32Card.h"
+#include "card/tarvo/halcyte/Halcyte33Card.h"
+#include "card/tarvo/halcyte/impl/RsaEngines.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -32,9 +34,11 @@ using card::tarvo::halcyte::AbstractHalcyte3xCard;
 using card::tarvo::halcyte::sm::HalcyteSecureMessagingEngine;
 using card::testing::ConnectionChannel;
 using card::testing::TestCardChannel;
+using halcyte_rig::bytes;
 using halcyte_rig::hex;
 using halcyte_test::SeamEngine;
 using qvtest::rig;
+using qvtest::rigCommandCount;
 using qvtest::rigLoggedCommands;
 
 const qvtest::Environment &g_environment = qvtest::environment();
@@ -217,6 +221,90 @@ TEST_F(HalcyteSmRig, PersonalisedAgainAfterDeleteMFUnderSecureMessaging)
     EXPECT_EQ(std::vector<std::string>(log.end() - 98, log.end()), expected);
     EXPECT_EQ(*(log.end() - 99), "00E40000");
     EXPECT_LE(log.size() - before, 98u + 4u);
+}
+
+// Cryptograms that openssl made for the profiles' 1024-, 1536- and 2048-bit
+// keys, deciphered on a protected channel. The 1536-bit cryptogram, which the
+// card class sends as an extended command, goes out as one protected short
+// command; the 2048-bit one does not fit a short protected command and is
+// refused before the decipher is sent, leaving both counters in step.
+TEST_F(HalcyteSmRig, DecipherOfEachKeySizeUnderSecureMessaging)
+{
+    using card::tarvo::halcyte::impl::RsaCipherEngine;
+    const std::string keys = HALCYTE_KEYS;
+    struct Key {
+        int bits;
+        std::uint16_t number;
+        std::string cryptogram;
+    };
+    std::vector<Key> sizes = {{1024, 0x01, {}}, {1536, 0x07, {}}, {2048, 0x0D, {}}};
+    const qv::Buffer plainText = bytes("Halcyte decipher under secure messaging");
+    halcyte_rig::writeFile(halcyte_rig::temp("sm-plain.bin"), plainText);
+    for (Key &key : sizes) {
+        const std::string out = halcyte_rig::temp("sm-cryptogram" + std::to_string(key.bits) + ".bin");
+        ASSERT_EQ(halcyte_rig::run("openssl pkeyutl -encrypt -pubin -inkey '" + keys + "/rsa" +
+                                   std::to_string(key.bits) + ".pub.pem' -in '" + halcyte_rig::temp("sm-plain.bin") +
+                                   "' -out '" + out + "'"),
+                  0);
+        key.cryptogram = out;
+    }
+
+    for (const char *profile : {"halcyte32", "halcyte33"}) {
+        SCOPED_TRACE(profile);
+        const auto plain = insert(0, std::string(profile) + ":user-pin=1234");
+        ASSERT_TRUE(plain);
+        auto channel = boost::make_shared<TestCardChannel>(0, plain);
+        const qv::Buffer atr = plain->connection().getATR().getBytes();
+        std::unique_ptr<AbstractHalcyte3xCard> card;
+        if (std::string(profile) == "halcyte32")
+            card = std::make_unique<card::tarvo::halcyte::Halcyte32Card>(*channel, atr, qv::Buffer());
+        else
+            card = std::make_unique<card::tarvo::halcyte::Halcyte33Card>(*channel, atr, qv::Buffer());
+        auto engine = boost::make_shared<SeamEngine>(card.get());
+        engine->init(pairRecord(card->serialNumber));
+        channel->startSM(engine);
+        ASSERT_EQ(engine->getState(), HalcyteSecureMessagingEngine::ESTABLISHED);
+        card->select(*channel, card::iso7816::SELECT_BY_FILE_ID, card::iso7816::OCCURRENCE_FIRST,
+                     card::iso7816::INFO_NONE, hex("4000"));
+        card->verify(*channel, card::iso7816::KeyReference{false, 5}, bytes("1234"));
+
+        for (const Key &key : sizes) {
+            SCOPED_TRACE(key.bits);
+            RsaCipherEngine cipher(card.get());
+            card::service::KeyRef ref;
+            ref.keyNumber = key.number;
+            cipher.init(*channel, ref, card::crypto::ICipher::DECIPHER_MODE);
+            const qv::Buffer cryptogram = halcyte_rig::readFile(key.cryptogram);
+            const unsigned before = rigCommandCount(0);
+            if (key.bits == 2048) {
+                try {
+                    cipher.decipher(*channel, cryptogram);
+                    ADD_FAILURE() << "a protected command of 257 data bytes";
+                } catch (const card::InvalidDataException &e) {
+                    EXPECT_STREQ(*boost::get_error_info<card::tag_error_text>(e),
+                                 "wrong dataDo + macDo size + leDo size");
+                }
+                // Only MANAGE SECURITY ENVIRONMENT went out.
+                EXPECT_EQ(rigCommandCount(0) - before, 1u);
+                EXPECT_EQ(rigLoggedCommands(0).back().substr(0, 8), "0C2241B8");
+                continue;
+            }
+            EXPECT_EQ(cipher.decipher(*channel, cryptogram), plainText);
+            // MANAGE SECURITY ENVIRONMENT and one protected decipher: header
+            // 0C 2A 80 86, the data, Le and MAC objects, and the new Le.
+            EXPECT_EQ(rigCommandCount(0) - before, 2u);
+            const std::vector<std::string> log = rigLoggedCommands(0);
+            ASSERT_FALSE(log.empty());
+            const std::size_t objects = (key.bits / 8 + 1) + 3 + 3 + 10;
+            EXPECT_EQ(log.back().size(), 2 * (4 + 1 + objects + 1));
+            EXPECT_EQ(log.back().substr(0, 8), "0C2A8086");
+        }
+        // The refusal moved no counter: the next protected command passes.
+        card->select(*channel, card::iso7816::SELECT_BY_FILE_ID, card::iso7816::OCCURRENCE_FIRST,
+                     card::iso7816::INFO_NONE, hex("5031"));
+        channel.reset();
+        channels.clear();
+    }
 }
 
 } // namespace

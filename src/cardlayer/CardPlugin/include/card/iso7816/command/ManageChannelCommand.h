@@ -20,6 +20,7 @@ public:
     explicit ManageChannelCommand(bool closeChannel) : close(closeChannel) {}
 
     // The number of the channel opened (0 when the card named none) or closed.
+    // Closing takes the numbers up to 19, opening refuses a number above 3.
     std::uint8_t operator()(const IChannel &channel, std::uint8_t channelNumber) const;
 
 private:

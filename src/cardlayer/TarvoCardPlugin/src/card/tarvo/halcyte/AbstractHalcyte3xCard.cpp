@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <typeinfo>
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "card/CardException.h"
@@ -270,6 +272,29 @@ void AbstractHalcyte3xCard::deleteMF(IChannel &channel) const
 void AbstractHalcyte3xCard::sendDeleteMF(IChannel &channel) const
 {
     iso::DeleteFileCommand()(channel.setMode(0), SELECT_BY_FILE_ID, OCCURRENCE_FIRST, qv::Buffer());
+}
+
+void AbstractHalcyte3xCard::sendDeleteMFIgnoringAnswer(IChannel &channel, qv::Log &log) const
+{
+    const std::string what = "DELETE FILE of the MF";
+    try {
+        sendDeleteMF(channel);
+    } catch (const CardException &e) {
+        // A refusal leaves the MF in place, which an administrator should
+        // see even though the operation goes on.
+        if (const std::uint16_t *status = boost::get_error_info<tag_status_code>(e)) {
+            char text[5];
+            std::snprintf(text, sizeof text, "%04X", *status);
+            log.warn("the card answered " + what + " with " + text + "; the answer is ignored");
+        } else {
+            log.warn(what + " failed (" + e.what() + "); this is ignored");
+        }
+    } catch (const std::exception &e) {
+        // A lost card shows at the next command.
+        log.warn(what + " got no answer (" + e.what() + "); this is ignored");
+    } catch (...) {
+        log.warn(what + " failed; this is ignored");
+    }
 }
 
 void AbstractHalcyte3xCard::createFile(IChannel &channel, const FileControlParameterDO &fcp) const

@@ -11,6 +11,11 @@
 #include "card/iso7816/DataObject.h"
 #include "qv/Buffer.h"
 
+namespace qv
+{
+class Log;
+} // namespace qv
+
 namespace card
 {
 namespace tarvo
@@ -75,6 +80,10 @@ protected:
     qv::Buffer decipherExtended(IChannel &channel, const qv::Buffer &cryptogram) const;
     // The DELETE FILE of deleteMF.
     void sendDeleteMF(IChannel &channel) const;
+    // The same for the cards that go on whatever happens: every failure is
+    // swallowed and named in a log line, the status word when the card
+    // answered.
+    void sendDeleteMFIgnoringAnswer(IChannel &channel, qv::Log &log) const;
 };
 
 } // namespace halcyte

@@ -27,13 +27,9 @@ qv::Buffer Halcyte33Card::decipher(IChannel &channel, const qv::Buffer &cryptogr
 void Halcyte33Card::deleteMF(IChannel &channel) const
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    try {
-        sendDeleteMF(channel);
-    } catch (...) {
-        // Deleting the MF of a card that has none, or that refuses, leaves
-        // the card as the caller wants it; a lost card shows at the next
-        // command.
-    }
+    // Deleting the MF of a card that has none, or that refuses, leaves the
+    // card as the caller wants it; a lost card shows at the next command.
+    sendDeleteMFIgnoringAnswer(channel, log);
 }
 
 } // namespace halcyte

@@ -1,6 +1,7 @@
 #include "card/tarvo/halcyte/Halcyte3xCardService.h"
 
 #include <algorithm>
+#include <exception>
 #include <typeinfo>
 
 #include <boost/throw_exception.hpp>
@@ -106,8 +107,16 @@ boost::shared_ptr<ICardChannel> Halcyte3xCardService::openChannel(boost::shared_
     if (type != BASIC_CHANNEL) {
         number = card->manageChannel(*channel, false, 0);
         // Channels from 4 up code their number differently in the class byte.
-        if (number > lastChannelNumber)
+        // The card keeps such a channel open until it is closed, which the
+        // basic channel does with the number in P2.
+        if (number > lastChannelNumber) {
+            try {
+                card->manageChannel(*channel, true, number);
+            } catch (const std::exception &) {
+                // The refusal below is what the caller needs to hear.
+            }
             card::detail::raiseInvalidData("Invalid channel number", number, CARD_RAISE_SITE);
+        }
     }
     return boost::shared_ptr<ICardChannel>(new HalcyteChannel(number, std::move(channel), card.get()));
 }

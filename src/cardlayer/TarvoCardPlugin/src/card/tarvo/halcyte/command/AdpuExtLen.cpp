@@ -60,9 +60,16 @@ int AdpuExtLen::getLe() const
 
 void AdpuExtLen::setLe(std::uint8_t le)
 {
-    const std::size_t size = bytes_.size();
-    bytes_[size - 2] = 0x00;
-    bytes_[size - 1] = le;
+    // The layout always ends in the two Le bytes, so they are written in
+    // place; the buffer's growing index operator has nothing to do here.
+    unsigned char *const leBytes = bytes_.data() + bytes_.size() - 2;
+    leBytes[0] = 0x00;
+    leBytes[1] = le;
+}
+
+std::unique_ptr<Apdu> AdpuExtLen::clone() const
+{
+    return std::make_unique<AdpuExtLen>(*this);
 }
 
 } // namespace card

@@ -2,6 +2,7 @@
 #define CARD_TARVO_HALCYTE_COMMAND_ADPUEXTLEN_H
 
 #include <cstdint>
+#include <memory>
 
 #include "card/Apdu.h"
 #include "qv/Buffer.h"
@@ -29,6 +30,7 @@ public:
     int getLe() const override;
     // The two Le bytes become 00 le.
     void setLe(std::uint8_t le) override;
+    std::unique_ptr<Apdu> clone() const override;
 
     static constexpr std::size_t maxDataLength = 0xFFFF;
 };
