@@ -112,6 +112,46 @@ TEST(BNXCardService, NamesDescriptionAndSelection)
     EXPECT_TRUE(s.script->finished());
 }
 
+// A logical channel the card numbers above 3 cannot be addressed through the
+// class byte; the card would keep it until reset unless it is closed again.
+TEST(BNXCardService, RefusedChannelNumberIsClosedFirst)
+{
+    struct Case {
+        const char *name;
+        std::string opened;
+        std::string close;       // empty: nothing sent to close
+        std::string closeAnswer; // empty: the transport fails
+        std::uint32_t number;
+    };
+    const Case cases[] = {
+        {"closed", "04", "00708004", "9000", 4},
+        {"highest number", "13", "00708013", "9000", 19},
+        {"close refused", "05", "00708005", "6A81", 5},
+        {"close lost", "07", "00708007", "", 7},
+        {"no channel number", "FF", "", "", 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s;
+        s.script->expect("0070000001", c.opened + "9000");
+        if (!c.close.empty() && !c.closeAnswer.empty())
+            s.script->expect(c.close, c.closeAnswer);
+        else if (!c.close.empty())
+            s.script->expectFailure(c.close);
+        try {
+            s.service->openChannel(s.script, ICard::LOGICAL_CHANNEL);
+            ADD_FAILURE() << "channel " << c.number << " accepted";
+        } catch (const card::CardException &e) {
+            EXPECT_EQ(errorText(e), "Invalid channel number");
+            const std::uint32_t *number = boost::get_error_info<card::tag_error_data>(e);
+            ASSERT_NE(number, nullptr);
+            EXPECT_EQ(*number, c.number);
+        }
+        EXPECT_TRUE(s.script->finished());
+        EXPECT_EQ(s.script->sent().size(), c.close.empty() ? 1u : 2u);
+    }
+}
+
 TEST(BNXCardService, CryptographyOffersOnlyTheSecureChannel)
 {
     Served s;

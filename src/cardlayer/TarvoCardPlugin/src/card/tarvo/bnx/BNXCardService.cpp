@@ -219,8 +219,16 @@ boost::shared_ptr<ICardChannel> BNXCardService::openChannel(boost::shared_ptr<IC
     if (number == 0)
         return {};
     // Channels from 4 up code their number differently in the class byte.
-    if (number > lastChannelNumber)
+    // The card keeps such a channel open until it is closed, which the basic
+    // channel does with the number in P2.
+    if (number > lastChannelNumber) {
+        try {
+            card->manageChannel(*channel, true, number);
+        } catch (const std::exception &) {
+            // The refusal below is what the caller needs to hear.
+        }
         detail::raiseInvalidData("Invalid channel number", number, CARD_RAISE_SITE);
+    }
     return boost::shared_ptr<ICardChannel>(new BNXChannel(number, std::move(channel), *card));
 }
 
