@@ -124,10 +124,8 @@ TEST(BNXCardService, RefusedChannelNumberIsClosedFirst)
         std::uint32_t number;
     };
     const Case cases[] = {
-        {"closed", "04", "00708004", "9000", 4},
-        {"highest number", "13", "00708013", "9000", 19},
-        {"close refused", "05", "00708005", "6A81", 5},
-        {"close lost", "07", "00708007", "", 7},
+        {"closed", "04", "00708004", "9000", 4},        {"highest number", "13", "00708013", "9000", 19},
+        {"close refused", "05", "00708005", "6A81", 5}, {"close lost", "07", "00708007", "", 7},
         {"no channel number", "FF", "", "", 255},
     };
     for (const Case &c : cases) {
