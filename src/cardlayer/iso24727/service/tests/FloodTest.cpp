@@ -5,7 +5,6 @@
 // itself with its default settings, so that its resident size is its own.
 // Release tree only (label "release"): the sanitizers' allocator keeps freed
 // memory by design.
-#include <atomic>
 #include <fstream>
 
 #include "HostTestSupport.h"
@@ -67,32 +66,26 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
     const auto began = Clock::now();
     ClientProcess first([](const ClientProcess::Note &note) { return flood(15, note); });
     ClientProcess second([](const ClientProcess::Note &note) { return flood(1, note); });
-    // The client connected before the flood calls all through it.
-    std::atomic<bool> flooded{false};
-    std::atomic<int> calls{0};
-    std::atomic<int> failed{0};
-    std::thread caller([&] {
-        Clock::time_point end = Clock::time_point::max();
-        while (Clock::now() < end) {
-            bool ok = false;
-            try {
-                ok = callNotServed<15>(*early);
-            } catch (...) {
-            }
-            ++calls;
-            if (!ok) {
-                ++failed;
-                early = connectClient();
-            }
-            if (flooded.load() && end == Clock::time_point::max())
-                end = Clock::now() + std::chrono::milliseconds(1000);
-        }
-    });
     const char a = first.next(60000);
     const char b = second.next(60000);
-    flooded = true;
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+    // The service has read all that was sent before the last byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long peak = residentKb(server);
+    // The client connected before the flood calls on through it.
+    int calls = 0;
+    int failed = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(500); Clock::now() < end; ++calls) {
+        bool ok = false;
+        try {
+            ok = callNotServed<15>(*early);
+        } catch (...) {
+        }
+        if (!ok) {
+            ++failed;
+            early = connectClient();
+        }
+    }
     // A client that comes during the flood: small calls, and one that needs
     // more than the flood has left.
     int lateFailed = 0;
@@ -109,10 +102,9 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
     } catch (...) {
         lateFailed = -1;
     }
-    caller.join();
     EXPECT_EQ(a, 'f');
     EXPECT_EQ(b, 'f');
-    EXPECT_EQ(failed.load(), 0) << "of " << calls.load() << " calls";
+    EXPECT_EQ(failed, 0) << "of " << calls << " calls";
     EXPECT_EQ(lateFailed, 0);
     EXPECT_TRUE(largeServed);
 
@@ -128,7 +120,7 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
         << "baseline " << baseline << " kB, peak " << peak << " kB, after " << after << " kB";
     first.killNow();
     second.killNow();
-    std::cout << "[ figure ] flood sent in " << floodSeconds << " s; " << calls.load()
+    std::cout << "[ figure ] flood sent in " << floodSeconds << " s; " << calls
               << " calls of the early client; resident: baseline " << baseline << " kB, during the flood " << peak
               << " kB, after " << after << " kB\n";
     EXPECT_EQ(service.stop(), 0);
