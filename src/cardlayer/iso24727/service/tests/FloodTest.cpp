@@ -58,8 +58,8 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
               0);
     const long server = service.pid();
     ASSERT_GT(server, 0);
+    // Connected and keyed before the flood, its first call after.
     auto early = connectClient();
-    ASSERT_TRUE(callNotServed<14>(*early));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long baseline = residentKb(server);
 
