@@ -530,8 +530,8 @@ TEST(ArchiveBudget, OtherwiseTheReaderThatAsksGivesWay)
         }
         const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(budget.take(asker, c.ask));
-        const long spent = static_cast<long>(
-            std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - began).count());
+        const long spent =
+            static_cast<long>(std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - began).count());
         if (releaser.joinable())
             releaser.join();
         EXPECT_EQ(asked, c.asksOther);

@@ -19,8 +19,8 @@ namespace
 // holds the rest while it waits for the last byte.
 std::string stalledRequest(std::size_t nameBytes)
 {
-    std::string request = prx::encode(17u) + prx::encode(ClientData{0, 17}) + prx::encode(1ul) +
-                          prx::encode(std::string(nameBytes, 'f'));
+    std::string request =
+        prx::encode(17u) + prx::encode(ClientData{0, 17}) + prx::encode(1ul) + prx::encode(std::string(nameBytes, 'f'));
     request.resize(request.size() - 2);
     return request;
 }
@@ -48,12 +48,13 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
 {
     Service service(CARDHUB_PROGRAM);
     const std::string errorsPath = service.runtime.path() + "/errors";
-    ASSERT_EQ(service.start({}, -1,
-                            [&] {
-                                int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                                dup2(fd, 2);
-                                close(fd);
-                            })
+    ASSERT_EQ(service
+                  .start({}, -1,
+                         [&] {
+                             int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                             dup2(fd, 2);
+                             close(fd);
+                         })
                   .status,
               0);
     const long server = service.pid();
@@ -86,19 +87,19 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
             early = connectClient();
         }
     }
-    // A client that comes during the flood: small calls, and one that needs
-    // more than the flood has left.
+    // A client that comes during the flood: one call that needs more than
+    // the flood has left, then small ones.
     int lateFailed = 0;
     bool largeServed = false;
     try {
         auto late = connectClient();
-        for (int i = 0; i < 20; ++i)
-            lateFailed += callNotServed<18>(*late) ? 0 : 1;
         // Hash of 1 MiB
         send(*late, prx::encode(37u) + prx::encode(ClientData{0, 37}) + prx::encode(1ul) + prx::encode(0) +
                         prx::encode(std::string("d")) + prx::encode(prx::pattern(std::size_t(1) << 20, 3)));
         const std::string reply = notServedReply<37>();
         largeServed = receive(*late, reply.size(), std::chrono::milliseconds(10000)) == reply;
+        for (int i = 0; i < 20; ++i)
+            lateFailed += callNotServed<18>(*late) ? 0 : 1;
     } catch (...) {
         lateFailed = -1;
     }

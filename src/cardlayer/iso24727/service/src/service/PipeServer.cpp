@@ -349,9 +349,9 @@ std::string PipeServer::makeRoom()
         return std::string();
     longest->evicted = true;
     longest->pipe.close();
-    const long long idleMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - longest->idleSince).count();
-    std::snprintf(line, sizeof line, "cardhub: connection of client %u closed: idle for %lld ms and %zu connections open\n",
+    const long long idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - longest->idleSince).count();
+    std::snprintf(line, sizeof line,
+                  "cardhub: connection of client %u closed: idle for %lld ms and %zu connections open\n",
                   longest->processId, idleMs, settings_.maxConnections);
     return line;
 }
