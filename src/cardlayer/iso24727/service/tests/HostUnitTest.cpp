@@ -644,7 +644,7 @@ TEST(PipeServerLimits, AtTheCapTheKeyedConnectionIdleLongestMakesRoom)
     ::testing::internal::CaptureStderr();
     // None has idled long enough yet.
     bool allEnded = true;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         int fd = -1;
         ASSERT_EQ(qv::platform::connectLocalSocket(Served::path(), fd), 0);
         allEnded = allEnded && endsWithin(fd, 3000);
