@@ -270,12 +270,96 @@ void stream_archive_adapter::flush()
 
 // ---- reading ------------------------------------------------------------
 
-namespace
+void archive_budget::enrol(share &s)
 {
-// The shared budget is taken in steps of this size, so that a reader pays
-// one atomic operation per step rather than per byte.
-const std::size_t kShareStep = 64 * 1024;
-} // namespace
+    std::lock_guard<std::mutex> lock(lock_);
+    shares_.push_back(&s);
+}
+
+void archive_budget::leave(share &s) noexcept
+{
+    release(s);
+    std::lock_guard<std::mutex> lock(lock_);
+    shares_.erase(std::remove(shares_.begin(), shares_.end(), &s), shares_.end());
+}
+
+bool archive_budget::take(share &s, std::size_t n)
+{
+    std::unique_lock<std::mutex> lock(lock_);
+    s.reading = true;
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    for (;;) {
+        if (closed_ || s.reclaimed || n > limit_)
+            return false;
+        if (held_ <= limit_ - n) {
+            held_ += n;
+            s.held += n;
+            return true;
+        }
+        // Bytes already asked back are on their way; ask the next largest
+        // only when they do not cover what is missing.
+        std::size_t coming = 0;
+        share *largest = nullptr;
+        for (share *other : shares_) {
+            if (other == &s)
+                continue;
+            if (other->reclaimed)
+                coming += other->held;
+            else if (other->reading && other->reclaim && other->held > s.held + n &&
+                     (!largest || other->held > largest->held))
+                largest = other;
+        }
+        if (limit_ - held_ + coming < n) {
+            if (!largest)
+                return false;
+            largest->reclaimed = true;
+            largest->reclaim(largest->held);
+            continue;
+        }
+        if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (!closed_ && !s.reclaimed && held_ <= limit_ - n) {
+                held_ += n;
+                s.held += n;
+                return true;
+            }
+            return false;
+        }
+    }
+}
+
+void archive_budget::done(share &s) noexcept
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    s.reading = false;
+}
+
+void archive_budget::release(share &s) noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        s.reading = false;
+        if (s.held == 0)
+            return;
+        held_ -= s.held;
+        s.held = 0;
+    }
+    returned_.notify_all();
+}
+
+void archive_budget::close() noexcept
+{
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        closed_ = true;
+    }
+    returned_.notify_all();
+}
+
+std::size_t archive_budget::held() const noexcept
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return held_;
+}
 
 void stream_archive_adapter::mark() noexcept
 {
@@ -286,12 +370,15 @@ void stream_archive_adapter::account(std::size_t total)
 {
     if (total > limits_.maxRequest)
         fail("message above its cap");
-    if (limits_.shared) {
-        while (taken_ < total) {
-            if (!limits_.shared->take(kShareStep))
-                fail("bytes buffered by all connections above their bound");
-            taken_ += kShareStep;
-        }
+    if (limits_.shared && taken_ < total) {
+        // What the stream has already buffered has arrived too: covering it
+        // now costs one take per buffer load rather than one per byte.
+        const std::streamsize ready = in_->rdbuf()->in_avail();
+        const std::size_t arrived = consumed_ + (ready > 0 ? static_cast<std::size_t>(ready) : 0);
+        const std::size_t cover = std::max(total, std::min(arrived, limits_.maxRequest));
+        if (!limits_.shared->take(share_, cover - taken_))
+            fail("bytes buffered by all connections above their bound");
+        taken_ = cover;
         largest_ = std::max(largest_, taken_);
     }
     mark();
@@ -413,9 +500,11 @@ void stream_archive_adapter::readString(std::string &value)
     StringWipe wipe{text};
     // grows with the bytes that really arrive, so a large announced size
     // costs nothing until its bytes come
-    const std::size_t step = 64 * 1024;
     while (text.size() < size) {
-        std::size_t want = std::min(step, size - text.size());
+        if (peek() == std::char_traits<char>::eof())
+            fail("stream ended inside a value");
+        const std::streamsize ready = in_->rdbuf()->in_avail();
+        std::size_t want = std::min(size - text.size(), ready > 0 ? static_cast<std::size_t>(ready) : 1);
         std::size_t at = text.size();
         // covered before the storage for it is made
         account(consumed_ + want);
@@ -439,7 +528,7 @@ void stream_archive_adapter::readBytes(Buffer &value, bool classRecord)
     Buffer result;
     if (size) {
         // storage doubles as bytes arrive (linear overall), capped at the count
-        result.resize(std::min<std::size_t>(size, 64 * 1024));
+        result.resize(std::min<std::size_t>(size, 4096));
         std::size_t total = 0;
         unsigned long bits = 0;
         int nbits = 0;

@@ -203,10 +203,14 @@ int pipe_core::connect(const std::string &path, const timeout &budget)
 
 int pipe_core::waitMs() const noexcept
 {
-    if (!limited_)
-        return -1;
-    const timeout::result rest = limit_.remaining();
-    return rest.milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(rest.milliseconds);
+    int ms = eachWaitMs_;
+    if (limited_) {
+        const timeout::result rest = limit_.remaining();
+        const int left = rest.milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(rest.milliseconds);
+        if (ms < 0 || left < ms)
+            ms = left;
+    }
+    return ms;
 }
 
 int pipe_core::read(void *data, std::size_t n, std::size_t &got)
@@ -214,7 +218,10 @@ int pipe_core::read(void *data, std::size_t n, std::size_t &got)
     got = 0;
     if (closed_.load())
         return EBADF;
-    return platform::receiveBytes(fd_.load(), event_, data, n, got, waitMs());
+    int error = platform::receiveBytes(fd_.load(), event_, data, n, got, waitMs());
+    if (error == ETIMEDOUT)
+        timedOut_ = true;
+    return error;
 }
 
 int pipe_core::write(const void *data, std::size_t n)
@@ -222,7 +229,10 @@ int pipe_core::write(const void *data, std::size_t n)
     if (closed_.load())
         return EBADF;
     std::size_t sent = 0;
-    return platform::sendBytes(fd_.load(), event_, data, n, sent, waitMs());
+    int error = platform::sendBytes(fd_.load(), event_, data, n, sent, waitMs());
+    if (error == ETIMEDOUT)
+        timedOut_ = true;
+    return error;
 }
 
 void pipe_core::close() noexcept

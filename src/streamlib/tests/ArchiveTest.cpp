@@ -1,10 +1,12 @@
 // The pipe's text archive: exact bytes, round trips, an independent reader
 // (Boost's own text_iarchive) and the values that must not decode.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/serialization/string.hpp>
@@ -393,4 +395,150 @@ TEST(ArchiveReader, FailedOctetStringsAreReleasedWiped)
     EXPECT_EQ(outcome<Buffer>(good.substr(0, good.size() - 2) + "*\n"), "error");
     qv::detail::releaseHook().store(nullptr);
     EXPECT_EQ(g_dirty.load(), 0);
+}
+
+namespace
+{
+
+using qv::streamlib::adapter::archive_budget;
+using Ms = std::chrono::milliseconds;
+
+// Hands out its text, then records what the budget holds at the moment a
+// reader has to wait for more, and ends.
+class StallBuf : public std::streambuf
+{
+public:
+    StallBuf(std::string text, const archive_budget &budget) : text_(std::move(text)), budget_(budget)
+    {
+        setg(&text_[0], &text_[0], &text_[0] + text_.size());
+    }
+    std::size_t heldAtStall = 0;
+
+protected:
+    int_type underflow() override
+    {
+        heldAtStall = budget_.held();
+        return traits_type::eof();
+    }
+
+private:
+    std::string text_;
+    const archive_budget &budget_;
+};
+
+} // namespace
+
+// A message that stops arriving holds only the bytes that came, however
+// large the value it announced.
+TEST(ArchiveBudget, AReaderHoldsOnlyTheBytesThatHaveArrived)
+{
+    for (bool octets : {false, true}) {
+        SCOPED_TRACE(octets ? "octet string" : "string");
+        archive_budget budget(std::size_t(1) << 20);
+        archive_limits limits;
+        limits.shared = &budget;
+        const std::string whole = octets ? encode(pattern(300000)) : encode(std::string(300000, 'x'));
+        const std::string arrived = whole.substr(0, 120);
+        StallBuf buffer(arrived, budget);
+        std::istream in(&buffer);
+        stream_archive_adapter archive(&in, nullptr, limits);
+        std::string text;
+        Buffer value;
+        EXPECT_THROW(octets ? archive.read(value) : archive.read(text), archive_error);
+        EXPECT_GT(buffer.heldAtStall, 0u);
+        EXPECT_LE(buffer.heldAtStall, arrived.size());
+        archive.endMessage();
+        EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
+// At the bound, the reader holding the most inside a message that still
+// arrives gives way to a smaller one, which waits for its bytes.
+TEST(ArchiveBudget, TheLargestReaderStillReadingGivesWayToASmallerOne)
+{
+    archive_budget budget(1000, Ms(5000));
+    archive_budget::share big, small, finished;
+    std::size_t asked = 0;
+    std::thread releaser;
+    big.reclaim = [&](std::size_t held) {
+        asked = held;
+        // as a connection closed under its reader: that reader gives back
+        releaser = std::thread([&] { budget.release(big); });
+    };
+    small.reclaim = [](std::size_t) { ADD_FAILURE() << "the smaller reader was asked"; };
+    finished.reclaim = [](std::size_t) { ADD_FAILURE() << "a message read whole was asked back"; };
+    for (auto *s : {&big, &small, &finished})
+        budget.enrol(*s);
+    ASSERT_TRUE(budget.take(finished, 300));
+    budget.done(finished);
+    ASSERT_TRUE(budget.take(big, 600));
+    EXPECT_TRUE(budget.take(small, 200));
+    releaser.join();
+    EXPECT_EQ(asked, 600u);
+    EXPECT_EQ(budget.held(), 500u);
+    // Asked back once, the big one takes nothing more.
+    EXPECT_FALSE(budget.take(big, 1));
+    for (auto *s : {&big, &small, &finished})
+        budget.leave(*s);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// Where no larger reader is still reading, the one that asks gives way, at
+// once and without asking anyone; bytes asked back that do not come within
+// the wait fail it too, and so does a closed budget, also while it waits.
+TEST(ArchiveBudget, OtherwiseTheReaderThatAsksGivesWay)
+{
+    struct Case {
+        const char *name;
+        std::size_t other;  // what the other reader holds
+        bool otherReading;  // still inside its message
+        bool otherReturns;  // gives its bytes back when asked
+        std::size_t before; // what the asking reader holds already
+        std::size_t ask;
+        bool closeWhileWaiting;
+        bool asksOther;
+        long leastMs, mostMs;
+    } cases[] = {
+        {"the asker would hold the most", 400, true, true, 300, 400, false, false, 0, 1000},
+        {"the other has read its message whole", 800, false, true, 0, 300, false, false, 0, 1000},
+        {"more than the whole bound", 0, true, true, 0, 1001, false, false, 0, 1000},
+        {"asked back but never returned", 800, true, false, 0, 300, false, true, 250, 3000},
+        {"closed while waiting", 800, true, false, 0, 300, true, true, 0, 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        archive_budget budget(1000, Ms(300));
+        archive_budget::share other, asker;
+        bool asked = false;
+        std::thread releaser;
+        other.reclaim = [&](std::size_t) {
+            asked = true;
+            if (c.otherReturns)
+                releaser = std::thread([&] { budget.release(other); });
+            else if (c.closeWhileWaiting)
+                releaser = std::thread([&] { budget.close(); });
+        };
+        budget.enrol(other);
+        budget.enrol(asker);
+        if (c.other) {
+            ASSERT_TRUE(budget.take(other, c.other));
+        }
+        if (!c.otherReading)
+            budget.done(other);
+        if (c.before) {
+            ASSERT_TRUE(budget.take(asker, c.before));
+        }
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(budget.take(asker, c.ask));
+        const long spent =
+            static_cast<long>(std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - began).count());
+        if (releaser.joinable())
+            releaser.join();
+        EXPECT_EQ(asked, c.asksOther);
+        EXPECT_GE(spent, c.leastMs);
+        EXPECT_LT(spent, c.mostMs);
+        EXPECT_EQ(budget.held(), c.other + c.before);
+        budget.leave(other);
+        budget.leave(asker);
+    }
 }

@@ -179,6 +179,16 @@ inline int countThreads(long pid, const std::string &name)
     return count;
 }
 
+// The resident size of process pid in kB, -1 when it cannot be read.
+inline long residentKb(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
 inline int workers(long pid)
 {
     return countThreads(pid, "cardhub-worker");

@@ -542,6 +542,148 @@ TEST(PipeServerLimits, BufferedBytesOfAllConnectionsStayUnderTheBound)
     EXPECT_EQ(hosttest::receive(*holder, done.size()), done);
 }
 
+// A request that stops arriving mid-way ends its connection at the
+// request deadline, with a line on the error stream; a connection that
+// waits between requests has no such deadline.
+TEST(PipeServerLimits, ARequestThatStopsArrivingEndsAtTheDeadline)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.requestMs = 300;
+    Served served(settings);
+    auto quiet = hosttest::connectClient();
+    ASSERT_TRUE(hosttest::callNotServed<14>(*quiet));
+    auto stalled = hosttest::connectClient();
+    const std::string request = dsiWrite(1000);
+    ::testing::internal::CaptureStderr();
+    hosttest::send(*stalled, request.substr(0, request.size() / 2));
+    auto began = Clock::now();
+    const bool ended = hosttest::receive(*stalled, 1, std::chrono::milliseconds(5000)).empty();
+    const long spent = msSince(began);
+    EXPECT_TRUE(hosttest::eventually([&] { return served.server->busyCount() == 1; }));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_GE(spent, 250);
+    EXPECT_LT(spent, 3000);
+    EXPECT_NE(errors.find("cardhub: connection of client " + std::to_string(getpid()) +
+                          " closed: its request stalled for 300 ms"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(hosttest::callNotServed<15>(*quiet));
+}
+
+// A request holds the bound's bytes only as they arrive: one that stalls
+// after its first bytes leaves room for the calls of others.
+TEST(PipeServerLimits, ARequestHoldsOnlyTheBytesThatHaveArrived)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.maxBufferedBytes = 65536;
+    settings.requestMs = 60000;
+    Served served(settings);
+    auto started = hosttest::connectClient();
+    const std::string request = dsiWrite(40 * 1024);
+    hosttest::send(*started, request.substr(0, 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto other = hosttest::connectClient();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(hosttest::callNotServed<14>(*other)) << i;
+    }
+    hosttest::send(*started, request.substr(200));
+    const std::string done = prx::encode(0) + prx::encode(0);
+    EXPECT_EQ(hosttest::receive(*started, done.size()), done);
+}
+
+// At the bound, the connection holding the most inside a request that still
+// arrives is closed for a smaller request, which is then served; its bytes
+// come back.
+TEST(PipeServerLimits, AtTheBoundTheLargestStalledRequestGivesWay)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.maxBufferedBytes = 256 * 1024;
+    settings.requestMs = 60000;
+    Served served(settings);
+    auto stalled = hosttest::connectClient();
+    const std::string large = dsiWrite(180 * 1024);
+    hosttest::send(*stalled, large.substr(0, 200 * 1024));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::testing::internal::CaptureStderr();
+    auto caller = hosttest::connectClient();
+    hosttest::send(*caller, dsiWrite(60 * 1024));
+    const std::string done = prx::encode(0) + prx::encode(0);
+    const std::string answer = hosttest::receive(*caller, done.size(), std::chrono::milliseconds(5000));
+    const bool stalledEnded = hosttest::receive(*stalled, 1, std::chrono::milliseconds(5000)).empty();
+    EXPECT_TRUE(hosttest::eventually([&] { return served.server->busyCount() == 1; }));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, done);
+    EXPECT_TRUE(stalledEnded);
+    EXPECT_NE(errors.find("cardhub: connection of client " + std::to_string(getpid()) + " closed: its request held"),
+              std::string::npos)
+        << errors;
+    // All of it is free again: the largest request that fits is served.
+    hosttest::send(*caller, dsiWrite(180 * 1024));
+    EXPECT_EQ(hosttest::receive(*caller, done.size()), done);
+}
+
+// At the cap with every connection keyed, the one idle longest past the
+// idle time makes room for a newcomer; while none is idle that long,
+// newcomers are closed, with one line for the whole run of them.
+TEST(PipeServerLimits, AtTheCapTheKeyedConnectionIdleLongestMakesRoom)
+{
+    streamtest::RuntimeDir runtime;
+    ServerSettings settings;
+    settings.maxConnections = 3;
+    settings.idleWorkerMs = 1000;
+    Served served(settings);
+    std::vector<std::unique_ptr<hosttest::ClientStream>> keyed;
+    for (int i = 0; i < 3; ++i) {
+        keyed.push_back(hosttest::connectClient());
+        ASSERT_TRUE(hosttest::callNotServed<14>(*keyed.back()));
+    }
+    ::testing::internal::CaptureStderr();
+    // None has idled long enough yet.
+    bool allEnded = true;
+    for (int i = 0; i < 10; ++i) {
+        int fd = -1;
+        ASSERT_EQ(qv::platform::connectLocalSocket(Served::path(), fd), 0);
+        allEnded = allEnded && endsWithin(fd, 3000);
+        qv::platform::closeDescriptor(fd);
+    }
+    // The first is kept busy; the last has idled longest when the newcomer
+    // comes, the second nearly as long.
+    ASSERT_TRUE(hosttest::callNotServed<15>(*keyed[2]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(hosttest::callNotServed<15>(*keyed[1]));
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_TRUE(hosttest::callNotServed<16>(*keyed[0]));
+    }
+    std::unique_ptr<hosttest::ClientStream> newcomer;
+    bool newcomerServed = false;
+    try {
+        newcomer = hosttest::connectClient();
+        newcomerServed = hosttest::callNotServed<17>(*newcomer);
+    } catch (...) {
+    }
+    const bool longestEnded = hosttest::receive(*keyed[2], 1, std::chrono::milliseconds(3000)).empty();
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(allEnded);
+    EXPECT_TRUE(newcomerServed);
+    EXPECT_TRUE(longestEnded);
+    std::size_t refusals = 0;
+    for (std::size_t at = errors.find("connections already served"); at != std::string::npos;
+         at = errors.find("connections already served", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << errors;
+    EXPECT_NE(errors.find("cardhub: connection of client " + std::to_string(getpid()) + " closed: idle for "),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(" ms and 3 connections open"), std::string::npos) << errors;
+    EXPECT_TRUE(hosttest::callNotServed<18>(*keyed[0]));
+    EXPECT_TRUE(hosttest::callNotServed<18>(*keyed[1]));
+}
+
 // The limits come from the section ISO24727S; what is missing or not a
 // number in range keeps its default.
 TEST(ServerSettings, ReadFromTheConfigurationFile)
@@ -552,18 +694,22 @@ TEST(ServerSettings, ReadFromTheConfigurationFile)
     struct Case {
         const char *text; // nullptr: no file
         unsigned keyAgreementMs;
+        unsigned requestMs;
         unsigned idleWorkerMs;
         std::size_t maxConnections;
         std::size_t maxBufferedBytes;
     } cases[] = {
-        {nullptr, defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
-        {"ISO24727S\n{\n KeyAgreementTimeout 250\n IdleWorkerTime \" 900 \"\n MaxConnections 8\n"
-         " MaxBufferedBytes 1048576\n}\n",
-         250, 900, 8, 1048576},
-        {"ISO24727S\n{\n KeyAgreementTimeout 0\n IdleWorkerTime -3\n MaxConnections 12x\n MaxBufferedBytes 100\n}\n",
-         defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
-        {"ISO24727S\n{\n MaxConnections 3\n", defaults.keyAgreementMs, defaults.idleWorkerMs, defaults.maxConnections,
+        {nullptr, defaults.keyAgreementMs, defaults.requestMs, defaults.idleWorkerMs, defaults.maxConnections,
          defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n KeyAgreementTimeout 250\n RequestTimeout 1500\n IdleWorkerTime \" 900 \"\n"
+         " MaxConnections 8\n MaxBufferedBytes 1048576\n}\n",
+         250, 1500, 900, 8, 1048576},
+        {"ISO24727S\n{\n KeyAgreementTimeout 0\n RequestTimeout 2x\n IdleWorkerTime -3\n MaxConnections 12x\n"
+         " MaxBufferedBytes 100\n}\n",
+         defaults.keyAgreementMs, defaults.requestMs, defaults.idleWorkerMs, defaults.maxConnections,
+         defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n MaxConnections 3\n", defaults.keyAgreementMs, defaults.requestMs, defaults.idleWorkerMs,
+         defaults.maxConnections, defaults.maxBufferedBytes},
     };
     for (const auto &c : cases) {
         std::remove(file.c_str());
@@ -574,6 +720,7 @@ TEST(ServerSettings, ReadFromTheConfigurationFile)
         ::testing::internal::GetCapturedStderr();
         SCOPED_TRACE(c.text ? c.text : "no file");
         EXPECT_EQ(got.keyAgreementMs, c.keyAgreementMs);
+        EXPECT_EQ(got.requestMs, c.requestMs);
         EXPECT_EQ(got.idleWorkerMs, c.idleWorkerMs);
         EXPECT_EQ(got.maxConnections, c.maxConnections);
         EXPECT_EQ(got.maxBufferedBytes, c.maxBufferedBytes);

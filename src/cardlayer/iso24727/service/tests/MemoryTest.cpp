@@ -14,15 +14,6 @@ using namespace hosttest;
 namespace
 {
 
-long residentKb(long pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 int serveUntilClosed(int stop)
 {
     auto listener = std::make_unique<qv::streamlib::detail::pipe_listener>(

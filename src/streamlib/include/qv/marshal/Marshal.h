@@ -115,6 +115,7 @@ template <class... I, class... O> struct callee<InList<I...>, OutList<O...>> {
             throw streamlib::adapter::archive_error("read failed on parameter");
         }
         client.processId = peerProcess;
+        archive.messageRead();
 
         int flag = 0;
         iso24727ReturnCode code = API_OK;

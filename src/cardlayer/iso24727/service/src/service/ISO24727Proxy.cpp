@@ -114,6 +114,21 @@ bool ProxyBase::dispatch()
     return in_->good() && out_->good();
 }
 
+bool ProxyBase::awaitRequest()
+{
+    if (!in_ || !in_->good())
+        return false;
+    std::streambuf *buffer = in_->rdbuf();
+    for (;;) {
+        const int c = buffer->sgetc();
+        if (c == std::char_traits<char>::eof())
+            return false;
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\v' && c != '\f')
+            return true;
+        buffer->sbumpc();
+    }
+}
+
 void serve(ProxyRole &proxy) noexcept
 {
     try {

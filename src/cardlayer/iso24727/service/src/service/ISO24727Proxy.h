@@ -64,6 +64,9 @@ public:
     // a call ("function N not implemented\n"), on a request that does not
     // decode and on a reply that cannot be written; the connection then ends.
     bool dispatch();
+    // Waits for the first byte of the next request, passing the line ends
+    // between requests; false when the stream has ended.
+    bool awaitRequest();
     // The most that one request took of the shared budget of its limits.
     std::size_t largestShare() const noexcept { return archive_ ? archive_->largestShare() : 0; }
 

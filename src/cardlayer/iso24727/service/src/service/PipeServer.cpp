@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <malloc.h>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
@@ -44,7 +45,8 @@ void clearInterruption()
 
 PipeServer::PipeServer(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener,
                        const qv::marshal::EntryPoints &entries, IClientRelease *release, const ServerSettings &settings)
-    : listening_(std::move(listener)), entries_(entries), settings_(settings), buffered_(settings.maxBufferedBytes)
+    : listening_(std::move(listener)), entries_(entries), settings_(settings),
+      buffered_(settings.maxBufferedBytes, std::chrono::milliseconds(settings.requestMs))
 {
     mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);
     work_.emplace(boost::asio::make_work_guard(service_));
@@ -148,34 +150,31 @@ void PipeServer::acceptLoop()
                 break;
             delay = 0;
             bool over = false;
-            long evicted = -1;
+            bool quiet = false;
+            std::string made;
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 over = open_ >= settings_.maxConnections;
                 if (!over) {
                     ++open_;
                 } else {
-                    // Connections that never key must not lock the user's
-                    // clients out: the one that has waited longest makes
-                    // room, and the newcomer takes its place in the count.
-                    auto waiting = std::find_if(connections_.begin(), connections_.end(),
-                                                [](const Served &s) { return !s.keyed && !s.evicted; });
-                    if (waiting != connections_.end()) {
-                        waiting->evicted = true;
-                        waiting->pipe.close();
-                        evicted = waiting->processId;
-                        over = false;
-                    }
+                    // Connections that never key, or keyed ones left idle,
+                    // must not lock the user's clients out: one makes room,
+                    // and the newcomer takes its place in the count.
+                    made = makeRoom();
+                    over = made.empty();
+                    quiet = over && refusing_;
                 }
+                refusing_ = over;
             }
-            if (evicted >= 0)
-                std::fprintf(stderr,
-                             "cardhub: connection of client %ld closed: no key agreement yet and %zu connections "
-                             "open\n",
-                             evicted, settings_.maxConnections);
+            if (!made.empty())
+                std::fputs(made.c_str(), stderr);
             if (over) {
-                std::fprintf(stderr, "cardhub: connection of client %ld closed: %zu connections already served\n",
-                             impl->peerProcess(), settings_.maxConnections);
+                // A client that retries at once would fill the stream with
+                // the same line: one says it for the whole run.
+                if (!quiet)
+                    std::fprintf(stderr, "cardhub: connection of client %ld closed: %zu connections already served\n",
+                                 impl->peerProcess(), settings_.maxConnections);
                 impl->close();
                 continue;
             }
@@ -247,6 +246,15 @@ void PipeServer::serveConnection(const Pipe &connection)
         if (!watch_ || watch_->admit(processId)) {
             qv::streamlib::adapter::archive_limits limits;
             limits.shared = &buffered_;
+            // Asked by another connection's request when the bytes of all
+            // ran short and this one holds the most inside a request.
+            limits.reclaim = [connection, processId](std::size_t bytes) {
+                connection.impl().close();
+                std::fprintf(stderr,
+                             "cardhub: connection of client %u closed: its request held %zu bytes when those of all "
+                             "connections reached their bound\n",
+                             processId, bytes);
+            };
             // A client that connects and never keys must not hold the worker.
             connection.impl().limit(qv::streamlib::detail::timeout::fromNow(settings_.keyAgreementMs));
             ISO24727Proxy::proxy_impl proxy(connection, entries_, limits);
@@ -257,7 +265,7 @@ void PipeServer::serveConnection(const Pipe &connection)
                 if (it != connections_.end())
                     it->keyed = true;
             }
-            qv::marshal::serve(proxy);
+            serveRequests(proxy, connection);
             held = proxy.proxyBase().largestShare();
         }
     } catch (...) {
@@ -277,6 +285,75 @@ void PipeServer::serveConnection(const Pipe &connection)
             connections_.erase(it);
     }
     clearInterruption();
+}
+
+void PipeServer::serveRequests(ISO24727Proxy &proxy, const Pipe &connection)
+{
+    try {
+        for (;;) {
+            // Waiting for the next request has no deadline: an idle
+            // connection is closed only to make room.
+            setIdle(connection, true);
+            if (!proxy.proxyBase().awaitRequest())
+                break;
+            setIdle(connection, false);
+            connection.impl().limitEachWait(static_cast<int>(settings_.requestMs));
+            const bool more = proxy.dispatch();
+            connection.impl().limitEachWait(-1);
+            if (!more)
+                break;
+        }
+    } catch (...) {
+        // a request that does not decode, or a failed or stalled transfer,
+        // ends this connection only
+    }
+    if (connection.impl().timedOut())
+        std::fprintf(stderr, "cardhub: connection of client %ld closed: its request stalled for %u ms\n",
+                     connection.impl().peerProcess(), settings_.requestMs);
+}
+
+void PipeServer::setIdle(const Pipe &connection, bool idle)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = find(connection);
+    if (it == connections_.end())
+        return;
+    it->idle = idle;
+    if (idle)
+        it->idleSince = std::chrono::steady_clock::now();
+}
+
+std::string PipeServer::makeRoom()
+{
+    char line[200];
+    auto waiting =
+        std::find_if(connections_.begin(), connections_.end(), [](const Served &s) { return !s.keyed && !s.evicted; });
+    if (waiting != connections_.end()) {
+        waiting->evicted = true;
+        waiting->pipe.close();
+        std::snprintf(line, sizeof line,
+                      "cardhub: connection of client %u closed: no key agreement yet and %zu connections open\n",
+                      waiting->processId, settings_.maxConnections);
+        return line;
+    }
+    // A keyed connection idle as long as a spare worker may idle counts as
+    // left behind; its client, should it call again, connects anew.
+    const auto now = std::chrono::steady_clock::now();
+    const auto least = std::chrono::milliseconds(settings_.idleWorkerMs);
+    auto longest = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (it->keyed && it->idle && !it->evicted && now - it->idleSince >= least &&
+            (longest == connections_.end() || it->idleSince < longest->idleSince))
+            longest = it;
+    if (longest == connections_.end())
+        return std::string();
+    longest->evicted = true;
+    longest->pipe.close();
+    const long long idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - longest->idleSince).count();
+    std::snprintf(line, sizeof line,
+                  "cardhub: connection of client %u closed: idle for %lld ms and %zu connections open\n",
+                  longest->processId, idleMs, settings_.maxConnections);
+    return line;
 }
 
 std::vector<PipeServer::Served>::iterator PipeServer::find(const Pipe &connection)
@@ -311,6 +388,7 @@ void PipeServer::stop()
     pauseWake_.notify_all();
     work_.reset();
     service_.stop();
+    buffered_.close();
     std::lock_guard<std::mutex> lock(lock_);
     for (auto &served : connections_)
         served.pipe.close();

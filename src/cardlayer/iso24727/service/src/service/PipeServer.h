@@ -2,11 +2,13 @@
 #define ISO24727_SERVICE_PIPESERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,8 @@
 #include "qv/streamlib/basic_pipe"
 #include "service/ClientWatch.h"
 
+class ISO24727Proxy;
+
 namespace iso24727
 {
 namespace service
@@ -27,15 +31,24 @@ namespace service
 struct ServerSettings {
     // A client that connects must complete its key agreement within this.
     unsigned keyAgreementMs = 10000;
-    // A worker beyond the pool's start size retires after idling this long.
+    // A request that has begun must keep arriving: a wait of this long for
+    // its next bytes (or for room for its reply) closes the connection.
+    unsigned requestMs = 5000;
+    // A worker beyond the pool's start size retires after idling this long;
+    // a keyed connection that has waited this long for its next request
+    // counts as idle at the connection cap.
     unsigned idleWorkerMs = 60000;
     // Connections served at once, far above what the clients of one user
     // open. One more takes the place of the connection that has waited
-    // longest for its key agreement; when every one has keyed, the new one
-    // is closed at once. Either way a line goes to the error stream.
+    // longest for its key agreement, else of the keyed one idle longest;
+    // when there is neither, the new one is closed at once. A line goes to
+    // the error stream for each connection closed so, and one for a run of
+    // newcomers refused.
     std::size_t maxConnections = 256;
     // Bytes that the requests being read may hold at once, all connections
-    // together; a request that would pass it ends its connection.
+    // together. When a request finds them reached, the connection holding
+    // the most inside a request still arriving is closed for it, if it
+    // holds more; otherwise the request ends its own connection.
     std::size_t maxBufferedBytes = std::size_t(256) << 20;
 };
 
@@ -72,11 +85,20 @@ private:
         uint32_t processId;
         boost::thread::id worker;
         bool keyed = false;
+        // Keyed and waiting for its next request since idleSince.
+        bool idle = false;
+        std::chrono::steady_clock::time_point idleSince{};
         // Closed to make room: no longer counted among the open ones.
         bool evicted = false;
     };
 
     void serveConnection(const Pipe &connection);
+    // The requests of a keyed connection, each within the request deadline.
+    void serveRequests(ISO24727Proxy &proxy, const Pipe &connection);
+    // With lock_ held: closes a connection to make room for a new one, and
+    // returns the line that says so ("" when none could be closed).
+    std::string makeRoom();
+    void setIdle(const Pipe &connection, bool idle);
     // With lock_ held: the entry of connection, or connections_.end().
     std::vector<Served>::iterator find(const Pipe &connection);
     // With lock_ held. False when no thread could be started.
@@ -94,6 +116,8 @@ private:
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listening_;
     uint32_t busy_ = 0;
     std::size_t open_ = 0; // accepted and neither ended nor evicted
+    // Newcomers are being refused at the cap: only the first gets a line.
+    bool refusing_ = false;
     mutable std::mutex lock_;
     boost::asio::io_context service_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

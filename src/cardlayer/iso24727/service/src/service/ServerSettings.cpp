@@ -77,6 +77,7 @@ ServerSettings readServerSettings(const std::string &file)
         return settings;
     }
     take(tree, "KeyAgreementTimeout", 1, 0x7FFFFFFF, settings.keyAgreementMs);
+    take(tree, "RequestTimeout", 1, 0x7FFFFFFF, settings.requestMs);
     take(tree, "IdleWorkerTime", 1, 0x7FFFFFFF, settings.idleWorkerMs);
     take(tree, "MaxConnections", 1, 1000000, settings.maxConnections);
     take(tree, "MaxBufferedBytes", 65536, static_cast<unsigned long long>(SIZE_MAX), settings.maxBufferedBytes);

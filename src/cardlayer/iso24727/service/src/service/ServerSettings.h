@@ -11,8 +11,8 @@ namespace service
 {
 
 // The pipe server's settings from the section ISO24727S of the INFO file
-// (KeyAgreementTimeout and IdleWorkerTime in milliseconds, MaxConnections,
-// MaxBufferedBytes). A missing or unreadable file, or a missing key, keeps
+// (KeyAgreementTimeout, RequestTimeout and IdleWorkerTime in milliseconds,
+// MaxConnections, MaxBufferedBytes). A missing or unreadable file, or a missing key, keeps
 // the default; a value that is not a number in range keeps it too, with a
 // line on the error stream.
 ServerSettings readServerSettings(const std::string &file);

@@ -6,10 +6,13 @@
 // and read here rather than by Boost.Serialization, which cannot write
 // library version 9 and breaks Base64 lines at another width.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -27,32 +30,59 @@ namespace adapter
 {
 
 // Bytes that the messages being read may hold at once, shared by every
-// reader that names it: each reader takes its share in steps as bytes
-// arrive and gives it all back at the end of its message.
+// reader that names it: each reader takes its share as bytes arrive and
+// gives it all back at the end of its message.
 class archive_budget
 {
 public:
-    explicit archive_budget(std::size_t limit) noexcept : limit_(limit) {}
+    // One reader's part. reclaim, when set, ends that reader's message from
+    // another thread (by closing its connection); it is called with the
+    // budget's lock held and the bytes the reader holds.
+    struct share {
+        std::function<void(std::size_t)> reclaim;
+
+    private:
+        friend class archive_budget;
+        std::size_t held = 0;
+        bool reading = false; // inside a message not yet read whole
+        bool reclaimed = false;
+    };
+
+    // wait: how long a reader may wait for bytes asked back from another.
+    explicit archive_budget(std::size_t limit, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) noexcept
+        : limit_(limit), wait_(wait)
+    {
+    }
     archive_budget(const archive_budget &) = delete;
     archive_budget &operator=(const archive_budget &) = delete;
 
-    // False, taking nothing, when n more would pass the limit.
-    bool take(std::size_t n) noexcept
-    {
-        std::size_t now = held_.load();
-        do {
-            if (n > limit_ || now > limit_ - n)
-                return false;
-        } while (!held_.compare_exchange_weak(now, now + n));
-        return true;
-    }
-    void give(std::size_t n) noexcept { held_.fetch_sub(n); }
-    std::size_t held() const noexcept { return held_.load(); }
+    void enrol(share &s);
+    // Gives back what s holds and forgets it.
+    void leave(share &s) noexcept;
+    // n more bytes for s. When they do not fit, the reader holding the most
+    // while still reading a message, if it holds more than s would, is
+    // asked to let go and s waits for its bytes; otherwise, or when they do
+    // not come back in time, false and nothing taken. A stalled message
+    // costs so its own connection, not a small caller's.
+    bool take(share &s, std::size_t n);
+    // The message of s is read whole: what it holds is no longer asked back.
+    void done(share &s) noexcept;
+    // Everything s holds goes back.
+    void release(share &s) noexcept;
+    // From now on every take fails, waiting ones too.
+    void close() noexcept;
+
+    std::size_t held() const noexcept;
     std::size_t limit() const noexcept { return limit_; }
 
 private:
-    std::atomic<std::size_t> held_{0};
+    mutable std::mutex lock_;
+    std::condition_variable returned_;
+    std::vector<share *> shares_;
+    std::size_t held_ = 0;
+    bool closed_ = false;
     const std::size_t limit_;
+    const std::chrono::milliseconds wait_;
 };
 
 // Bounds checked before anything is allocated; exceeding one fails the read.
@@ -61,6 +91,8 @@ struct archive_limits {
     std::size_t maxElements = 65536;    // one vector
     std::size_t maxRequest = 64u << 20; // bytes consumed since beginMessage()
     archive_budget *shared = nullptr;   // bytes held across readers, if any
+    // How the budget ends this reader's message from another thread.
+    std::function<void(std::size_t)> reclaim;
 };
 
 // Any value that does not decode: damaged header, malformed or out-of-range
@@ -77,11 +109,19 @@ public:
     stream_archive_adapter(std::istream *in, std::ostream *out, archive_limits limits = {})
         : in_(in), out_(out), limits_(limits)
     {
+        if (limits_.shared) {
+            share_.reclaim = limits_.reclaim;
+            limits_.shared->enrol(share_);
+        }
         mark();
     }
     stream_archive_adapter(const stream_archive_adapter &) = delete;
     stream_archive_adapter &operator=(const stream_archive_adapter &) = delete;
-    ~stream_archive_adapter() { endMessage(); }
+    ~stream_archive_adapter()
+    {
+        if (limits_.shared)
+            limits_.shared->leave(share_);
+    }
 
     // Writers: one archive each, no flush (the caller flushes per message).
     void write(unsigned long value);
@@ -133,10 +173,17 @@ public:
     // goes back.
     void endMessage() noexcept
     {
-        if (limits_.shared && taken_)
-            limits_.shared->give(taken_);
+        if (limits_.shared)
+            limits_.shared->release(share_);
         taken_ = 0;
         mark();
+    }
+    // The message has been read whole (its values now wait for their
+    // call): its share is no longer asked back for others.
+    void messageRead() noexcept
+    {
+        if (limits_.shared)
+            limits_.shared->done(share_);
     }
     // The most that one message of this reader took of the shared budget.
     std::size_t largestShare() const noexcept { return largest_; }
@@ -177,6 +224,7 @@ private:
     std::ostream *out_;
     archive_limits limits_;
     std::size_t consumed_ = 0;
+    archive_budget::share share_;
     std::size_t taken_ = 0;   // of the shared budget, for this message
     std::size_t largest_ = 0; // the largest taken_ so far
     std::size_t mark_ = 0;    // consumed_ above this needs account()

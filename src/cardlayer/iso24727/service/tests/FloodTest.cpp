@@ -1,0 +1,131 @@
+// Two clients that flood the service with requests that stop arriving
+// short of their end, together as large as the bound on buffered bytes,
+// must not cost another client its calls; the service closes them at the
+// request deadline and gives their memory back. The service is the program
+// itself with its default settings, so that its resident size is its own.
+// Release tree only (label "release"): the sanitizers' allocator keeps freed
+// memory by design.
+#include <fstream>
+
+#include "HostTestSupport.h"
+
+using namespace hosttest;
+
+namespace
+{
+
+// CardApplicationCreate (answered as not served once read whole) with a
+// name of the given size, cut two bytes before the name's end: the service
+// holds the rest while it waits for the last byte.
+std::string stalledRequest(std::size_t nameBytes)
+{
+    std::string request =
+        prx::encode(17u) + prx::encode(ClientData{0, 17}) + prx::encode(1ul) + prx::encode(std::string(nameBytes, 'f'));
+    request.resize(request.size() - 2);
+    return request;
+}
+
+// A flooder: its connections each send a stalled request, then it holds
+// them until the test ends it. 'f' once all are sent.
+int flood(int connections, const ClientProcess::Note &note)
+{
+    // Each request takes, rounded up to the 64 KiB steps in which a request
+    // once took its share, exactly 16 MiB: sixteen of them fill the bound.
+    const std::string request = stalledRequest((std::size_t(16) << 20) - 1024);
+    std::vector<std::unique_ptr<ClientStream>> held;
+    for (int i = 0; i < connections; ++i) {
+        held.push_back(connectClient());
+        send(*held.back(), request);
+    }
+    note('f');
+    pause();
+    return 0;
+}
+
+} // namespace
+
+TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
+{
+    Service service(CARDHUB_PROGRAM);
+    const std::string errorsPath = service.runtime.path() + "/errors";
+    ASSERT_EQ(service
+                  .start({}, -1,
+                         [&] {
+                             int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                             dup2(fd, 2);
+                             close(fd);
+                         })
+                  .status,
+              0);
+    const long server = service.pid();
+    ASSERT_GT(server, 0);
+    // Connected and keyed before the flood, its first call after.
+    auto early = connectClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long baseline = residentKb(server);
+
+    const auto began = Clock::now();
+    ClientProcess first([](const ClientProcess::Note &note) { return flood(15, note); });
+    ClientProcess second([](const ClientProcess::Note &note) { return flood(1, note); });
+    const char a = first.next(60000);
+    const char b = second.next(60000);
+    const double floodSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+    // The service has read all that was sent before the last byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long peak = residentKb(server);
+    // The client connected before the flood calls on through it.
+    int calls = 0;
+    int failed = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(500); Clock::now() < end; ++calls) {
+        bool ok = false;
+        try {
+            ok = callNotServed<15>(*early);
+        } catch (...) {
+        }
+        if (!ok) {
+            ++failed;
+            early = connectClient();
+        }
+    }
+    // A client that comes during the flood: one call that needs more than
+    // the flood has left, then small ones.
+    int lateFailed = 0;
+    bool largeServed = false;
+    try {
+        auto late = connectClient();
+        // Hash of 1 MiB
+        send(*late, prx::encode(37u) + prx::encode(ClientData{0, 37}) + prx::encode(1ul) + prx::encode(0) +
+                        prx::encode(std::string("d")) + prx::encode(prx::pattern(std::size_t(1) << 20, 3)));
+        const std::string reply = notServedReply<37>();
+        largeServed = receive(*late, reply.size(), std::chrono::milliseconds(10000)) == reply;
+        for (int i = 0; i < 20; ++i)
+            lateFailed += callNotServed<18>(*late) ? 0 : 1;
+    } catch (...) {
+        lateFailed = -1;
+    }
+    EXPECT_EQ(a, 'f');
+    EXPECT_EQ(b, 'f');
+    EXPECT_EQ(failed, 0) << "of " << calls << " calls";
+    EXPECT_EQ(lateFailed, 0);
+    EXPECT_TRUE(largeServed);
+
+    // At the request deadline the stalled connections are closed and their
+    // memory goes back.
+    long after = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = residentKb(server);
+            return after < 20 * 1024;
+        },
+        15000))
+        << "baseline " << baseline << " kB, peak " << peak << " kB, after " << after << " kB";
+    first.killNow();
+    second.killNow();
+    std::cout << "[ figure ] flood sent in " << floodSeconds << " s; " << calls
+              << " calls of the early client; resident: baseline " << baseline << " kB, during the flood " << peak
+              << " kB, after " << after << " kB\n";
+    EXPECT_EQ(service.stop(), 0);
+    const std::string errors = readText(errorsPath);
+    EXPECT_NE(errors.find("closed: its request held "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("closed: its request stalled for 5000 ms"), std::string::npos) << errors;
+}
