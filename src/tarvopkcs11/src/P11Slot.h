@@ -75,6 +75,9 @@ public:
     // Moves one level up after the application left, re-binding or dropping
     // the token; true when other applications below the parent remain.
     bool removeApplication();
+    // The card service that reported the card went away: the slot stands
+    // for its reader again, without a token and not detecting.
+    void dropCard();
     // The token forgets the objects it read, to read them again.
     void removeKeyObjects();
     // The token re-reads its application; false without a token.

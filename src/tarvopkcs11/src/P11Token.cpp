@@ -387,7 +387,9 @@ CK_RV P11Token::translateReturnCode(iso24727ReturnCode code)
 
 CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
 {
-    if (code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED || code == API_INCORRECT_PARAMETER) {
+    // A card pulled while the service presents the cached PIN answers 15.
+    const bool refusal = code == API_INCORRECT_PARAMETER || code == API_SECURITY_CONDITION_NOT_SATISFIED;
+    if (code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED || refusal) {
         // The application's path tells a card that left from a service that
         // lost the connection or started again.
         std::string path = leaf_->getPath();
@@ -395,7 +397,7 @@ CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
         const iso24727ReturnCode probe = PathObjectCapabilities(&path[0], block.out());
         if (probe == API_NAMED_ENTITY_NOT_FOUND || probe == API_INCORRECT_PARAMETER)
             return CKR_DEVICE_REMOVED;
-        if (code != API_INCORRECT_PARAMETER)
+        if (!refusal)
             return CKR_DEVICE_ERROR;
     }
     return translateReturnCode(code);
