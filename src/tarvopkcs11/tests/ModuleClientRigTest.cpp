@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -91,34 +92,52 @@ qvtest::TempDir *ModuleClientRig::runtime_ = nullptr;
 void *ModuleClientRig::module_ = nullptr;
 CK_FUNCTION_LIST_PTR ModuleClientRig::f_ = nullptr;
 
-// The blocked waiter fails, the queries answer from what the module holds,
-// C_Finalize returns within a few seconds, and the next C_Initialize starts
-// the service again with the slots and the token back.
+// The blocked waiter hears the token go, the token comes back on the same
+// slot from the service the client library starts again, without
+// C_Initialize, and blocking waits block again; C_Finalize returns within a
+// few seconds, and the next C_Initialize finds the slots and the token.
 TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
 {
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     const std::vector<CK_SLOT_ID> all = slots(CK_FALSE);
     const std::vector<CK_SLOT_ID> withToken = slots(CK_TRUE);
     ASSERT_EQ(withToken.size(), 1u);
-    auto blocked = std::async(std::launch::async, [] {
+    std::atomic<int> waits{0};
+    const auto waitOnce = [&waits] {
+        ++waits;
         CK_SLOT_ID id = 0;
-        return f_->C_WaitForSlotEvent(0, &id, nullptr);
-    });
+        const CK_RV rv = f_->C_WaitForSlotEvent(0, &id, nullptr);
+        return std::make_pair(rv, id);
+    };
+    auto blocked = std::async(std::launch::async, waitOnce);
     std::this_thread::sleep_for(200ms);
     ASSERT_GE(signalService(SIGKILL), 1);
     if (blocked.wait_for(30s) != std::future_status::ready) {
         f_->C_Finalize(nullptr);
         FAIL() << "the waiter was not woken by the lost service";
     }
-    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
+    const auto first = blocked.get();
+    EXPECT_EQ(first.first, CKR_OK);
+    EXPECT_NE(std::find(all.begin(), all.end(), first.second), all.end());
 
+    // Events until the token is back, each one awaited.
+    for (int i = 0; i < 50 && slots(CK_TRUE) != withToken; ++i) {
+        auto next = std::async(std::launch::async, waitOnce);
+        if (next.wait_for(30s) != std::future_status::ready) {
+            f_->C_Finalize(nullptr);
+            FAIL() << "no event brought the token back";
+        }
+        EXPECT_EQ(next.get().first, CKR_OK);
+    }
+    ASSERT_EQ(slots(CK_TRUE), withToken);
     EXPECT_EQ(slots(CK_FALSE), all);
-    EXPECT_EQ(slots(CK_TRUE), withToken);
-    CK_SLOT_INFO slotInfo;
-    EXPECT_EQ(f_->C_GetSlotInfo(withToken[0], &slotInfo), CKR_OK);
-    CK_ULONG count = 0;
-    EXPECT_EQ(f_->C_GetMechanismList(withToken[0], nullptr, &count), CKR_OK);
-    EXPECT_GT(count, 0u);
+    EXPECT_LT(waits.load(), 20);
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(f_->C_GetTokenInfo(withToken[0], &tokenInfo), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(f_->C_OpenSession(withToken[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_SLOT_ID id = 0;
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_NO_EVENT);
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
@@ -126,7 +145,6 @@ TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(slots(CK_FALSE).size(), all.size());
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
-    CK_TOKEN_INFO tokenInfo;
     EXPECT_EQ(f_->C_GetTokenInfo(slots(CK_TRUE).at(0), &tokenInfo), CKR_OK);
 }
 
