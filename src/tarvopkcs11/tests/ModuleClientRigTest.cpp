@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <set>
@@ -73,6 +75,13 @@ protected:
             if (kill(pid, signal) == 0)
                 ++signalled;
         return signalled;
+    }
+    // The test's cardhub stopped and gone, so that the next call starts one.
+    static void stopService()
+    {
+        signalService(SIGTERM);
+        for (int i = 0; i < 1000 && !p11rig::runtimeServices(runtime_->path() + "/run").empty(); ++i)
+            std::this_thread::sleep_for(10ms);
     }
     static std::vector<CK_SLOT_ID> slots(CK_BBOOL tokenPresent)
     {
@@ -146,6 +155,54 @@ TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
     EXPECT_EQ(slots(CK_FALSE).size(), all.size());
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
     EXPECT_EQ(f_->C_GetTokenInfo(slots(CK_TRUE).at(0), &tokenInfo), CKR_OK);
+}
+
+// pcscd stopped: the service waits for it, and C_Initialize answers
+// CKR_FUNCTION_FAILED within the client library's wait for the service
+// (ISO24727C.WaitTimeForServer, 2 s here); once pcscd is back the next
+// C_Initialize finds the slots and the token.
+TEST_F(ModuleClientRig, InitializeWithoutPcscd)
+{
+    const std::string config = qvtest::environment().userConfigDir() + "/Quorvane.conf";
+    std::ifstream in(config);
+    const std::string settings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The settings and pcscd back for the next test, whatever happens here.
+    struct Restore {
+        std::string path, text;
+        ~Restore()
+        {
+            std::ofstream(path, std::ios::trunc) << text;
+            qvtest::rig("rig-pcscd.sh' start", true);
+        }
+    } restore{config, settings};
+    std::ofstream(config, std::ios::app) << "ISO24727C\n{\n  WaitTimeForServer 2000\n}\n";
+    stopService();
+    ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
+    const auto initialise = [] {
+        const auto before = std::chrono::steady_clock::now();
+        auto initialised = std::async(std::launch::async, [] { return f_->C_Initialize(nullptr); });
+        if (initialised.wait_for(60s) != std::future_status::ready) {
+            qvtest::rig("rig-pcscd.sh' start", true);
+            initialised.wait();
+            ADD_FAILURE() << "C_Initialize waits for pcscd";
+        }
+        const CK_RV rv = initialised.get();
+        return std::make_pair(rv, std::chrono::steady_clock::now() - before);
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto [rv, took] = initialise();
+        std::cout << "C_Initialize without pcscd: " << rv << " after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+        EXPECT_LT(took, 3s);
+    }
+
+    ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+    const auto [rv, took] = initialise();
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_LT(took, 10s);
+    EXPECT_GE(slots(CK_FALSE).size(), 2u);
+    EXPECT_EQ(slots(CK_TRUE).size(), 1u);
 }
 
 // 16 threads: ten query every slot, three wait for slot events blocking
