@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string>

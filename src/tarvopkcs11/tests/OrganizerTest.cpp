@@ -476,10 +476,7 @@ TEST_F(OrganizerTest, ServiceKilledDropsItsTokensAndTheNextServiceBringsThemBack
     addReader(0);
     addReader(1);
     addCard(0, {APP_1, APP_2});
-    fakehub::setEnumeration({{1, readerPath(0)},
-                             {3, cardPath(0)},
-                             {5, appPath(0, MANAGEMENT)},
-                             {1, readerPath(1)}});
+    fakehub::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {1, readerPath(1)}});
     start();
     ASSERT_EQ(slotPaths(), (std::vector<std::string>{appPath(0, APP_1), appPath(0, APP_2), readerPath(1)}));
     const std::vector<CK_SLOT_ID> ids = organizer_->getSlotList(false);
@@ -515,7 +512,8 @@ TEST_F(OrganizerTest, ServiceKilledDropsItsTokensAndTheNextServiceBringsThemBack
     EXPECT_GE(std::count(queued.begin(), queued.end(), ids[0]), 2);
 
     // Blocking waits block again.
-    auto waiting = std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     organizer_->interruptSlotEvents();
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);

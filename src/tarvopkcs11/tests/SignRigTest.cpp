@@ -87,10 +87,7 @@ protected:
 
     // The module initialised in this process, the token's first session
     // logged in and K1 found; false when the token did not come.
-    bool start()
-    {
-        return f_->C_Initialize(nullptr) == CKR_OK && resume(std::chrono::steady_clock::now() + 20s);
-    }
+    bool start() { return f_->C_Initialize(nullptr) == CKR_OK && resume(std::chrono::steady_clock::now() + 20s); }
     // Without initialising again: the first slot with a token, as the
     // clients take it, waited for until `deadline`, then as start().
     bool resume(std::chrono::steady_clock::time_point deadline)
@@ -270,7 +267,6 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
     EXPECT_TRUE(opensslAccepts(signature));
 }
 
-
 // The card pulled as the Nth APDU of a warm C_Sign reaches it, N over the
 // reselection, the cached PIN's VERIFY, MSE SET and PERFORM SECURITY
 // OPERATION: each answers CKR_DEVICE_REMOVED, never a login code; pulled at
@@ -283,8 +279,11 @@ TEST_F(SignRig, CardPulledDuringSignAnswersDeviceRemoved)
     std::string signature;
     ASSERT_EQ(sign(data, &signature), CKR_OK);
     CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    const std::pair<int, CK_RV> cases[] = {
-        {1, CKR_DEVICE_REMOVED}, {2, CKR_DEVICE_REMOVED}, {3, CKR_DEVICE_REMOVED}, {4, CKR_DEVICE_REMOVED}, {5, CKR_OK}};
+    const std::pair<int, CK_RV> cases[] = {{1, CKR_DEVICE_REMOVED},
+                                           {2, CKR_DEVICE_REMOVED},
+                                           {3, CKR_DEVICE_REMOVED},
+                                           {4, CKR_DEVICE_REMOVED},
+                                           {5, CKR_OK}};
     for (const auto &[n, expected] : cases) {
         SCOPED_TRACE("card pulled at APDU " + std::to_string(n));
         ASSERT_EQ(f_->C_SignInit(session_, &mechanism, key_), CKR_OK);
@@ -397,8 +396,8 @@ TEST_F(SignRig, SigningResumesAfterServiceKilled)
 
     ASSERT_EQ(pauses.size(), 3u);
     for (const auto &pause : pauses) {
-        std::cout << "signing again after the kill: " << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()
-                  << " ms\n";
+        std::cout << "signing again after the kill: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms\n";
         EXPECT_LT(pause, 5s);
     }
     std::cout << "C_WaitForSlotEvent calls: " << waits.load() << ", events: " << tokenAtEvent.size() << "\n";
