@@ -319,13 +319,19 @@ void P11Organizer::handleServiceLoss()
         slotList_ = readers;
     }
     // Outside the list's lock: an entry call may hold a slot's lock while
-    // it looks a session up.
+    // it looks a session up. The tokens end only once every slot has let go
+    // of its own: ending one calls the service, which may take as long as
+    // starting a new one, and no token of the lost service may stay listed
+    // meanwhile.
+    std::vector<std::shared_ptr<P11Token>> dropped;
     for (const auto &slot : readers) {
-        slot->dropCard();
+        dropped.push_back(slot->dropCard());
         queueSlotEvent(slot->getSlotId());
     }
     for (const auto &slot : further)
         queueSlotEvent(slot->getSlotId());
+    further.clear();
+    dropped.clear();
 }
 
 bool P11Organizer::registerAgain()

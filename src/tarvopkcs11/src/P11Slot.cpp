@@ -228,12 +228,14 @@ bool P11Slot::removeApplication()
     return remaining >= 1;
 }
 
-void P11Slot::dropCard()
+std::shared_ptr<P11Token> P11Slot::dropCard()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     detecting_.store(false);
     setLeaf(std::make_shared<IsoHWSlotRepresentation>(getHardwarePath()));
+    std::shared_ptr<P11Token> token = getToken();
     setToken(nullptr);
+    return token;
 }
 
 void P11Slot::removeKeyObjects()
