@@ -29,6 +29,9 @@ constexpr std::uint32_t kWaitWithoutKey = 5000;
 // The least time a set-up gets for its key agreement: a wait configured
 // shorter (0 included) still lets a running service answer.
 constexpr std::uint32_t kLeastSetUpMs = 250;
+// A service just started builds its card framework on the first call; a
+// short configured wait must not fail it.
+constexpr std::uint32_t kLeastReplyMs = 1000;
 
 bool isBlank(char c)
 {
@@ -229,6 +232,21 @@ ISO24727Proxy::proxy_impl::connect(bool mayStartService, streamlib::detail::time
     budget = timeout::fromNow(waitTime_);
     impl->connect(path, budget);
     return impl;
+}
+
+void ISO24727Proxy::proxy_impl::limitReplies(streamlib::detail::timeout budget) noexcept
+{
+    if (!stream_)
+        return;
+    if (budget.remaining().milliseconds < kLeastReplyMs)
+        budget = streamlib::detail::timeout::fromNow(kLeastReplyMs);
+    (*stream_)->pipe().impl().limit(budget);
+}
+
+void ISO24727Proxy::proxy_impl::unlimitReplies() noexcept
+{
+    if (stream_)
+        (*stream_)->pipe().impl().unlimit();
 }
 
 void ISO24727Proxy::proxy_impl::open(bool mayStartService)

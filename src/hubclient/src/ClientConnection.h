@@ -57,6 +57,11 @@ public:
     void checkReplyEnd();
 
     std::uint32_t waitTime() const noexcept { return waitTime_; }
+    // Until unlimitReplies, the open stream's waits end within `budget`, or
+    // a second from now when less is left: a reply that does not come in
+    // time fails the call.
+    void limitReplies(streamlib::detail::timeout budget) noexcept;
+    void unlimitReplies() noexcept;
 
 private:
     void open(bool mayStartService);

@@ -173,6 +173,10 @@ template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bo
 iso24727ReturnCode ClientStub::Initialize()
 {
     const ClientData client = callerData();
+    // The service answers Initialize once its reader layer runs, which
+    // waits for the PC/SC service: the caller waits only as long as for
+    // the service itself.
+    const streamlib::detail::timeout budget = streamlib::detail::timeout::fromNow(impl->waitTime());
     try {
         if (!startService())
             return API_COMMUNICATION_FAILURE;
@@ -181,7 +185,16 @@ iso24727ReturnCode ClientStub::Initialize()
     } catch (...) {
         return API_COMMUNICATION_FAILURE;
     }
-    return remote([&](ISO24727Proxy &proxy) { return proxy.P_Initialize(&client); }, true);
+    return remote(
+        [&](ISO24727Proxy &proxy) {
+            struct Limit {
+                ISO24727Proxy::proxy_impl &connection;
+                ~Limit() { connection.unlimitReplies(); }
+            } limit{*impl};
+            impl->limitReplies(budget);
+            return proxy.P_Initialize(&client);
+        },
+        true);
 }
 
 iso24727ReturnCode ClientStub::PathObjectCapabilities(const std::string &path, PathCapabilities **record)

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "ServiceFixture.h"
 #include "qv/platform/PrivateDirectories.h"
@@ -212,4 +214,57 @@ TEST_F(ServiceStart, AStoppedServiceCostsEachCallNoMoreThanTheWait)
         EXPECT_LT(spent[i], waitMs + 1500) << i;
     }
     EXPECT_EQ(codes[2], kNotImplemented);
+}
+
+// A service that has keyed the thread's connection and then does not answer
+// Initialize (as while its reader layer waits for the PC/SC service): the
+// call ends with 4 within the wait, and once the service runs again the
+// thread's next Initialize is served.
+TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
+{
+    const long waitMs = 1500;
+    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(waitMs) + "\n}\n");
+    iso24727ReturnCode codes[2] = {API_OK, API_OK};
+    long spent = 0;
+    std::promise<long> connected;
+    std::shared_future<long> service = connected.get_future().share();
+    std::promise<void> answered;
+    std::future<void> answeredDone = answered.get_future();
+    streamtest::Latch resumed(1);
+    std::thread caller([&] {
+        ClientStub &stub = ClientStub::current();
+        ASSERT_EQ(stub.Initialize(), API_OK);
+        connected.set_value(servicePid());
+        // The keyed connection stays; the service is stopped meanwhile.
+        const auto stopped = [&] {
+            std::ifstream stat("/proc/" + std::to_string(service.get()) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            return text.empty() || text.find(") T") != std::string::npos;
+        };
+        while (!stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto began = std::chrono::steady_clock::now();
+        codes[0] = stub.Initialize();
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        answered.set_value();
+        resumed.wait();
+        codes[1] = stub.Initialize();
+    });
+    const long pid = service.get();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // Without a bound the call would wait for ever: the service runs on
+    // after a while, so that the test fails instead of hanging.
+    const bool bounded = answeredDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    kill(static_cast<pid_t>(pid), SIGCONT);
+    if (!bounded)
+        answeredDone.wait();
+    resumed.arrive();
+    caller.join();
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(codes[0], API_COMMUNICATION_FAILURE);
+    EXPECT_GE(spent, waitMs * 8 / 10);
+    EXPECT_LT(spent, waitMs + 1500);
+    EXPECT_EQ(codes[1], API_ALREADY_INITIALIZED);
 }

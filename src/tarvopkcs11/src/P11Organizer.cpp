@@ -32,6 +32,12 @@ const char *const MANAGEMENT_APPLICATION = "E82881C11702";
 constexpr unsigned int STARTUP_TIMEOUT_MS = 1000;
 constexpr unsigned int NO_LIMIT = 0;
 
+// Pauses between tries to reach a new card service: short at first, as
+// the client library starts one at once, then longer for one that does
+// not come.
+constexpr boost::chrono::milliseconds FIRST_RETRY_PAUSE(50);
+constexpr boost::chrono::milliseconds LONGEST_RETRY_PAUSE(2000);
+
 std::vector<std::string> elementsOf(const std::string &path)
 {
     std::vector<std::string> elements;
@@ -140,8 +146,9 @@ P11Organizer::~P11Organizer()
     stopping_ = true;
     eventThread_.interrupt();
     // Wakes the event thread's wait with code 7; a service that is gone
-    // fails here and has already ended the wait.
-    CardApplicationNotifyUnregister(notificationHandle_);
+    // fails here and has already ended the wait. A registration the thread
+    // makes after this read meets the interruption request first.
+    CardApplicationNotifyUnregister(registration());
     try {
         eventThread_.join();
     } catch (...) {
@@ -248,10 +255,22 @@ void P11Organizer::processIsoEvents()
                 boost::this_thread::interruption_point();
                 char *received = nullptr;
                 NotifyEvent code = NOTIFY_TIME_OUT;
-                const iso24727ReturnCode rc = CardApplicationNotify(
-                    notificationHandle_, started_.load() ? NO_LIMIT : STARTUP_TIMEOUT_MS, &received, &code);
-                if (rc != API_OK && rc != API_MORE_EVENTS)
-                    break;
+                const unsigned int timeout = started_.load() && !resuming_ ? NO_LIMIT : STARTUP_TIMEOUT_MS;
+                const iso24727ReturnCode rc = CardApplicationNotify(registration(), timeout, &received, &code);
+                if (rc != API_OK && rc != API_MORE_EVENTS) {
+                    // Before the start-up enumeration is over the constructor
+                    // reports the failure. Later the service has gone (or
+                    // answers for a new one that does not know the
+                    // registration): the module follows the next one.
+                    iso24727Free(received);
+                    if (!started_.load() || stopping_.load())
+                        break;
+                    log.trace("card service lost: " + std::to_string(rc));
+                    handleServiceLoss();
+                    if (!registerAgain())
+                        break;
+                    continue;
+                }
                 const std::string path = received ? received : "";
                 iso24727Free(received);
                 if (code == NOTIFY_INTERRUPTED)
@@ -275,16 +294,101 @@ void P11Organizer::processIsoEvents()
     }
     notifier.reset();
     if (started_.load() && !stopping_.load()) {
-        // The card service is lost: blocked waiters must not wait for ever.
+        // The thread ended unasked: blocked waiters must not wait for ever.
         eventSourceLost_ = true;
         slotEvents_.interrupt();
     }
 }
 
+unsigned long P11Organizer::registration() const
+{
+    std::lock_guard<std::mutex> guard(registrationMutex_);
+    return notificationHandle_;
+}
+
+void P11Organizer::handleServiceLoss()
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    std::vector<std::shared_ptr<P11Slot>> readers;
+    std::vector<std::shared_ptr<P11Slot>> further;
+    {
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
+        std::set<std::string> seen;
+        for (const auto &slot : slotList_)
+            (seen.insert(slot->getHardwarePath()).second ? readers : further).push_back(slot);
+        slotList_ = readers;
+    }
+    // Outside the list's lock: an entry call may hold a slot's lock while
+    // it looks a session up. The tokens end only once every slot has let go
+    // of its own: ending one calls the service, which may take as long as
+    // starting a new one, and no token of the lost service may stay listed
+    // meanwhile.
+    std::vector<std::shared_ptr<P11Token>> dropped;
+    for (const auto &slot : readers) {
+        dropped.push_back(slot->dropCard());
+        queueSlotEvent(slot->getSlotId());
+    }
+    for (const auto &slot : further)
+        queueSlotEvent(slot->getSlotId());
+    further.clear();
+    dropped.clear();
+}
+
+bool P11Organizer::registerAgain()
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    boost::chrono::milliseconds pause = FIRST_RETRY_PAUSE;
+    for (;;) {
+        boost::this_thread::interruption_point();
+        if (stopping_.load())
+            return false;
+        // Initialize starts the service when none runs.
+        const iso24727ReturnCode initialised = Initialize();
+        unsigned long handle = 0;
+        if ((initialised == API_OK || initialised == API_ALREADY_INITIALIZED) &&
+            CardApplicationNotifyRegister(nullptr, &handle) == API_OK) {
+            {
+                std::lock_guard<std::mutex> guard(registrationMutex_);
+                notificationHandle_ = handle;
+            }
+            resuming_ = true;
+            reportedReaders_.clear();
+            return true;
+        }
+        boost::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, LONGEST_RETRY_PAUSE);
+    }
+}
+
+void P11Organizer::dropUnreportedReaders()
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    std::vector<std::shared_ptr<P11Slot>> gone;
+    {
+        std::lock_guard<ShardedSharedMutex> guard(mutex_);
+        for (auto it = slotList_.begin(); it != slotList_.end();) {
+            if (reportedReaders_.count((*it)->getHardwarePath()) == 0) {
+                gone.push_back(*it);
+                it = slotList_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &slot : gone)
+        queueSlotEvent(slot->getSlotId());
+}
+
 void P11Organizer::dispatch(int code, const std::string &path, std::unique_ptr<StartupNotifier> &notifier)
 {
+    if (resuming_ && (code == NOTIFY_SLOT_ADDED || code == NOTIFY_CARD_ADDED || code == NOTIFY_APPLICATION_ADDED))
+        reportedReaders_.insert(getHardwarePath(path));
     switch (code) {
     case NOTIFY_TIME_OUT:
+        if (resuming_) {
+            resuming_ = false;
+            dropUnreportedReaders();
+        }
         started_ = true;
         notifier.reset();
         break;

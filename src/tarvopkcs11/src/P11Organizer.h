@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ public:
     // The oldest queued slot ID. Without block an empty queue is
     // CKR_NO_EVENT; a blocking wait ends with CKR_CRYPTOKI_NOT_INITIALIZED
     // once interrupted, and with CKR_FUNCTION_FAILED on an empty queue once
-    // the event thread has lost the card service.
+    // the event thread has ended unasked. A lost card service does not end
+    // it: the wait goes on until the new service reports.
     CK_SLOT_ID waitForSlotEvents(bool block);
     void interruptSlotEvents();
     // Lists the slot unless it is listed, then queues its ID once started.
@@ -111,6 +113,11 @@ public:
     mechanism::RandomMechanism &getRandomMechanism() { return randomMechanism_; }
     // The event thread ended after start-up without being asked to.
     bool isEventSourceLost() const { return eventSourceLost_.load(); }
+
+    // The card service went away: the tokens it served go, each slot of a
+    // reader stays without one, the further slots of a card leave the
+    // list, and every slot's ID is queued. Runs on the event thread.
+    void handleServiceLoss();
 
     // The notification handlers; they run on the event thread.
     std::shared_ptr<P11Slot> handleSlotArrivalEvent(const std::string &path);
@@ -138,6 +145,13 @@ private:
     P11Organizer();
     void processIsoEvents();
     void dispatch(int code, const std::string &path, std::unique_ptr<StartupNotifier> &notifier);
+    // Registers with the service the client library starts again, pausing
+    // between tries; false once the organizer stops.
+    bool registerAgain();
+    // The new service's first report is over: slots of readers it did not
+    // report leave the list.
+    void dropUnreportedReaders();
+    unsigned long registration() const;
     void queueSlotEvent(CK_SLOT_ID slotId);
     std::shared_ptr<P11Slot> findSlotByHardwarePath(const std::string &hardwarePath) const;
     bool isRepresented(const std::string &path) const;
@@ -153,7 +167,14 @@ private:
     std::condition_variable startupCondition_;
     bool startupDone_ = false;
     std::atomic<bool> stopping_{false};
+    // The event thread replaces the handle after a lost service while the
+    // destructor may read it.
+    mutable std::mutex registrationMutex_;
     unsigned long notificationHandle_ = 0;
+    // Event thread only: the new service's first report is under way, and
+    // the readers it has named so far.
+    bool resuming_ = false;
+    std::set<std::string> reportedReaders_;
     std::atomic<bool> started_{false};
     std::atomic<bool> eventSourceLost_{false};
     std::atomic<bool> slotEventsInterrupted_{false};

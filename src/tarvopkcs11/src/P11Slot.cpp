@@ -7,6 +7,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "HandleGenerator.h"
+#include "IsoHWSlotRepresentation.h"
 #include "P11Exception.h"
 #include "P11Token.h"
 #include "hubclient/iso24727.h"
@@ -225,6 +226,16 @@ bool P11Slot::removeApplication()
         setToken(nullptr);
     }
     return remaining >= 1;
+}
+
+std::shared_ptr<P11Token> P11Slot::dropCard()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    detecting_.store(false);
+    setLeaf(std::make_shared<IsoHWSlotRepresentation>(getHardwarePath()));
+    std::shared_ptr<P11Token> token = getToken();
+    setToken(nullptr);
+    return token;
 }
 
 void P11Slot::removeKeyObjects()

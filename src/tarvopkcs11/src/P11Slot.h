@@ -75,6 +75,10 @@ public:
     // Moves one level up after the application left, re-binding or dropping
     // the token; true when other applications below the parent remain.
     bool removeApplication();
+    // The card service that reported the card went away: the slot stands
+    // for its reader again, without a token and not detecting. Returns the
+    // token it had, for the caller to release once every slot is done.
+    std::shared_ptr<P11Token> dropCard();
     // The token forgets the objects it read, to read them again.
     void removeKeyObjects();
     // The token re-reads its application; false without a token.

@@ -387,7 +387,12 @@ CK_RV P11Token::translateReturnCode(iso24727ReturnCode code)
 
 CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
 {
-    if (code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED || code == API_INCORRECT_PARAMETER) {
+    // A card pulled while the service presents the cached PIN answers 15;
+    // a connection handle of a service that has gone answers 23 from the
+    // one that followed it.
+    const bool refusal = code == API_INCORRECT_PARAMETER || code == API_SECURITY_CONDITION_NOT_SATISFIED;
+    const bool lost = code == API_COMMUNICATION_FAILURE || code == API_NOT_INITIALIZED || code == API_INVALID_HANDLE;
+    if (lost || refusal) {
         // The application's path tells a card that left from a service that
         // lost the connection or started again.
         std::string path = leaf_->getPath();
@@ -395,7 +400,7 @@ CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
         const iso24727ReturnCode probe = PathObjectCapabilities(&path[0], block.out());
         if (probe == API_NAMED_ENTITY_NOT_FOUND || probe == API_INCORRECT_PARAMETER)
             return CKR_DEVICE_REMOVED;
-        if (code != API_INCORRECT_PARAMETER)
+        if (!refusal)
             return CKR_DEVICE_ERROR;
     }
     return translateReturnCode(code);

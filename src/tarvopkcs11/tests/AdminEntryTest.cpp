@@ -311,8 +311,11 @@ TEST_F(AdminEntryTest, ASessionOpenedDuringTheWaitsStopsTheInitialisation)
 }
 
 // A card pulled out or a service killed during the wait after the
-// deletion: the next step fails, nothing further reaches the card, and
-// after C_Finalize and C_Initialize the module works again.
+// deletion: the call fails and the card is neither cleared nor
+// initialised; a pulled card gets nothing further, while the service that
+// follows a killed one (which the module reaches by itself) loads the
+// applet again, so that the card keeps one. After C_Finalize and
+// C_Initialize the module works again.
 TEST_F(AdminEntryTest, TheCardOrTheServiceLostDuringAWait)
 {
     struct Case {
@@ -343,7 +346,7 @@ TEST_F(AdminEntryTest, TheCardOrTheServiceLostDuringAWait)
         other.join();
         EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), result), c.expected.end()) << result;
         for (const auto &call : fakehub::journal()) {
-            if (call.function == "LoadApplet" || call.function == "CardApplicationClear") {
+            if ((call.function == "LoadApplet" && !c.kill) || call.function == "CardApplicationClear") {
                 EXPECT_NE(call.result, API_OK) << call.function;
             }
         }

@@ -532,10 +532,12 @@ TEST_F(CryptEntryTest, AStoppedServiceDuringDecryptionGivesDeviceError)
     const auto &c = cryptFixtures().cryptograms.at("rsa1024");
     Record record(CKM_RSA_PKCS);
     ASSERT_EQ(f_->C_DecryptInit(session_, record.get(), cardKey("rsa1024")), CKR_OK);
-    // Killed and started again: the service no longer knows the connection.
+    // Killed and started again: the service no longer knows the connection,
+    // and the module drops the token once its event thread notices.
     fakehub::restartService();
     Octets out;
-    EXPECT_EQ(decrypt(c.second, out, 128), CKR_DEVICE_ERROR);
+    const CK_RV rv = decrypt(c.second, out, 128);
+    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_SESSION_HANDLE_INVALID) << rv;
 }
 
 // --- Verification -----------------------------------------------------------

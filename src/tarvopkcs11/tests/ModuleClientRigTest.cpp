@@ -10,11 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -73,6 +76,13 @@ protected:
                 ++signalled;
         return signalled;
     }
+    // The test's cardhub stopped and gone, so that the next call starts one.
+    static void stopService()
+    {
+        signalService(SIGTERM);
+        for (int i = 0; i < 1000 && !p11rig::runtimeServices(runtime_->path() + "/run").empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
     static std::vector<CK_SLOT_ID> slots(CK_BBOOL tokenPresent)
     {
         CK_SLOT_ID ids[16];
@@ -91,34 +101,52 @@ qvtest::TempDir *ModuleClientRig::runtime_ = nullptr;
 void *ModuleClientRig::module_ = nullptr;
 CK_FUNCTION_LIST_PTR ModuleClientRig::f_ = nullptr;
 
-// The blocked waiter fails, the queries answer from what the module holds,
-// C_Finalize returns within a few seconds, and the next C_Initialize starts
-// the service again with the slots and the token back.
+// The blocked waiter hears the token go, the token comes back on the same
+// slot from the service the client library starts again, without
+// C_Initialize, and blocking waits block again; C_Finalize returns within a
+// few seconds, and the next C_Initialize finds the slots and the token.
 TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
 {
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     const std::vector<CK_SLOT_ID> all = slots(CK_FALSE);
     const std::vector<CK_SLOT_ID> withToken = slots(CK_TRUE);
     ASSERT_EQ(withToken.size(), 1u);
-    auto blocked = std::async(std::launch::async, [] {
+    std::atomic<int> waits{0};
+    const auto waitOnce = [&waits] {
+        ++waits;
         CK_SLOT_ID id = 0;
-        return f_->C_WaitForSlotEvent(0, &id, nullptr);
-    });
+        const CK_RV rv = f_->C_WaitForSlotEvent(0, &id, nullptr);
+        return std::make_pair(rv, id);
+    };
+    auto blocked = std::async(std::launch::async, waitOnce);
     std::this_thread::sleep_for(200ms);
     ASSERT_GE(signalService(SIGKILL), 1);
     if (blocked.wait_for(30s) != std::future_status::ready) {
         f_->C_Finalize(nullptr);
         FAIL() << "the waiter was not woken by the lost service";
     }
-    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
+    const auto first = blocked.get();
+    EXPECT_EQ(first.first, CKR_OK);
+    EXPECT_NE(std::find(all.begin(), all.end(), first.second), all.end());
 
+    // Events until the token is back, each one awaited.
+    for (int i = 0; i < 50 && slots(CK_TRUE) != withToken; ++i) {
+        auto next = std::async(std::launch::async, waitOnce);
+        if (next.wait_for(30s) != std::future_status::ready) {
+            f_->C_Finalize(nullptr);
+            FAIL() << "no event brought the token back";
+        }
+        EXPECT_EQ(next.get().first, CKR_OK);
+    }
+    ASSERT_EQ(slots(CK_TRUE), withToken);
     EXPECT_EQ(slots(CK_FALSE), all);
-    EXPECT_EQ(slots(CK_TRUE), withToken);
-    CK_SLOT_INFO slotInfo;
-    EXPECT_EQ(f_->C_GetSlotInfo(withToken[0], &slotInfo), CKR_OK);
-    CK_ULONG count = 0;
-    EXPECT_EQ(f_->C_GetMechanismList(withToken[0], nullptr, &count), CKR_OK);
-    EXPECT_GT(count, 0u);
+    EXPECT_LT(waits.load(), 20);
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(f_->C_GetTokenInfo(withToken[0], &tokenInfo), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(f_->C_OpenSession(withToken[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_SLOT_ID id = 0;
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_NO_EVENT);
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
@@ -126,8 +154,55 @@ TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(slots(CK_FALSE).size(), all.size());
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
-    CK_TOKEN_INFO tokenInfo;
     EXPECT_EQ(f_->C_GetTokenInfo(slots(CK_TRUE).at(0), &tokenInfo), CKR_OK);
+}
+
+// pcscd stopped: the service waits for it, and C_Initialize answers
+// CKR_FUNCTION_FAILED within the client library's wait for the service
+// (ISO24727C.WaitTimeForServer, 2 s here); once pcscd is back the next
+// C_Initialize finds the slots and the token.
+TEST_F(ModuleClientRig, InitializeWithoutPcscd)
+{
+    const std::string config = qvtest::environment().userConfigDir() + "/Quorvane.conf";
+    std::ifstream in(config);
+    const std::string settings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The settings and pcscd back for the next test, whatever happens here.
+    struct Restore {
+        std::string path, text;
+        ~Restore()
+        {
+            std::ofstream(path, std::ios::trunc) << text;
+            qvtest::rig("rig-pcscd.sh' start", true);
+        }
+    } restore{config, settings};
+    std::ofstream(config, std::ios::app) << "ISO24727C\n{\n  WaitTimeForServer 2000\n}\n";
+    stopService();
+    ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
+    const auto initialise = [] {
+        const auto before = std::chrono::steady_clock::now();
+        auto initialised = std::async(std::launch::async, [] { return f_->C_Initialize(nullptr); });
+        if (initialised.wait_for(60s) != std::future_status::ready) {
+            qvtest::rig("rig-pcscd.sh' start", true);
+            initialised.wait();
+            ADD_FAILURE() << "C_Initialize waits for pcscd";
+        }
+        const CK_RV rv = initialised.get();
+        return std::make_pair(rv, std::chrono::steady_clock::now() - before);
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto [rv, took] = initialise();
+        std::cout << "C_Initialize without pcscd: " << rv << " after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+        EXPECT_LT(took, 3s);
+    }
+
+    ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+    const auto [rv, took] = initialise();
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_LT(took, 10s);
+    EXPECT_GE(slots(CK_FALSE).size(), 2u);
+    EXPECT_EQ(slots(CK_TRUE).size(), 1u);
 }
 
 // 16 threads: ten query every slot, three wait for slot events blocking

@@ -453,9 +453,10 @@ TEST_F(ModuleTest, FinalizeThenInitializeStartsAFreshOrganizer)
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
 }
 
-// The card service killed: blocked waiters fail, the queries answer from
-// what the module holds, C_Finalize returns at once and the next
-// C_Initialize reaches the service again.
+// The card service killed: a blocked waiter hears the token go, the token
+// comes back on its slot from the service started again without a new
+// C_Initialize, and blocking waits block again rather than fail; C_Finalize
+// returns at once and the next C_Initialize reaches the service again.
 TEST_F(ModuleTest, ServiceKilledWhileInitialised)
 {
     twoReadersOneCard();
@@ -463,21 +464,33 @@ TEST_F(ModuleTest, ServiceKilledWhileInitialised)
     const std::vector<CK_SLOT_ID> all = slots(CK_FALSE);
     const CK_SLOT_ID withToken = slotWithToken();
     CK_FUNCTION_LIST_PTR f = f_;
-    auto blocked = std::async(std::launch::async, [f] {
-        CK_SLOT_ID id = 7;
-        return f->C_WaitForSlotEvent(0, &id, nullptr);
-    });
+    const auto wait = [f] {
+        return std::async(std::launch::async, [f] {
+            CK_SLOT_ID id = 7;
+            const CK_RV rv = f->C_WaitForSlotEvent(0, &id, nullptr);
+            return std::make_pair(rv, id);
+        });
+    };
+    auto blocked = wait();
     ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     fakehub::killService();
     if (blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
         f_->C_Finalize(nullptr);
         FAIL() << "the waiter was not woken by the lost service";
     }
-    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
-    CK_SLOT_ID slot = 7;
-    EXPECT_EQ(f_->C_WaitForSlotEvent(0, &slot, nullptr), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(blocked.get(), std::make_pair(static_cast<CK_RV>(CKR_OK), withToken));
 
+    // Each event awaited until the token is back; a few of them.
+    int events = 0;
+    for (; events < 20 && slots(CK_TRUE) != std::vector<CK_SLOT_ID>{withToken}; ++events) {
+        auto next = wait();
+        if (next.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
+            f_->C_Finalize(nullptr);
+            FAIL() << "no event brought the token back";
+        }
+        EXPECT_EQ(next.get().first, CKR_OK);
+    }
+    EXPECT_LT(events, 20);
     EXPECT_EQ(slots(CK_FALSE), all);
     EXPECT_EQ(slots(CK_TRUE), std::vector<CK_SLOT_ID>{withToken});
     CK_SLOT_INFO slotInfo;
@@ -487,10 +500,19 @@ TEST_F(ModuleTest, ServiceKilledWhileInitialised)
     CK_ULONG count = 0;
     EXPECT_EQ(f_->C_GetMechanismList(withToken, nullptr, &count), CKR_OK);
     EXPECT_GT(count, 0u);
+    // Once the events are taken the queue is empty and a wait blocks.
+    CK_SLOT_ID slot = 7;
+    while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    }
+    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    auto waiting = wait();
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get().first, CKR_CRYPTOKI_NOT_INITIALIZED);
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(slots(CK_FALSE).size(), 2u);
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);

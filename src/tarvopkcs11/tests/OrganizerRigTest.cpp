@@ -225,26 +225,35 @@ TEST_F(OrganizerRig, CardPresentAtStartPulledAndPutBack)
     EXPECT_EQ(readerSlot()->getPath(), application_);
 }
 
+// The killed service's token goes at once and the waiter hears of it; the
+// organizer reaches the service the client library starts again and the
+// token comes back on the same slot, without a new organizer.
 TEST_F(OrganizerRig, ServiceKilledUnderARunningOrganizer)
 {
     organizer_ = P11Organizer::instance(true);
     drain();
+    ASSERT_NE(readerSlot(), nullptr);
+    const CK_SLOT_ID id = readerSlot()->getSlotId();
+    ASSERT_TRUE(readerSlot()->hasToken());
     auto blocked = std::async(std::launch::async, [organizer = organizer_] {
         return failureOf([&] { organizer->waitForSlotEvents(true); });
     });
     std::this_thread::sleep_for(200ms);
     ASSERT_GE(stopService(SIGKILL), 1);
     ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
-    EXPECT_TRUE(organizer_->isEventSourceLost());
+    EXPECT_EQ(blocked.get(), CKR_OK);
+    ASSERT_TRUE(waitFor([&] {
+        auto now = readerSlot();
+        return now && now->hasToken() && now->getPath() == application_;
+    }));
+    EXPECT_EQ(readerSlot()->getSlotId(), id);
+    EXPECT_FALSE(organizer_->isEventSourceLost());
+    const auto back = drain();
+    EXPECT_GE(std::count(back.begin(), back.end(), id), 1);
     const auto before = std::chrono::steady_clock::now();
     organizer_.reset();
     P11Organizer::shutDown();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    // The client library starts the service again for the new organizer.
-    organizer_ = P11Organizer::instance(true);
-    ASSERT_NE(readerSlot(), nullptr);
-    EXPECT_EQ(readerSlot()->getPath(), application_);
 }
 
 TEST_F(OrganizerRig, StartsWithoutReadersFollowsPcscdAndStartsWithTwoReaders)

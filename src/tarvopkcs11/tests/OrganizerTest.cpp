@@ -466,32 +466,90 @@ TEST_F(OrganizerTest, BlockingWaitsWakeForIdsAndForTheInterruption)
     EXPECT_EQ(failureOf([&] { organizer_->waitForSlotEvents(true); }), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-TEST_F(OrganizerTest, ServiceKilledEndsTheEventThreadAndBlockedWaitsFail)
+// The service killed under a running organizer: the tokens it served go at
+// once (their sessions with them), each slot's ID is queued, and the event
+// thread registers with the service started again. That service's report
+// brings the token back on the reader's own slot; the further slot of the
+// card and the reader the new service does not report leave the list.
+TEST_F(OrganizerTest, ServiceKilledDropsItsTokensAndTheNextServiceBringsThemBack)
 {
     addReader(0);
+    addReader(1);
+    addCard(0, {APP_1, APP_2});
+    fakehub::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}, {1, readerPath(1)}});
     start();
-    send(1, readerPath(0));
+    ASSERT_EQ(slotPaths(), (std::vector<std::string>{appPath(0, APP_1), appPath(0, APP_2), readerPath(1)}));
+    const std::vector<CK_SLOT_ID> ids = organizer_->getSlotList(false);
+    const CK_SESSION_HANDLE session = organizer_->getSlot(ids[0])->getToken()->openSession(CKF_SERIAL_SESSION);
     drain();
-    auto blocked =
-        std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
+    auto blocked = std::async(std::launch::async, [&] { return organizer_->waitForSlotEvents(true); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // The new service sees the card with its first application only, and
+    // no second reader.
+    fakehub::setApplicationList(appPath(0, MANAGEMENT), {appPath(0, APP_1)});
+    fakehub::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}});
     fakehub::killService();
     if (blocked.wait_for(std::chrono::milliseconds(kWakeWaitMs)) != std::future_status::ready) {
         organizer_->interruptSlotEvents();
         FAIL() << "the waiter was not woken by the lost service";
     }
-    EXPECT_EQ(blocked.get(), CKR_FUNCTION_FAILED);
-    EXPECT_TRUE(organizer_->isEventSourceLost());
-    EXPECT_EQ(failureOf([&] { organizer_->waitForSlotEvents(false); }), CKR_NO_EVENT);
+    EXPECT_EQ(blocked.get(), ids[0]);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryWaitMs);
+    while (slotPaths() != std::vector<std::string>{appPath(0, APP_1)} && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slotPaths(), std::vector<std::string>{appPath(0, APP_1)});
+    EXPECT_EQ(organizer_->getSlotList(true), std::vector<CK_SLOT_ID>{ids[0]});
+    EXPECT_EQ(failureOf([&] { organizer_->getSession(session); }), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_FALSE(organizer_->isEventSourceLost());
+    EXPECT_EQ(fakehub::callCount("CardApplicationNotifyRegister"), 2u);
+    // Every slot went (the reader's once more with the card), and the
+    // reader's slot came back with its token.
+    const std::vector<CK_SLOT_ID> queued = drain();
+    for (const CK_SLOT_ID id : ids)
+        EXPECT_GE(std::count(queued.begin(), queued.end(), id), 1) << id;
+    EXPECT_GE(std::count(queued.begin(), queued.end(), ids[0]), 2);
+
+    // Blocking waits block again.
+    auto waiting =
+        std::async(std::launch::async, [&] { return failureOf([&] { organizer_->waitForSlotEvents(true); }); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    organizer_->interruptSlotEvents();
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
     const auto before = std::chrono::steady_clock::now();
     organizer_.reset();
     P11Organizer::shutDown();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    // A new organizer reaches the service again and sees it as it is.
+}
+
+// While no service answers, the event thread keeps trying, pausing between
+// tries, and still ends at once when the organizer goes.
+TEST_F(OrganizerTest, NoServiceAfterTheLossKeepsTryingAndEndsOnRequest)
+{
+    addReader(0);
     fakehub::setEnumeration({{1, readerPath(0)}});
     start();
-    EXPECT_EQ(slotPaths(), std::vector<std::string>{readerPath(0)});
+    drain();
+    fakehub::failAllCalls("Initialize", API_COMMUNICATION_FAILURE);
+    const std::size_t before = fakehub::callCount("Initialize");
+    fakehub::killService();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWakeWaitMs);
+    while (fakehub::callCount("Initialize") < before + 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(fakehub::callCount("Initialize"), before + 4);
+    // Pauses between the tries that grow: a few in half a second.
+    const std::size_t tries = fakehub::callCount("Initialize");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(fakehub::callCount("Initialize") - tries, 4u);
+    EXPECT_EQ(organizer_->getSlotList(true).size(), 0u);
     EXPECT_FALSE(organizer_->isEventSourceLost());
+    const auto ending = std::chrono::steady_clock::now();
+    organizer_.reset();
+    P11Organizer::shutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));
+    fakehub::clearFailures();
 }
 
 TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)

@@ -123,9 +123,10 @@ TEST_F(SessionFaultRig, CardPulledDuringLogin)
 }
 
 // cardhub stopped while C_Login waits for its answer, then killed: the
-// login returns CKR_DEVICE_ERROR, the session stays open and public; after
-// C_Finalize and C_Initialize (which starts the service again) a login
-// works.
+// login returns CKR_DEVICE_ERROR and the session goes with the token of
+// the lost service; the module reaches the service the client library
+// starts again by itself, and a new session on the token that comes back
+// logs in; after C_Finalize and C_Initialize a login works too.
 TEST_F(SessionFaultRig, ServiceKilledDuringLogin)
 {
     const CK_SLOT_ID slot = tokenSlot();
@@ -139,8 +140,21 @@ TEST_F(SessionFaultRig, ServiceKilledDuringLogin)
     stopService(SIGKILL);
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the login did not return";
     EXPECT_EQ(pending.get(), CKR_DEVICE_ERROR);
-    EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(f_->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(waitGone(h));
+    EXPECT_EQ(f_->C_Logout(h), CKR_SESSION_HANDLE_INVALID);
+    // Every token of the lost service goes at once, before the new service
+    // can have brought one.
+    CK_ULONG listed = 1;
+    for (int i = 0; i < 100 && listed != 0; ++i) {
+        EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &listed), CKR_OK);
+        if (listed != 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(listed, 0u);
+    const CK_SESSION_HANDLE resumed = open(tokenSlot());
+    EXPECT_EQ(state(resumed), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(login(resumed), CKR_OK);
+    EXPECT_EQ(state(resumed), CKS_RW_USER_FUNCTIONS);
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);

@@ -337,8 +337,10 @@ TEST_F(SessionFaultTest, CardPulledWhileACallIsAtTheService)
 }
 
 // The card service killed while C_Login is at it: CKR_DEVICE_ERROR, the
-// PIN's copy wiped, the session still open and public; later calls fail at
-// once; after C_Finalize and C_Initialize a login works.
+// PIN's copy wiped; the sessions go with the token of the lost service, the
+// module reaches the service started again by itself and a new session
+// logs in there, without C_Finalize; after C_Finalize and C_Initialize a
+// login works too.
 TEST_F(SessionFaultTest, ServiceKilledDuringLogin)
 {
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
@@ -365,20 +367,34 @@ TEST_F(SessionFaultTest, ServiceKilledDuringLogin)
     }
     EXPECT_FALSE(fakehub::pinDid(appPath(0, APP_1), kUserName).authenticated);
 
+    // The sessions of the lost service go as the event thread hears of it.
     CK_STATE state = 0;
-    EXPECT_EQ(sessionState(h, state), CKR_OK);
-    EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(sessionState(ro, state), CKR_OK);
-    EXPECT_EQ(state, CKS_RO_PUBLIC_SESSION);
-    // Without the service: errors, no wait, nothing logged in.
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(login(h, CKU_USER, pin), CKR_DEVICE_ERROR);
-    EXPECT_EQ(f_->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
-    CK_BYTE bytes[16];
-    EXPECT_EQ(f_->C_GenerateRandom(h, bytes, sizeof(bytes)), CKR_OK);
-    EXPECT_EQ(f_->C_CloseSession(ro), CKR_OK);
+    while ((sessionState(h, state) != CKR_SESSION_HANDLE_INVALID ||
+            sessionState(ro, state) != CKR_SESSION_HANDLE_INVALID) &&
+           std::chrono::steady_clock::now() - before < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sessionState(h, state), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(sessionState(ro, state), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(login(h, CKU_USER, pin), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f_->C_Logout(h), CKR_SESSION_HANDLE_INVALID);
+    // The token is back from the service started again, not logged in.
+    const auto tokenOnReader0 = [this] {
+        for (CK_SLOT_ID id : tokenSlots()) {
+            if (pkcs11::P11Organizer::instance(false)->getSlot(id)->getPath() == appPath(0, APP_1))
+                return id;
+        }
+        return CK_SLOT_ID(0);
+    };
+    CK_SLOT_ID again = 0;
+    while ((again = tokenOnReader0()) == 0 && std::chrono::steady_clock::now() - before < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(again, 0u);
+    const CK_SESSION_HANDLE resumed = open(again);
+    EXPECT_EQ(sessionState(resumed, state), CKR_OK);
+    EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(login(resumed, CKU_USER, pin), CKR_OK);
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE fresh = open(slotOf(0));

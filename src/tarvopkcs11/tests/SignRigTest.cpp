@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,21 +87,22 @@ protected:
 
     // The module initialised in this process, the token's first session
     // logged in and K1 found; false when the token did not come.
-    bool start()
+    bool start() { return f_->C_Initialize(nullptr) == CKR_OK && resume(std::chrono::steady_clock::now() + 20s); }
+    // Without initialising again: the first slot with a token, as the
+    // clients take it, waited for until `deadline`, then as start().
+    bool resume(std::chrono::steady_clock::time_point deadline)
     {
-        if (f_->C_Initialize(nullptr) != CKR_OK)
-            return false;
-        // The first slot with a token, as the clients take it.
         CK_ULONG count = 0;
-        for (int i = 0; i < 200 && count == 0; ++i) {
+        for (;;) {
             std::vector<CK_SLOT_ID> slots(8);
             count = slots.size();
             if (f_->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
                 count = 0;
             if (count != 0)
                 slot_ = slots[0];
-            else
-                std::this_thread::sleep_for(100ms);
+            if (count != 0 || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(20ms);
         }
         if (count == 0 ||
             f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK ||
@@ -261,6 +265,148 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
     ASSERT_TRUE(start());
     ASSERT_EQ(sign(data, &signature), CKR_OK);
     EXPECT_TRUE(opensslAccepts(signature));
+}
+
+// The card pulled as the Nth APDU of a warm C_Sign reaches it, N over the
+// reselection, the cached PIN's VERIFY, MSE SET and PERFORM SECURITY
+// OPERATION: each answers CKR_DEVICE_REMOVED, never a login code; pulled at
+// the closing VERIFY the signature is made already. The card put back
+// signs again.
+TEST_F(SignRig, CardPulledDuringSignAnswersDeviceRemoved)
+{
+    ASSERT_TRUE(start());
+    const std::string data = readFile(file("data.bin"));
+    std::string signature;
+    ASSERT_EQ(sign(data, &signature), CKR_OK);
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    const std::pair<int, CK_RV> cases[] = {{1, CKR_DEVICE_REMOVED},
+                                           {2, CKR_DEVICE_REMOVED},
+                                           {3, CKR_DEVICE_REMOVED},
+                                           {4, CKR_DEVICE_REMOVED},
+                                           {5, CKR_OK}};
+    for (const auto &[n, expected] : cases) {
+        SCOPED_TRACE("card pulled at APDU " + std::to_string(n));
+        ASSERT_EQ(f_->C_SignInit(session_, &mechanism, key_), CKR_OK);
+        ASSERT_EQ(qvtest::rigControl(0, "remove-after " + std::to_string(n)).rfind("ok", 0), 0u);
+        CK_BYTE made[256];
+        CK_ULONG length = sizeof made;
+        EXPECT_EQ(f_->C_Sign(session_, bytes(data), data.size(), made, &length), expected);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
+        ASSERT_EQ(putKeyPrimes(work_.path()), "9000\n9000\n");
+        ASSERT_TRUE(resume(std::chrono::steady_clock::now() + 30s)) << "the card put back does not sign";
+        ASSERT_EQ(sign(data, &signature), CKR_OK);
+    }
+}
+
+// A client signs in a loop while cardhub is killed three times, never
+// finalising the module: each time the next call starts a new service, and
+// a new session and login on the token that comes back sign again within
+// 5 s. A thread blocked in C_WaitForSlotEvent sees the token go and come
+// back each time, without spinning.
+TEST_F(SignRig, SigningResumesAfterServiceKilled)
+{
+    ASSERT_TRUE(start());
+    const std::string data = readFile(file("data.bin"));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned signatures = 0;
+    bool resumed = true, stop = false;
+    std::vector<std::chrono::steady_clock::duration> pauses;
+    std::chrono::steady_clock::time_point killed;
+    auto signer = std::async(std::launch::async, [&] {
+        std::string made;
+        bool session = true;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (stop)
+                    return;
+            }
+            if (!session)
+                session = resume(std::chrono::steady_clock::now() + 100ms);
+            if (session && sign(data, &made, false) == CKR_OK) {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++signatures;
+                if (!resumed) {
+                    pauses.push_back(std::chrono::steady_clock::now() - killed);
+                    resumed = true;
+                }
+                changed.notify_all();
+            } else if (session) {
+                f_->C_CloseSession(session_);
+                session = false;
+            }
+        }
+    });
+
+    // Events, and whether a token was listed as each came.
+    std::atomic<unsigned> waits{0};
+    std::vector<bool> tokenAtEvent;
+    auto waiter = std::async(std::launch::async, [&] {
+        for (;;) {
+            CK_SLOT_ID slot = 0;
+            ++waits;
+            const CK_RV rv = f_->C_WaitForSlotEvent(0, &slot, nullptr);
+            if (rv == CKR_CRYPTOKI_NOT_INITIALIZED)
+                return;
+            if (rv != CKR_OK)
+                continue;
+            CK_ULONG count = 0;
+            const bool token = f_->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count > 0;
+            std::lock_guard<std::mutex> guard(mutex);
+            tokenAtEvent.push_back(token);
+        }
+    });
+
+    // A failed assertion still ends both threads before their futures wait.
+    struct Ending {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } ending{[&] {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stop = true;
+        }
+        if (f_)
+            f_->C_Finalize(nullptr);
+    }};
+
+    for (int round = 0; round < 3; ++round) {
+        std::unique_lock<std::mutex> lock(mutex);
+        // Signing after the last return, then the kill.
+        const unsigned before = signatures;
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return signatures > before; })) << "round " << round;
+        resumed = false;
+        killed = std::chrono::steady_clock::now();
+        lock.unlock();
+        ASSERT_EQ(stopService(SIGKILL), 1);
+        lock.lock();
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return resumed; })) << "no signature after kill " << round;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stop = true;
+    }
+    ASSERT_EQ(signer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready) << "the waiter stays blocked after C_Finalize";
+    f_ = nullptr;
+
+    ASSERT_EQ(pauses.size(), 3u);
+    for (const auto &pause : pauses) {
+        std::cout << "signing again after the kill: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms\n";
+        EXPECT_LT(pause, 5s);
+    }
+    std::cout << "C_WaitForSlotEvent calls: " << waits.load() << ", events: " << tokenAtEvent.size() << "\n";
+    unsigned returns = 0;
+    for (std::size_t i = 1; i < tokenAtEvent.size(); ++i)
+        returns += !tokenAtEvent[i - 1] && tokenAtEvent[i];
+    EXPECT_GE(returns, 3u) << "events seen: " << tokenAtEvent.size();
+    // A few events per kill, and the one that C_Finalize ends.
+    EXPECT_LT(waits.load(), 60u);
 }
 
 } // namespace

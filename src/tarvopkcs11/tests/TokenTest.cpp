@@ -272,9 +272,10 @@ TEST(ReturnCodes, OneTableOverAllCodes)
         EXPECT_EQ(P11Token::translateReturnCode(static_cast<iso24727ReturnCode>(code)), expected[code]) << code;
 }
 
-// After a failing card call of 4, 3 or 2 the application's path decides:
-// gone or unreadable is a removed device, otherwise 4 and 3 a device error
-// and 2 stays a bad argument; other codes follow the table.
+// After a failing card call of 4, 3, 23, 2 or 15 the application's path
+// decides: gone or unreadable is a removed device, otherwise 4, 3 and 23
+// (a connection of a service that has gone) a device error, while 2 stays
+// a bad argument and 15 a missing login; other codes follow the table.
 TEST_F(TokenTest, LostConnectionsAreToldApartByThePath)
 {
     const struct {
@@ -288,7 +289,9 @@ TEST_F(TokenTest, LostConnectionsAreToldApartByThePath)
         {"3, path there", 3, -1, CKR_DEVICE_ERROR},          {"3, still uninitialised", 3, 3, CKR_DEVICE_ERROR},
         {"2, path there", 2, -1, CKR_ARGUMENTS_BAD},         {"2, path gone", 2, 10, CKR_DEVICE_REMOVED},
         {"2, service gone", 2, 4, CKR_ARGUMENTS_BAD},        {"10 asks nothing", 10, 10, CKR_DEVICE_ERROR},
-        {"15 asks nothing", 15, 10, CKR_USER_NOT_LOGGED_IN},
+        {"15, path there", 15, -1, CKR_USER_NOT_LOGGED_IN},  {"15, card pulled", 15, 10, CKR_DEVICE_REMOVED},
+        {"15, service gone", 15, 4, CKR_USER_NOT_LOGGED_IN}, {"23, path there", 23, -1, CKR_DEVICE_ERROR},
+        {"23, path gone", 23, 10, CKR_DEVICE_REMOVED},       {"13 asks nothing", 13, 10, CKR_USER_NOT_LOGGED_IN},
     };
     P11Token token(appLeaf(kApp));
     for (const auto &c : cases) {
@@ -297,7 +300,7 @@ TEST_F(TokenTest, LostConnectionsAreToldApartByThePath)
         if (c.probe >= 0)
             fake::failCall("PathObjectCapabilities", c.probe);
         EXPECT_EQ(token.convertReturnCode(static_cast<iso24727ReturnCode>(c.code)), c.expected) << c.what;
-        const bool asks = c.code == 2 || c.code == 3 || c.code == 4;
+        const bool asks = c.code == 2 || c.code == 3 || c.code == 4 || c.code == 15 || c.code == 23;
         EXPECT_EQ(fake::callCount("PathObjectCapabilities"), asks ? 1u : 0u) << c.what;
     }
 }
