@@ -225,15 +225,17 @@ public:
     }
 
     // The cardhub this test's client library started: the one whose
-    // runtime directory is ours.
+    // runtime directory is ours. Waits until it has ended, or with SIGSTOP
+    // until it is stopped.
     int stopService(int signal)
     {
         int stopped = 0;
+        const char *const reached = signal == SIGSTOP ? ") T" : ") Z";
         for (const pid_t pid : runtimeServices(runtime_.path() + "/run")) {
             kill(pid, signal);
             ++stopped;
             const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-            for (int i = 0; i < 1000 && kill(pid, 0) == 0 && readFile(statPath).find(") Z") == std::string::npos; ++i)
+            for (int i = 0; i < 1000 && kill(pid, 0) == 0 && readFile(statPath).find(reached) == std::string::npos; ++i)
                 std::this_thread::sleep_for(10ms);
         }
         return stopped;
