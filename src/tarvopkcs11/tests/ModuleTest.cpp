@@ -500,7 +500,10 @@ TEST_F(ModuleTest, ServiceKilledWhileInitialised)
     CK_ULONG count = 0;
     EXPECT_EQ(f_->C_GetMechanismList(withToken, nullptr, &count), CKR_OK);
     EXPECT_GT(count, 0u);
-    // Once the events are taken the queue is empty and a wait blocks.
+    // Once the event thread has handled every notification (it may show the
+    // token a moment before it queues the token's event) and the events are
+    // taken, the queue is empty and a wait blocks.
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     CK_SLOT_ID slot = 7;
     while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
     }
