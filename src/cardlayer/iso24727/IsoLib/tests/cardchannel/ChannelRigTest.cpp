@@ -223,13 +223,20 @@ TEST_F(CardChannelRig, SecureMessagingWithTheCardManager)
 
 // Operation-shaped sequences on one channel; a begin that fails after a
 // reset is followed by the reconnection. Answers how many ended with the
-// card command done.
+// card command done. While `quiet` is set no new sequence begins: pcscd
+// lets another client reset the card only while no transaction is held,
+// and that client's library retries its refused reset every 100 ms, so
+// back-to-back transactions would keep the reset out for ever.
 int runSequences(CardApplicationChannel &channel, const boost::shared_ptr<SelectingApplication> &application,
-                 const std::atomic<bool> &stop, std::atomic<int> &reconnects)
+                 const std::atomic<bool> &stop, const std::atomic<bool> &quiet, std::atomic<int> &reconnects)
 {
     const Guarded open(always());
     int done = 0;
     while (!stop) {
+        if (quiet) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
         bool begun = false;
         try {
             try {
@@ -270,14 +277,21 @@ TEST_F(CardChannelRig, ThreadsAndClientsShareTheCardWhileItIsReset)
     CardApplicationChannel second(card, apdu);
     auto application = boost::make_shared<SelectingApplication>();
     std::atomic<bool> stop{false};
+    std::atomic<bool> quiet{false};
     std::atomic<int> reconnects{0};
     std::vector<std::future<int>> workers;
     for (CardApplicationChannel *channel : {&first, &first, &second})
-        workers.push_back(std::async(std::launch::async,
-                                     [&, channel] { return runSequences(*channel, application, stop, reconnects); }));
+        workers.push_back(std::async(
+            std::launch::async, [&, channel] { return runSequences(*channel, application, stop, quiet, reconnects); }));
     for (int i = 0; i < 4; ++i) {
         std::this_thread::sleep_for(700ms);
-        EXPECT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
+        // The reset lands between the sequences under way and the next ones.
+        quiet = true;
+        auto reset = std::async(std::launch::async, [] { return rig("rig-card.sh' --reader 0 reset"); });
+        if (reset.wait_for(60s) != std::future_status::ready)
+            qvtest::reportHangAndExit("the reset by another client never ended");
+        quiet = false;
+        EXPECT_EQ(reset.get(), 0);
     }
     std::this_thread::sleep_for(700ms);
     stop = true;
