@@ -301,6 +301,15 @@ TEST_F(P15TokenRig, TheWholePathOnABlankHalcyteCard)
     EXPECT_TRUE(has(before, "application:    'p15 app'\n")) << before;
     EXPECT_TRUE(has(before, "app_id:         1.2.3.4.5\n")) << before;
     EXPECT_TRUE(has(before, "app_id:         1.2.3.4.6\n")) << before;
+    // The certificate's entry on the card holds its label, subject, issuer
+    // and serial number (INTEGER 0x15) as the template gave them.
+    {
+        const qv::Buffer cdf = readOnCard("4004", 4000);
+        const std::string text(cdf.begin(), cdf.end());
+        for (const char *name : {"p15 cert", "p15 CA"})
+            EXPECT_NE(text.find(name), std::string::npos) << name << " not in " << cdf.toHex();
+        EXPECT_NE(text.find(std::string("\x02\x01\x15", 3)), std::string::npos) << cdf.toHex();
+    }
 
     // The card out and in again: the same list, the same values.
     ASSERT_TRUE(pullAndInsert());
