@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EntryTestSupport.h"
@@ -594,13 +596,29 @@ TEST_F(ObjectEntryTest, CardServiceAndCardFailures)
     const CK_OBJECT_HANDLE kept = create(rw, dataTemplate("kept", true, false));
     EXPECT_EQ(find(rw), Handles{kept});
 
-    // The service killed during the creation of a token object.
+    // The service killed during the creation of a token object. The module
+    // drops the token once its event thread notices the loss, which may come
+    // before the creation reaches the service.
+    const std::shared_ptr<pkcs11::P11Token> old = token();
     fakehub::restartService();
     CK_OBJECT_HANDLE lost = 0;
-    EXPECT_EQ(create(rw, dataTemplate("lost", true, false), lost), CKR_DEVICE_ERROR);
+    const CK_RV rv = create(rw, dataTemplate("lost", true, false), lost);
+    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_SESSION_HANDLE_INVALID) << rv;
     EXPECT_EQ(lost, 0u);
-    EXPECT_EQ(token()->getObjectCount(), 1u);
-    EXPECT_EQ(token()->getSession(rw)->getObjectCount(), 0u);
+    // The token the new service brings back holds the kept object alone.
+    std::shared_ptr<pkcs11::P11Token> back;
+    for (int i = 0; i < 6000; ++i) {
+        CK_ULONG count = 0;
+        if (f_->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count == 1) {
+            back = token();
+            if (back && back != old)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(back && back != old) << "the token did not come back";
+    const CK_SESSION_HANDLE again = open();
+    EXPECT_EQ(find(again).size(), 1u);
 }
 
 TEST_F(ObjectEntryTest, ACardPulledDuringTheReadingLeavesNoHalfList)
