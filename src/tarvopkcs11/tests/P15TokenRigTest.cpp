@@ -9,6 +9,7 @@
 // with the build's card, application and applet plug-ins.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
+#include "tarvopkcs11.h"
 
 namespace
 {
@@ -346,20 +348,150 @@ TEST_F(P15TokenRig, TheWholePathOnABlankHalcyteCard)
     }
 }
 
-// Both kinds of object on every other token kind the module personalises:
-// the Halcyte 3.0, 3.1 and 3.3 cards and the applet token.
+// The module loaded into this process, as a long-running application has
+// it: one C_Initialize while the cards come and go.
+class LoadedModule
+{
+public:
+    LoadedModule()
+    {
+        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_)
+            return;
+        const auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        if (get && get(&f) == CKR_OK && f->C_Initialize(nullptr) != CKR_OK)
+            f = nullptr;
+    }
+    ~LoadedModule()
+    {
+        if (f)
+            f->C_Finalize(nullptr);
+        if (handle_)
+            dlclose(handle_);
+    }
+    // The slot with a token once `present` holds of the token list, or 0.
+    CK_SLOT_ID waitForTokens(bool present) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            CK_SLOT_ID slot = 0;
+            CK_ULONG count = 1;
+            const CK_RV rv = f->C_GetSlotList(CK_TRUE, &slot, &count);
+            if ((rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) && (count != 0) == present)
+                return present ? slot : 1;
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    CK_FUNCTION_LIST_PTR f = nullptr;
+
+private:
+    void *handle_ = nullptr;
+};
+
+CK_BYTE_PTR bytes(const std::string &text)
+{
+    return reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(text.data()));
+}
+
+// The value of the one object of `objectClass` labelled `label`, or "(none)".
+std::string valueOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                    const std::string &label)
+{
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_LABEL, bytes(label), label.size()}};
+    CK_OBJECT_HANDLE found[2] = {0, 0};
+    CK_ULONG count = 0;
+    if (f->C_FindObjectsInit(session, search, 2) != CKR_OK)
+        return "(none)";
+    f->C_FindObjects(session, found, 2, &count);
+    f->C_FindObjectsFinal(session);
+    if (count != 1)
+        return "(" + std::to_string(count) + " objects)";
+    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+    if (f->C_GetAttributeValue(session, found[0], &value, 1) != CKR_OK)
+        return "(no value)";
+    std::string bytesRead(value.ulValueLen, '\0');
+    value.pValue = &bytesRead[0];
+    if (f->C_GetAttributeValue(session, found[0], &value, 1) != CKR_OK)
+        return "(no value)";
+    return bytesRead;
+}
+
+// Both kinds of object on every other token kind the module personalises
+// (the Halcyte 3.0, 3.1 and 3.3 cards and the applet token), through the
+// module in this process: personalised, stored, read back equal after a
+// card pull.
 TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
 {
     ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
+    const std::string certificate = fileText(file("cert.der"));
+    const std::string publicValue = "the public data object's value";
+    const std::string privateValue = "the private data object's value, kept from other eyes";
+    LoadedModule module;
+    ASSERT_NE(module.f, nullptr) << dlerror();
+    CK_FUNCTION_LIST_PTR f = module.f;
     for (const char *profile : {"halcyte30-blank", "halcyte31-blank", "halcyte33-blank", "qvapplet-empty"}) {
         SCOPED_TRACE(profile);
-        ASSERT_TRUE(insert(profile));
-        ASSERT_NO_FATAL_FAILURE(personalise(std::string("p15 ") + profile));
-        storeObjects();
-        ASSERT_TRUE(pullAndInsert());
-        readBackEqual();
-        for (const char *name : {"cert.back", "public.back", "private.back"})
-            std::remove(file(name).c_str());
+        ASSERT_EQ(qvtest::rig(std::string("rig-card.sh' --reader 0 insert ") + profile, true), 0);
+        CK_SLOT_ID slot = module.waitForTokens(true);
+        ASSERT_NE(slot, 0u) << "no token";
+        std::string label = std::string("p15 ") + profile;
+        label.resize(32, ' ');
+        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(label)), CKR_OK);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()), CKR_OK);
+        ASSERT_EQ(f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()), CKR_OK);
+        ASSERT_EQ(f->C_Logout(session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
+
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL no = CK_FALSE;
+        CK_BYTE id[] = {0x01};
+        const std::string certLabel = "p15 cert", publicLabel = "p15 public", privateLabel = "p15 private";
+        const std::string application = "p15 app";
+        CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                               {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                               {CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_ID, id, sizeof id},
+                               {CKA_LABEL, bytes(certLabel), certLabel.size()},
+                               {CKA_VALUE, bytes(certificate), certificate.size()}};
+        CK_ATTRIBUTE publicData[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_PRIVATE, &no, sizeof no},
+                                     {CKA_LABEL, bytes(publicLabel), publicLabel.size()},
+                                     {CKA_APPLICATION, bytes(application), application.size()},
+                                     {CKA_VALUE, bytes(publicValue), publicValue.size()}};
+        CK_ATTRIBUTE privateData[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_PRIVATE, &yes, sizeof yes},
+                                      {CKA_LABEL, bytes(privateLabel), privateLabel.size()},
+                                      {CKA_APPLICATION, bytes(application), application.size()},
+                                      {CKA_VALUE, bytes(privateValue), privateValue.size()}};
+        CK_OBJECT_HANDLE made = 0;
+        EXPECT_EQ(f->C_CreateObject(session, cert, 6, &made), CKR_OK);
+        EXPECT_EQ(f->C_CreateObject(session, publicData, 6, &made), CKR_OK);
+        EXPECT_EQ(f->C_CreateObject(session, privateData, 6, &made), CKR_OK);
+        f->C_CloseSession(session);
+
+        // Pulled and back: what the card holds, read anew.
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
+        slot = module.waitForTokens(true);
+        ASSERT_NE(slot, 0u) << "the token did not come back";
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        // The certificate and the public object without a login.
+        EXPECT_EQ(valueOf(f, session, CKO_CERTIFICATE, certLabel), certificate);
+        EXPECT_EQ(valueOf(f, session, CKO_DATA, publicLabel), publicValue);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
+        EXPECT_EQ(valueOf(f, session, CKO_DATA, privateLabel), privateValue);
+        f->C_CloseSession(session);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
     }
 }
 
