@@ -355,7 +355,10 @@ class LoadedModule
 public:
     LoadedModule()
     {
-        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unloaded, as applications keep it: the module's process-wide
+        // state outlives C_Finalize, and an unloaded module's heap would
+        // show as leaks.
+        handle_ = dlopen(kModule.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!handle_)
             return;
         const auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
@@ -366,8 +369,6 @@ public:
     {
         if (f)
             f->C_Finalize(nullptr);
-        if (handle_)
-            dlclose(handle_);
     }
     // The slot with a token once `present` holds of the token list, or 0.
     CK_SLOT_ID waitForTokens(bool present) const
