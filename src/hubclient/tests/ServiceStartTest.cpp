@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <sstream>
 
 #include "ServiceFixture.h"
 #include "qv/platform/PrivateDirectories.h"
@@ -237,8 +238,12 @@ TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
         connected.set_value(servicePid());
         // The keyed connection stays; the service is stopped meanwhile.
         const auto stopped = [&] {
+            // Read through the stream, which turns a failed read of a
+            // process that is gone (ESRCH) into an empty text.
             std::ifstream stat("/proc/" + std::to_string(service.get()) + "/stat");
-            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::ostringstream read;
+            read << stat.rdbuf();
+            const std::string text = read.str();
             return text.empty() || text.find(") T") != std::string::npos;
         };
         while (!stopped())

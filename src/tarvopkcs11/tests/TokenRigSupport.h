@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -45,10 +46,14 @@ inline const std::string kTestAid = "A000000001515649534F";
 inline const char *const kPlugins[][2] = {
     {"detection_card_b", "card"}, {"detection_applet", "applet"}, {"detection_application", "application"}};
 
+// The whole file, or what could be read: a /proc file of a process that
+// ends meanwhile fails its read (ESRCH), which the stream buffer throws.
 inline std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // A text field of a capability record read through the C interface.
