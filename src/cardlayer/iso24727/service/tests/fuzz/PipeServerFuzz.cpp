@@ -254,6 +254,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // other thread: one started and joined before counting counts it in.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     const std::size_t threads = entriesOf("/proc/self/task");
     const std::size_t descriptors = entriesOf("/proc/self/fd");
     Input input(data, size);
