@@ -710,6 +710,14 @@ TEST(ServerSettings, ReadFromTheConfigurationFile)
          defaults.maxBufferedBytes},
         {"ISO24727S\n{\n MaxConnections 3\n", defaults.keyAgreementMs, defaults.requestMs, defaults.idleWorkerMs,
          defaults.maxConnections, defaults.maxBufferedBytes},
+        // Numbers past the largest size must not wrap into range: 2^64 + 2^16,
+        // and twenty nines.
+        {"ISO24727S\n{\n MaxBufferedBytes 18446744073709617152\n}\n", defaults.keyAgreementMs, defaults.requestMs,
+         defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n MaxBufferedBytes 99999999999999999999\n}\n", defaults.keyAgreementMs, defaults.requestMs,
+         defaults.idleWorkerMs, defaults.maxConnections, defaults.maxBufferedBytes},
+        {"ISO24727S\n{\n MaxBufferedBytes 18446744073709551615\n}\n", defaults.keyAgreementMs, defaults.requestMs,
+         defaults.idleWorkerMs, defaults.maxConnections, SIZE_MAX},
     };
     for (const auto &c : cases) {
         std::remove(file.c_str());

@@ -130,6 +130,17 @@ std::size_t PipeServer::busyCount() const
     return busy_;
 }
 
+std::size_t PipeServer::openCount() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return open_;
+}
+
+std::size_t PipeServer::bufferedBytes() const
+{
+    return buffered_.held();
+}
+
 void PipeServer::pause(unsigned milliseconds)
 {
     std::unique_lock<std::mutex> lock(pauseMutex_);

@@ -78,6 +78,11 @@ public:
 
     std::size_t workerCount() const;
     std::size_t busyCount() const;
+    // Connections accepted and not yet ended (those closed to make room
+    // excepted).
+    std::size_t openCount() const;
+    // Bytes that the requests being read hold of the shared bound.
+    std::size_t bufferedBytes() const;
 
 private:
     struct Served {

@@ -37,9 +37,11 @@ bool parseUnsigned(const std::string &text, unsigned long long max, unsigned lon
     for (std::size_t i = begin; i < end; ++i) {
         if (text[i] < '0' || text[i] > '9')
             return false;
-        n = n * 10 + static_cast<unsigned>(text[i] - '0');
-        if (n > max)
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        // Checked before the step, which could wrap past max back into range.
+        if (n > (max - digit) / 10)
             return false;
+        n = n * 10 + digit;
     }
     value = n;
     return true;
