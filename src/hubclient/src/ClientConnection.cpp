@@ -167,7 +167,7 @@ template <class Stream> InputState inputState(Stream &stream, streamlib::detail:
 
 } // namespace
 
-ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
+ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
 {
     // The pipe's name follows the effective uid, which the process may
     // change between calls.
@@ -190,7 +190,7 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
         pipeName_ = streamlib::pipeName(user);
         userId_ = user;
     }
-    open(reopen && !serviceStarted);
+    open(reopen || initialize);
     return *this;
 }
 
@@ -211,8 +211,8 @@ ISO24727Proxy::proxy_impl::connect(bool mayStartService, streamlib::detail::time
     const std::string path = streamlib::detail::pipePath(pipeName_);
     auto impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     if (mayStartService) {
-        // The service we talked to has gone: when nobody listens now, start
-        // it as Initialize does, then wait for it within the budget. One
+        // Initialize, or the service we talked to has gone: when nobody
+        // listens now, start it, then wait for it within the budget. One
         // that listens but has no room yet is waited for the same way.
         bool start = false;
         try {

@@ -44,10 +44,11 @@ public:
     ~proxy_impl() override;
 
     // The proxy with its stream open on a live connection of the current
-    // pipe name. serviceStarted: the caller has just started the service,
-    // so a reopen need not start it again. Throws when no connection can
-    // be made, and when bytes arrived that no request asked for.
-    ISO24727Proxy &ensureConnected(bool serviceStarted);
+    // pipe name. A connection that is opened starts the service when nobody
+    // listens, for Initialize and for a reopen; a thread's first other call
+    // never starts it. Throws when no connection can be made, and when
+    // bytes arrived that no request asked for.
+    ISO24727Proxy &ensureConnected(bool initialize);
 
     // A call failed other than by a reply with flag 1: the stream may hold
     // half a request or half a reply, so the next call opens a new one.

@@ -150,10 +150,10 @@ std::uint32_t ClientStub::waitTime() const noexcept
     return impl->waitTime();
 }
 
-template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bool serviceStarted) noexcept
+template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bool initialize) noexcept
 {
     try {
-        ISO24727Proxy &proxy = impl->ensureConnected(serviceStarted);
+        ISO24727Proxy &proxy = impl->ensureConnected(initialize);
         iso24727ReturnCode code;
         try {
             code = call(proxy);
@@ -177,8 +177,10 @@ iso24727ReturnCode ClientStub::Initialize()
     // waits for the PC/SC service: the caller waits only as long as for
     // the service itself.
     const streamlib::detail::timeout budget = streamlib::detail::timeout::fromNow(impl->waitTime());
+    // The service is started only when nobody listens: a running one is
+    // connected to, and a second start would only end at once.
     try {
-        if (!startService())
+        if (serviceProgram().empty())
             return API_COMMUNICATION_FAILURE;
     } catch (const std::bad_alloc &) {
         return API_INSUFFICIENT_RESOURCES;

@@ -1,7 +1,10 @@
 #include "ServiceStart.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "qv/Log.h"
 #include "qv/platform/LocalSocket.h"
@@ -26,7 +29,7 @@ void notStarted(const std::string &why)
 }
 } // namespace
 
-bool startService()
+std::string serviceProgram()
 {
     // The service refuses a runtime directory that is not private and ends
     // at once; say so here, where someone reads it.
@@ -34,20 +37,32 @@ bool startService()
     const std::string runtime = platform::privateRuntimeDirectory(&problem);
     if (runtime.empty()) {
         notStarted(problem);
-        return false;
+        return std::string();
     }
     const std::string socket = runtime + "/" + streamlib::pipeName();
     if (!platform::fitsSocketAddress(socket)) {
         notStarted("the socket path " + socket + " is longer than the system allows");
-        return false;
+        return std::string();
     }
     // Any function of this library names its file.
-    std::string dir = platform::realDirectoryOfAddress(reinterpret_cast<const void *>(&startService));
+    std::string dir = platform::realDirectoryOfAddress(reinterpret_cast<const void *>(&serviceProgram));
     if (dir.empty()) {
         notStarted("the directory of the client library cannot be found");
-        return false;
+        return std::string();
     }
     const std::string program = dir == "/" ? "/cardhub" : dir + "/cardhub";
+    if (::access(program.c_str(), X_OK) != 0) {
+        notStarted(program + ": " + std::strerror(errno));
+        return std::string();
+    }
+    return program;
+}
+
+bool startService()
+{
+    const std::string program = serviceProgram();
+    if (program.empty())
+        return false;
     if (int error = platform::startDetachedProgram(program)) {
         notStarted(program + ": " + std::strerror(error));
         return false;

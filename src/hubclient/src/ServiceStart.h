@@ -1,12 +1,19 @@
 #ifndef HUBCLIENT_SERVICESTART_H
 #define HUBCLIENT_SERVICESTART_H
 
+#include <string>
+
 namespace qv
 {
 namespace iso24727
 {
 namespace client
 {
+
+// The "cardhub" beside this library, when it could be started: the runtime
+// directory is private, the socket's path fits, the program is there. ""
+// otherwise, with the reason in the log.
+std::string serviceProgram();
 
 // Starts "cardhub" from the directory of this library and waits for the
 // process it started (which detaches and ends at once). True when the

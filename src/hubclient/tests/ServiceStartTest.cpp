@@ -1,6 +1,8 @@
 // The client with the real cardhub beside the library: Initialize starts
 // it, a running service is reused, no zombie stays, a thread's first call
 // never starts it, and a thread reaches a restarted service again.
+#include <dlfcn.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,46 @@
 #include "ServiceFixture.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qvtest/TempDir.h"
+
+namespace
+{
+// Every start of cardhub goes through posix_spawn: the program exports its
+// own, which counts them and hands on to the C library's.
+std::atomic<int> g_serviceStarts{0};
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, const char *path,
+                                                                  const posix_spawn_file_actions_t *actions,
+                                                                  const posix_spawnattr_t *attributes,
+                                                                  char *const argv[], char *const envp[])
+{
+    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                          char *const[], char *const[]);
+    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
+    const std::string program(path ? path : "");
+    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0)
+        ++g_serviceStarts;
+    return next(pid, path, actions, attributes, argv, envp);
+}
+
+TEST_F(ServiceStart, InitializeStartsTheServiceOnlyWhenNobodyListens)
+{
+    g_serviceStarts = 0;
+    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
+    EXPECT_EQ(g_serviceStarts.load(), 1);
+    const long pid = servicePid();
+    ASSERT_GT(pid, 0);
+
+    // A running service: a thread's first Initialize and its next one
+    // connect to it and start nothing.
+    g_serviceStarts = 0;
+    onNewThread([] {
+        EXPECT_EQ(ClientStub::current().Initialize(), API_ALREADY_INITIALIZED);
+        EXPECT_EQ(ClientStub::current().Initialize(), API_ALREADY_INITIALIZED);
+    });
+    EXPECT_EQ(g_serviceStarts.load(), 0);
+    EXPECT_EQ(servicePid(), pid);
+}
 
 TEST_F(ServiceStart, InitializeStartsTheServiceAndCallsItThrough)
 {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "P11Exception.h"
+#include "qv/ConfigFile.h"
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
 
@@ -108,14 +109,21 @@ public:
         }
     }
 
-    // INFO syntax; a text that cannot be opened, read or parsed raises
+    // INFO syntax; a text that cannot be read or parsed raises
     // CKR_FUNCTION_FAILED.
     void parse(std::istream &in, const std::string &name)
     {
         try {
-            if (!in)
-                BOOST_PROPERTY_TREE_THROW(pt::info_parser_error("cannot open file", name, 0));
             pt::info_parser::read_info_internal(in, tree, name, 0);
+        } catch (const pt::ptree_error &) {
+            P11_THROW(CKR_FUNCTION_FAILED);
+        }
+    }
+    // The same for a file, which is reported when it cannot be used.
+    void load(const std::string &path)
+    {
+        try {
+            qv::readInfoFile(path, tree);
         } catch (const pt::ptree_error &) {
             P11_THROW(CKR_FUNCTION_FAILED);
         }
@@ -194,7 +202,8 @@ void Configuration::forgetAfterFork() noexcept
 {
     // A lock that a parent thread held at the fork is never released here.
     new (&g_instanceLock) std::mutex();
-    std::shared_ptr<const Configuration> inherited = std::atomic_exchange(&g_instance, std::shared_ptr<const Configuration>());
+    std::shared_ptr<const Configuration> inherited =
+        std::atomic_exchange(&g_instance, std::shared_ptr<const Configuration>());
     if (inherited)
         new std::shared_ptr<const Configuration>(std::move(inherited)); // kept, never released
     g_alive = false;
@@ -206,7 +215,7 @@ std::shared_ptr<const Configuration> Configuration::loadFromText(const std::stri
     ParsedTree parsed;
     std::istringstream in(text);
     parsed.parse(in, "text");
-    created->loadTree(parsed.tree);
+    created->loadTree(parsed.tree, std::string());
     return created;
 }
 
@@ -217,17 +226,27 @@ std::size_t Configuration::loadCount()
 
 void Configuration::loadData()
 {
-    // An empty path (no file found) fails to open like a missing file.
     const std::string path = qv::QVConfiguration::getConfigFilePath(configFileName);
-    std::ifstream in(path);
+    if (path.empty()) {
+        qv::reportConfigFileError(configFileName, 0, "found in none of the configuration folders");
+        ++g_loads;
+        P11_THROW(CKR_FUNCTION_FAILED);
+    }
     ParsedTree parsed;
-    parsed.parse(in, path);
-    loadTree(parsed.tree);
+    parsed.load(path);
+    loadTree(parsed.tree, path);
 }
 
-void Configuration::loadTree(const pt::iptree &tree)
+void Configuration::loadTree(const pt::iptree &tree, const std::string &path)
 {
     ++g_loads;
+    for (const char *list : {"TARVOPKCS11.AID", "TARVOPKCS11.MECH"}) {
+        if (!tree.get_child_optional(list)) {
+            if (!path.empty())
+                qv::reportConfigFileError(path, 0, std::string("no ") + list + " list");
+            P11_THROW(CKR_FUNCTION_FAILED);
+        }
+    }
     try {
         reloadAppletOnInitToken_ = flagOf(tree, "TARVOPKCS11.ReloadAppletOnInitToken");
         const std::string libraryDirectory = qv::QVConfiguration::getLibraryLocationPath();

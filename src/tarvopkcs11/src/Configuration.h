@@ -29,7 +29,9 @@ class Configuration
 public:
     // The instance, loaded on the first call. A file that is missing, cannot
     // be read, is no valid INFO text or lacks the AID or MECH node raises
-    // P11Exception CKR_FUNCTION_FAILED and leaves no instance.
+    // P11Exception CKR_FUNCTION_FAILED and leaves no instance; the first
+    // such failure of a file in the process is reported on the standard
+    // error stream, naming the file and the line.
     static std::shared_ptr<const Configuration> instance();
     // Ends the instance, if there is one.
     static void destroyInstance();
@@ -59,7 +61,9 @@ public:
 private:
     // Reads "Quorvane.conf" as found in the configuration search order.
     void loadData();
-    void loadTree(const boost::property_tree::iptree &tree);
+    // path: the file the tree was read from, named in the report of a
+    // missing list; empty for a text.
+    void loadTree(const boost::property_tree::iptree &tree, const std::string &path);
 
     std::array<std::string, 3> authNames_;
     std::string sdAid_;

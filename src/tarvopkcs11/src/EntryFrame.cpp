@@ -60,6 +60,7 @@ SlotRoad slotRoad(CK_SLOT_ID slotId, bool needToken, CK_RV noToken)
         P11_THROW(CKR_SLOT_ID_INVALID);
     road.lock = takeSlotLock(road.slot->getMutex());
     if (needToken) {
+        road.organizer->requireConfiguration();
         road.token = road.slot->getToken();
         if (!road.token)
             P11_THROW(noToken);

@@ -33,7 +33,8 @@ struct SlotRoad {
     std::unique_lock<std::recursive_mutex> lock;
     std::shared_ptr<P11Token> token;
 };
-// Unknown slot: CKR_SLOT_ID_INVALID; no token when needed: noToken.
+// Unknown slot: CKR_SLOT_ID_INVALID; no token when needed: noToken. A token
+// is needed only with a configuration: without one, CKR_FUNCTION_FAILED.
 SlotRoad slotRoad(CK_SLOT_ID slotId, bool needToken, CK_RV noToken = CKR_TOKEN_NOT_PRESENT);
 
 // The addressed session, its token and slot, the slot locked when asked.

@@ -115,6 +115,17 @@ private:
 P11Organizer::P11Organizer()
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    // A configuration that cannot be loaded fails the token calls, not
+    // C_Initialize: behind the p11-kit proxy a module whose C_Initialize
+    // fails takes the other modules of the process with it, and the slots
+    // show the user where the failure is. The load reports the file.
+    try {
+        configuration_ = Configuration::instance();
+    } catch (const P11Exception &e) {
+        if (e.getReturnValue() != CKR_FUNCTION_FAILED)
+            throw;
+        log.error("the configuration cannot be loaded: the tokens answer CKR_FUNCTION_FAILED");
+    }
     const iso24727ReturnCode initialised = Initialize();
     if (initialised != API_OK && initialised != API_ALREADY_INITIALIZED)
         P11_THROW(CKR_FUNCTION_FAILED);
@@ -167,6 +178,12 @@ P11Organizer::~P11Organizer()
 }
 
 // --- Look-ups and the slot-event queue ---------------------------------------------
+
+void P11Organizer::requireConfiguration() const
+{
+    if (!configuration_)
+        P11_THROW(CKR_FUNCTION_FAILED);
+}
 
 std::vector<CK_SLOT_ID> P11Organizer::getSlotList(bool tokenPresent) const
 {
@@ -456,13 +473,13 @@ bool P11Organizer::isRepresented(const std::string &path) const
 
 // An application is accepted when a configured AID text occurs in its own
 // name, the path's last element; the reader's name or the ATR never count.
-bool P11Organizer::isAccepted(const std::string &path)
+bool P11Organizer::isAccepted(const std::string &path) const
 {
     const std::vector<std::string> elements = elementsOf(path);
-    if (elements.empty())
+    if (elements.empty() || !configuration_)
         return false;
     const std::string &name = elements.back();
-    for (const std::string &aid : Configuration::instance()->getAidList()) {
+    for (const std::string &aid : configuration_->getAidList()) {
         if (!aid.empty() && name.find(aid) != std::string::npos)
             return true;
     }

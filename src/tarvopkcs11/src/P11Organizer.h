@@ -20,6 +20,7 @@
 namespace pkcs11
 {
 
+class Configuration;
 class P11Session;
 class P11Slot;
 
@@ -113,6 +114,11 @@ public:
     mechanism::RandomMechanism &getRandomMechanism() { return randomMechanism_; }
     // The event thread ended after start-up without being asked to.
     bool isEventSourceLost() const { return eventSourceLost_.load(); }
+    // CKR_FUNCTION_FAILED when the configuration could not be loaded at
+    // C_Initialize: the calls that address a token need it, and a token
+    // built without it would show a personalised card as a blank one. The
+    // slots stay listed, so that the failure is seen where the card is.
+    void requireConfiguration() const;
 
     // The card service went away: the tokens it served go, each slot of a
     // reader stays without one, the further slots of a card leave the
@@ -155,9 +161,12 @@ private:
     void queueSlotEvent(CK_SLOT_ID slotId);
     std::shared_ptr<P11Slot> findSlotByHardwarePath(const std::string &hardwarePath) const;
     bool isRepresented(const std::string &path) const;
-    static bool isAccepted(const std::string &path);
+    bool isAccepted(const std::string &path) const;
 
     Lifetime lifetime_; // first: it ends last
+    // Loaded once by the constructor; none when the load failed, until a new
+    // C_Initialize.
+    std::shared_ptr<const Configuration> configuration_;
     std::vector<std::shared_ptr<P11Slot>> slotList_;
     // Look-ups read the list under a shared lock; the event thread changes
     // it under an exclusive one.

@@ -138,6 +138,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (slotID == 0 || !pulCount)
             return CKR_ARGUMENTS_BAD;
         entry::SlotRoad road = entry::slotRoad(slotID, false);
+        road.organizer->requireConfiguration();
         const CK_RV result = road.slot->withToken([&](const pkcs11::P11Token *token) {
             return copyList(requireToken(token)->getMechanismList(), pMechanismList, pulCount);
         });
@@ -157,6 +158,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (slotID == 0 || !pInfo)
             return CKR_ARGUMENTS_BAD;
         entry::SlotRoad road = entry::slotRoad(slotID, false);
+        road.organizer->requireConfiguration();
         road.slot->withToken(
             [&](const pkcs11::P11Token *token) { requireToken(token)->getMechanismInfo(type, pInfo); });
         return CKR_OK;

@@ -492,3 +492,72 @@ TEST_F(AdminEntryTest, SecureMessagingKeysGoToTheConfiguredDid)
 }
 
 } // namespace
+
+namespace
+{
+
+// A broken "Quorvane.conf" never shows the personalised card as a blank
+// token: C_Initialize works and the slot shows its card, every call that
+// addresses the token answers CKR_FUNCTION_FAILED, and the file is named on
+// the error stream with the line, once per process. A mended file is read
+// at the next C_Initialize.
+TEST_F(AdminEntryTest, ABrokenConfigurationFailsTheTokenCallsAndNamesTheFile)
+{
+    struct Row {
+        const char *name;
+        const char *text;
+        const char *said; // on the error stream, after the file's name
+    };
+    const Row rows[] = {
+        {"cut short", "TARVOPKCS11\n{\n  AID\n  {\n    A000000063\n  }\n  MECH\n", ", line 7: a block is not closed"},
+        {"stray line", "TARVOPKCS11\n{\n  AID\n  {\n    A000000063\n  }\n  MECH\n}\n}\n", ", line 9: unmatched }"},
+        {"lists missing", "IFD\n{\n}\n", ": no TARVOPKCS11.AID list"},
+    };
+    const std::string file = qvtest::environment().userConfigDir() + "/Quorvane.conf";
+    const std::string reported = qv::QVConfiguration::getConfigFilePath("Quorvane.conf");
+    addCardReaders(false);
+    addPins();
+    bool first = true;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(file, std::ios::trunc) << row.text;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        const std::string said = testing::internal::GetCapturedStderr();
+        // Only the process's first failure of the file is reported.
+        if (first)
+            EXPECT_NE(said.find("configuration file " + reported + row.said), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
+        first = false;
+
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+        ASSERT_EQ(count, 1u);
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(f_->C_GetSlotInfo(slot, &slotInfo), CKR_OK);
+        EXPECT_NE(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(f_->C_GetTokenInfo(slot, &info), CKR_FUNCTION_FAILED);
+        CK_ULONG mechanisms = 0;
+        EXPECT_EQ(f_->C_GetMechanismList(slot, nullptr, &mechanisms), CKR_FUNCTION_FAILED);
+        CK_MECHANISM_INFO mechanismInfo{};
+        EXPECT_EQ(f_->C_GetMechanismInfo(slot, CKM_SHA256_RSA_PKCS, &mechanismInfo), CKR_FUNCTION_FAILED);
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_FUNCTION_FAILED);
+        CK_UTF8CHAR label[32];
+        std::fill(std::begin(label), std::end(label), ' ');
+        EXPECT_EQ(f_->C_InitToken(slot, text(kSoPin), kSoPin.size(), label), CKR_FUNCTION_FAILED);
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
+
+    writeOrganizerConfiguration();
+    start();
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+}
+
+} // namespace

@@ -3,7 +3,9 @@
 // a key pair and a private data object with application name and
 // identifier, then a cardhub restart with the plug-in's re-select interval
 // set. The listing shows every attribute without a warning, the data
-// object's application and identifier as given.
+// object's application and identifier as given. A personalised card under a
+// broken "Quorvane.conf", with and without a running cardhub: never a blank
+// token, CKR_FUNCTION_FAILED, and the file named.
 //
 // The service loads its plug-ins and their settings from the directory of
 // the configuration library it runs with: LD_LIBRARY_PATH names a
@@ -15,6 +17,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -132,6 +135,55 @@ TEST_F(Pkcs15ClientRig, PersonalisedTokenListsItsObjectsWithTheirAttributesAfter
     EXPECT_TRUE(has(out, "app_id:         1.2.3.4.5")) << out;
     // The generated pair is the card's own.
     EXPECT_TRUE(has(out, "Access:     sensitive, always sensitive, never extractable, local")) << out;
+}
+
+TEST_F(Pkcs15ClientRig, ABrokenConfigurationNeverShowsAPersonalisedCardAsBlank)
+{
+    qvtest::rig("rig-card.sh' --reader 0 remove", true);
+    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert halcyte32:user-pin=" + kUserPin, true), 0);
+    const std::string file = qvtest::environment().userConfigDir() + "/Quorvane.conf";
+    std::string good;
+    {
+        std::ifstream in(file);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    int status = -1;
+    std::string out = tool("-L", &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(has(out, "token initialized")) << out;
+
+    struct Form {
+        const char *name;
+        std::string text;
+        const char *said; // on the error stream, after the file's name
+    };
+    const Form forms[] = {
+        {"cut short", good.substr(0, good.rfind('}')), ", line "},
+        {"stray line", good + "}\n", ", line "},
+        {"lists missing", good.substr(0, good.find("TARVOPKCS11")), ": no TARVOPKCS11.AID list"},
+    };
+    for (const Form &form : forms) {
+        for (const bool running : {true, false}) {
+            SCOPED_TRACE(std::string(form.name) + (running ? ", service running" : ", no service"));
+            if (running) {
+                std::ofstream(file, std::ios::trunc) << good;
+                out = tool("-T", &status);
+                ASSERT_EQ(status, 0) << out;
+            } else {
+                stopService();
+            }
+            std::ofstream(file, std::ios::trunc) << form.text;
+            for (const std::string &arguments :
+                 {std::string("-L"), std::string("-O"), "--login --pin " + kUserPin + " -O"}) {
+                SCOPED_TRACE(arguments);
+                out = tool(arguments, &status);
+                EXPECT_TRUE(has(out, "configuration file " + file + form.said)) << out;
+                EXPECT_TRUE(has(out, "CKR_FUNCTION_FAILED")) << out;
+                EXPECT_FALSE(has(out, "uninitialized")) << out;
+            }
+        }
+    }
+    std::ofstream(file, std::ios::trunc) << good;
 }
 
 } // namespace

@@ -137,7 +137,8 @@ public:
 
 private:
     ClientStub();
-    template <class Call> iso24727ReturnCode remote(const Call &call, bool serviceStarted = false) noexcept;
+    // initialize: a connection opened for it may start the service.
+    template <class Call> iso24727ReturnCode remote(const Call &call, bool initialize = false) noexcept;
 
     std::unique_ptr<ISO24727Proxy::proxy_impl> impl;
 };

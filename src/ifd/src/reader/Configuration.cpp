@@ -2,13 +2,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <locale>
 
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "ifd/IFDException.h"
+#include "qv/ConfigFile.h"
 #include "qv/QVConfiguration.h"
 #include "reader/IFDContextImpl.h"
 
@@ -58,7 +58,11 @@ void IFDContextImpl::loadConfiguration()
     try {
         const std::string file = qv::QVConfiguration::getConfigFilePath("Quorvane.conf");
         pt::ptree tree;
-        pt::read_info(file, tree, std::locale());
+        // A file that cannot be parsed is named on the error stream: the
+        // reader layer does not start without it.
+        if (file.empty())
+            BOOST_PROPERTY_TREE_THROW(pt::ptree_error("no configuration file"));
+        qv::readInfoFile(file, tree);
         const pt::ptree &providers = tree.get_child("IFD.Provider");
         for (const auto &entry : providers) {
             // Names that are not plain file names, and libraries that do not
