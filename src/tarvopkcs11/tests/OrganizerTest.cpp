@@ -554,9 +554,9 @@ TEST_F(OrganizerTest, NoServiceAfterTheLossKeepsTryingAndEndsOnRequest)
 
 // A service that fails right after each registration is not started again
 // and again: the pause before each new start grows from one loss to the
-// next (50 ms doubling, so five starts in the first second instead of
-// hundreds). Once a service stayed up longer than the longest pause, its
-// loss is followed by a new start at once.
+// next (50 ms doubling, so five starts in the first second instead of some
+// two thousand). Once a service stayed up longer than the longest pause,
+// its loss is followed by a new start at once.
 TEST_F(OrganizerTest, LossesInQuickSuccessionKeepThePauseGrowing)
 {
     addReader(0);
