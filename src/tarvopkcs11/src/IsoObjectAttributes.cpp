@@ -71,31 +71,6 @@ void appendLength(std::vector<CK_BYTE> &out, std::size_t length)
     out.insert(out.end(), digits.begin(), digits.end());
 }
 
-// The content octets of a DER value of the tag, or none when the bytes are
-// not exactly one such value.
-bool derContent(const CK_BYTE *bytes, std::size_t length, CK_BYTE tag, std::size_t &offset, std::size_t &size)
-{
-    if (length < 2 || bytes[0] != tag)
-        return false;
-    std::size_t at = 2, content = bytes[1];
-    if (content & 0x80) {
-        const std::size_t count = content & 0x7F;
-        if (count == 0 || count > sizeof(std::size_t) || length < 2 + count || bytes[2] == 0)
-            return false;
-        content = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            content = (content << 8) | bytes[2 + i];
-        if (content < 0x80)
-            return false;
-        at += count;
-    }
-    if (content != length - at)
-        return false;
-    offset = at;
-    size = content;
-    return true;
-}
-
 // Attribute entries collected in order and set on an object at once.
 class Entries
 {
@@ -487,6 +462,16 @@ void IsoObjectAttributes::storeDataP11Attribs(P11Object &object, unsigned long h
                 [&](ISO24727_ASN1::OSSC &context, asn1_PKCS11_ATTRIBUTES_t &record) {
                     setDataP11Attribs(object, context, record);
                 });
+    // From now on the object shows its identifier as every later reading of
+    // the card will: a DER value given is held by its content octets.
+    if (const auto oid = object.getAttribute(CKA_OBJECT_ID)) {
+        std::size_t offset = 0, size = 0;
+        if (derContent(oid->getValue(), oid->getLength(), 0x06, offset, size) && size != 0) {
+            const CK_ATTRIBUTE content{CKA_OBJECT_ID, const_cast<CK_BYTE *>(oid->getValue() + offset),
+                                       static_cast<CK_ULONG>(size)};
+            object.addAttribute(&content);
+        }
+    }
 }
 
 void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle)

@@ -1,6 +1,7 @@
 #include "P11Attribute.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "P11Exception.h"
@@ -180,9 +181,43 @@ bool P11Attribute::operator==(const P11Attribute &other) const
     return type_ == other.type_ && value_ == other.value_;
 }
 
+bool P11Attribute::isSameObjectIdentifier(const P11Attribute &other) const
+{
+    if (type_ != other.type_)
+        return false;
+    std::size_t offset = 0, size = value_.size(), otherOffset = 0, otherSize = other.value_.size();
+    derContent(value_.data(), value_.size(), 0x06, offset, size);
+    derContent(other.value_.data(), other.value_.size(), 0x06, otherOffset, otherSize);
+    return size == otherSize &&
+           (size == 0 || std::memcmp(value_.data() + offset, other.value_.data() + otherOffset, size) == 0);
+}
+
 bool P11Attribute::isAcceptedType(CK_ATTRIBUTE_TYPE type)
 {
     return std::find(std::begin(kAcceptedTypes), std::end(kAcceptedTypes), type) != std::end(kAcceptedTypes);
+}
+
+bool derContent(const CK_BYTE *bytes, std::size_t length, CK_BYTE tag, std::size_t &offset, std::size_t &size)
+{
+    if (length < 2 || bytes[0] != tag)
+        return false;
+    std::size_t at = 2, content = bytes[1];
+    if (content & 0x80) {
+        const std::size_t count = content & 0x7F;
+        if (count == 0 || count > sizeof(std::size_t) || length < 2 + count || bytes[2] == 0)
+            return false;
+        content = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            content = (content << 8) | bytes[2 + i];
+        if (content < 0x80)
+            return false;
+        at += count;
+    }
+    if (content != length - at)
+        return false;
+    offset = at;
+    size = content;
+    return true;
 }
 
 } // namespace pkcs11

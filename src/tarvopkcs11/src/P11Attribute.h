@@ -1,6 +1,8 @@
 #ifndef TARVOPKCS11_P11ATTRIBUTE_H
 #define TARVOPKCS11_P11ATTRIBUTE_H
 
+#include <cstddef>
+
 #include "Pkcs11Types.h"
 #include "qv/Buffer.h"
 
@@ -38,6 +40,9 @@ public:
     // Same type, same length, same bytes.
     bool operator==(const P11Attribute &other) const;
     bool operator!=(const P11Attribute &other) const { return !(*this == other); }
+    // Whether both name the same object identifier: clients give either its
+    // DER value or its content octets, so a DER value counts by its content.
+    bool isSameObjectIdentifier(const P11Attribute &other) const;
 
     // Null when the attribute holds no value.
     const CK_BYTE *getValue() const { return value_.data(); }
@@ -51,6 +56,10 @@ private:
     CK_ATTRIBUTE_TYPE type_ = CKA_CLASS;
     qv::Buffer value_;
 };
+
+// The content octets of a DER value of the tag: true, with where they lie,
+// when the bytes are exactly one such value.
+bool derContent(const CK_BYTE *bytes, std::size_t length, CK_BYTE tag, std::size_t &offset, std::size_t &size);
 
 // The vendor-defined text attribute of the card records.
 constexpr CK_ATTRIBUTE_TYPE CKA_TARVO_TEXT = CKA_VENDOR_DEFINED + 8;

@@ -406,7 +406,7 @@ bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
         const P11Attribute *found = slot->attribute.get();
         if (sawBytes != nullptr && found->hasValue())
             *sawBytes = true;
-        if (*found != *attribute)
+        if (*found != *attribute && !(type == CKA_OBJECT_ID && found->isSameObjectIdentifier(*attribute)))
             return false;
     }
     return true;

@@ -34,9 +34,14 @@ constexpr unsigned int NO_LIMIT = 0;
 
 // Pauses between tries to reach a new card service: short at first, as
 // the client library starts one at once, then longer for one that does
-// not come.
+// not come, or that fails soon after each start.
 constexpr boost::chrono::milliseconds FIRST_RETRY_PAUSE(50);
 constexpr boost::chrono::milliseconds LONGEST_RETRY_PAUSE(2000);
+// A service that stayed up this long after the module registered was
+// healthy: its loss is tried again at once. Any shorter life keeps the
+// pauses growing, so that no service is restarted more often than once
+// per longest pause, however soon it fails.
+constexpr boost::chrono::milliseconds HEALTHY_SERVICE_TIME = LONGEST_RETRY_PAUSE;
 
 std::vector<std::string> elementsOf(const std::string &path)
 {
@@ -354,11 +359,18 @@ void P11Organizer::handleServiceLoss()
 bool P11Organizer::registerAgain()
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    boost::chrono::milliseconds pause = FIRST_RETRY_PAUSE;
+    if (boost::chrono::steady_clock::now() - registeredAt_ >= HEALTHY_SERVICE_TIME)
+        retryPause_ = boost::chrono::milliseconds(0);
     for (;;) {
         boost::this_thread::interruption_point();
         if (stopping_.load())
             return false;
+        if (retryPause_.count() != 0) {
+            boost::this_thread::sleep_for(retryPause_);
+            if (stopping_.load())
+                return false;
+        }
+        retryPause_ = retryPause_.count() == 0 ? FIRST_RETRY_PAUSE : std::min(retryPause_ * 2, LONGEST_RETRY_PAUSE);
         // Initialize starts the service when none runs.
         const iso24727ReturnCode initialised = Initialize();
         unsigned long handle = 0;
@@ -368,12 +380,11 @@ bool P11Organizer::registerAgain()
                 std::lock_guard<std::mutex> guard(registrationMutex_);
                 notificationHandle_ = handle;
             }
+            registeredAt_ = boost::chrono::steady_clock::now();
             resuming_ = true;
             reportedReaders_.clear();
             return true;
         }
-        boost::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, LONGEST_RETRY_PAUSE);
     }
 }
 

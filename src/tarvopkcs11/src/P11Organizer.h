@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "Pkcs11Types.h"
@@ -152,7 +153,8 @@ private:
     void processIsoEvents();
     void dispatch(int code, const std::string &path, std::unique_ptr<StartupNotifier> &notifier);
     // Registers with the service the client library starts again, pausing
-    // between tries; false once the organizer stops.
+    // between tries; the pauses go on growing over losses that follow each
+    // other closely. False once the organizer stops.
     bool registerAgain();
     // The new service's first report is over: slots of readers it did not
     // report leave the list.
@@ -184,6 +186,11 @@ private:
     // the readers it has named so far.
     bool resuming_ = false;
     std::set<std::string> reportedReaders_;
+    // Event thread only: the pause before the next try to reach a service
+    // (none: at once), kept from one loss to the next, and when the module
+    // last registered with a service.
+    boost::chrono::milliseconds retryPause_{0};
+    boost::chrono::steady_clock::time_point registeredAt_ = boost::chrono::steady_clock::now();
     std::atomic<bool> started_{false};
     std::atomic<bool> eventSourceLost_{false};
     std::atomic<bool> slotEventsInterrupted_{false};

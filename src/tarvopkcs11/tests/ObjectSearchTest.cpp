@@ -417,3 +417,37 @@ TEST_F(ObjectSearch, WantedAttributesInAnyOrder)
         EXPECT_EQ(objects[name]->isFoundBy(repeated, false), expected);
     }
 }
+
+// A data object's identifier is found by its DER value and by its content
+// octets, whichever form the object holds: clients of either PKCS#11
+// version write and search in their own form.
+TEST_F(ObjectSearch, ObjectIdentifierInEitherForm)
+{
+    const std::vector<CK_BYTE> content = {0x2A, 0x03, 0x04, 0x05}, der = {0x06, 0x04, 0x2A, 0x03, 0x04, 0x05};
+    add("content", Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_OBJECT_ID, content));
+    add("der", Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_OBJECT_ID, der));
+    add("other", Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_OBJECT_ID, {0x2A, 0x03, 0x04, 0x06}));
+    const struct {
+        const char *what;
+        std::vector<CK_BYTE> wanted;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"content octets", content, {"content", "der"}},
+        {"DER", der, {"content", "der"}},
+        {"DER of the other", {0x06, 0x04, 0x2A, 0x03, 0x04, 0x06}, {"other"}},
+        {"a prefix", {0x2A, 0x03, 0x04}, {}},
+        {"DER of a prefix", {0x06, 0x03, 0x2A, 0x03, 0x04}, {}},
+        {"DER with a wrong length", {0x06, 0x05, 0x2A, 0x03, 0x04, 0x05}, {}},
+        {"DER of another tag", {0x04, 0x04, 0x2A, 0x03, 0x04, 0x05}, {}},
+        {"DER wrapped twice", {0x06, 0x06, 0x06, 0x04, 0x2A, 0x03, 0x04, 0x05}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(all(Template().bytes(CKA_OBJECT_ID, c.wanted)), inHandleOrder(c.expected));
+        // The other attributes of the template still count.
+        EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_OBJECT_ID, c.wanted)), Handles{});
+    }
+    // Other attributes compare byte for byte.
+    add("labelled", Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_LABEL, content));
+    EXPECT_EQ(all(Template().bytes(CKA_LABEL, der)), Handles{});
+}

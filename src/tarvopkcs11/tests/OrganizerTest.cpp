@@ -552,6 +552,45 @@ TEST_F(OrganizerTest, NoServiceAfterTheLossKeepsTryingAndEndsOnRequest)
     fakehub::clearFailures();
 }
 
+// A service that fails right after each registration is not started again
+// and again: the pause before each new start grows from one loss to the
+// next (50 ms doubling, so five starts in the first second instead of some
+// two thousand). Once a service stayed up longer than the longest pause,
+// its loss is followed by a new start at once.
+TEST_F(OrganizerTest, LossesInQuickSuccessionKeepThePauseGrowing)
+{
+    addReader(0);
+    fakehub::setEnumeration({{1, readerPath(0)}});
+    start();
+    drain();
+    const auto registrations = [] { return fakehub::callCount("CardApplicationNotifyRegister"); };
+    const std::size_t before = registrations();
+    fakehub::dieAfterEachRegistration(true);
+    fakehub::killService();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t starts = registrations() - before;
+    EXPECT_GE(starts, 2u);
+    EXPECT_LE(starts, 8u);
+
+    // The next service stays: the next try registers with it.
+    fakehub::dieAfterEachRegistration(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryWaitMs);
+    while (fakehub::registrationCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fakehub::registrationCount(), 1u);
+    // Up for longer than the longest pause, then lost once: the pause
+    // reached before (over a second) is forgotten.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::size_t beforeLoss = registrations();
+    const auto killed = std::chrono::steady_clock::now();
+    fakehub::killService();
+    while (registrations() == beforeLoss && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(800));
+    EXPECT_EQ(registrations(), beforeLoss + 1);
+    EXPECT_FALSE(organizer_->isEventSourceLost());
+}
+
 TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)
 {
     addReader(0);

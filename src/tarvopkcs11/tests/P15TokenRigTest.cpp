@@ -418,10 +418,73 @@ std::string valueOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT
     return bytesRead;
 }
 
+using Bytes = std::vector<CK_BYTE>;
+
+const Bytes kOidContent = {0x2A, 0x03, 0x04, 0x05};
+const Bytes kOidDer = {0x06, 0x04, 0x2A, 0x03, 0x04, 0x05};
+
+// The data object labelled `label` as seen through its CKA_OBJECT_ID: the
+// value it shows, and whether a search by the identifier in each form
+// finds it.
+struct ObjectIdView {
+    Bytes shown;
+    bool foundByContent = false;
+    bool foundByDer = false;
+};
+ObjectIdView objectIdView(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string &label)
+{
+    ObjectIdView view;
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const auto found = [&](const Bytes &oid, CK_OBJECT_HANDLE *handle) {
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                 {CKA_LABEL, bytes(label), label.size()},
+                                 {CKA_OBJECT_ID, const_cast<CK_BYTE *>(oid.data()), oid.size()}};
+        CK_OBJECT_HANDLE objects[2] = {0, 0};
+        CK_ULONG count = 0;
+        if (f->C_FindObjectsInit(session, search, oid.empty() ? 2 : 3) != CKR_OK)
+            return false;
+        f->C_FindObjects(session, objects, 2, &count);
+        f->C_FindObjectsFinal(session);
+        if (handle)
+            *handle = objects[0];
+        return count == 1;
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    if (!found({}, &handle))
+        return view;
+    CK_ATTRIBUTE oid = {CKA_OBJECT_ID, nullptr, 0};
+    if (f->C_GetAttributeValue(session, handle, &oid, 1) == CKR_OK && oid.ulValueLen < 64) {
+        view.shown.resize(oid.ulValueLen);
+        oid.pValue = view.shown.data();
+        f->C_GetAttributeValue(session, handle, &oid, 1);
+    }
+    view.foundByContent = found(kOidContent, nullptr);
+    view.foundByDer = found(kOidDer, nullptr);
+    return view;
+}
+
+// A data object's CKA_OBJECT_ID written in either form (DER, as PKCS#11
+// v2.20 writes it, or its content octets, as pkcs11-tool does): one value
+// in the creating session and after a card pull, the content octets, and
+// found by a search in either form.
+void expectOneObjectId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const char *when,
+                       const std::vector<std::pair<std::string, const char *>> &written)
+{
+    for (const auto &object : written) {
+        SCOPED_TRACE(std::string(when) + ", written as " + object.second);
+        const ObjectIdView view = objectIdView(f, session, object.first);
+        EXPECT_EQ(qv::Buffer(view.shown.data(), view.shown.size()).toHex(),
+                  qv::Buffer(kOidContent.data(), kOidContent.size()).toHex());
+        EXPECT_TRUE(view.foundByContent);
+        EXPECT_TRUE(view.foundByDer);
+    }
+}
+
 // Both kinds of object on every other token kind the module personalises
 // (the Halcyte 3.0, 3.1 and 3.3 cards and the applet token), through the
 // module in this process: personalised, stored, read back equal after a
-// card pull.
+// card pull; the data objects' identifiers, one written as DER and one as
+// content octets, the same in the creating session and after the pull.
 TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
 {
     ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
@@ -465,17 +528,22 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
                                      {CKA_PRIVATE, &no, sizeof no},
                                      {CKA_LABEL, bytes(publicLabel), publicLabel.size()},
                                      {CKA_APPLICATION, bytes(application), application.size()},
+                                     {CKA_OBJECT_ID, const_cast<CK_BYTE *>(kOidDer.data()), kOidDer.size()},
                                      {CKA_VALUE, bytes(publicValue), publicValue.size()}};
         CK_ATTRIBUTE privateData[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
                                       {CKA_TOKEN, &yes, sizeof yes},
                                       {CKA_PRIVATE, &yes, sizeof yes},
                                       {CKA_LABEL, bytes(privateLabel), privateLabel.size()},
                                       {CKA_APPLICATION, bytes(application), application.size()},
+                                      {CKA_OBJECT_ID, const_cast<CK_BYTE *>(kOidContent.data()), kOidContent.size()},
                                       {CKA_VALUE, bytes(privateValue), privateValue.size()}};
         CK_OBJECT_HANDLE made = 0;
         EXPECT_EQ(f->C_CreateObject(session, cert, 6, &made), CKR_OK);
-        EXPECT_EQ(f->C_CreateObject(session, publicData, 6, &made), CKR_OK);
-        EXPECT_EQ(f->C_CreateObject(session, privateData, 6, &made), CKR_OK);
+        EXPECT_EQ(f->C_CreateObject(session, publicData, 7, &made), CKR_OK);
+        EXPECT_EQ(f->C_CreateObject(session, privateData, 7, &made), CKR_OK);
+        const std::vector<std::pair<std::string, const char *>> identified = {{publicLabel, "DER"},
+                                                                              {privateLabel, "content octets"}};
+        expectOneObjectId(f, session, "creating session", identified);
         f->C_CloseSession(session);
 
         // Pulled and back: what the card holds, read anew.
@@ -490,6 +558,7 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
         EXPECT_EQ(valueOf(f, session, CKO_DATA, publicLabel), publicValue);
         ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
         EXPECT_EQ(valueOf(f, session, CKO_DATA, privateLabel), privateValue);
+        expectOneObjectId(f, session, "after a pull", identified);
         f->C_CloseSession(session);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";

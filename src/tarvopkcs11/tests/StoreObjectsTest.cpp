@@ -311,6 +311,49 @@ TEST_F(StoreObjects, ChangedTemplatesByClass)
     }
 }
 
+// The object holds its identifier as the card does from the moment it is
+// stored: a DER value given, when created or changed, is its content
+// octets at once, as every later reading of the card gives it.
+TEST_F(StoreObjects, ObjectIdentifierHeldAsTheCardHoldsIt)
+{
+    const Bytes content = {0x2A, 0x03, 0x04, 0x05}, der = {0x06, 0x04, 0x2A, 0x03, 0x04, 0x05};
+    const struct {
+        const char *what;
+        Bytes given;
+        bool changed;
+    } cases[] = {
+        {"DER, created", der, false},
+        {"content octets, created", content, false},
+        {"DER, changed", der, true},
+        {"content octets, changed", content, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Template t = Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_ID, {'o'}).bytes(CKA_VALUE, kValue);
+        if (!c.changed)
+            t.bytes(CKA_OBJECT_ID, c.given);
+        auto object = tokenObject(t);
+        ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(object, handle));
+        if (c.changed) {
+            // As the object's change hands it to its token.
+            Template change = Template().bytes(CKA_OBJECT_ID, c.given);
+            object->addAttribute(change.data());
+            ASSERT_NO_THROW(IsoObjectAttributes::storeAttributesToToken(*object, handle, change.data(), change.size()));
+        }
+        const auto held = object->getAttribute(CKA_OBJECT_ID);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(Bytes(held->getValue(), held->getValue() + held->getLength()), content);
+        Record record;
+        ASSERT_TRUE(record.read("public_data_attributes", "o"));
+        P11Object read;
+        IsoObjectAttributes::setDataObjectTemplate(read, "o", qv::Buffer(kValue.data(), kValue.size()), *record.record);
+        const auto back = read.getAttribute(CKA_OBJECT_ID);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(*back, *held);
+    }
+}
+
 // A stored public data object made private: the value and the record go
 // to the private data sets under the same name, with DSIWrite; nothing is
 // moved, so the service's "not found" comes back.

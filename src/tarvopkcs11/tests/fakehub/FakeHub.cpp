@@ -125,6 +125,9 @@ struct Model {
     std::map<unsigned long, Connection> connections;
     unsigned long nextHandle = 1;
     bool initialised = true;
+    // Every new registration ends the service at once, as a service that
+    // fails right after it came up.
+    bool diesAfterRegistration = false;
     std::vector<Fault> faults;
     std::vector<Call> journal;
     std::mt19937 generator;
@@ -178,6 +181,7 @@ struct Model {
         applicationLists.clear();
         nextNotifyHandle = 1;
         initialised = true;
+        diesAfterRegistration = false;
         faults.clear();
         journal.clear();
         generator.seed(5489u);
@@ -594,13 +598,26 @@ void restartService()
     endRegistrations(m, API_NOT_INITIALIZED);
 }
 
+// The service's end by a kill; the mutex is held.
+void killLocked(Model &m)
+{
+    m.connections.clear();
+    m.initialised = false;
+    endRegistrations(m, API_COMMUNICATION_FAILURE);
+}
+
 void killService()
 {
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
-    m.connections.clear();
-    m.initialised = false;
-    endRegistrations(m, API_COMMUNICATION_FAILURE);
+    killLocked(m);
+}
+
+void dieAfterEachRegistration(bool dies)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.diesAfterRegistration = dies;
 }
 
 void setEnumeration(const std::vector<Notification> &notifications)
@@ -1570,6 +1587,8 @@ int ServiceStub::CardApplicationNotifyRegister(const std::string &path, unsigned
             }
             out = m.nextNotifyHandle++;
             m.registrations[out] = std::move(registration);
+            if (m.diesAfterRegistration)
+                killLocked(m);
             m.changed.notify_all();
             return API_OK;
         },

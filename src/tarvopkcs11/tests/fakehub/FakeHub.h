@@ -204,6 +204,9 @@ bool waitUntilDelivered(unsigned timeoutMs, std::size_t waiters = 1);
 // The service was killed: every waiting CardApplicationNotify answers 4,
 // and the service then answers as after restartService().
 void killService();
+// From now on every registration is followed at once by a kill, as of a
+// service that fails right after it came up; false ends that.
+void dieAfterEachRegistration(bool dies);
 
 // CardApplicationList on a connection to `path` answers these names (none
 // until set), in order.
