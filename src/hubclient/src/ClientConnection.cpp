@@ -167,6 +167,14 @@ template <class Stream> InputState inputState(Stream &stream, streamlib::detail:
 
 } // namespace
 
+bool ISO24727Proxy::proxy_impl::isOpen()
+{
+    if (stream_ && owner_ != platform::currentProcessId())
+        drop(); // inherited through fork: the parent's connection
+    return stream_ && !failed_ && platform::effectiveUserId() == userId_ && stream_->good() &&
+           inputState(*stream_, (*stream_)->pipe().impl().handle(), Look::BeforeRequest) == InputState::Idle;
+}
+
 ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool serviceStarted)
 {
     // The pipe's name follows the effective uid, which the process may
@@ -234,11 +242,16 @@ ISO24727Proxy::proxy_impl::connect(bool mayStartService, streamlib::detail::time
     return impl;
 }
 
-void ISO24727Proxy::proxy_impl::limitReplies(streamlib::detail::timeout budget) noexcept
+streamlib::detail::timeout ISO24727Proxy::proxy_impl::replyBudget() const noexcept
+{
+    return streamlib::detail::timeout::fromNow(waitTime_ < kLeastReplyMs ? kLeastReplyMs : waitTime_);
+}
+
+void ISO24727Proxy::proxy_impl::limitReplies(streamlib::detail::timeout budget, bool leastFromNow) noexcept
 {
     if (!stream_)
         return;
-    if (budget.remaining().milliseconds < kLeastReplyMs)
+    if (leastFromNow && budget.remaining().milliseconds < kLeastReplyMs)
         budget = streamlib::detail::timeout::fromNow(kLeastReplyMs);
     (*stream_)->pipe().impl().limit(budget);
 }

@@ -43,6 +43,11 @@ public:
     proxy_impl();
     ~proxy_impl() override;
 
+    // True when ensureConnected would use the open stream as it is: a live
+    // connection of the current pipe name with nothing unasked waiting.
+    // Connects nothing.
+    bool isOpen();
+
     // The proxy with its stream open on a live connection of the current
     // pipe name. serviceStarted: the caller has just started the service,
     // so a reopen need not start it again. Throws when no connection can
@@ -57,10 +62,13 @@ public:
     void checkReplyEnd();
 
     std::uint32_t waitTime() const noexcept { return waitTime_; }
-    // Until unlimitReplies, the open stream's waits end within `budget`, or
-    // a second from now when less is left: a reply that does not come in
-    // time fails the call.
-    void limitReplies(streamlib::detail::timeout budget) noexcept;
+    // The wait for the reply of a call that begins now: the wait time, or
+    // a second when that is shorter.
+    streamlib::detail::timeout replyBudget() const noexcept;
+    // Until unlimitReplies, the open stream's waits end within `budget`; with
+    // leastFromNow, a second from now when less is left. A reply that does
+    // not come in time fails the call.
+    void limitReplies(streamlib::detail::timeout budget, bool leastFromNow) noexcept;
     void unlimitReplies() noexcept;
 
 private:

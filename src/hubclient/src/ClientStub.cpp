@@ -175,11 +175,22 @@ iso24727ReturnCode ClientStub::Initialize()
     const ClientData client = callerData();
     // The service answers Initialize once its reader layer runs, which
     // waits for the PC/SC service: the caller waits only as long as for
-    // the service itself.
-    const streamlib::detail::timeout budget = streamlib::detail::timeout::fromNow(impl->waitTime());
+    // the service itself, counted from here.
+    const streamlib::detail::timeout budget = impl->replyBudget();
+    // Started before the call, waited for after it. A thread whose
+    // connection is open calls the running service at once, so that a
+    // program slow to start (a loaded machine) adds nothing to the wait;
+    // a new connection needs the service that the program may become, and
+    // a service just started builds its card framework on the first call,
+    // which gets a second of its own then.
+    ServiceStart start;
+    bool open = false;
     try {
-        if (!startService())
+        if (!start.begin())
             return API_COMMUNICATION_FAILURE;
+        open = impl->isOpen();
+        if (!open)
+            start.end();
     } catch (const std::bad_alloc &) {
         return API_INSUFFICIENT_RESOURCES;
     } catch (...) {
@@ -191,7 +202,7 @@ iso24727ReturnCode ClientStub::Initialize()
                 ISO24727Proxy::proxy_impl &connection;
                 ~Limit() { connection.unlimitReplies(); }
             } limit{*impl};
-            impl->limitReplies(budget);
+            impl->limitReplies(budget, !open);
             return proxy.P_Initialize(&client);
         },
         true);

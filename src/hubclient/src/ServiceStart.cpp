@@ -26,8 +26,9 @@ void notStarted(const std::string &why)
 }
 } // namespace
 
-bool startService()
+bool ServiceStart::begin()
 {
+    end();
     // The service refuses a runtime directory that is not private and ends
     // at once; say so here, where someone reads it.
     std::string problem;
@@ -48,11 +49,25 @@ bool startService()
         return false;
     }
     const std::string program = dir == "/" ? "/cardhub" : dir + "/cardhub";
-    if (int error = platform::startDetachedProgram(program)) {
+    if (int error = platform::spawnDetachedProgram(program, pid_)) {
+        pid_ = 0;
         notStarted(program + ": " + std::strerror(error));
         return false;
     }
     return true;
+}
+
+void ServiceStart::end() noexcept
+{
+    if (pid_ != 0)
+        platform::waitForProgram(pid_);
+    pid_ = 0;
+}
+
+bool startService()
+{
+    ServiceStart start;
+    return start.begin();
 }
 
 } // namespace client

@@ -14,6 +14,24 @@ namespace client
 // found or the program cannot be started there.
 bool startService();
 
+// The same in two steps: begin() starts the program, end() (or the
+// destructor) waits for the process, so that the caller can call a
+// service that already runs meanwhile, however slowly the program starts.
+class ServiceStart
+{
+public:
+    ServiceStart() = default;
+    ServiceStart(const ServiceStart &) = delete;
+    ServiceStart &operator=(const ServiceStart &) = delete;
+    ~ServiceStart() { end(); }
+
+    bool begin();
+    void end() noexcept;
+
+private:
+    long pid_ = 0;
+};
+
 } // namespace client
 } // namespace iso24727
 } // namespace qv

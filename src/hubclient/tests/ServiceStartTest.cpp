@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -267,9 +268,92 @@ TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
         answeredDone.wait();
     resumed.arrive();
     caller.join();
+    std::cout << "[ figure ] Initialize ended after " << spent << " ms\n";
     EXPECT_TRUE(bounded);
     EXPECT_EQ(codes[0], API_COMMUNICATION_FAILURE);
     EXPECT_GE(spent, waitMs * 8 / 10);
     EXPECT_LT(spent, waitMs + 1500);
     EXPECT_EQ(codes[1], API_ALREADY_INITIALIZED);
+}
+
+namespace
+{
+// The processes this process has started, from every thread.
+std::vector<long> ownChildren()
+{
+    std::vector<long> children;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return children;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (long pid; list >> pid;)
+            children.push_back(pid);
+    }
+    closedir(tasks);
+    return children;
+}
+} // namespace
+
+// The program that Initialize starts comes up slowly, as on a loaded
+// machine (held stopped here for longer than the wait), while the service
+// that keyed the thread's connection does not answer: the call ends as
+// soon as that process has ended, the wait for the answer being over by
+// then, instead of waiting for the answer once more after it.
+TEST_F(ServiceStart, AProgramSlowToStartAddsNoWaitForTheAnswer)
+{
+    const long waitMs = 1000;
+    const auto held = std::chrono::milliseconds(2500);
+    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(waitMs) + "\n}\n");
+    std::promise<long> connected;
+    std::shared_future<long> service = connected.get_future().share();
+    streamtest::Latch stopped(1);
+    iso24727ReturnCode code = API_OK;
+    std::chrono::steady_clock::time_point began, ended;
+    std::thread caller([&] {
+        ClientStub &stub = ClientStub::current();
+        ASSERT_EQ(stub.Initialize(), API_OK);
+        connected.set_value(servicePid());
+        stopped.wait();
+        began = std::chrono::steady_clock::now();
+        code = stub.Initialize();
+        ended = std::chrono::steady_clock::now();
+    });
+    const long pid = service.get();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // The service ran its own start long ago: any child now is the program
+    // that the next Initialize starts.
+    ASSERT_TRUE(ownChildren().empty());
+    stopped.arrive();
+    long program = 0;
+    for (int i = 0; i < 10000 && program == 0; ++i) {
+        const std::vector<long> children = ownChildren();
+        if (!children.empty())
+            program = children.front();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_GT(program, 0);
+    kill(static_cast<pid_t>(program), SIGSTOP);
+    std::this_thread::sleep_for(held);
+    kill(static_cast<pid_t>(program), SIGCONT);
+    // Gone once the library has waited for it.
+    std::chrono::steady_clock::time_point gone;
+    while (processAlive(program))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gone = std::chrono::steady_clock::now();
+    caller.join();
+    kill(static_cast<pid_t>(pid), SIGCONT);
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::cout << "[ figure ] Initialize ended after " << ms(ended - began) << " ms, " << ms(ended - gone)
+              << " ms after the program it started\n";
+    EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
+    EXPECT_GE(ms(ended - began), ms(held));
+    // Well under the second a reply wait would take.
+    EXPECT_LT(ms(ended - gone), 500);
 }

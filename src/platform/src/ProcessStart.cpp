@@ -83,7 +83,7 @@ struct SpawnSetup {
 
 } // namespace
 
-int startDetachedProgram(const std::string &program)
+int spawnDetachedProgram(const std::string &program, long &pid)
 {
     if (program.empty() || program[0] != '/')
         return EINVAL;
@@ -93,14 +93,28 @@ int startDetachedProgram(const std::string &program)
     std::vector<char> path(program.begin(), program.end());
     path.push_back('\0');
     char *argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
-    if (int error = posix_spawn(&pid, path.data(), &setup.actions, &setup.attributes, argv, environ))
+    pid_t child = 0;
+    if (int error = posix_spawn(&child, path.data(), &setup.actions, &setup.attributes, argv, environ))
         return error;
+    pid = child;
+    return 0;
+}
+
+void waitForProgram(long pid)
+{
     // Only our own child: a SIGCHLD handler of the caller, or SIGCHLD set to
     // be ignored, may have reaped it already (ECHILD).
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+int startDetachedProgram(const std::string &program)
+{
+    long pid = 0;
+    if (int error = spawnDetachedProgram(program, pid))
+        return error;
+    waitForProgram(pid);
     return 0;
 }
 

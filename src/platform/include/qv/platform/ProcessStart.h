@@ -21,6 +21,11 @@ std::string realDirectoryOfAddress(const void *address);
 // caller's own signal handling is not touched. Returns 0, or the errno of
 // the failure (ENOENT when the program is missing).
 int startDetachedProgram(const std::string &program);
+// The same in two steps, so that the caller can work while the program
+// starts: pid is set to the started process, which the caller must then
+// wait for with waitForProgram (and may not wait for otherwise).
+int spawnDetachedProgram(const std::string &program, long &pid);
+void waitForProgram(long pid);
 
 // One look at a connected socket, without waiting: readable when bytes
 // (or the end of the stream) can be read now, closed once the peer has
