@@ -228,7 +228,9 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
     // A warm C_Sign in this process: logged in, K1 found, one signature
     // made. Its length query makes no remote call and sends no APDU; the
     // signature makes one remote call, Sign, and the card's APDUs for it.
+    qvtest::Environment::clearLog();
     ASSERT_TRUE(start());
+    ASSERT_TRUE(awaitTokenRefresh());
     const std::string data = readFile(file("data.bin"));
     std::string signature;
     ASSERT_EQ(sign(data, &signature), CKR_OK);
