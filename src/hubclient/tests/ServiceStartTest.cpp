@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -309,6 +310,7 @@ TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
         answeredDone.wait();
     resumed.arrive();
     caller.join();
+    std::cout << "[ figure ] Initialize ended after " << spent << " ms\n";
     EXPECT_TRUE(bounded);
     EXPECT_EQ(codes[0], API_COMMUNICATION_FAILURE);
     EXPECT_GE(spent, waitMs * 8 / 10);

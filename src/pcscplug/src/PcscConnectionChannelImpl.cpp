@@ -45,34 +45,42 @@ private:
 
 } // namespace
 
-PcscConnectionChannelImpl::PcscConnectionChannelImpl(SCARDHANDLE handle, bool borrowed)
+PcscConnectionChannelImpl::PcscConnectionChannelImpl(SCARDHANDLE handle, bool borrowed, DWORD protocol)
     : handle_(handle), borrowed_(borrowed), receive_(new unsigned char[kReceiveSize]())
 {
-    readStatus();
+    readStatus(protocol);
 }
 
-void PcscConnectionChannelImpl::readStatus()
+void PcscConnectionChannelImpl::readStatus(DWORD protocol)
 {
     char reader[256];
     unsigned char atr[256];
     DWORD readerLength = sizeof reader;
     DWORD atrLength = sizeof atr;
     DWORD state = 0;
+    // SCardStatus answers the protocol from the reader states that pcsc-lite
+    // keeps once for all contexts of the process: a call on another context
+    // may just have put back a copy from before this handle's connect (the
+    // card still unpowered, no protocol). The connect's own answer, or a
+    // reconnect's, is this handle's.
+    DWORD reported = 0;
     std::memset(reader, 0, sizeof reader);
     std::memset(atr, 0, sizeof atr);
-    LONG rv = SCardStatus(handle_, reader, &readerLength, &state, &protocol_, atr, &atrLength);
+    LONG rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
     if (rv == SCARD_W_RESET_CARD) {
         // Someone reset the card before we looked: acknowledge the reset, then
         // ask again, since the first answer need not carry the ATR.
         reconnect(LeaveCard, false);
+        protocol = protocol_;
         std::memset(reader, 0, sizeof reader);
         std::memset(atr, 0, sizeof atr);
         readerLength = sizeof reader;
         atrLength = sizeof atr;
-        rv = SCardStatus(handle_, reader, &readerLength, &state, &protocol_, atr, &atrLength);
+        rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
     }
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardStatus", rv);
+    protocol_ = protocol != 0 ? protocol : reported;
     if (atrLength > sizeof atr)
         atrLength = sizeof atr;
     atr_.reset(new qv::ATR(atr, atrLength));

@@ -23,7 +23,9 @@ public:
     static constexpr DWORD kReceiveSize = 65538;
 
     // Takes over the connection unless borrowed; reads the ATR at once.
-    PcscConnectionChannelImpl(SCARDHANDLE handle, bool borrowed);
+    // protocol: the one SCardConnect answered for handle; 0 when not known,
+    // and then the one SCardStatus answers.
+    PcscConnectionChannelImpl(SCARDHANDLE handle, bool borrowed, DWORD protocol = 0);
     ~PcscConnectionChannelImpl() override;
     PcscConnectionChannelImpl(const PcscConnectionChannelImpl &) = delete;
     PcscConnectionChannelImpl &operator=(const PcscConnectionChannelImpl &) = delete;
@@ -42,7 +44,7 @@ public:
     SCARDHANDLE handle() const noexcept { return closed_ ? 0 : handle_; }
 
 private:
-    void readStatus();
+    void readStatus(DWORD protocol);
 
     SCARDHANDLE handle_;
     DWORD protocol_ = 0;

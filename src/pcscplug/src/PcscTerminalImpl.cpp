@@ -93,7 +93,7 @@ IConnectionChannel *PcscTerminalImpl::openChannel(unsigned slot, bool exclusive,
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardConnect", rv);
     try {
-        return std::make_unique<PcscConnectionChannelImpl>(card, false).release();
+        return std::make_unique<PcscConnectionChannelImpl>(card, false, active).release();
     } catch (...) {
         // No channel owns the connection yet: end it rather than leave it
         // open until the context goes.

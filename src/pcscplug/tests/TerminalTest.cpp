@@ -36,6 +36,8 @@ struct FakeReader {
     DWORD currentStateSeen = 0;
     DWORD shareMode = 0xFFFF;
     DWORD protocols = 0xFFFF;
+    DWORD connectProtocol = SCARD_PROTOCOL_T1; // answered by SCardConnect
+    DWORD statusProtocol = SCARD_PROTOCOL_T1;  // answered by SCardStatus
     std::vector<std::string> calls;
     std::map<DWORD, int> attributeQueries;
     SCARDCONTEXT nextContext = 100;
@@ -107,7 +109,7 @@ LONG SCardConnect(SCARDCONTEXT, LPCSTR, DWORD share, DWORD protocols, LPSCARDHAN
     fake.protocols = protocols;
     if (fake.connectResult == SCARD_S_SUCCESS) {
         *card = 55;
-        *active = protocols ? SCARD_PROTOCOL_T1 : 0;
+        *active = protocols ? fake.connectProtocol : 0;
     }
     return fake.connectResult;
 }
@@ -124,7 +126,7 @@ LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD protocol, LPBYTE 
     atr[0] = 0x3B;
     atr[1] = 0x00;
     *atrLength = 2;
-    *protocol = SCARD_PROTOCOL_T1;
+    *protocol = fake.statusProtocol;
     return SCARD_S_SUCCESS;
 }
 
@@ -267,6 +269,30 @@ TEST_F(FakeTest, AttributesFillTheirKeysAndFailuresAreRetried)
     // Keys read once are not asked for again.
     EXPECT_EQ(fake.attributeQueries[SCARD_ATTR_VENDOR_NAME], 1);
     EXPECT_EQ(fake.attributeQueries[SCARD_ATTR_VENDOR_IFD_SERIAL_NO], 2);
+}
+
+// A channel's protocol is the one its SCardConnect negotiated. pcsc-lite's
+// SCardStatus answers from the reader states that all contexts of the
+// process share, which a call on another context may have just overwritten
+// with a copy from before the connect: the card then still unpowered, no
+// protocol (0), or a protocol of the card before.
+TEST_F(FakeTest, AChannelTakesTheProtocolItsConnectNegotiated)
+{
+    struct {
+        DWORD connect;
+        DWORD status;
+        const char *name;
+    } cases[] = {{SCARD_PROTOCOL_T1, 0, "T=1"},
+                 {SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, "T=0"},
+                 {SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, "T=1"}};
+    for (const auto &c : cases) {
+        fake = FakeReader();
+        fake.connectProtocol = c.connect;
+        fake.statusProtocol = c.status;
+        PcscTerminalImpl terminal("Reader");
+        std::unique_ptr<ifd::plugin::IConnectionChannel> channel(terminal.openChannel(1, false, false));
+        EXPECT_EQ(channel->getProtocol(), c.name) << c.connect << " " << c.status;
+    }
 }
 
 TEST_F(FakeTest, PropertiesWithoutChannelConnectByCardPresence)

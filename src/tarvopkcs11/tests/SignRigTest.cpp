@@ -122,8 +122,30 @@ protected:
         CK_ATTRIBUTE usage = {CKA_SIGN, &sign, sizeof sign};
         if (f_->C_GetAttributeValue(session_, key_, &usage, 1) != CKR_OK)
             return false;
+        if (sign == CK_TRUE)
+            return true;
         usage.pValue = &yes;
-        return sign == CK_TRUE || f_->C_SetAttributeValue(session_, key_, &usage, 1) == CKR_OK;
+        usageSet_ = true;
+        return f_->C_SetAttributeValue(session_, key_, &usage, 1) == CKR_OK;
+    }
+    // The usage set by resume() reaches the module again as the service's
+    // notice of a changed DID, and the module's event thread then reads the
+    // token's PIN states from the card, while this thread goes on: a test
+    // that counts the APDUs of its next call waits until that is over (the
+    // module's trace shows it), however long a loaded machine takes for it.
+    // False when it does not end within the minute.
+    bool awaitTokenRefresh()
+    {
+        if (!usageSet_)
+            return true;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!has(qvtest::Environment::logMessages(), "-- P11Organizer::handleApplicationModificationEvent")) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        usageSet_ = false;
+        return true;
     }
     CK_RV sign(const std::string &data, std::string *signature, bool query = true)
     {
@@ -153,6 +175,7 @@ protected:
     CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE session_ = 0;
     CK_OBJECT_HANDLE key_ = 0;
+    bool usageSet_ = false;
     qvtest::TempDir work_;
 };
 
@@ -205,7 +228,9 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
     // A warm C_Sign in this process: logged in, K1 found, one signature
     // made. Its length query makes no remote call and sends no APDU; the
     // signature makes one remote call, Sign, and the card's APDUs for it.
+    qvtest::Environment::clearLog();
     ASSERT_TRUE(start());
+    ASSERT_TRUE(awaitTokenRefresh());
     const std::string data = readFile(file("data.bin"));
     std::string signature;
     ASSERT_EQ(sign(data, &signature), CKR_OK);
@@ -271,10 +296,13 @@ TEST_F(SignRig, ClientsSignAndTheCardServesOneWarmSignature)
 // reselection, the cached PIN's VERIFY, MSE SET and PERFORM SECURITY
 // OPERATION: each answers CKR_DEVICE_REMOVED, never a login code; pulled at
 // the closing VERIFY the signature is made already. The card put back
-// signs again.
+// signs again. Only the C_Sign's own APDUs count: the module's reading of
+// the token after the card came back is over before the pull is set.
 TEST_F(SignRig, CardPulledDuringSignAnswersDeviceRemoved)
 {
+    qvtest::Environment::clearLog();
     ASSERT_TRUE(start());
+    ASSERT_TRUE(awaitTokenRefresh());
     const std::string data = readFile(file("data.bin"));
     std::string signature;
     ASSERT_EQ(sign(data, &signature), CKR_OK);
@@ -294,8 +322,10 @@ TEST_F(SignRig, CardPulledDuringSignAnswersDeviceRemoved)
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true), 0);
         ASSERT_EQ(putKeyPrimes(work_.path()), "9000\n9000\n");
+        qvtest::Environment::clearLog();
         ASSERT_TRUE(resume(std::chrono::steady_clock::now() + 30s)) << "the card put back does not sign";
         ASSERT_EQ(sign(data, &signature), CKR_OK);
+        ASSERT_TRUE(awaitTokenRefresh()) << qvtest::Environment::logMessages();
     }
 }
 

@@ -56,8 +56,8 @@ int serveOutOfDescriptors(int control, int notes)
 }
 
 // Serves with the descriptor limit of a user's shell and the default
-// settings until control ends, its error lines in errors; 'r' on notes
-// once it listens.
+// settings but a key-agreement deadline of a minute until control ends, its
+// error lines in errors; 'r' on notes once it listens.
 int serveWithUsersLimit(int control, int notes, const std::string &errors)
 {
     if (!std::freopen(errors.c_str(), "w", stderr))
@@ -67,7 +67,10 @@ int serveWithUsersLimit(int control, int notes, const std::string &errors)
         return 3;
     auto listener = std::make_unique<qv::streamlib::detail::pipe_listener>(
         qv::streamlib::detail::pipePath(qv::streamlib::pipeName()));
-    iso24727::service::PipeServer server(std::move(listener), iso24727::service::completeEntryPoints({}), nullptr);
+    iso24727::service::ServerSettings settings;
+    settings.keyAgreementMs = 60000;
+    iso24727::service::PipeServer server(std::move(listener), iso24727::service::completeEntryPoints({}), nullptr,
+                                         settings);
     std::thread accept([&] { server.acceptLoop(); });
     char c = 'r';
     if (write(notes, &c, 1) != 1)
@@ -143,13 +146,15 @@ TEST(DescriptorExhaustion, AQueuedClientGivesUpWithinItsWaitAndTheServiceRecover
 
 // 700 connections that never key, against a service limited to 1,024
 // descriptors: more than it could hold without its cap, and more than the
-// cap. A new client of the library is served at once all the same, long
-// before the hostile ones reach their key-agreement deadline.
+// cap. A new client of the library is served all the same, before the
+// hostile ones reach their key-agreement deadline: the client waits half
+// of that deadline, so that a loaded machine slows the test but cannot
+// fail it, while a service that frees room only at the deadline does.
 TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
 {
     streamtest::RuntimeDir runtime;
     const std::string conf = env.userConfigDir() + "/Quorvane.conf";
-    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer 6000\n}\n";
+    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer 30000\n}\n";
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max < 2048)
@@ -197,8 +202,6 @@ TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
     }).join();
     std::cout << "[ figure ] the new client was answered after " << spent << " ms\n";
     EXPECT_NE(code, API_COMMUNICATION_FAILURE);
-    // Well before the hostile ones reach their 10 s deadline, under load too.
-    EXPECT_LT(spent, 6000);
 
     for (int fd : hostile)
         close(fd);

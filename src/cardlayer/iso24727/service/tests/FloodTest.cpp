@@ -5,6 +5,7 @@
 // itself with its default settings, so that its resident size is its own.
 // Release tree only (label "release"): the sanitizers' allocator keeps freed
 // memory by design.
+#include <csignal>
 #include <fstream>
 
 #include "HostTestSupport.h"
@@ -25,19 +26,71 @@ std::string stalledRequest(std::size_t nameBytes)
     return request;
 }
 
+// Bytes of each stalled request a flooder sends one at a time, and how
+// often: enough to keep every request of the flood moving for two minutes,
+// far below the service's request deadline of 5 s between two bytes.
+constexpr std::size_t kTrickledBytes = 240;
+constexpr auto kTrickleEvery = std::chrono::milliseconds(500);
+
+volatile std::sig_atomic_t g_stallNow = 0;
+
 // A flooder: its connections each send a stalled request, then it holds
-// them until the test ends it. 'f' once all are sent.
+// them until the test ends it. 'f' once all are sent. Until SIGUSR1 the end
+// of each request trickles in, so that the first ones do not stall while
+// the later ones are still on their way, however slowly the machine sends
+// them; from SIGUSR1 on all of them stall.
 int flood(int connections, const ClientProcess::Note &note)
 {
+    struct sigaction stall {
+    };
+    stall.sa_handler = [](int) { g_stallNow = 1; };
+    sigemptyset(&stall.sa_mask);
+    sigaction(SIGUSR1, &stall, nullptr);
     // Each request takes, rounded up to the 64 KiB steps in which a request
     // once took its share, exactly 16 MiB: sixteen of them fill the bound.
     const std::string request = stalledRequest((std::size_t(16) << 20) - 1024);
-    std::vector<std::unique_ptr<ClientStream>> held;
+    const std::size_t body = request.size() - kTrickledBytes;
+    struct Held {
+        std::unique_ptr<ClientStream> stream;
+        std::size_t sent = 0;
+    };
+    std::mutex lock;
+    std::vector<Held> held;
+    bool sending = true;
+    std::thread trickle([&] {
+        for (;;) {
+            std::this_thread::sleep_for(kTrickleEvery);
+            std::lock_guard<std::mutex> hold(lock);
+            if (g_stallNow || !sending)
+                return;
+            for (Held &h : held) {
+                if (h.sent >= request.size() || !h.stream)
+                    continue;
+                try {
+                    send(*h.stream, request.substr(h.sent, 1));
+                    ++h.sent;
+                } catch (...) {
+                    // reclaimed by the service: nothing more to send there
+                    h.sent = request.size();
+                }
+            }
+        }
+    });
     for (int i = 0; i < connections; ++i) {
-        held.push_back(connectClient());
-        send(*held.back(), request);
+        auto stream = connectClient();
+        send(*stream, request.substr(0, body));
+        std::lock_guard<std::mutex> hold(lock);
+        held.push_back(Held{std::move(stream), body});
     }
     note('f');
+    while (!g_stallNow)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        sending = false;
+    }
+    trickle.join();
+    note('s');
     pause();
     return 0;
 }
@@ -109,8 +162,12 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
     EXPECT_EQ(lateFailed, 0);
     EXPECT_TRUE(largeServed);
 
-    // At the request deadline the stalled connections are closed and their
-    // memory goes back.
+    // The flood stops moving: at the request deadline the stalled
+    // connections are closed and their memory goes back.
+    kill(first.pid(), SIGUSR1);
+    kill(second.pid(), SIGUSR1);
+    EXPECT_EQ(first.next(10000), 's');
+    EXPECT_EQ(second.next(10000), 's');
     long after = 0;
     EXPECT_TRUE(eventually(
         [&] {

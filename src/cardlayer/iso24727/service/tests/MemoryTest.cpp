@@ -72,7 +72,7 @@ TEST(ConnectionMemory, ALargeConnectionGivesItsMemoryBackWhenItEnds)
             after = residentKb(child);
             return after < baseline + 4 * 1024;
         },
-        3000))
+        15000))
         << "baseline " << baseline << " kB, peak " << peak << " kB, after " << after << " kB";
     std::cout << "[ figure ] resident: baseline " << baseline << " kB, highest seen " << peak << " kB, after " << after
               << " kB\n";
