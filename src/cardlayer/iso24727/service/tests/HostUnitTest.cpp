@@ -203,7 +203,8 @@ TEST(ClientWatch, AnEndedClientIsReleasedOnceAndItsWorkersAreFreed)
     EXPECT_EQ(watch.watchedCount(), 2u);
     kill(a, SIGKILL);
     waitpid(a, nullptr, 0);
-    for (int i = 0; i < 500 && recorder.take().empty(); ++i)
+    // The after-release call comes last, once the release is recorded.
+    for (int i = 0; i < 500 && after.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(recorder.take(), std::vector<uint32_t>{static_cast<uint32_t>(a)});
     EXPECT_EQ(after.load(), 1);
