@@ -363,9 +363,12 @@ TEST_F(KeyGenTest, RefusalsOfTheService)
         CK_RV expected;
     };
     // 9: the name exists; 2: a parameter the service refuses; 4 and 3: the
-    // connection or the service is gone.
-    const std::vector<Case> cases = {
-        {9, CKR_TEMPLATE_INCONSISTENT}, {2, CKR_ARGUMENTS_BAD}, {4, CKR_DEVICE_ERROR}, {3, CKR_DEVICE_ERROR}};
+    // connection or the service is gone; 7: the card has no room left.
+    const std::vector<Case> cases = {{9, CKR_TEMPLATE_INCONSISTENT},
+                                     {2, CKR_ARGUMENTS_BAD},
+                                     {4, CKR_DEVICE_ERROR},
+                                     {3, CKR_DEVICE_ERROR},
+                                     {7, CKR_DEVICE_MEMORY}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
         fakehub::failCall("DIDCreate", c.code);
