@@ -367,6 +367,14 @@ namespace
     P11_THROW(token != nullptr ? token->convertReturnCode(code) : P11Token::translateReturnCode(code));
 }
 
+// A failing call that stores on the card: no room there is the token's.
+[[noreturn]] void raiseStoreFailure(iso24727ReturnCode code, P11Token *token)
+{
+    if (code == API_INSUFFICIENT_RESOURCES)
+        P11_THROW(CKR_DEVICE_MEMORY);
+    raiseCardFailure(code, token);
+}
+
 std::shared_ptr<P11Token> tokenOf(const P11Object &object)
 {
     return object.getOwningToken().lock();
@@ -452,7 +460,7 @@ void IsoObjectAttributes::storeDSItoToken(const CK_BYTE *data, CK_ULONG length, 
     const iso24727ReturnCode rc =
         create ? DSICreate_dnt(handle, dsiName, &content) : DSIWrite_dnt(handle, dsiName, &content);
     if (rc != API_OK)
-        raiseCardFailure(rc, token);
+        raiseStoreFailure(rc, token);
 }
 
 void IsoObjectAttributes::storeDataP11Attribs(P11Object &object, unsigned long handle, bool)
@@ -816,7 +824,7 @@ void storeNewKey(P11Object &object, unsigned long handle, KeyKind kind)
         P11_THROW(CKR_TEMPLATE_INCONSISTENT);
     }
     if (rc != API_OK)
-        raiseCardFailure(rc, token.get());
+        raiseStoreFailure(rc, token.get());
     if (object.getCardContainer().empty())
         object.setCardContainer(IsoObjectAttributes::kKeyProtocol);
 }

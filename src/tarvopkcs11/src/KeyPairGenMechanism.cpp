@@ -239,7 +239,7 @@ void KeyPairGenMechanism::keyPairGen(CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG p
         P11_THROW(CKR_ARGUMENTS_BAD);
     }
     if (rc != API_OK)
-        P11_THROW(token->convertReturnCode(rc));
+        P11_THROW(token->convertStoreReturnCode(rc));
 
     // The new DID alone is read; a full reading when it cannot be.
     if (!token->addKeyDid(name))

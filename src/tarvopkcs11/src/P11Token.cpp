@@ -406,4 +406,9 @@ CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
     return translateReturnCode(code);
 }
 
+CK_RV P11Token::convertStoreReturnCode(iso24727ReturnCode code)
+{
+    return code == API_INSUFFICIENT_RESOURCES ? CKR_DEVICE_MEMORY : convertReturnCode(code);
+}
+
 } // namespace pkcs11

@@ -121,6 +121,9 @@ public:
     // connection, a restarted service or a call that met the card leaving
     // is told apart by asking for the application's path once.
     CK_RV convertReturnCode(iso24727ReturnCode code);
+    // The same for a call that stores on the card: there, too few resources
+    // are the card's memory, not the host's.
+    CK_RV convertStoreReturnCode(iso24727ReturnCode code);
 
     // Login and the PINs: the user's and the security officer's PIN DIDs
     // of the card application. The PIN bits of the token information follow

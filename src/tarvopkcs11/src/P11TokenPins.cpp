@@ -60,6 +60,14 @@ struct OctetAnswer {
     ~OctetAnswer() { iso24727Free(value.data); }
 };
 
+// PKCS#15 keeps key and PIN identifiers apart, so a key DID may carry a
+// PIN DID's name: the PIN is asked for by its name and its protocol.
+iso24727ReturnCode getPinDid(unsigned long handle, const std::string &name, DidAnswer &did)
+{
+    std::string text = qv::Buffer(name.data(), name.size()).toHex() + '@' + PIN_PROTOCOL;
+    return DIDGet(handle, LOCAL_SCOPE, &text[0], &did.discovery, &did.attributes);
+}
+
 tagOctetString octets(const qv::Buffer &bytes)
 {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
@@ -190,7 +198,7 @@ bool P11Token::pinLimitsFromParameters() const
 long P11Token::getMaxAttempts(const std::string &didName, long *current, long *minLength, long *maxLength)
 {
     DidAnswer did;
-    const iso24727ReturnCode rc = DIDGet_dnt(appHandle_, LOCAL_SCOPE, didName, &did.discovery, &did.attributes);
+    const iso24727ReturnCode rc = getPinDid(appHandle_, didName, did);
     if (rc != API_OK)
         P11_THROW(convertReturnCode(rc));
     const tagMarker *entry = pinParametersEntry(did.discovery.Markers);
@@ -220,7 +228,7 @@ bool P11Token::updatePins()
     const std::string oldUser = userPinDid_;
     for (const auto &name : names) {
         DidAnswer did;
-        if (DIDGet_dnt(appHandle_, LOCAL_SCOPE, name, &did.discovery, &did.attributes) != API_OK)
+        if (getPinDid(appHandle_, name, did) != API_OK)
             continue;
         if (did.discovery.Protocol == nullptr || std::string(did.discovery.Protocol) != PIN_PROTOCOL)
             continue;
@@ -238,7 +246,7 @@ void P11Token::updatePinState()
         return;
     {
         DidAnswer did;
-        if (DIDGet_dnt(appHandle_, LOCAL_SCOPE, userPinDid_, &did.discovery, &did.attributes) == API_OK) {
+        if (getPinDid(appHandle_, userPinDid_, did) == API_OK) {
             const tagMarker *entry = pinParametersEntry(did.discovery.Markers);
             PinParameters parameters;
             if (pinLimitsFromParameters() && entry != nullptr && decodePinParameters(entry->Value, parameters)) {

@@ -303,6 +303,33 @@ TEST_F(KeyGenTest, IdsNameTheDid)
     }
 }
 
+// A key's ID is the caller's choice, also one that names a PIN (PKCS#15
+// keeps the two apart): the pair is made, found by its ID after the objects
+// are read anew, and the PINs still read as PINs.
+TEST_F(KeyGenTest, IdsOfThePinsAreFreeForKeys)
+{
+    fakehub::addPinDid(appPath(0, APP_1), so_);
+    start();
+    const CK_SESSION_HANDLE s = open();
+    for (const Bytes &id : {kUserName, kSoName}) {
+        SCOPED_TRACE(hexOf(id));
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        ASSERT_EQ(generatePair(s, Template().bytes(CKA_ID, id), Template(), a, b), CKR_OK);
+        token()->refreshObjects(true);
+        EXPECT_EQ(keysWithId(s, CKO_PUBLIC_KEY, id).size(), 1u);
+        EXPECT_EQ(keysWithId(s, CKO_PRIVATE_KEY, id).size(), 0u); // private: after login
+    }
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+    login(s);
+    for (const Bytes &id : {kUserName, kSoName})
+        EXPECT_EQ(keysWithId(s, CKO_PRIVATE_KEY, id).size(), 1u) << hexOf(id);
+    // A second pair of one ID is still refused.
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    EXPECT_EQ(generatePair(s, Template().bytes(CKA_ID, kUserName), Template(), a, b), CKR_TEMPLATE_INCONSISTENT);
+}
+
 TEST_F(KeyGenTest, RefusedTemplatesReachNoCard)
 {
     start();
@@ -363,9 +390,12 @@ TEST_F(KeyGenTest, RefusalsOfTheService)
         CK_RV expected;
     };
     // 9: the name exists; 2: a parameter the service refuses; 4 and 3: the
-    // connection or the service is gone.
-    const std::vector<Case> cases = {
-        {9, CKR_TEMPLATE_INCONSISTENT}, {2, CKR_ARGUMENTS_BAD}, {4, CKR_DEVICE_ERROR}, {3, CKR_DEVICE_ERROR}};
+    // connection or the service is gone; 7: the card has no room left.
+    const std::vector<Case> cases = {{9, CKR_TEMPLATE_INCONSISTENT},
+                                     {2, CKR_ARGUMENTS_BAD},
+                                     {4, CKR_DEVICE_ERROR},
+                                     {3, CKR_DEVICE_ERROR},
+                                     {7, CKR_DEVICE_MEMORY}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
         fakehub::failCall("DIDCreate", c.code);

@@ -571,6 +571,7 @@ TEST_F(KeyStorage, NewKeyRefusalsComeBackMapped)
     } cases[] = {
         {"list refused", "DIDList", API_SECURITY_CONDITION_NOT_SATISFIED, CKR_USER_NOT_LOGGED_IN},
         {"create refused", "DIDCreate", API_NAME_EXISTS, CKR_TEMPLATE_INCONSISTENT},
+        {"create: no room on the card", "DIDCreate", API_INSUFFICIENT_RESOURCES, CKR_DEVICE_MEMORY},
         {"create: card pulled", "DIDCreate", -1, CKR_DEVICE_REMOVED},
         {"create: service restarted", "DIDCreate", -2, CKR_DEVICE_ERROR},
     };

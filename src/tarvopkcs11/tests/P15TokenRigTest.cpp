@@ -4,9 +4,12 @@
 // signature openssl verifies, a certificate for the key and a public and a
 // private data object stored, listed, read back after a card pull and
 // deleted, the directory files then read with the rig's own PC/SC tool),
-// and the storage of both kinds of object on the other token kinds. One
-// service for all; the client library beside the module starts cardhub
-// with the build's card, application and applet plug-ins.
+// key pairs of the IDs users pick (the PINs' identifiers and a SHA-1 length
+// among them) until the card is full, a key pair on the Halcyte 3.2 card as
+// delivered, and the storage of both kinds of object and those key pairs on
+// the other token kinds. One service for all; the client library beside the
+// module starts cardhub with the build's card, application and applet
+// plug-ins.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -93,6 +96,74 @@ std::string fileText(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+CK_BYTE_PTR bytes(const std::string &text)
+{
+    return reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(text.data()));
+}
+
+// DER of a length, and of an INTEGER of an unsigned big-endian value.
+std::string derLength(std::size_t n)
+{
+    if (n < 0x80)
+        return std::string(1, static_cast<char>(n));
+    if (n < 0x100)
+        return std::string("\x81") + static_cast<char>(n);
+    return std::string("\x82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF);
+}
+
+std::string derInteger(std::string value)
+{
+    while (value.size() > 1 && value[0] == 0)
+        value.erase(0, 1);
+    if (value.empty() || (static_cast<unsigned char>(value[0]) & 0x80) != 0)
+        value.insert(0, 1, '\0');
+    return "\x02" + derLength(value.size()) + value;
+}
+
+std::string attributeOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE entry = {type, nullptr, 0};
+    if (f->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK)
+        return std::string();
+    std::string value(entry.ulValueLen, '\0');
+    entry.pValue = &value[0];
+    if (f->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK)
+        return std::string();
+    return value;
+}
+
+// The one key of the class with the ID, or 0.
+CK_OBJECT_HANDLE keyWithId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS keyClass,
+                           const std::string &id)
+{
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, bytes(id), id.size()}};
+    CK_OBJECT_HANDLE found[2] = {0, 0};
+    CK_ULONG count = 0;
+    if (f->C_FindObjectsInit(session, search, 2) != CKR_OK)
+        return 0;
+    f->C_FindObjects(session, found, 2, &count);
+    f->C_FindObjectsFinal(session);
+    return count == 1 ? found[0] : 0;
+}
+
+CK_RV generatePair(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string &id)
+{
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_VERIFY, &yes, sizeof yes},
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_ID, bytes(id), id.size()}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_PRIVATE, &yes, sizeof yes},
+                                      {CKA_SIGN, &yes, sizeof yes},
+                                      {CKA_ID, bytes(id), id.size()}};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    return f->C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 4, &publicKey, &privateKey);
 }
 
 class P15TokenRig : public ::testing::Test
@@ -230,6 +301,64 @@ protected:
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(fileText(file("private.bin")), fileText(file("private.back")));
     }
+    // A 1024-bit pair made with the ID (hexadecimal) as a user makes one;
+    // pkcs11-tool's output.
+    std::string generate(const std::string &id, int *status)
+    {
+        return user("--keypairgen --key-type rsa:1024 --id " + id, status);
+    }
+    // A signature by the private key of the ID, verified by openssl with
+    // the public key of the ID read back.
+    void signsAndVerifies(const std::string &id)
+    {
+        SCOPED_TRACE(id);
+        std::ofstream(file("message.bin")) << "signed on the card by " << id;
+        int status = -1;
+        std::string out = user("--sign --id " + id + " -m SHA256-RSA-PKCS --input-file '" + file("message.bin") +
+                                   "' --output-file '" + file("message.sig") + "'",
+                               &status);
+        ASSERT_EQ(status, 0) << out;
+        out = tool("--read-object --type pubkey --id " + id + " --output-file '" + file("key.der") + "'", &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_TRUE(verified(file("key.der"), "message")) << id;
+    }
+    // Whether openssl verifies <name>.sig over <name>.bin (SHA-256, PKCS#1
+    // v1.5) with the public key in DER: SubjectPublicKeyInfo, or PKCS#1's
+    // RSAPublicKey with "-RSAPublicKey_in".
+    bool verified(const std::string &publicDer, const std::string &name, const std::string &form = "-pubin")
+    {
+        const std::string out = run("openssl rsa " + form + " -inform DER -in '" + publicDer + "' -out '" +
+                                    file("key.pem") + "' && openssl dgst -sha256 -verify '" + file("key.pem") +
+                                    "' -signature '" + file(name + ".sig") + "' '" + file(name + ".bin") + "'");
+        if (!has(out, "Verified OK"))
+            std::fprintf(stderr, "%s\n", out.c_str());
+        return has(out, "Verified OK");
+    }
+
+    // The same through the module in this process: the keys found by their
+    // ID, the public key given to openssl as its modulus and exponent.
+    bool signsAndVerifies(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string &id)
+    {
+        const CK_OBJECT_HANDLE privateKey = keyWithId(f, session, CKO_PRIVATE_KEY, id);
+        const CK_OBJECT_HANDLE publicKey = keyWithId(f, session, CKO_PUBLIC_KEY, id);
+        if (privateKey == 0 || publicKey == 0)
+            return false;
+        std::string message = "signed in this process";
+        std::ofstream(file("own.bin")) << message;
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::string signature(512, '\0');
+        CK_ULONG length = signature.size();
+        if (f->C_SignInit(session, &mechanism, privateKey) != CKR_OK ||
+            f->C_Sign(session, bytes(message), message.size(), bytes(signature), &length) != CKR_OK)
+            return false;
+        signature.resize(length);
+        std::ofstream(file("own.sig"), std::ios::binary) << signature;
+        const std::string numbers = derInteger(attributeOf(f, session, publicKey, CKA_MODULUS)) +
+                                    derInteger(attributeOf(f, session, publicKey, CKA_PUBLIC_EXPONENT));
+        std::ofstream(file("own.der"), std::ios::binary) << "\x30" + derLength(numbers.size()) + numbers;
+        return verified(file("own.der"), "own", "-RSAPublicKey_in");
+    }
+
     // The whole content of the EF `fid` of the PKCS#15 application as the
     // rig's own PC/SC tool reads it from the card in reader 0.
     static qv::Buffer readOnCard(const std::string &fid, std::size_t size)
@@ -348,6 +477,50 @@ TEST_F(P15TokenRig, TheWholePathOnABlankHalcyteCard)
     }
 }
 
+// The IDs users pick, PIN identifiers (04 and 05 here) and a SHA-1 length
+// among them, each key found by its ID in every later process; the card
+// filled with 1024-bit pairs until it has no room, which the caller learns,
+// and the keys made before still sign.
+TEST_F(P15TokenRig, KeyIdsUsersPickAndACardFilledUp)
+{
+    ASSERT_TRUE(insert("halcyte32-blank"));
+    ASSERT_NO_FATAL_FAILURE(personalise("p15 keys"));
+    const std::string longId = "00a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3";
+    int status = -1;
+    for (const std::string &id : std::vector<std::string>{"01", "04", "05", longId}) {
+        const std::string out = generate(id, &status);
+        ASSERT_EQ(status, 0) << id << ": " << out;
+        signsAndVerifies(id);
+    }
+    // A second pair of one ID is refused.
+    std::string out = generate("04", &status);
+    EXPECT_NE(status, 0) << out;
+    // Six references of 1024 bits: the seventh pair finds no room.
+    for (const std::string id : {"02", "03"}) {
+        out = generate(id, &status);
+        ASSERT_EQ(status, 0) << id << ": " << out;
+    }
+    out = generate("07", &status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_TRUE(has(out, "CKR_DEVICE_MEMORY")) << out;
+    ASSERT_TRUE(pullAndInsert());
+    signsAndVerifies("04");
+}
+
+// The halcyte32 card as delivered holds key files that its directory does
+// not list: after the officer sets the user PIN, a pair is made beside them
+// and signs.
+TEST_F(P15TokenRig, KeyPairOnTheHalcyte32CardAsDelivered)
+{
+    ASSERT_TRUE(insert("halcyte32"));
+    int status = -1;
+    std::string out = tool("--login --login-type so --so-pin 12345678 --init-pin --pin " + kUserPin, &status);
+    ASSERT_EQ(status, 0) << out;
+    out = generate("01", &status);
+    ASSERT_EQ(status, 0) << out;
+    signsAndVerifies("01");
+}
+
 // The module loaded into this process, as a long-running application has
 // it: one C_Initialize while the cards come and go.
 class LoadedModule
@@ -384,16 +557,25 @@ public:
         return 0;
     }
 
+    // Whether the slot's token comes to carry the label: a card coming
+    // back may show its management application's token first.
+    bool waitForLabel(CK_SLOT_ID slot, const std::string &label) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            CK_TOKEN_INFO info{};
+            if (f->C_GetTokenInfo(slot, &info) == CKR_OK &&
+                std::string(reinterpret_cast<const char *>(info.label), label.size()) == label)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     CK_FUNCTION_LIST_PTR f = nullptr;
 
 private:
     void *handle_ = nullptr;
 };
-
-CK_BYTE_PTR bytes(const std::string &text)
-{
-    return reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(text.data()));
-}
 
 // The value of the one object of `objectClass` labelled `label`, or "(none)".
 std::string valueOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
@@ -480,10 +662,12 @@ void expectOneObjectId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const 
     }
 }
 
-// Both kinds of object on every other token kind the module personalises
-// (the Halcyte 3.0, 3.1 and 3.3 cards and the applet token), through the
-// module in this process: personalised, stored, read back equal after a
-// card pull; the data objects' identifiers, one written as DER and one as
+// Both kinds of object and key pairs of the IDs users pick on every other
+// token kind the module personalises (the Halcyte 3.0, 3.1 and 3.3 cards and
+// the applet token), through the module in this process: personalised,
+// stored, each key signing (openssl verifies), the card then filled with
+// pairs until it has no room, read back equal and found by ID after a card
+// pull; the data objects' identifiers, one written as DER and one as
 // content octets, the same in the creating session and after the pull.
 TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
 {
@@ -491,6 +675,9 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
     const std::string certificate = fileText(file("cert.der"));
     const std::string publicValue = "the public data object's value";
     const std::string privateValue = "the private data object's value, kept from other eyes";
+    const qv::Buffer longId = qv::Buffer::fromHex("00A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3");
+    const std::string keyIds[] = {"\x01", "\x04", "\x05",
+                                  std::string(reinterpret_cast<const char *>(longId.data()), longId.size())};
     LoadedModule module;
     ASSERT_NE(module.f, nullptr) << dlerror();
     CK_FUNCTION_LIST_PTR f = module.f;
@@ -544,6 +731,19 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
         const std::vector<std::pair<std::string, const char *>> identified = {{publicLabel, "DER"},
                                                                               {privateLabel, "content octets"}};
         expectOneObjectId(f, session, "creating session", identified);
+        // The IDs users pick, the PINs' among them, each pair signing.
+        for (const std::string &keyId : keyIds) {
+            SCOPED_TRACE(qv::Buffer(keyId.data(), keyId.size()).toHex());
+            ASSERT_EQ(generatePair(f, session, keyId), CKR_OK);
+            EXPECT_TRUE(signsAndVerifies(f, session, keyId));
+        }
+        // More pairs until the card has no room: the caller learns it, and
+        // the keys made before still sign.
+        CK_RV filled = CKR_OK;
+        for (char more = 0x10; more < 0x40 && filled == CKR_OK; ++more)
+            filled = generatePair(f, session, std::string(1, more));
+        EXPECT_EQ(filled, static_cast<CK_RV>(CKR_DEVICE_MEMORY));
+        EXPECT_TRUE(signsAndVerifies(f, session, keyIds[1]));
         f->C_CloseSession(session);
 
         // Pulled and back: what the card holds, read anew.
@@ -552,6 +752,7 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
         slot = module.waitForTokens(true);
         ASSERT_NE(slot, 0u) << "the token did not come back";
+        ASSERT_TRUE(module.waitForLabel(slot, label)) << "the token did not come back";
         ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
         // The certificate and the public object without a login.
         EXPECT_EQ(valueOf(f, session, CKO_CERTIFICATE, certLabel), certificate);
@@ -559,6 +760,10 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
         ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
         EXPECT_EQ(valueOf(f, session, CKO_DATA, privateLabel), privateValue);
         expectOneObjectId(f, session, "after a pull", identified);
+        for (const std::string &keyId : keyIds)
+            EXPECT_NE(keyWithId(f, session, CKO_PRIVATE_KEY, keyId), 0u)
+                << qv::Buffer(keyId.data(), keyId.size()).toHex();
+        EXPECT_TRUE(signsAndVerifies(f, session, keyIds[1]));
         f->C_CloseSession(session);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";

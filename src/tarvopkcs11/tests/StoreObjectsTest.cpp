@@ -220,6 +220,9 @@ TEST_F(StoreObjects, NewObjectFailuresAtEachStep)
         {"DataSetSelect", 1, API_NAMED_ENTITY_NOT_FOUND,
          pkcs11::P11Token::translateReturnCode(API_NAMED_ENTITY_NOT_FOUND), false},
         {"DSICreate", 1, API_NAME_EXISTS, CKR_TEMPLATE_INCONSISTENT, false},
+        // No room on the card for the value, or for its record.
+        {"DSICreate", 1, API_INSUFFICIENT_RESOURCES, CKR_DEVICE_MEMORY, false},
+        {"DSIWrite", 1, API_INSUFFICIENT_RESOURCES, CKR_DEVICE_MEMORY, true},
         {"DSICreate", 1, API_SECURITY_CONDITION_NOT_SATISFIED,
          pkcs11::P11Token::translateReturnCode(API_SECURITY_CONDITION_NOT_SATISFIED), false},
         {"DataSetSelect", 2, API_NAMED_ENTITY_NOT_FOUND,

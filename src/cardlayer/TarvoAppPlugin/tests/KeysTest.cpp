@@ -285,35 +285,36 @@ struct WriteRow {
 
 TEST(KeysTest, PrivateKeyWriteOfANewKey)
 {
-    // EF.ODF and EF.PrKDF are read first, then the directory is selected,
-    // probed and written.
-    const std::vector<std::string> all = {"selectFile", "readFile",   "selectFile", "readFile",       "selectFile",
-                                          "readFile",   "updateFile", "createFile", "writePrivateKey"};
+    // EF.ODF and EF.PrKDF are read first, the free reference's key file is
+    // looked for (not there), then the directory is selected, probed and
+    // written.
+    const std::vector<std::string> all = {"selectFile", "readFile", "selectFile", "readFile",   "selectFile",
+                                          "selectFile", "readFile", "updateFile", "createFile", "writePrivateKey"};
     const WriteRow rows[] = {
         {"stored", "", all, true, true, ""},
         {"probe fails",
          "",
-         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile"},
+         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "selectFile", "readFile"},
          false,
          false,
          "EF(PrKDF) out of memory"},
         {"entry write fails",
          "updateFile#1",
-         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile", "updateFile"},
+         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "selectFile", "readFile", "updateFile"},
          false,
          false,
          "card"},
         {"createFile fails",
          "createFile#1",
-         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile", "updateFile", "createFile",
-          "selectFile", "updateFile"},
+         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "selectFile", "readFile", "updateFile",
+          "createFile", "selectFile", "updateFile"},
          false,
          false,
          "card"},
         {"writePrivateKey fails",
          "writePrivateKey#1",
-         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile", "updateFile", "createFile",
-          "writePrivateKey", "selectFile", "updateFile", "deletePrivateKey"},
+         {"selectFile", "readFile", "selectFile", "readFile", "selectFile", "selectFile", "readFile", "updateFile",
+          "createFile", "writePrivateKey", "selectFile", "updateFile", "deletePrivateKey"},
          false,
          false,
          "card"},
@@ -448,9 +449,12 @@ TEST(KeysTest, PublicKeyWriteReadAndRemove)
     key.setModulus(filled(256, 0xC3));
     m = c.mark();
     c.application->writeCardObject(c.channel, key);
-    EXPECT_EQ((std::vector<std::string>{"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile",
-                                        "updateFile", "createFile", "writePublicKey"}),
+    // The directory read, the free reference's key file looked for, the
+    // entry and the key written.
+    EXPECT_EQ((std::vector<std::string>{"selectFile", "readFile", "selectFile", "readFile", "selectFile", "selectFile",
+                                        "readFile", "updateFile", "createFile", "writePublicKey"}),
               c.operationsSince(m));
+    EXPECT_EQ("selectFile 0E0D", c.callsSince(m)[4]);
     EXPECT_EQ("writePublicKey 8D 0E0D 2048", c.callsSince(m).back());
     ASSERT_EQ(2u, c.card->state().writtenKey.size());
     // An empty exponent is passed on unchanged.
@@ -554,6 +558,57 @@ TEST(KeysTest, KeyReferencesAndTheRepository)
     c.prkdf()->mustRead = true;
     EXPECT_EQ("maximum number of private keys reached",
               refusal([&] { c.prkdf()->getFreeKeyReference(c.channel, c.application->getFileAccessService(), 1024); }));
+    // A card without room says so: the caller can tell it from a fault.
+    EXPECT_THROW(c.prkdf()->getFreeKeyReference(c.channel, c.application->getFileAccessService(), 1024),
+                 app::OutOfMemoryException);
+}
+
+// A key file that no directory entry lists still holds its reference (the
+// card refuses to create it again): allocation passes over it and deletes
+// nothing. A range whose every reference is held leaves no room.
+TEST(KeysTest, KeyFilesTheDirectoriesDoNotListAreNotFree)
+{
+    struct Row {
+        std::vector<std::string> keyFiles;
+        int pair;          // the pair's reference, 0: no room
+        int privateSingle; // a private key's alone
+        int publicSingle;  // a public key's alone
+    };
+    const Row rows[] = {
+        {{}, 0x81, 0x81, 0x81},
+        {{"0F01"}, 0x82, 0x82, 0x81},
+        {{"0E01"}, 0x82, 0x81, 0x82},
+        {{"0F01", "0E02", "0F03"}, 0x84, 0x82, 0x81},
+        {{"0F01", "0F02", "0F03", "0F04", "0F05", "0F06"}, 0, 0, 0x81},
+        // Keys of the other sizes do not count.
+        {{"0F07", "0E0D"}, 0x81, 0x81, 0x81},
+    };
+    for (const Row &row : rows) {
+        std::string label;
+        for (const auto &file : row.keyFiles)
+            label += file + " ";
+        Card c;
+        for (const auto &file : row.keyFiles)
+            c.files()[file] = qv::Buffer(16);
+        const auto before = c.files();
+        if (row.pair != 0) {
+            const auto pair = c.application->getFreeKeyPairReference(c.channel, 1024);
+            EXPECT_EQ(row.pair, pair.first.keyNumber) << label;
+            EXPECT_EQ(row.pair, pair.second.keyNumber) << label;
+        } else {
+            EXPECT_THROW(c.application->getFreeKeyPairReference(c.channel, 1024), app::OutOfMemoryException) << label;
+        }
+        const auto &files = c.application->getFileAccessService();
+        if (row.privateSingle != 0) {
+            EXPECT_EQ(row.privateSingle, c.prkdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber) << label;
+        } else {
+            EXPECT_THROW(c.prkdf()->getFreeKeyReference(c.channel, files, 1024), app::OutOfMemoryException) << label;
+        }
+        EXPECT_EQ(row.publicSingle, c.pukdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber) << label;
+        EXPECT_EQ(before, c.files()) << label;
+        for (const auto &call : c.card->state().calls)
+            EXPECT_NE(call.rfind("deleteFile", 0), 0u) << label << call;
+    }
 }
 
 TEST(KeysTest, KeyBytesNeverReachTheLog)

@@ -918,6 +918,7 @@ namespace
 {
 
 const char *const kKeyProtocol = "1.0.24727.3.0.0.2";
+const char *const kPinProtocol = "1.0.24727.3.0.0.7";
 
 KeyDid *keyDidOf(Model &m, const std::string &path, const std::string &hexName)
 {
@@ -930,14 +931,21 @@ KeyDid *keyDidOf(Model &m, const std::string &path, const std::string &hexName)
     return nullptr;
 }
 
+// Names are unique within a kind: a key may carry a PIN's name.
 bool didNameTaken(Model &m, const std::string &path, const std::string &hexName)
 {
-    if (keyDidOf(m, path, hexName) != nullptr)
-        return true;
-    for (const auto &did : m.pinDids[path])
-        if (hexOf(did.name) == hexName)
-            return true;
-    return false;
+    return keyDidOf(m, path, hexName) != nullptr;
+}
+
+// A name followed by "@" and a protocol asks for the DID of that protocol.
+std::string protocolAsked(std::string &name)
+{
+    const std::size_t at = name.find('@');
+    if (at == std::string::npos)
+        return {};
+    std::string protocol = name.substr(at + 1);
+    name.erase(at);
+    return protocol;
 }
 
 // A crypto marker's didName, container name and whether it brings a
@@ -1777,9 +1785,13 @@ int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name
     return serve(
         "DIDGet", true,
         [&](Model &m) -> int {
+            std::string plain = name;
+            const std::string asked = protocolAsked(plain);
+            if (!asked.empty() && asked != kKeyProtocol && asked != kPinProtocol)
+                return API_NAMED_ENTITY_NOT_FOUND;
             Connection *connection = nullptr;
-            if (connectionOf(m, h, connection) == API_OK) {
-                if (const KeyDid *key = keyDidOf(m, connection->path, name)) {
+            if (asked != kPinProtocol && connectionOf(m, h, connection) == API_OK) {
+                if (const KeyDid *key = keyDidOf(m, connection->path, plain)) {
                     protocol = key->protocol;
                     qualifier.clear();
                     values.clear();
@@ -1789,8 +1801,10 @@ int ServiceStub::DIDGet(unsigned long h, DIDScope scope, const std::string &name
                     return API_OK;
                 }
             }
+            if (asked == kKeyProtocol)
+                return API_NAMED_ENTITY_NOT_FOUND;
             PinDid *did = nullptr;
-            const int code = pinDidOf(m, h, name, connection, did);
+            const int code = pinDidOf(m, h, plain, connection, did);
             if (code != API_OK)
                 return code;
             const Bytes parameters = did->rawParameters ? did->parameters
@@ -1835,7 +1849,11 @@ int ServiceStub::DIDUpdate(unsigned long h, const std::string &name, const std::
         "DIDUpdate", true,
         [&](Model &m) -> int {
             Connection *connection = nullptr;
-            if (connectionOf(m, h, connection) == API_OK) {
+            // A PIN change or PIN attributes go to the PIN of a shared name.
+            PinDid *pin = nullptr;
+            const bool pinFirst =
+                (values.size() == 2 || !attributes.empty()) && pinDidOf(m, h, name, connection, pin) == API_OK;
+            if (!pinFirst && connectionOf(m, h, connection) == API_OK) {
                 if (KeyDid *key = keyDidOf(m, connection->path, name)) {
                     const std::string noteKey = answerKey(connection->path, name);
                     std::vector<Bytes> received;

@@ -259,7 +259,10 @@ void setDataSetRefusal(const std::string &path, const std::string &dataSet, int 
 // sets the PIN (a reset); with two, the old and the new PIN: 13 when the PIN
 // is blocked, 2 for a new PIN of a refused length, 15 (an attempt spent)
 // for a wrong old PIN. DIDDeAuthenticate answers 0. A name the path does
-// not have answers 10. No PIN enters the journal.
+// not have answers 10. No PIN enters the journal. A key DID may share a PIN
+// DID's name, as on the service: DIDGet then answers for the key unless
+// the name is followed by "@" and the PIN protocol, and DIDUpdate for the
+// PIN when it brings two markers or attributes.
 // The PIN a new PIN DID holds: "1234". Out of line, since GCC 12 at -O3
 // warns falsely about the inlined four-byte initializer list.
 Bytes defaultPin();
@@ -322,7 +325,8 @@ struct KeyDid {
     Bytes request;
 };
 // Lets the application at `path` create key DIDs (DIDCreate answers 19
-// without it): 14 for another protocol, 9 for an existing DID name, 19 for
+// without it): 14 for another protocol, 9 for an existing key DID name
+// (PIN DID names do not count), 19 for
 // a non-empty access-control list, 2 for no marker, a marker that is no
 // crypto marker, whose didName differs from the name or that brings no
 // asymmetric key. The DID keeps its first marker byte for byte. A marker

@@ -199,12 +199,16 @@ TEST(GeneratorTest, PairGetsPublicReferenceFirstEntriesAndKeyFiles)
     EXPECT_EQ(0x8D, privateKey->getKeyReference().keyNumber);
     EXPECT_FALSE(privateKey->isNew());
     EXPECT_FALSE(publicKey->isNew());
-    // Key-directory reads (EF.ODF first), two entry writes (selection, room
-    // probe, write), two key files, one generation.
-    EXPECT_EQ((std::vector<std::string>{"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile",
-                                        "selectFile", "readFile", "updateFile", "selectFile", "readFile", "updateFile",
-                                        "createFile", "createFile", "generateKeyPair"}),
-              c.operations());
+    // Key-directory reads (EF.ODF first), the two key files looked for
+    // (private first), two entry writes (selection, room probe, write), two
+    // key files, one generation.
+    EXPECT_EQ(
+        (std::vector<std::string>{"selectFile", "readFile", "selectFile", "readFile", "selectFile", "readFile",
+                                  "selectFile", "selectFile", "selectFile", "readFile", "updateFile", "selectFile",
+                                  "readFile", "updateFile", "createFile", "createFile", "generateKeyPair"}),
+        c.operations());
+    EXPECT_EQ((std::vector<std::string>{"selectFile 0F0D", "selectFile 0E0D"}),
+              std::vector<std::string>(c.calls().begin() + 6, c.calls().begin() + 8));
     EXPECT_EQ((std::vector<std::string>{"createFile  0 private 8D 0F0D 2048", "createFile  0 public 8D 0E0D 2048"}),
               c.callsNamed("createFile"));
     EXPECT_EQ(std::vector<std::string>{"generateKeyPair 8D 0E0D 2048 8D 0F0D 2048"}, c.callsNamed("generateKeyPair"));

@@ -207,14 +207,15 @@ TEST_F(KeyPinRig, RsaKeyImportedSignsListedReadAndDeleted)
     const auto &entries = application->getEncodedEntries(app::pkcs15::fs::P15File::EF_PrKDF);
     ASSERT_EQ(entries.size(), 1u);
     const std::size_t entry = entries[0].encoded.size();
-    // EF.ODF and the empty EF.PrKDF read once, the selection of EF.PrKDF,
-    // the probe, the entry write, the key file and the seven parts.
+    // EF.ODF and the empty EF.PrKDF read once, the key file looked for (not
+    // there), the selection of EF.PrKDF, the probe, the entry write, the key
+    // file and the seven parts.
     EXPECT_EQ(sentShapes(),
-              (std::vector<std::string>{"select 5031", "read 0000 00", "select 4001", "read 0000 02", "select 4001",
-                                        "read " + hex4(entry + 1) + " 01", "update 0000 " + hex4(entry + 2).substr(2),
-                                        "create " + file, "activate", "put " + ref + "92", "put " + ref + "93",
-                                        "put " + ref + "94", "put " + ref + "95", "put " + ref + "96",
-                                        "put " + ref + "97", "put " + ref + "82"}));
+              (std::vector<std::string>{
+                  "select 5031", "read 0000 00", "select 4001", "read 0000 02", "select " + file, "select 4001",
+                  "read " + hex4(entry + 1) + " 01", "update 0000 " + hex4(entry + 2).substr(2), "create " + file,
+                  "activate", "put " + ref + "92", "put " + ref + "93", "put " + ref + "94", "put " + ref + "95",
+                  "put " + ref + "96", "put " + ref + "97", "put " + ref + "82"}));
     // The CRT parts left host memory once the card had them.
     EXPECT_TRUE(privateKey.getP().empty());
     EXPECT_TRUE(privateKey.getQInv().empty());
@@ -233,12 +234,14 @@ TEST_F(KeyPinRig, RsaKeyImportedSignsListedReadAndDeleted)
     const std::string publicRef = byteHex(publicReference.keyNumber | 0x40);
     const std::size_t publicEntry =
         application->getEncodedEntries(app::pkcs15::fs::P15File::EF_PuKDF)[0].encoded.size();
-    // The 256-byte modulus in a chain of two commands.
+    // The key file looked for, then the 256-byte modulus in a chain of two
+    // commands.
     EXPECT_EQ(sentShapes(),
               (std::vector<std::string>{
-                  "select 4002", "read 0000 02", "select 4002", "read " + hex4(publicEntry + 1) + " 01",
-                  "update 0000 " + hex4(publicEntry + 2).substr(2), "create " + publicReference.fileId.toHex(),
-                  "activate", "put " + publicRef + "81", "put " + publicRef + "81", "put " + publicRef + "82"}));
+                  "select 4002", "read 0000 02", "select " + publicReference.fileId.toHex(), "select 4002",
+                  "read " + hex4(publicEntry + 1) + " 01", "update 0000 " + hex4(publicEntry + 2).substr(2),
+                  "create " + publicReference.fileId.toHex(), "activate", "put " + publicRef + "81",
+                  "put " + publicRef + "81", "put " + publicRef + "82"}));
 
     // With tracing on, no key byte reached the log: the primes and the
     // private exponent, in binary and in hexadecimal (the import traces

@@ -605,7 +605,31 @@ qv::Buffer P15Application::getFreeFileId(fs::AppObjectType type) const
     APP_RAISE(ApplicationException, "unable to find free file id");
 }
 
+bool P15Application::keyFileExists(card::IChannel &channel, const qv::Buffer &fileId) const
+{
+    if (fileId.empty())
+        return false;
+    try {
+        fileAccessService->selectFile(channel, fileId);
+        return true;
+    } catch (const card::CardException &) {
+        // Not found, or a card that does not let key files be selected: the
+        // reference is left to CREATE FILE, which never overwrites a file.
+        return false;
+    }
+}
+
 card::service::KeyRef P15Application::getFreeKeyReference(fs::AppObjectType type) const
+{
+    return freeKeyReference(type, nullptr);
+}
+
+card::service::KeyRef P15Application::getFreeKeyReference(card::IChannel &channel, fs::AppObjectType type) const
+{
+    return freeKeyReference(type, &channel);
+}
+
+card::service::KeyRef P15Application::freeKeyReference(fs::AppObjectType type, card::IChannel *channel) const
 {
     std::uint16_t modulus = 0;
     switch (type) {
@@ -646,10 +670,12 @@ card::service::KeyRef P15Application::getFreeKeyReference(fs::AppObjectType type
         } catch (const ApplicationException &) {
             // Applet mode: keys live in no file.
         }
+        if (channel != nullptr && keyFileExists(*channel, key.fileId))
+            continue;
         key.global = 0;
         return key;
     }
-    APP_RAISE(ApplicationException, "unable to find free key reference");
+    APP_RAISE(OutOfMemoryException, "unable to find free key reference");
 }
 
 std::pair<card::service::KeyRef, card::service::KeyRef>
@@ -704,6 +730,8 @@ P15Application::getFreeKeyPairReference(card::IChannel &channel, unsigned short 
             publicKey.fileId = qv::Buffer();
             privateKey.fileId = qv::Buffer();
         }
+        if (keyFileExists(channel, privateKey.fileId) || keyFileExists(channel, publicKey.fileId))
+            continue;
         return std::make_pair(publicKey, privateKey);
     }
     APP_RAISE(OutOfMemoryException, "maximum number of key pairs reached");

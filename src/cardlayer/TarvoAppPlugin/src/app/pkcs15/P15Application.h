@@ -177,12 +177,17 @@ public:
     // uses as its key.
     qv::Buffer getFreeFileId(fs::AppObjectType type) const;
     // The first key reference of the kind's range that no recorded key
-    // entry starts with, with the key file's path (empty in applet mode).
+    // entry starts with, with the key file's path (empty in applet mode);
+    // app::OutOfMemoryException when there is none.
     card::service::KeyRef getFreeKeyReference(fs::AppObjectType type) const;
+    // The same, also passing over the references whose key file is on the
+    // card without an entry.
+    card::service::KeyRef getFreeKeyReference(card::IChannel &channel, fs::AppObjectType type) const;
     // One key reference free in both key directories, after reading those
-    // not read yet: the public key's (first) and the private key's, their
-    // key-file paths from the public and the private key ranges (empty in
-    // applet mode).
+    // not read yet, whose key files are not on the card: the public key's
+    // (first) and the private key's, their key-file paths from the public
+    // and the private key ranges (empty in applet mode);
+    // app::OutOfMemoryException when there is none.
     std::pair<card::service::KeyRef, card::service::KeyRef> getFreeKeyPairReference(card::IChannel &channel,
                                                                                     unsigned short modulusBits) const;
 
@@ -211,6 +216,10 @@ private:
     // refusals of the card ignored, then the four directory files emptied.
     void wipeAll(card::IChannel &channel);
     std::vector<EncodedEntry> &entriesOf(const fs::P15File *file) const;
+    // Whether a key file is on the card: one that no directory lists still
+    // holds its reference. An empty path (applet mode) names no file.
+    bool keyFileExists(card::IChannel &channel, const qv::Buffer &fileId) const;
+    card::service::KeyRef freeKeyReference(fs::AppObjectType type, card::IChannel *channel) const;
 
     boost::shared_ptr<const card::ICard> cardObject;
     boost::shared_ptr<card::IApplet> appletObject;

@@ -50,6 +50,11 @@ public:
         return data == pin;
     }
     void deauthenticate(card::IChannel &) const override { call("deauthenticate"); }
+    qv::Buffer sign(card::IChannel &, const std::string &, const qv::Buffer &) const override
+    {
+        call("sign");
+        return qv::Buffer::fromHex("51");
+    }
     void write(card::IChannel &channel, iso24727::application::AbstractCardApplication &application) const override
     {
         FakeDid::write(channel, application);

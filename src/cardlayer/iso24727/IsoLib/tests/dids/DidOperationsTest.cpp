@@ -216,6 +216,93 @@ TEST(DidOperations, CreateRefusals)
     }
 }
 
+// PKCS#15 keeps key identifiers apart from PIN identifiers, so a key DID may
+// carry a PIN DID's name: a name is taken only among the DIDs of its kind.
+TEST(DidOperations, CreateChecksTheNameWithinItsKind)
+{
+    struct Case {
+        const char *name;
+        std::string protocol;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"50494E", frametest::cryptoProtocol, false}, {"5049", frametest::cryptoProtocol, false},
+        {"4B4559", frametest::cryptoProtocol, true},  {"50494E", frametest::pinProtocol, true},
+        {"4B4559", frametest::pinProtocol, false},    {"4E4557", frametest::cryptoProtocol, false},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        const auto create = [&] { f.connection.createDID(c.name, c.protocol, noMarker, "", {}); };
+        if (c.taken) {
+            EXPECT_EQ(raisedBy(create).code, API_NAME_EXISTS) << c.name << " " << c.protocol;
+            EXPECT_EQ(f.didNames(), (Calls{"PIN", "PI", "KEY"})) << c.name << " " << c.protocol;
+        } else {
+            create();
+            EXPECT_EQ(f.didNames().size(), 4u) << c.name << " " << c.protocol;
+            EXPECT_EQ(f.recorder.count("event:0"), 1u) << c.name << " " << c.protocol;
+        }
+    }
+}
+
+// With a PIN DID and a key DID of one name, the PIN operations (authenticate,
+// deauthenticate, an update that sets or changes the PIN: two markers or PIN
+// attributes) take the PIN, every other operation the key; "@" and a protocol
+// after the name take the DID of that protocol alone.
+TEST(DidOperations, SharedNameGoesToTheKindOfTheOperation)
+{
+    const std::string pinName = "50494E@" + frametest::pinProtocol;
+    const std::string keyName = "50494E@" + frametest::cryptoProtocol;
+    struct Case {
+        std::string name;
+        std::function<void(CardApplicationConnection &, const std::string &)> call;
+        bool pin; // false: the key
+    };
+    const auto contents = [](CardApplicationConnection &c, const std::string &name) {
+        std::string p1, p2;
+        qv::Buffer b1, b2;
+        c.getDIDContents(name, p1, b1, p2, b2);
+    };
+    const auto plainUpdate = [](CardApplicationConnection &c, const std::string &name) {
+        c.updateDID(name, oneMarker, qv::Buffer());
+    };
+    qv::Buffer response;
+    const Case cases[] = {
+        {"getDIDContents", contents, false},
+        {"getDIDContents PIN protocol", contents, true},
+        {"getDIDContents key protocol", contents, false},
+        {"updateDID one marker", plainUpdate, false},
+        {"updateDID two markers", [](auto &c, auto &name) { c.updateDID(name, twoMarkers, qv::Buffer()); }, true},
+        {"updateDID PIN attributes",
+         [](auto &c, auto &name) { c.updateDID(name, oneMarker, qv::Buffer::fromHex("3000")); }, true},
+        {"updateDID PIN protocol", plainUpdate, true},
+        {"deleteDID", [](auto &c, auto &name) { c.deleteDID(name); }, false},
+        {"sign", [](auto &c, auto &name) { EXPECT_EQ(c.sign(name, "", qv::Buffer()), qv::Buffer::fromHex("51")); },
+         false},
+        {"authenticate", [&](auto &c, auto &name) { c.authenticate(name, qv::Buffer::fromHex("31"), response); }, true},
+        {"deauthenticate", [](auto &c, auto &name) { c.deauthenticate(name); }, true},
+    };
+    for (const auto &c : cases) {
+        DidFrame f;
+        Recorder keyCalls;
+        const auto key = boost::make_shared<RecordingDid>("PIN", frametest::cryptoProtocol, keyCalls, f.failures);
+        f.application->dids = {f.pin, f.pi, key};
+        f.application->clearCache();
+        std::string name = "50494E";
+        if (std::string(c.name).find("PIN protocol") != std::string::npos)
+            name = pinName;
+        else if (std::string(c.name).find("key protocol") != std::string::npos)
+            name = keyName;
+        c.call(f.connection, name);
+        std::size_t pinCalls = 0, keyDidCalls = 0;
+        for (const auto &call : f.recorder.calls())
+            pinCalls += call.rfind("did.", 0) == 0 || call.rfind("destroy:", 0) == 0;
+        for (const auto &call : keyCalls.calls())
+            keyDidCalls += call.rfind("did.", 0) == 0 || call.rfind("destroy:", 0) == 0;
+        EXPECT_EQ(pinCalls, c.pin ? 1u : 0u) << c.name;
+        EXPECT_EQ(keyDidCalls, c.pin ? 0u : 1u) << c.name;
+    }
+}
+
 // DIDUpdate: a refused PIN DID stages nothing; a failed store with two
 // markers still reports the change (the retry counter may have moved), but
 // not after a channel failure.

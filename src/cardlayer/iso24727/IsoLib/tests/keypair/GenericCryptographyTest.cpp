@@ -708,19 +708,26 @@ TEST_F(Fixture, WriteErrorsAndDestroy)
     auto did = fromMarker(importing(false, true));
     app->factoryFails = false;
     struct Failing : Application {
-        void writeCardObject(card::IChannel &, const app::object::ICardObject &) const override
-        {
-            BOOST_THROW_EXCEPTION(card::InvalidDataException());
-        }
+        void writeCardObject(card::IChannel &, const app::object::ICardObject &) const override { fail(); }
+        std::function<void()> fail;
     };
-    auto failing = boost::make_shared<Failing>();
-    failing->pins = app->pins;
-    GenericCryptography other(failing, "K1", importing(false, true).encode(), {}, channel);
-    const Raised raised =
-        raisedBy([&] { other.write(channel, static_cast<GenericCryptography::ContainerNames &>(*failing)); });
-    EXPECT_EQ(raised.code, 20);
-    EXPECT_TRUE(failing->containerCalls.empty());
-    EXPECT_EQ(other.keyKind(), 0);
+    // A card without room for the key says so (7); other failures are 20.
+    const std::pair<std::function<void()>, int> failures[] = {
+        {[] { BOOST_THROW_EXCEPTION(card::InvalidDataException()); }, 20},
+        {[] { BOOST_THROW_EXCEPTION(app::ApplicationException() << app::tag_error_text("refused")); }, 20},
+        {[] { BOOST_THROW_EXCEPTION(app::OutOfMemoryException() << app::tag_error_text("no room")); }, 7},
+    };
+    for (const auto &failure : failures) {
+        auto failing = boost::make_shared<Failing>();
+        failing->pins = app->pins;
+        failing->fail = failure.first;
+        GenericCryptography other(failing, "K1", importing(false, true).encode(), {}, channel);
+        const Raised raised =
+            raisedBy([&] { other.write(channel, static_cast<GenericCryptography::ContainerNames &>(*failing)); });
+        EXPECT_EQ(raised.code, failure.second);
+        EXPECT_TRUE(failing->containerCalls.empty());
+        EXPECT_EQ(other.keyKind(), 0);
+    }
 
     // Destroy: both keys with the container, a public key alone without.
     app->calls.clear();
@@ -734,7 +741,6 @@ TEST_F(Fixture, WriteErrorsAndDestroy)
     publicOnly.destroy(channel, static_cast<GenericCryptography::ContainerNames &>(*app));
     EXPECT_TRUE(app->containerCalls.empty());
 
-    auto failingDestroy = boost::make_shared<Failing>();
     struct DeleteFails : Application {
         void deleteCardObject(card::IChannel &, const app::object::ICardObject &) const override
         {

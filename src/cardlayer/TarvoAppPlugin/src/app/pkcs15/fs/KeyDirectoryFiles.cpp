@@ -62,9 +62,9 @@ card::service::KeyRef PrKDF::getFreeKeyReference(card::IChannel &channel,
     if (mustRead)
         readObjects(channel, files);
     try {
-        return owner->getFreeKeyReference(type);
-    } catch (const ApplicationException &) {
-        APP_RAISE(ApplicationException, "maximum number of private keys reached");
+        return owner->getFreeKeyReference(channel, type);
+    } catch (const OutOfMemoryException &) {
+        APP_RAISE(OutOfMemoryException, "maximum number of private keys reached");
     }
 }
 
@@ -91,9 +91,9 @@ card::service::KeyRef PuKDF::getFreeKeyReference(card::IChannel &channel,
     if (mustRead)
         readObjects(channel, files);
     try {
-        return owner->getFreeKeyReference(type);
-    } catch (const ApplicationException &) {
-        APP_RAISE(ApplicationException, "maximum number of public keys reached");
+        return owner->getFreeKeyReference(channel, type);
+    } catch (const OutOfMemoryException &) {
+        APP_RAISE(OutOfMemoryException, "maximum number of public keys reached");
     }
 }
 

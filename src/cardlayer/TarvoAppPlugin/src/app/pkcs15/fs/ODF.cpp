@@ -178,6 +178,11 @@ card::service::KeyRef ODF::getFreeKeyReference(AppObjectType type) const
     return lockApplication()->getFreeKeyReference(type);
 }
 
+card::service::KeyRef ODF::getFreeKeyReference(card::IChannel &channel, AppObjectType type) const
+{
+    return lockApplication()->getFreeKeyReference(channel, type);
+}
+
 qv::Buffer ODF::updateEncodedAttributes(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const
 {
     return lockApplication()->updateEncodedAttributes(file, key, encoded);

@@ -46,6 +46,7 @@ public:
 
     qv::Buffer getFreeFileId(AppObjectType type) const;
     card::service::KeyRef getFreeKeyReference(AppObjectType type) const;
+    card::service::KeyRef getFreeKeyReference(card::IChannel &channel, AppObjectType type) const;
     qv::Buffer updateEncodedAttributes(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded) const;
     void clearContent(const P15File *file) const;
     void appendEncodedEntry(const P15File *file, const qv::Buffer &key, const qv::Buffer &encoded,

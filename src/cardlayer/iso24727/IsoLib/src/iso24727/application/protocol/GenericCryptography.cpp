@@ -832,6 +832,9 @@ void GenericCryptography::write(card::IChannel &channel, ContainerNames &contain
             containerStep();
     } catch (const std::bad_alloc &e) {
         ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, e.what());
+    } catch (const app::OutOfMemoryException &e) {
+        // No key reference or directory room left on the card.
+        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, boost::diagnostic_information(e));
     } catch (const app::ApplicationException &e) {
         ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, boost::diagnostic_information(e));
     } catch (const card::CardException &e) {

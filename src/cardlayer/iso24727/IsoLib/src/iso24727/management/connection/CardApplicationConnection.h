@@ -164,12 +164,15 @@ protected:
     // The channel's interception side (the hooks' context).
     app::IInterceptionContext &interceptionContext() const;
 
-    // The first DID of the application, among those of protocol (all when
-    // empty), whose name is the decoded hexName; FrameworkException 10
-    // without cause, reported as function, when there is none.
+    // The DID of the application, among those of protocol (all when empty),
+    // whose name is the decoded hexName; FrameworkException 10 without
+    // cause, reported as function, when there is none. A PIN DID and a key
+    // DID may share a name: the first of the kind pinFirst asks for is taken,
+    // else the first of the other kind. "@" and a protocol after the hex
+    // text name the DID of that protocol alone.
     boost::shared_ptr<application::IDifferentialIdentity>
     findDidByName(const application::ICardApplication &application, const std::string &hexName,
-                  const std::string &protocol, const char *function) const;
+                  const std::string &protocol, const char *function, bool pinFirst = false) const;
     // Posts an object-modification event of a DID to the application's
     // observers.
     static void notifyDidModified(const node::ApplicationNode &node, application::ICardApplication &application,

@@ -37,6 +37,13 @@ int updateAction(bool pinDid, std::size_t markers)
     return markers == 1 ? acl::DIDUpdateMarker : acl::DIDUpdateMarkers;
 }
 
+// PKCS#15 keeps PIN and key identifiers apart, so names are unique only
+// within a kind: PIN DIDs, and every other DID.
+bool isPinDid(const application::IDifferentialIdentity &did)
+{
+    return did.matchesProtocol(pinProtocol);
+}
+
 // Undoes an update that will not reach the card, so that no later write
 // carries out what a failed or refused caller staged.
 void discardPendingUpdate(application::IDifferentialIdentity &did)
@@ -54,12 +61,24 @@ void discardPendingUpdate(application::IDifferentialIdentity &did)
 
 boost::shared_ptr<application::IDifferentialIdentity>
 CardApplicationConnection::findDidByName(const application::ICardApplication &application, const std::string &hexName,
-                                         const std::string &protocol, const char *function) const
+                                         const std::string &protocol, const char *function, bool pinFirst) const
 {
-    const std::string name = hexDecodeName(hexName);
-    for (const auto &did : application.getDids(*m_channel, protocol))
-        if (did && did->getName() == name)
-            return did;
+    const std::size_t at = hexName.find('@');
+    const std::string name = hexDecodeName(hexName.substr(0, at));
+    const std::string wanted = at == std::string::npos ? protocol : hexName.substr(at + 1);
+    boost::shared_ptr<application::IDifferentialIdentity> otherKind;
+    if (protocol.empty() || wanted == protocol) {
+        for (const auto &did : application.getDids(*m_channel, wanted)) {
+            if (!did || did->getName() != name)
+                continue;
+            if (isPinDid(*did) == pinFirst)
+                return did;
+            if (!otherKind)
+                otherKind = did;
+        }
+    }
+    if (otherKind)
+        return otherKind;
     raiseFrameworkException(FrameworkException(API_NAMED_ENTITY_NOT_FOUND), function, __FILE__, __LINE__);
 }
 
@@ -90,8 +109,9 @@ void CardApplicationConnection::createDID(const std::string &name, const std::st
     const char *const function = __PRETTY_FUNCTION__;
     runFrame(function, true, [&](const auto &node, const auto &application) {
         const std::string decoded = hexDecodeName(name);
+        const bool pinKind = protocol == pinProtocol;
         for (const auto &did : application->getDids(*m_channel, std::string()))
-            if (did && did->getName() == decoded)
+            if (did && did->getName() == decoded && isPinDid(*did) == pinKind)
                 raiseFrameworkException(FrameworkException(API_NAME_EXISTS), function, __FILE__, __LINE__);
         // Until writeDid the new DID lives only here: a refused check drops it.
         const boost::shared_ptr<application::IDifferentialIdentity> created =
@@ -134,8 +154,9 @@ void CardApplicationConnection::updateDID(const std::string &name, const std::ve
             m_channel->selectChannel();
             m_channel->reselectApplication(application);
         }
-        const auto did = findDidByName(*application, name, std::string(), function);
-        const bool pinDid = did->matchesProtocol(pinProtocol);
+        // A PIN change or PIN attributes mean the PIN of a shared name.
+        const auto did = findDidByName(*application, name, std::string(), function, pinChange || !qualifier.empty());
+        const bool pinDid = isPinDid(*did);
         const int action = updateAction(pinDid, markers.size());
         // A PIN DID is checked before it stages anything, so a refused caller
         // leaves no PIN value behind for a later write to set. Any other DID
