@@ -161,7 +161,9 @@ void IsoObjectAttributes::setDataP11Attribs(const P11Object &object, ISO24727_AS
     *record.Class = static_cast<long>(CKO_DATA);
     setBoolean(context, record.token, true);
     setBoolean(context, record.Private, object.isAttributeTrue(CKA_PRIVATE));
-    setBoolean(context, record.modifiable, object.isAttributeTrue(CKA_MODIFIABLE));
+    // PKCS#11's default when the object has none: the card entry's
+    // modifiable flag follows the record.
+    setBoolean(context, record.modifiable, !object.isAttributeFalse(CKA_MODIFIABLE));
     setText(context, object, CKA_APPLICATION, record.application);
     if (const auto oid = object.getAttribute(CKA_OBJECT_ID)) {
         // The record holds an OBJECT IDENTIFIER: the content octets of a
@@ -488,6 +490,13 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
     const std::string dataSet = valueDataSetOf(*object);
     // No card call for an object that cannot be stored.
     const auto value = object->getValidValue();
+    // The creating session shows what every later reading of the record
+    // gives.
+    if (!object->getAttribute(CKA_MODIFIABLE)) {
+        CK_BBOOL modifiable = CK_TRUE;
+        CK_ATTRIBUTE attribute{CKA_MODIFIABLE, &modifiable, sizeof modifiable};
+        object->addAttribute(&attribute);
+    }
     object->setCardName(newCardName(*object, handle, dataSet, token.get()));
     object->setCardContainer(dataSet);
     storeDSItoToken(value->getValue(), value->getLength(), handle, dataSet, object->getCardName(), true, token.get());

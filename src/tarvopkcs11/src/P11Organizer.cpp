@@ -594,6 +594,11 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
         // it lists. The slot ID is queued in every case, so a waiting
         // application hears that the detection is over.
         log.trace("got an event about pallix app arrival");
+        // The slot's calls wait until the listed applications are handled:
+        // meanwhile the token stands on the management application, without
+        // the card's objects and PINs, and a search or login begun on it
+        // would answer for the wrong application.
+        std::lock_guard<std::recursive_mutex> detection(slot->getMutex());
         const auto failed = [&] {
             slot->setDetecting(false);
             queueSlotEvent(slot->getSlotId());

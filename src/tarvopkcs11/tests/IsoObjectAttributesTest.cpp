@@ -146,9 +146,9 @@ TEST(IsoObjectAttributes, DataObjectRecordFields)
     EXPECT_NE(*r.token, 0);
     ASSERT_NE(r.Private, nullptr);
     EXPECT_NE(*r.Private, 0);
-    // Absent CKA_MODIFIABLE is written as false.
+    // Absent CKA_MODIFIABLE is written as PKCS#11's default, true.
     ASSERT_NE(r.modifiable, nullptr);
-    EXPECT_EQ(*r.modifiable, 0);
+    EXPECT_NE(*r.modifiable, 0);
     // The object's empty label (one zero byte): an empty string.
     ASSERT_NE(r.label, nullptr);
     EXPECT_EQ(r.label->size, 0);
@@ -173,7 +173,7 @@ TEST(IsoObjectAttributes, DataObjectRecordFields)
     EXPECT_EQ(bytesOf(read, CKA_VALUE), Bytes({'v', 'a', 'l', 'u', 'e'}));
     EXPECT_TRUE(read.isAttributeTrue(CKA_TOKEN));
     EXPECT_TRUE(read.isAttributeTrue(CKA_PRIVATE));
-    EXPECT_TRUE(read.isAttributeFalse(CKA_MODIFIABLE));
+    EXPECT_TRUE(read.isAttributeTrue(CKA_MODIFIABLE));
     EXPECT_EQ(bytesOf(read, CKA_ID), octets(r.id));
     EXPECT_EQ(read.getAttribute(CKA_LABEL), nullptr);
     EXPECT_EQ(bytesOf(read, CKA_APPLICATION), Bytes({'a', 'p', 'p'}));

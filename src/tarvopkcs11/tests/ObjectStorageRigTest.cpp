@@ -224,7 +224,8 @@ TEST_F(ObjectStorageRig, StoredObjectsAsTheServiceKeepsThem)
     const auto &d = fields.at("data");
     EXPECT_EQ(d.count("label") ? d.at("label") : "", hexOf(std::string("changed")));
     EXPECT_EQ(d.count("private") ? d.at("private") : "00", "00");
-    EXPECT_EQ(d.count("modifiable") ? d.at("modifiable") : "00", "00");
+    // Stored without CKA_MODIFIABLE: PKCS#11's default, true.
+    EXPECT_EQ(d.count("modifiable") ? d.at("modifiable") : "", "01");
     const auto &c = fields.at("cert");
     EXPECT_EQ(c.count("label") ? c.at("label") : "", hexOf(std::string("rig cert")));
     EXPECT_EQ(c.count("id") ? c.at("id") : "", hexOf(certName));

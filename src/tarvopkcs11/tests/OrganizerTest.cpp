@@ -260,6 +260,36 @@ TEST_F(OrganizerTest, DetectingFlagFollowsTheCardUntilTheTokenIsBuilt)
     EXPECT_EQ(flagsOf(id), CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
 }
 
+// A call on the slot while the management application's list is read waits
+// until the token stands on the listed application: the token of the
+// management application has none of the card's objects and PINs, so a
+// search begun on it would find nothing and a login would fail.
+TEST_F(OrganizerTest, CallsOnTheSlotWaitUntilTheListedApplicationsAreHandled)
+{
+    addReader(0);
+    addCard(0, {APP_1});
+    start();
+    send(1, readerPath(0));
+    send(3, cardPath(0));
+    const auto slot = organizer_->getSlot(organizer_->getSlotList(false).at(0));
+    fakehub::holdNextCall("CardApplicationList");
+    fakehub::notify(5, appPath(0, MANAGEMENT));
+    ASSERT_TRUE(fakehub::waitUntilHeld("CardApplicationList", kDeliveryWaitMs));
+    // As an entry function takes its slot.
+    auto seen = std::async(std::launch::async, [&] {
+        std::lock_guard<std::recursive_mutex> lock(slot->getMutex());
+        const auto token = slot->getToken();
+        return token ? token->getLeaf()->getPath() : std::string("(no token)");
+    });
+    // Only a slot left free lets the call end while the list is held.
+    const bool endedWhileHeld = seen.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    fakehub::releaseHeldCall("CardApplicationList");
+    deliver();
+    EXPECT_FALSE(endedWhileHeld);
+    EXPECT_EQ(seen.get(), appPath(0, APP_1));
+    EXPECT_EQ(slotPaths(), std::vector<std::string>{appPath(0, APP_1)});
+}
+
 TEST_F(OrganizerTest, FailuresOfTheManagementApplicationClearDetectionAndQueue)
 {
     // Road B's three service calls, each failing once.

@@ -577,27 +577,56 @@ private:
     void *handle_ = nullptr;
 };
 
-// The value of the one object of `objectClass` labelled `label`, or "(none)".
-std::string valueOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                    const std::string &label)
+// The one object of `objectClass` labelled `label`; 0, and in `missing`
+// why, when there is not exactly one.
+CK_OBJECT_HANDLE oneObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                           const std::string &label, std::string &missing)
 {
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_LABEL, bytes(label), label.size()}};
     CK_OBJECT_HANDLE found[2] = {0, 0};
     CK_ULONG count = 0;
+    missing = "(none)";
     if (f->C_FindObjectsInit(session, search, 2) != CKR_OK)
-        return "(none)";
+        return 0;
     f->C_FindObjects(session, found, 2, &count);
     f->C_FindObjectsFinal(session);
-    if (count != 1)
-        return "(" + std::to_string(count) + " objects)";
+    missing = "(" + std::to_string(count) + " objects)";
+    return count == 1 ? found[0] : 0;
+}
+
+// The value of the one object of `objectClass` labelled `label`, or why
+// there is none.
+std::string valueOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                    const std::string &label)
+{
+    std::string missing;
+    const CK_OBJECT_HANDLE found = oneObject(f, session, objectClass, label, missing);
+    if (found == 0)
+        return missing;
     CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-    if (f->C_GetAttributeValue(session, found[0], &value, 1) != CKR_OK)
+    if (f->C_GetAttributeValue(session, found, &value, 1) != CKR_OK)
         return "(no value)";
     std::string bytesRead(value.ulValueLen, '\0');
     value.pValue = &bytesRead[0];
-    if (f->C_GetAttributeValue(session, found[0], &value, 1) != CKR_OK)
+    if (f->C_GetAttributeValue(session, found, &value, 1) != CKR_OK)
         return "(no value)";
     return bytesRead;
+}
+
+// CKA_MODIFIABLE of the data object labelled `label`: "true", "false", or
+// why it could not be read.
+std::string modifiableOf(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string &label)
+{
+    std::string missing;
+    const CK_OBJECT_HANDLE object = oneObject(f, session, CKO_DATA, label, missing);
+    if (object == 0)
+        return missing;
+    CK_BBOOL modifiable = 0xAA;
+    CK_ATTRIBUTE attribute = {CKA_MODIFIABLE, &modifiable, sizeof modifiable};
+    const CK_RV rv = f->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK)
+        return "(code " + std::to_string(rv) + ")";
+    return modifiable == CK_TRUE ? "true" : modifiable == CK_FALSE ? "false" : "(other)";
 }
 
 using Bytes = std::vector<CK_BYTE>;
@@ -668,7 +697,8 @@ void expectOneObjectId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const 
 // stored, each key signing (openssl verifies), the card then filled with
 // pairs until it has no room, read back equal and found by ID after a card
 // pull; the data objects' identifiers, one written as DER and one as
-// content octets, the same in the creating session and after the pull.
+// content octets, and a data object's CKA_MODIFIABLE left to its default,
+// the same in the creating session and after the pull.
 TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
 {
     ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
@@ -744,6 +774,8 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
             filled = generatePair(f, session, std::string(1, more));
         EXPECT_EQ(filled, static_cast<CK_RV>(CKR_DEVICE_MEMORY));
         EXPECT_TRUE(signsAndVerifies(f, session, keyIds[1]));
+        // Made without CKA_MODIFIABLE: modifiable now and after the pull.
+        EXPECT_EQ(modifiableOf(f, session, publicLabel), "true");
         f->C_CloseSession(session);
 
         // Pulled and back: what the card holds, read anew.
@@ -764,7 +796,20 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
             EXPECT_NE(keyWithId(f, session, CKO_PRIVATE_KEY, keyId), 0u)
                 << qv::Buffer(keyId.data(), keyId.size()).toHex();
         EXPECT_TRUE(signsAndVerifies(f, session, keyIds[1]));
+        EXPECT_EQ(modifiableOf(f, session, publicLabel), "true");
         f->C_CloseSession(session);
+        // A later session may change it.
+        {
+            CK_SESSION_HANDLE writer = 0;
+            ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &writer), CKR_OK);
+            std::string missing;
+            const CK_OBJECT_HANDLE object = oneObject(f, writer, CKO_DATA, publicLabel, missing);
+            EXPECT_NE(object, 0u) << missing;
+            const std::string changed = "p15 app, changed";
+            CK_ATTRIBUTE change = {CKA_APPLICATION, bytes(changed), changed.size()};
+            EXPECT_EQ(f->C_SetAttributeValue(writer, object, &change, 1), CKR_OK);
+            f->C_CloseSession(writer);
+        }
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
     }

@@ -357,6 +357,37 @@ TEST_F(StoreObjects, ObjectIdentifierHeldAsTheCardHoldsIt)
     }
 }
 
+// CKA_MODIFIABLE of a new data object: PKCS#11's default, true, when the
+// template has none, and the same in the creating session as in the object
+// read back from its record.
+TEST_F(StoreObjects, ModifiableTheSameWhenCreatedAndWhenReadBack)
+{
+    const struct {
+        const char *what;
+        Template flag;
+        bool modifiable;
+    } cases[] = {
+        {"absent", Template(), true},
+        {"true", Template().bbool(CKA_MODIFIABLE, CK_TRUE), true},
+        {"false", Template().bbool(CKA_MODIFIABLE, CK_FALSE), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Template t = Template(c.flag).ulong(CKA_CLASS, CKO_DATA).bytes(CKA_ID, {'m'}).bytes(CKA_VALUE, kValue);
+        auto object = tokenObject(t);
+        ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(object, handle));
+        EXPECT_EQ(object->isAttributeTrue(CKA_MODIFIABLE), c.modifiable);
+        EXPECT_EQ(object->isAttributeFalse(CKA_MODIFIABLE), !c.modifiable);
+        Record record;
+        ASSERT_TRUE(record.read("public_data_attributes", "m"));
+        P11Object read;
+        IsoObjectAttributes::setDataObjectTemplate(read, "m", qv::Buffer(kValue.data(), kValue.size()), *record.record);
+        EXPECT_EQ(read.isAttributeTrue(CKA_MODIFIABLE), c.modifiable);
+        EXPECT_EQ(read.isAttributeFalse(CKA_MODIFIABLE), !c.modifiable);
+    }
+}
+
 // A stored public data object made private: the value and the record go
 // to the private data sets under the same name, with DSIWrite; nothing is
 // moved, so the service's "not found" comes back.

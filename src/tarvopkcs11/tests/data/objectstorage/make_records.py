@@ -36,7 +36,7 @@ def main():
     record["objectId"] = "1.2.3.4"
     record["subject"] = b"subject"
     record["id"] = b"card name"
-    record["modifiable"] = False
+    record["modifiable"] = True
     with open("data_record.hex", "w") as out:
         out.write(encoder.encode(record).hex().upper() + "\n")
 
