@@ -24,6 +24,7 @@
 
 #include "ClientCommands.h"
 #include "RuntimeServices.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -75,7 +76,7 @@ protected:
         boost::system::error_code ec;
         fs::create_hard_link(fs::path(LIBRARY_DIR) / name, fs::path(libraries_.path()) / name, ec);
         if (ec)
-            fs::copy_file(fs::path(LIBRARY_DIR) / name, fs::path(libraries_.path()) / name);
+            qvtest::copyFile(std::string(LIBRARY_DIR) + "/" + name, libraries_.path() + "/" + name);
     }
     // The cardhub the clients' client library started for our runtime
     // folder, stopped and gone.

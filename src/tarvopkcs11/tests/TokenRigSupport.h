@@ -30,6 +30,7 @@
 
 #include "RuntimeServices.h"
 #include "hubclient/iso24727.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -158,7 +159,7 @@ public:
         boost::system::error_code ec;
         fs::create_hard_link(fs::path(LIBRARY_DIR) / name, fs::path(stage_.path()) / name, ec);
         if (ec)
-            fs::copy_file(fs::path(LIBRARY_DIR) / name, fs::path(stage_.path()) / name);
+            qvtest::copyFile(std::string(LIBRARY_DIR) + "/" + name, stage_.path() + "/" + name);
     }
     static void configure(const std::string &name, const std::string &text)
     {

@@ -18,6 +18,7 @@
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "plugin/Info.h"
 #include "qv/QVConfiguration.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -83,8 +84,7 @@ TEST(PluginLoad, InitializeTakesTheResolvedConfigurationFile)
     for (const bool withConfig : {true, false}) {
         SCOPED_TRACE(withConfig ? "config_file" : "none");
         qvtest::TempDir dir;
-        boost::filesystem::copy_file(std::string(LIBRARY_DIR) + "/tarvoappplugin.so",
-                                     dir.path() + "/tarvoappplugin.so");
+        qvtest::copyFile(std::string(LIBRARY_DIR) + "/tarvoappplugin.so", dir.path() + "/tarvoappplugin.so");
         std::ofstream(dir.path() + "/tarvoappplugin.plugin")
             << "<qvplugin type=\"application\" file_name=\"tarvoappplugin\" entry_point=\"QueryPlugin\""
             << (withConfig ? " config_file=\"p15loadtest.conf\"" : "") << "/>\n";

@@ -8,11 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qvtest/Journal.h"
-#include "qvtest/TestEnvironment.h"
 #include "ifd/IFDException.h"
 #include "ifd/detail/TerminalFactoryContainer.h"
 #include "qv/platform/LoadCheck.h"
+#include "qvtest/CopyFile.h"
+#include "qvtest/Journal.h"
+#include "qvtest/TestEnvironment.h"
 
 using ifd::detail::TerminalFactoryContainer;
 
@@ -190,7 +191,7 @@ TEST_P(UntrustedProviderTest, IsRefusedWithAnErrorLine)
 {
     qvtest::TempDir dir;
     const std::string path = dir.path() + "/test_provider_ok.so";
-    boost::filesystem::copy_file(provider("ok"), path);
+    qvtest::copyFile(provider("ok"), path);
     ASSERT_EQ(chmod(path.c_str(), GetParam().mode), 0);
     if (GetParam().owner != 0) {
         if (geteuid() != 0)

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "qvtest/CopyFile.h"
 #include "qvtest/Process.h"
 #include "qvtest/TestEnvironment.h"
 
@@ -45,7 +46,7 @@ inline void stageHub(const std::string &libraryDir, const std::string &stage, co
         boost::system::error_code ec;
         fs::create_hard_link(it->path(), fs::path(stage) / name, ec);
         if (ec)
-            fs::copy_file(it->path(), fs::path(stage) / name);
+            qvtest::copyFile(it->path().string(), stage + "/" + name);
     }
     for (const char *name : stagedPlugins)
         std::ofstream(stage + "/" + name + ".plugin")

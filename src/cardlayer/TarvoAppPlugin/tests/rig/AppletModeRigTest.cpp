@@ -25,6 +25,7 @@
 #include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qv/QVConfiguration.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/StagedHub.h"
 #include "qvtest/TempDir.h"
@@ -309,7 +310,7 @@ void stageMakersHub(const std::string &stage, const std::string &runtime)
         boost::system::error_code ec;
         fs::create_hard_link(it->path(), fs::path(stage) / name, ec);
         if (ec)
-            fs::copy_file(it->path(), fs::path(stage) / name);
+            qvtest::copyFile(it->path().string(), stage + "/" + name);
     }
     fs::create_directories(runtime + "/run");
     fs::permissions(runtime + "/run", fs::owner_all);

@@ -17,6 +17,7 @@
 #include "iso24727/management/node/NodeManagerImpl.h"
 #include "iso24727/management/node/NodeSpecification.h"
 #include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -77,8 +78,7 @@ protected:
     }
     void install(const std::string &name, const std::string &type, const std::string &attributes)
     {
-        boost::filesystem::copy_file(std::string(PLUGIN_DIR) + "/" + name + ".so",
-                                     libraries_.path() + "/" + name + ".so");
+        qvtest::copyFile(std::string(PLUGIN_DIR) + "/" + name + ".so", libraries_.path() + "/" + name + ".so");
         std::ofstream(libraries_.path() + "/" + name + ".plugin")
             << "<qvplugin type=\"" << type << "\" file_name=\"" << name << "\" entry_point=\"QueryPlugin\""
             << attributes << "/>\n";

@@ -47,6 +47,7 @@
 #include "iso24727/management/node/NodeSpecification.h"
 #include "iso24727/management/node/SlotNode.h"
 #include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/StagedHub.h"
 #include "qvtest/TempDir.h"
@@ -149,8 +150,8 @@ protected:
         ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
         for (const char *name : {"tarvocardplugin", "tarvoappplugin"})
             for (const char *suffix : {".so", ".plugin", ".conf"})
-                boost::filesystem::copy_file(std::string(PLUGIN_DIR) + "/" + name + suffix,
-                                             libraries_->path() + "/" + name + suffix);
+                qvtest::copyFile(std::string(PLUGIN_DIR) + "/" + name + suffix,
+                                 libraries_->path() + "/" + name + suffix);
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert halcyte32:user-pin=" + USER_PIN + ",so-pin=" + SO_PIN +
                       ",no-key-files"),
                   0);
@@ -373,8 +374,7 @@ TEST(HalcyteDefaultPinRig, DefaultUserPinRefusedUntilTheOfficerSetsOne)
     ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
     for (const char *name : {"tarvocardplugin", "tarvoappplugin"})
         for (const char *suffix : {".so", ".plugin", ".conf"})
-            boost::filesystem::copy_file(std::string(PLUGIN_DIR) + "/" + name + suffix,
-                                         libraries.path() + "/" + name + suffix);
+            qvtest::copyFile(std::string(PLUGIN_DIR) + "/" + name + suffix, libraries.path() + "/" + name + suffix);
     ASSERT_EQ(rig("rig-card.sh' --reader 0 insert halcyte32:so-pin=" + SO_PIN), 0);
     const std::string directory = libraries.path();
     {
@@ -442,7 +442,7 @@ TEST(HalcyteHubRig, CClientSignsAndChangesThePinThroughCardhub)
                             name.rfind("tarvoappplugin.", 0) == 0 ||
                             (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos);
         if (wanted && fs::is_regular_file(it->path()))
-            fs::copy_file(it->path(), fs::path(stage.path()) / name);
+            qvtest::copyFile(it->path().string(), stage.path() + "/" + name);
     }
     fs::create_directories(runtime.path() + "/run");
     fs::permissions(runtime.path() + "/run", fs::owner_all);

@@ -15,6 +15,7 @@
 
 #include "HostTestSupport.h"
 #include "hubclient/ClientStub.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 
@@ -160,7 +161,7 @@ protected:
     void copy(const std::string &file)
     {
         const std::string target = lib_.path() + "/" + boost::filesystem::path(file).filename().string();
-        boost::filesystem::copy_file(file, target);
+        qvtest::copyFile(file, target);
     }
     void plugin(const std::string &name, const std::string &type)
     {

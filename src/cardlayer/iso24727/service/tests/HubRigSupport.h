@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "HostTestSupport.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 
@@ -168,7 +169,7 @@ public:
     void copy(const std::string &file)
     {
         const std::string target = lib_.path() + "/" + boost::filesystem::path(file).filename().string();
-        boost::filesystem::copy_file(file, target);
+        qvtest::copyFile(file, target);
         chmod(target.c_str(), 0700);
     }
     // Starts the service; true when it serves.

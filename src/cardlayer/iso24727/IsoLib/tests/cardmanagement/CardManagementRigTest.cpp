@@ -27,6 +27,7 @@
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/SlotNode.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 
 namespace
@@ -98,8 +99,7 @@ protected:
             dirs_.emplace_back(new qvtest::TempDir);
             const std::string dir = dirs_.back()->path();
             const std::string type = name == std::string("detection_applet") ? "applet" : "application";
-            boost::filesystem::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so",
-                                         dir + "/" + name + ".so");
+            qvtest::copyFile(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
             std::ofstream(dir + "/" + name + ".plugin")
                 << "<qvplugin type=\"" << type << "\" file_name=\"" << name
                 << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";

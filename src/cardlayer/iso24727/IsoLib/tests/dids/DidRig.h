@@ -36,6 +36,7 @@
 #include "iso24727/management/node/ApplicationNode.h"
 #include "iso24727/management/node/NodeManager.h"
 #include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
 
 namespace didrig
@@ -156,7 +157,7 @@ public:
             dirs_.emplace_back(new qvtest::TempDir);
             const std::string dir = dirs_.back()->path();
             const std::string type = name == std::string("detection_card_b") ? "card" : "application";
-            fs::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
+            qvtest::copyFile(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
             std::ofstream(dir + "/" + name + ".plugin")
                 << "<qvplugin type=\"" << type << "\" file_name=\"" << name
                 << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";

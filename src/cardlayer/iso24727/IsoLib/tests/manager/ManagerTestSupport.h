@@ -18,6 +18,7 @@
 #include "iso24727/management/node/NodeManager.h"
 #include "iso24727/management/node/NodeManagerImpl.h"
 #include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/CopyFile.h"
 #include "qvtest/Journal.h"
 #include "qvtest/TempDir.h"
 
@@ -114,7 +115,7 @@ public:
     {
         m_dirs.emplace_back(new qvtest::TempDir);
         const std::string dir = m_dirs.back()->path();
-        boost::filesystem::copy_file(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
+        qvtest::copyFile(std::string(DETECTION_PLUGIN_DIR) + "/" + name + ".so", dir + "/" + name + ".so");
         std::ofstream(dir + "/" + name + ".plugin")
             << "<qvplugin type=\"" << type << "\" file_name=\"" << name
             << "\" entry_point=\"QueryPlugin\" config_file=\"" << name << ".conf\"/>\n";

@@ -8,13 +8,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qvtest/Journal.h"
-#include "qvtest/Named.h"
-#include "qvtest/TestEnvironment.h"
 #include "app/IApplicationPlugin.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
 #include "iso24727/management/plugin/PluginRepository.h"
+#include "qvtest/CopyFile.h"
+#include "qvtest/Journal.h"
+#include "qvtest/Named.h"
+#include "qvtest/TestEnvironment.h"
 
 namespace fs = boost::filesystem;
 using iso24727::management::plugin::PluginRepository;
@@ -62,7 +63,7 @@ protected:
     std::string install(const std::string &built, const std::string &name = "")
     {
         const std::string target = dir() + "/" + (name.empty() ? built : name) + ".so";
-        fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + built + ".so", target);
+        qvtest::copyFile(std::string(TEST_PLUGIN_DIR) + "/" + built + ".so", target);
         return target;
     }
 
@@ -464,8 +465,8 @@ TEST_P(UntrustedFileTest, IsRefusedWithAnErrorLine)
     PluginRepository repository(dir());
     EXPECT_TRUE(repository.getPlugins("card").empty());
     EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Ignoring " + file +
-                                                       ": it is writable by group or others, or not owned by "
-                                                       "root or the user"),
+                                                      ": it is writable by group or others, or not owned by "
+                                                      "root or the user"),
               1)
         << qvtest::Environment::log();
     EXPECT_TRUE(journalOf("test_card_plugin").empty());
