@@ -23,8 +23,10 @@ if [ -n "$id" ] && [ -d "$state/$id" ]; then
     echo "rig-enter: rig $id is not running (its holder is gone); see $state/$id" >&2
     exit 1
   fi
+  # nsenter stays as the program's parent outside; when CTest kills it (a
+  # time-out), the program goes too instead of running on in the rig.
   exec nsenter --target "$holder" --mount --net --pid --ipc --wd="$PWD" \
-    env QV_RIG_DIR="/tmp/qv-rig-$(id -u)" TMPDIR=/tmp "$@"
+    setpriv --pdeathsig KILL env QV_RIG_DIR="/tmp/qv-rig-$(id -u)" TMPDIR=/tmp "$@"
 fi
 if compgen -G "$state/[0-9]*" >/dev/null; then
   echo "rig-enter: the rigs run in namespaces of their own, but CTest named none" \
