@@ -23,6 +23,7 @@ source "$(dirname "$0")/rig-common.sh"
 action=${1:-}
 state=${2:-}
 [ -n "$state" ] || rig_die "usage: rig-set.sh start|stop STATE_DIR"
+state=$(realpath -m "$state")
 rigs=${QV_RIGS:-1}
 case $rigs in '' | *[!0-9]* | 0) rig_die "QV_RIGS must be a positive number, not '$rigs'" ;; esac
 SCRIPTS=$(cd "$(dirname "$0")" && pwd)
@@ -31,13 +32,24 @@ INNER_RIG_DIR=/tmp/qv-rig-$(id -u)
 
 holder_of() { cat "$state/$1/holder.pid" 2>/dev/null; }
 
+# Whether a recorded process id is still ours, the holder or its unshare for
+# that folder: a run killed long ago leaves ids that may since be another
+# program's.
+ours() {
+  local pid=$1 dir=$2
+  rig_alive "$pid" || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "rig-set.sh hold $dir "
+}
+
 # Ends rig N: its rig scripts' own stop first, then the holder, whose end
 # takes every process of its pid namespace with it.
 stop_one() {
   local dir=$state/$1 holder outer _
   holder=$(holder_of "$1") || holder=
   outer=$(cat "$dir/unshare.pid" 2>/dev/null) || outer=
-  if rig_alive "$holder"; then
+  ours "$holder" "$dir" || holder=
+  ours "$outer" "$dir" || outer=
+  if [ -n "$holder" ]; then
     nsenter --target "$holder" --mount --net --pid --ipc --wd=/ \
       env QV_RIG_DIR="$INNER_RIG_DIR" TMPDIR=/tmp "$SCRIPTS/rig-stop.sh" >/dev/null 2>&1
     # An init of a pid namespace takes no signal from a parent namespace but
@@ -48,7 +60,7 @@ stop_one() {
     rig_alive "$holder" || rig_alive "$outer" || break
     sleep 0.1
   done
-  rig_alive "$outer" && kill -KILL "$outer" 2>/dev/null
+  [ -n "$outer" ] && rig_alive "$outer" && kill -KILL "$outer" 2>/dev/null
   rm -rf "$dir/tmp" "$dir/holder.pid" "$dir/unshare.pid"
 }
 

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.environ.get("QV_RIG_SCRIPTS", os.path.join(HERE, "..", "..", "scripts"))
@@ -109,7 +110,7 @@ class TwoRigs(unittest.TestCase):
         # id, and each rig's ids start from 1.
         for place in ["/tmp", "/dev/shm", "/run/pcscd"]:
             with self.subTest(place=place):
-                mark = "%s/qv-rig-scripts-test-%d" % (place, os.getpid())
+                mark = "%s/qv-rig-scripts-test-%s" % (place, uuid.uuid4().hex)
                 self.assertEqual(enter(self.state, 0, "echo 0 >" + mark).returncode, 0)
                 self.assertEqual(enter(self.state, 1, "cat %s 2>/dev/null || echo none" % mark).stdout, "none\n")
                 self.assertFalse(os.path.exists(mark))
