@@ -33,7 +33,11 @@ bash scripts/setup.sh
 # (scripts/rig-set.sh, which the rig fixture runs; QV_RIGS says how many),
 # and CTest hands each rig test one of them through the resource spec below
 # (the tests ask for RESOURCE_GROUPS rigs:1; scripts/rig-enter.sh enters the
-# rig). Elsewhere one rig serves one test at a time, as a plain ctest does.
+# rig). One rig for every two processors, at least two: on eight busy
+# processors the rig tests alone took 818 s on one rig, 220 s on four and
+# 120 s on eight, where a test lost a race with the card, and the other
+# tests need processors too. Elsewhere one rig serves one test at a time, as
+# a plain ctest does.
 rigs_here() {
   [ "$(id -u)" = 0 ] || { echo "not root"; return; }
   command -v nsenter >/dev/null && command -v ip >/dev/null || { echo "nsenter or ip missing"; return; }
