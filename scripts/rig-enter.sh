@@ -29,8 +29,13 @@ if [ -n "$id" ] && [ -d "$state/$id" ]; then
     setpriv --pdeathsig KILL env QV_RIG_DIR="/tmp/qv-rig-$(id -u)" TMPDIR=/tmp "$@"
 fi
 if compgen -G "$state/[0-9]*" >/dev/null; then
-  echo "rig-enter: the rigs run in namespaces of their own, but CTest named none" \
-    "(CTEST_RESOURCE_GROUP_0_RIGS='${CTEST_RESOURCE_GROUP_0_RIGS:-}'); give it the resource spec file" >&2
+  if [ -z "$id" ]; then
+    echo "rig-enter: the rigs run in namespaces of their own, but CTest named none;" \
+      "give it the resource spec file" >&2
+  else
+    echo "rig-enter: CTest named rig $id, which rig-set.sh did not start" \
+      "(QV_RIGS and the resource spec file must agree)" >&2
+  fi
   exit 1
 fi
 # One rig for every test: CTest serialises them by the tree's spec of one

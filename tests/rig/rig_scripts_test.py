@@ -124,10 +124,13 @@ class TwoRigs(unittest.TestCase):
                 self.assertEqual(status.stdout.splitlines(), ["ok inserted iso7816 in", "ok inserted iso7816-t0 in"],
                                  status.stderr)
 
-    def test_a_test_without_a_rig_named_is_refused(self):
-        refused = enter(self.state, None, "true")
-        self.assertNotEqual(refused.returncode, 0)
-        self.assertIn("CTest named none", refused.stderr)
+    def test_a_test_without_one_of_the_rigs_is_refused(self):
+        # Run in the caller's namespaces instead, it would meet another rig.
+        for rig, why in [(None, "CTest named none"), (2, "did not start")]:
+            with self.subTest(rig=rig):
+                refused = enter(self.state, rig, "true")
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(why, refused.stderr)
 
     def test_stop_leaves_no_process_of_the_rigs_behind(self):
         env = dict(os.environ, QV_RIGS="2")
