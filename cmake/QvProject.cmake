@@ -90,6 +90,20 @@ function(qv_tree_runs out)
   set(${out} ${runs} PARENT_SCOPE)
 endfunction()
 
+# The card rigs. CTest hands each rig test one rig (RESOURCE_GROUPS rigs:1)
+# and its command enters that rig (scripts/rig-enter.sh); the rig fixture
+# starts and stops them all (scripts/rig-set.sh), keeping their state in
+# QV_RIG_STATE. A plain ctest reads the tree's spec of one rig, so the rig
+# tests run one at a time; scripts/test.sh passes a spec of several rigs and
+# starts as many, each in namespaces of its own.
+set(QV_RIG_SCRIPTS ${CMAKE_SOURCE_DIR}/scripts)
+set(QV_RIG_STATE ${CMAKE_BINARY_DIR}/rigs)
+if(QV_TESTS AND QV_RIG_TESTS)
+  file(WRITE ${CMAKE_BINARY_DIR}/rig-spec.json
+    "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"rigs\": [{\"id\": \"0\", \"slots\": 1}]}]}\n")
+  set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/rig-spec.json)
+endif()
+
 # qv_rig_only(target...): programs and plug-ins that only rig tests run. A
 # tree that leaves out some rig tests leaves them out of its default build;
 # the rig tests it keeps depend on what they run, which still builds it.
@@ -114,7 +128,12 @@ function(qv_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_warnings(${T_NAME})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  if("rig" IN_LIST T_LABELS)
+    add_test(NAME ${T_NAME} COMMAND ${QV_RIG_SCRIPTS}/rig-enter.sh ${QV_RIG_STATE} $<TARGET_FILE:${T_NAME}>
+      --gtest_brief=1)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  endif()
   set(timeout 300)
   if(T_TIMEOUT)
     set(timeout ${T_TIMEOUT})
@@ -123,11 +142,11 @@ function(qv_add_test)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
-  # The rig serves one test at a time, so its tests make one long chain:
-  # a fresh tree (no timings of earlier runs) starts them first, and the
-  # other tests share the remaining cores meanwhile.
+  # Each rig serves one test at a time, so the rig tests make a few long
+  # chains: a fresh tree (no timings of earlier runs) starts them first, and
+  # the other tests share the remaining cores meanwhile.
   if("rig" IN_LIST T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES COST 1000)
+    set_tests_properties(${T_NAME} PROPERTIES COST 1000 RESOURCE_GROUPS rigs:1)
   endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")

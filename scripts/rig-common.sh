@@ -3,7 +3,9 @@
 # The rig: one pcscd with the vpcd driver and one card simulator per
 # virtual reader. State lives in $QV_RIG_DIR: logs at the top, process ids
 # and control sockets in run/, which exists only while the rig is up and
-# doubles as the lock that keeps two rigs (pcscd is one per machine) apart.
+# doubles as the lock that keeps two rigs apart: pcscd and the simulators'
+# ports are one per mount and network namespace (rig-set.sh runs several
+# rigs, each in namespaces of its own).
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RIG_DIR=${QV_RIG_DIR:-${TMPDIR:-/tmp}/qv-rig-$(id -u)}
@@ -80,12 +82,31 @@ rig_spawn() {
   echo $! >"$RIG_RUN/$name.pid"
 }
 
+# The running pcscd processes this rig would collide with, one id a line:
+# those in our mount namespace (the same /run/pcscd) or our network namespace
+# (the same loopback ports). A pcscd of a rig in namespaces of its own is no
+# obstacle; one whose namespaces cannot be read counts as colliding.
+rig_pcscd_colliding() {
+  local p mnt net own_mnt own_net
+  own_mnt=$(readlink /proc/$$/ns/mnt) || own_mnt=
+  own_net=$(readlink /proc/$$/ns/net) || own_net=
+  for p in $(pgrep -x pcscd || true); do
+    rig_alive "$p" || continue
+    mnt=$(readlink "/proc/$p/ns/mnt" 2>/dev/null) || mnt=
+    net=$(readlink "/proc/$p/ns/net" 2>/dev/null) || net=
+    if [ -z "$mnt" ] || [ -z "$net" ] || [ -z "$own_mnt" ] || [ -z "$own_net" ] ||
+      [ "$mnt" = "$own_mnt" ] || [ "$net" = "$own_net" ]; then
+      echo "$p"
+    fi
+  done
+}
+
 # rig_pcscd_start [empty]: with "empty" pcscd reads an empty driver
 # configuration and so shows no reader at all.
 rig_pcscd_start() {
   local empty=${1:-} other='' p
-  for p in $(pgrep -x pcscd || true); do
-    rig_alive "$p" && other="$other $p"
+  for p in $(rig_pcscd_colliding); do
+    other="$other $p"
   done
   if [ -n "$other" ]; then
     rig_die "another pcscd is running (pid$other); stop it first (systemctl stop pcscd.socket pcscd.service)"

@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-all-dev libcrypto++-dev libssl-dev openssl zlib1g-dev libminizip-dev uuid-dev asn1c
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools opensc libp11-kit-dev gnutls-bin p11-kit libnss3-tools
   python3 python3-cryptography python3-pycryptodome python3-pykcs11 python3-pyasn1
-  procps psmisc valgrind mold patchelf
+  procps psmisc iproute2 valgrind mold patchelf
 )
 
 missing=()

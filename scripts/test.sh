@@ -28,15 +28,50 @@ ROOT=$PWD
 
 bash scripts/setup.sh
 
+# The rig tests run on several card rigs side by side where namespaces can
+# be made: each rig in mount, network, pid and IPC namespaces of its own
+# (scripts/rig-set.sh, which the rig fixture runs; QV_RIGS says how many),
+# and CTest hands each rig test one of them through the resource spec below
+# (the tests ask for RESOURCE_GROUPS rigs:1; scripts/rig-enter.sh enters the
+# rig). One rig for every two processors, at least two: on eight busy
+# processors the rig tests alone took 818 s on one rig, 220 s on four and
+# 120 s on eight, where a test lost a race with the card, and the other
+# tests need processors too. Elsewhere one rig serves one test at a time, as
+# a plain ctest does.
+rigs_here() {
+  [ "$(id -u)" = 0 ] || { echo "not root"; return; }
+  command -v nsenter >/dev/null && command -v ip >/dev/null || { echo "nsenter or ip missing"; return; }
+  unshare --mount --net --pid --ipc --fork --mount-proc true 2>/dev/null || echo "unshare refused"
+}
+rig_obstacle=$(rigs_here)
+if [ -z "$rig_obstacle" ]; then
+  RIGS=${QV_RIGS:-$(($(nproc) / 2 < 2 ? 2 : $(nproc) / 2))}
+  echo "card rigs: $RIGS side by side, each in namespaces of its own"
+else
+  RIGS=1
+  echo "one card rig: namespaces cannot be made here ($rig_obstacle)"
+fi
+export QV_RIGS=$RIGS
+mkdir -p build
+RIG_SPEC=$ROOT/build/rig-spec.json
+{
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"rigs": ['
+  for n in $(seq 0 $((RIGS - 1))); do
+    [ "$n" = 0 ] || printf ', '
+    printf '{"id": "%s", "slots": 1}' "$n"
+  done
+  printf ']}]}\n'
+} >"$RIG_SPEC"
+
 JOBS=$(nproc)
 # CTest runs more programs than there are processors in the Release tree,
 # where many programs wait on time-outs or on the processes they start (eleven
 # of the longest programs held to two processors: 49 s at -j4, 55 s at -j6,
 # 67 s at -j3, 87 to 104 s at -j2). The sanitizer tree keeps one per
-# processor: its serial rig chain is the phase's longest path, and on two
-# processors at -j4 its programs slowed (sanitizer tests 1,870 s against
-# 1,609 s) and three timed out or lost races with the card. The
-# ThreadSanitizer tree, slower and keener on timing, keeps one per processor.
+# processor: on two processors at -j4 its programs slowed (sanitizer tests
+# 1,870 s against 1,609 s) and three timed out or lost races with the card.
+# The ThreadSanitizer tree, slower and keener on timing, keeps one per
+# processor.
 TEST_JOBS=${QV_TEST_JOBS:-$((JOBS + 2))}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -103,8 +138,8 @@ make_tree() {
   fi
 }
 # The later trees build beside the earlier trees' tests, one after the
-# other: the rig's tests run one at a time and mostly wait on readers and the
-# card simulator, which leaves a core idle for minutes. The builds run at the
+# other: the rig's tests mostly wait on readers and the card simulator, which
+# leaves cores idle. The builds run at the
 # lowest priority, so they take only what the tests leave. Each
 # tree's build phase then waits for its build, shows its output and builds
 # whatever is left at full speed (all of it with QV_OVERLAP_BUILDS=0).
@@ -175,10 +210,12 @@ build_tree() {
 run_ctest() {
   local tree=$1 log=$2 jobs=$3
   shift 3
-  (cd "$tree" && ctest -j "$jobs" --output-on-failure "$@") 2>&1 | tee "$log" && return 0
+  (cd "$tree" && ctest -j "$jobs" --resource-spec-file "$RIG_SPEC" --output-on-failure "$@") 2>&1 | tee "$log" &&
+    return 0
   grep -q 'The following tests FAILED' "$log" || return 1
   echo "== running the failed tests of $tree again, one at a time"
-  (cd "$tree" && ctest --rerun-failed --output-on-failure "$@") 2>&1 | tee "$log.again" || return 1
+  (cd "$tree" && ctest --rerun-failed --resource-spec-file "$RIG_SPEC" --output-on-failure "$@") 2>&1 |
+    tee "$log.again" || return 1
   return 0
 }
 # The names under CTest's "The following tests FAILED:" in a log.

@@ -379,9 +379,12 @@ public:
             pid_ = servingProcess(program_);
         return s;
     }
-    // Sends signal and returns the exit status of the serving process.
+    // Sends signal and returns the exit status of the serving process; -1
+    // when none came up (pid 0 would signal our own process group).
     int stop(int signal = SIGTERM, int ms = 10000)
     {
+        if (pid_ <= 0)
+            return -1;
         kill(static_cast<pid_t>(pid_), signal);
         int status = waitExit(pid_, ms);
         if (status >= 0)

@@ -735,3 +735,21 @@ TEST(ServerSettings, ReadFromTheConfigurationFile)
         EXPECT_EQ(got.maxBufferedBytes, c.maxBufferedBytes);
     }
 }
+
+// A service that never came up has no process to stop: stop() signals
+// nothing, least of all process id 0, its own process group, which holds
+// the test runner too (a rig test whose staging failed took CTest with it).
+TEST(ServiceSupport, StopOfAServiceThatNeverCameUpSignalsNoProcess)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        hosttest::Service service("/nonexistent/cardhub");
+        service.stop(SIGTERM, 100);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+}

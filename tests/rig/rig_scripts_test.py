@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""The rig scripts for several rigs side by side: the guard against a
+second pcscd, which only a pcscd sharing the rig's /run/pcscd (mount
+namespace) or loopback ports (network namespace) trips, and rig-set.sh's
+rigs in namespaces of their own, entered with rig-enter.sh. Needs root,
+unshare and nsenter; its own rigs live in a folder of the test's own."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.environ.get("QV_RIG_SCRIPTS", os.path.join(HERE, "..", "..", "scripts"))
+
+# Runs inside mount and network namespaces of its own, so that neither a
+# real pcscd elsewhere nor the stand-in ever meets another rig. The stand-in
+# is sleep started under the name pcscd, in the namespaces given by $2.
+PROBE = r"""
+set -u
+source "$1/rig-common.sh"
+ln -s "$(command -v sleep)" "$3/pcscd"
+unshare $2 "$3/pcscd" 60 &
+fake=$!
+for _ in $(seq 1 100); do
+  [ "$(cat /proc/$fake/comm 2>/dev/null)" = pcscd ] && break
+  sleep 0.05
+done
+echo "fake $fake"
+echo "colliding $(rig_pcscd_colliding | tr '\n' ' ')"
+kill $fake
+"""
+
+
+def namespaces_usable():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(namespaces_usable(), "needs root and unshare")
+class SecondPcscd(unittest.TestCase):
+    # The stand-in's namespaces of its own, and whether it collides.
+    CASES = [
+        ("", True),
+        ("--net", True),  # same /run/pcscd
+        ("--mount", True),  # same ports
+        ("--mount --net", False),  # another rig's
+    ]
+
+    def test_only_a_pcscd_in_the_same_mount_or_network_namespace_collides(self):
+        for own, collides in self.CASES:
+            with self.subTest(own=own or "none"), tempfile.TemporaryDirectory() as work:
+                out = subprocess.run(
+                    ["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c", PROBE, "probe",
+                     SCRIPTS, own, work],
+                    capture_output=True, text=True, timeout=60)
+                lines = dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
+                self.assertIn("fake", lines, out.stdout + out.stderr)
+                self.assertEqual(lines["fake"] in lines.get("colliding", "").split(), collides,
+                                 out.stdout + out.stderr)
+
+
+def enter(state, rig, command, **kwargs):
+    env = dict(os.environ)
+    env.pop("CTEST_RESOURCE_GROUP_0_RIGS", None)
+    if rig is not None:
+        env["CTEST_RESOURCE_GROUP_0_RIGS"] = "id:%d,slots:1" % rig
+    return subprocess.run([os.path.join(SCRIPTS, "rig-enter.sh"), state, "bash", "-c", command], env=env,
+                          capture_output=True, text=True, timeout=60, **kwargs)
+
+
+@unittest.skipUnless(namespaces_usable() and shutil.which("nsenter"), "needs root, unshare and nsenter")
+class TwoRigs(unittest.TestCase):
+    """Two rigs of rig-set.sh: what one test leaves in its rig's private
+    places, the test on the other rig never meets."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.state = os.path.join(cls.work.name, "rigs")
+        env = dict(os.environ, QV_RIGS="2")
+        started = subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "start", cls.state], env=env,
+                                 capture_output=True, text=True, timeout=200)
+        if started.returncode != 0:
+            subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "stop", cls.state], env=env, timeout=60)
+            raise AssertionError("rig-set.sh start: " + started.stdout + started.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "stop", cls.state], env=dict(os.environ, QV_RIGS="2"),
+                       capture_output=True, timeout=60)
+        cls.work.cleanup()
+
+    def test_each_rig_has_namespaces_of_its_own(self):
+        kinds = ["mnt", "net", "pid", "ipc"]
+        command = "for k in %s; do readlink /proc/self/ns/$k; done" % " ".join(kinds)
+        seen = [enter(self.state, n, command).stdout.split() for n in (0, 1)]
+        own = [os.readlink("/proc/self/ns/" + k) for k in kinds]
+        for n in (0, 1):
+            self.assertEqual(len(seen[n]), len(kinds))
+        for at, kind in enumerate(kinds):
+            with self.subTest(kind=kind):
+                self.assertEqual(len({seen[0][at], seen[1][at], own[at]}), 3)
+
+    def test_files_a_test_leaves_stay_in_its_rig(self):
+        # The test programs name shared memory and files after their process
+        # id, and each rig's ids start from 1.
+        for place in ["/tmp", "/dev/shm", "/run/pcscd"]:
+            with self.subTest(place=place):
+                mark = "%s/qv-rig-scripts-test-%s" % (place, uuid.uuid4().hex)
+                self.assertEqual(enter(self.state, 0, "echo 0 >" + mark).returncode, 0)
+                self.assertEqual(enter(self.state, 1, "cat %s 2>/dev/null || echo none" % mark).stdout, "none\n")
+                self.assertFalse(os.path.exists(mark))
+                enter(self.state, 0, "rm -f " + mark)
+
+    def test_both_rigs_hold_their_cards(self):
+        for n in (0, 1):
+            with self.subTest(rig=n):
+                status = enter(self.state, n, "'%s/rig-card.sh' status; '%s/rig-card.sh' --reader 1 status" %
+                               (SCRIPTS, SCRIPTS))
+                self.assertEqual(status.stdout.splitlines(), ["ok inserted iso7816 in", "ok inserted iso7816-t0 in"],
+                                 status.stderr)
+
+    def test_a_test_without_one_of_the_rigs_is_refused(self):
+        # Run in the caller's namespaces instead, it would meet another rig.
+        for rig, why in [(None, "CTest named none"), (2, "did not start")]:
+            with self.subTest(rig=rig):
+                refused = enter(self.state, rig, "true")
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(why, refused.stderr)
+
+    def test_stop_leaves_no_process_of_the_rigs_behind(self):
+        env = dict(os.environ, QV_RIGS="2")
+        state = os.path.join(self.work.name, "stopped")
+        subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "start", state], env=env, check=True,
+                       capture_output=True, timeout=200)
+        holders = []
+        for n in (0, 1):
+            with open(os.path.join(state, str(n), "holder.pid")) as f:
+                holders.append(int(f.read()))
+        # A daemon a test leaves behind, detached from it.
+        self.assertEqual(enter(state, 0, "setsid sleep 600 </dev/null >/dev/null 2>&1 &").returncode, 0)
+        members = self.members_of(holders)
+        self.assertGreater(len(members), 2)
+        subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "stop", state], env=env, check=True,
+                       capture_output=True, timeout=60)
+        self.assertEqual([p for p in members if self.alive(p)], [])
+        self.assertEqual(sorted(os.listdir(state)), [])
+
+    @staticmethod
+    def alive(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    @staticmethod
+    def members_of(holders):
+        """The processes in the holders' pid namespaces, the holders too."""
+        spaces = {os.readlink("/proc/%d/ns/pid" % h) for h in holders}
+        members = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink("/proc/%s/ns/pid" % entry) in spaces or int(entry) in holders:
+                        members.append(int(entry))
+                except OSError:
+                    pass
+        return members
+
+
+if __name__ == "__main__":
+    unittest.main()
