@@ -14,14 +14,21 @@ cd "$(dirname "$0")/.."
 # folder would miss the compiler cache for every such file (about 130 of the
 # sanitizer tree's 1,050, several seconds each). As root, the run sees the
 # tree at one fixed path in a mount namespace of its own, whatever folder
-# the clone is in; elsewhere it builds where the tree lies.
+# the clone is in; elsewhere it builds where the tree lies. In that
+# namespace /tmp is a tmpfs of its own, as systemd's tmp.mount makes it on
+# many machines, while the tree stays on the disk: every test must pass with
+# its temporary folders on another filesystem than the tree
+# (QV_TMPFS_TMP=0 keeps the machine's /tmp).
 FIXED_TREE=${QV_FIXED_TREE-/var/tmp/quorvane-tree}
 if [ -z "${QV_IN_FIXED_TREE:-}" ] && [ -n "$FIXED_TREE" ] && [ "$PWD" != "$FIXED_TREE" ] &&
   [ "$(id -u)" = 0 ] && mkdir -p "$FIXED_TREE" 2>/dev/null &&
   unshare --mount --propagation private true 2>/dev/null; then
   export QV_IN_FIXED_TREE=1
   exec unshare --mount --propagation private bash -c \
-    'if mount --bind "$1" "$2"; then cd "$2"; else cd "$1"; fi && exec bash scripts/test.sh' fixed-tree \
+    'if mount --bind "$1" "$2"; then cd "$2"; else cd "$1"; fi &&
+     if [ "${QV_TMPFS_TMP:-1}" = 1 ] && mount -t tmpfs -o mode=1777 tmpfs /tmp; then
+       echo "temporary folder: /tmp is a tmpfs of this run'"'"'s own"
+     fi && exec bash scripts/test.sh' fixed-tree \
     "$PWD" "$FIXED_TREE"
 fi
 ROOT=$PWD
@@ -52,6 +59,8 @@ else
   echo "one card rig: namespaces cannot be made here ($rig_obstacle)"
 fi
 export QV_RIGS=$RIGS
+# Each rig's /tmp is a tmpfs too.
+export QV_RIG_TMPFS=${QV_RIG_TMPFS:-1}
 mkdir -p build
 RIG_SPEC=$ROOT/build/rig-spec.json
 {

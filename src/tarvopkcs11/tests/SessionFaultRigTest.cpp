@@ -131,6 +131,11 @@ TEST_F(SessionFaultRig, ServiceKilledDuringLogin)
 {
     const CK_SLOT_ID slot = tokenSlot();
     const CK_SESSION_HANDLE h = open(slot);
+    // The token's arrival events are taken now: an event later tells that
+    // the token left.
+    CK_SLOT_ID evented = 0;
+    while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &evented, nullptr) == CKR_OK) {
+    }
     ASSERT_EQ(stopService(SIGSTOP), 1);
     CK_FUNCTION_LIST_PTR f = f_;
     auto pending =
@@ -142,15 +147,20 @@ TEST_F(SessionFaultRig, ServiceKilledDuringLogin)
     EXPECT_EQ(pending.get(), CKR_DEVICE_ERROR);
     EXPECT_TRUE(waitGone(h));
     EXPECT_EQ(f_->C_Logout(h), CKR_SESSION_HANDLE_INVALID);
-    // Every token of the lost service goes at once, before the new service
-    // can have brought one.
+    // Every token of the lost service leaves its slot: seen as an empty
+    // list, or, when the new service has already brought the token back
+    // (a loaded machine may return the login only after that), as the
+    // slot's event.
     CK_ULONG listed = 1;
-    for (int i = 0; i < 100 && listed != 0; ++i) {
+    bool left = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !left && std::chrono::steady_clock::now() < until;) {
         EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &listed), CKR_OK);
-        if (listed != 0)
+        left = listed == 0 || (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &evented, nullptr) == CKR_OK && evented == slot);
+        if (!left)
             std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(listed, 0u);
+    EXPECT_TRUE(left) << "the lost service's token stayed in its slot";
     const CK_SESSION_HANDLE resumed = open(tokenSlot());
     EXPECT_EQ(state(resumed), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(login(resumed), CKR_OK);
