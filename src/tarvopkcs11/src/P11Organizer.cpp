@@ -647,35 +647,54 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
 void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    std::lock_guard<ShardedSharedMutex> guard(mutex_);
-    for (auto it = slotList_.begin(); it != slotList_.end();) {
-        if ((*it)->getPath() == path && (*it)->removeApplication())
-            it = slotList_.erase(it);
-        else
-            ++it;
+    // The slots' own locks are taken outside the list's: an entry call may
+    // hold a slot's lock while it looks a session up, and the arrival of a
+    // management application holds its slot's lock while it looks slots up.
+    std::vector<std::shared_ptr<P11Slot>> matching;
+    {
+        std::shared_lock<ShardedSharedMutex> guard(mutex_);
+        for (const auto &slot : slotList_) {
+            if (slot->getPath() == path)
+                matching.push_back(slot);
+        }
     }
+    std::vector<std::shared_ptr<P11Slot>> gone;
+    for (const auto &slot : matching) {
+        if (slot->removeApplication())
+            gone.push_back(slot);
+    }
+    if (gone.empty())
+        return;
+    std::lock_guard<ShardedSharedMutex> guard(mutex_);
+    slotList_.erase(std::remove_if(slotList_.begin(), slotList_.end(),
+                                   [&](const std::shared_ptr<P11Slot> &slot) {
+                                       return std::find(gone.begin(), gone.end(), slot) != gone.end();
+                                   }),
+                    slotList_.end());
 }
 
 void P11Organizer::handleApplicationClearEvent(const std::string &path)
 {
     const std::string hardwarePath = getHardwarePath(path);
-    std::shared_lock<ShardedSharedMutex> guard(mutex_);
-    for (const auto &slot : slotList_) {
-        if (slot->getHardwarePath() == hardwarePath) {
-            slot->removeKeyObjects();
-            return;
-        }
-    }
+    // The slot's own lock outside the list's (see the removal above).
+    if (const std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(hardwarePath))
+        slot->removeKeyObjects();
 }
 
 void P11Organizer::handleApplicationModificationEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-    std::shared_lock<ShardedSharedMutex> guard(mutex_);
-    for (const auto &slot : slotList_) {
-        if (slot->getPath() == path)
-            slot->updateApplication();
+    // The slots' own locks outside the list's (see the removal above).
+    std::vector<std::shared_ptr<P11Slot>> matching;
+    {
+        std::shared_lock<ShardedSharedMutex> guard(mutex_);
+        for (const auto &slot : slotList_) {
+            if (slot->getPath() == path)
+                matching.push_back(slot);
+        }
     }
+    for (const auto &slot : matching)
+        slot->updateApplication();
 }
 
 } // namespace pkcs11
