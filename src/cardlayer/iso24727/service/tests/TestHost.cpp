@@ -1,7 +1,8 @@
 // The service host with entry points of the tests' own: a notification wait
 // that only an interruption ends (as the framework's waits do), a card
 // operation that cannot be interrupted, and a release that writes each pid
-// to the file named by CARDHUB_TEST_RELEASES.
+// to the file named by CARDHUB_TEST_RELEASES (as the interrupted wait writes
+// "interrupted").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,13 @@ iso24727ReturnCode notify(in<const ClientData &>, in<unsigned long>, in<unsigned
         event = static_cast<NotifyEvent>(0);
     } catch (const boost::thread_interrupted &) {
         event = static_cast<NotifyEvent>(7);
+        // The test learns when the worker is on its way back to the pool.
+        if (const char *path = std::getenv("CARDHUB_TEST_RELEASES")) {
+            if (FILE *f = std::fopen(path, "a")) {
+                std::fprintf(f, "interrupted\n");
+                std::fclose(f);
+            }
+        }
     }
     return API_OK;
 }

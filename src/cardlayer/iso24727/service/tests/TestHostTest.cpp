@@ -43,12 +43,13 @@ protected:
     TestHost() { setenv("CARDHUB_TEST_RELEASES", releases.c_str(), 1); }
     ~TestHost() override { unsetenv("CARDHUB_TEST_RELEASES"); }
 
-    bool released(pid_t pid)
+    bool released(pid_t pid) { return released(std::to_string(pid)); }
+    bool released(const std::string &text)
     {
         std::istringstream in(readText(releases));
         std::string line;
         while (std::getline(in, line))
-            if (line == std::to_string(pid))
+            if (line == text)
                 return true;
         return false;
     }
@@ -69,6 +70,9 @@ TEST_F(TestHost, ClientKilledWhileItsNotifyWaitsIsReleasedAndItsWorkerFreed)
     pid_t gone = waiting.pid();
     waiting.killNow();
     EXPECT_TRUE(eventually([&] { return released(gone); }));
+    // The release interrupts the worker's wait after it is recorded: the
+    // worker is free once its wait has ended.
+    EXPECT_TRUE(eventually([&] { return released("interrupted"); }));
 
     // The freed worker takes the next connection: the pool does not grow.
     ClientProcess next([](const ClientProcess::Note &) {
