@@ -156,8 +156,13 @@ void TerminalImpl::monitorSlot(unsigned int slot, int interval, int resetSleep)
                 }
                 if (!(state & kChanged))
                     continue;
+                // A reset notice whose cancel came before the wait began is
+                // still pending: it is older than this change and is taken
+                // with it. Taken after a removal it would report a card in an
+                // empty slot.
+                const bool noticed = takeResetFlag(slot);
                 removal = (state & (kEmpty | kExclusive | kMute)) != 0;
-                present = (state & kPresent) != 0;
+                present = (state & kPresent) != 0 || (noticed && !removal);
                 unpowered = (state & (kUnpowered | kUnpoweredToo)) != 0;
                 wasInUse = (current & kInUse) != 0;
             }

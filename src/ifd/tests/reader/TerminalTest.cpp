@@ -324,6 +324,29 @@ TEST_F(TerminalTest, ResetOnAnotherSlotKeepsEverySlotMonitored)
     EXPECT_EQ(recorder->countOf("Two#1=1"), 1u);
 }
 
+// A reset notice whose cancel came before the slot thread's wait began is
+// taken only after the next change; when that change is the card's removal
+// the notice is stale and reports nothing, not a card in an empty slot.
+TEST_F(TerminalTest, ResetNoticeLateForAPulledCardReportsNoCard)
+{
+    auto terminal = make("Late", 1);
+    auto recorder = listen(terminal);
+    terminal->startMonitoring(1, 0);
+    // The slot thread's reads begin after a pause, and the provider counts
+    // the cancels from its end: the one sent in the pause is lost.
+    fake()->delayStateReads("Late", 400);
+    fake()->setSlot("Late", 1, kPresent);
+    ASSERT_TRUE(recorder->waitFor("Late#1=1"));
+    std::this_thread::sleep_for(100ms);
+    terminal->signalCardReset(1);
+    fake()->delayStateReads("Late", 0);
+    std::this_thread::sleep_for(500ms);
+    fake()->setSlot("Late", 1, kEmpty);
+    EXPECT_TRUE(recorder->waitFor("Late#1=0", 1, 3000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"Late#1=1", "Late#1=0"}));
+}
+
 TEST_F(TerminalTest, ResetNoticeReportsAnUnreportedCardOnce)
 {
     auto terminal = make("RN");
