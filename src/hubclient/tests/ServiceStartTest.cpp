@@ -224,7 +224,11 @@ TEST_F(ServiceStart, AStoppedServiceCostsEachCallNoMoreThanTheWait)
     onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
     const long pid = servicePid();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // Every thread of the service has stopped before the first call.
+    if (!qvtest::stopProcess(pid)) {
+        kill(static_cast<pid_t>(pid), SIGCONT);
+        FAIL() << "cardhub " << pid << " did not stop";
+    }
 
     iso24727ReturnCode codes[3] = {API_OK, API_OK, API_OK};
     long spent[2] = {0, 0};
@@ -275,22 +279,13 @@ TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
     std::promise<void> answered;
     std::future<void> answeredDone = answered.get_future();
     streamtest::Latch resumed(1);
+    streamtest::Latch stoppedAll(1);
     std::thread caller([&] {
         ClientStub &stub = ClientStub::current();
         ASSERT_EQ(stub.Initialize(), API_OK);
         connected.set_value(servicePid());
         // The keyed connection stays; the service is stopped meanwhile.
-        const auto stopped = [&] {
-            // Read through the stream, which turns a failed read of a
-            // process that is gone (ESRCH) into an empty text.
-            std::ifstream stat("/proc/" + std::to_string(service.get()) + "/stat");
-            std::ostringstream read;
-            read << stat.rdbuf();
-            const std::string text = read.str();
-            return text.empty() || text.find(") T") != std::string::npos;
-        };
-        while (!stopped())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stoppedAll.wait();
         const auto began = std::chrono::steady_clock::now();
         codes[0] = stub.Initialize();
         spent = static_cast<long>(
@@ -300,12 +295,14 @@ TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
         codes[1] = stub.Initialize();
     });
     const long pid = service.get();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // Every thread of the service has stopped before the call begins.
+    EXPECT_TRUE(pid > 0 && qvtest::stopProcess(pid));
+    stoppedAll.arrive();
     // Without a bound the call would wait for ever: the service runs on
     // after a while, so that the test fails instead of hanging.
     const bool bounded = answeredDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    kill(static_cast<pid_t>(pid), SIGCONT);
+    if (pid > 0)
+        kill(static_cast<pid_t>(pid), SIGCONT);
     if (!bounded)
         answeredDone.wait();
     resumed.arrive();

@@ -31,6 +31,7 @@
 #include "RuntimeServices.h"
 #include "hubclient/iso24727.h"
 #include "qvtest/CopyFile.h"
+#include "qvtest/Process.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -236,12 +237,15 @@ public:
     int stopService(int signal)
     {
         int stopped = 0;
-        const char *const reached = signal == SIGSTOP ? ") T" : ") Z";
         for (const pid_t pid : runtimeServices(runtime_.path() + "/run")) {
-            kill(pid, signal);
             ++stopped;
+            if (signal == SIGSTOP) {
+                qvtest::stopProcess(pid);
+                continue;
+            }
+            kill(pid, signal);
             const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-            for (int i = 0; i < 1000 && kill(pid, 0) == 0 && readFile(statPath).find(reached) == std::string::npos; ++i)
+            for (int i = 0; i < 1000 && kill(pid, 0) == 0 && readFile(statPath).find(") Z") == std::string::npos; ++i)
                 std::this_thread::sleep_for(10ms);
         }
         return stopped;
