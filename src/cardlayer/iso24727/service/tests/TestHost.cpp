@@ -1,8 +1,8 @@
 // The service host with entry points of the tests' own: a notification wait
 // that only an interruption ends (as the framework's waits do), a card
 // operation that cannot be interrupted, and a release that writes each pid
-// to the file named by CARDHUB_TEST_RELEASES (as the interrupted wait writes
-// "interrupted").
+// to the file named by CARDHUB_TEST_RELEASES (as the notification wait writes
+// "waiting" when it begins and "interrupted" when it is interrupted).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +17,32 @@ namespace
 
 using namespace qv::marshal;
 
+// Tells the test how far the notification wait has come.
+void record(const char *line)
+{
+    if (const char *path = std::getenv("CARDHUB_TEST_RELEASES")) {
+        if (FILE *f = std::fopen(path, "a")) {
+            std::fprintf(f, "%s\n", line);
+            std::fclose(f);
+        }
+    }
+}
+
 iso24727ReturnCode notify(in<const ClientData &>, in<unsigned long>, in<unsigned int> timeout, out<std::string &>,
                           out<NotifyEvent &> event)
 {
     try {
-        if (timeout.get() == 0)
+        if (timeout.get() == 0) {
+            record("waiting");
             boost::this_thread::sleep_for(boost::chrono::hours(24));
-        else
+        } else {
             boost::this_thread::sleep_for(boost::chrono::milliseconds(timeout.get()));
+        }
         event = static_cast<NotifyEvent>(0);
     } catch (const boost::thread_interrupted &) {
         event = static_cast<NotifyEvent>(7);
         // The test learns when the worker is on its way back to the pool.
-        if (const char *path = std::getenv("CARDHUB_TEST_RELEASES")) {
-            if (FILE *f = std::fopen(path, "a")) {
-                std::fprintf(f, "interrupted\n");
-                std::fclose(f);
-            }
-        }
+        record("interrupted");
     }
     return API_OK;
 }

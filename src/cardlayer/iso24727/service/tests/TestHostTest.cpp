@@ -43,8 +43,8 @@ protected:
     TestHost() { setenv("CARDHUB_TEST_RELEASES", releases.c_str(), 1); }
     ~TestHost() override { unsetenv("CARDHUB_TEST_RELEASES"); }
 
-    bool released(pid_t pid) { return released(std::to_string(pid)); }
-    bool released(const std::string &text)
+    bool released(pid_t pid) { return recorded(std::to_string(pid)); }
+    bool recorded(const std::string &text)
     {
         std::istringstream in(readText(releases));
         std::string line;
@@ -67,12 +67,15 @@ TEST_F(TestHost, ClientKilledWhileItsNotifyWaitsIsReleasedAndItsWorkerFreed)
     ClientProcess waiting(waitsInNotify);
     ASSERT_EQ(waiting.next(), 'w');
     ASSERT_TRUE(eventually([&] { return workers(service.pid()) == 2; }));
+    // The pool grows when the connection comes, before its request is read:
+    // the client is killed once its worker waits.
+    ASSERT_TRUE(eventually([&] { return recorded("waiting"); }));
     pid_t gone = waiting.pid();
     waiting.killNow();
     EXPECT_TRUE(eventually([&] { return released(gone); }));
     // The release interrupts the worker's wait after it is recorded: the
     // worker is free once its wait has ended.
-    EXPECT_TRUE(eventually([&] { return released("interrupted"); }));
+    EXPECT_TRUE(eventually([&] { return recorded("interrupted"); }));
 
     // The freed worker takes the next connection: the pool does not grow.
     ClientProcess next([](const ClientProcess::Note &) {
