@@ -7,15 +7,24 @@
 # Each target runs until it has had SECONDS of processor time and SECONDS
 # have passed, so that it does as much work beside other programs (or at a
 # low priority) as alone; one that sleeps ends after 30 times SECONDS.
-# FUZZ_SEED fixes libFuzzer's seed (default 1), so that a run can be repeated
-# on another machine; FUZZ_SEED=0 lets libFuzzer pick one.
+# FUZZ_SEED fixes libFuzzer's seed, so that a run can be repeated on another
+# machine; FUZZ_SEED=0 lets libFuzzer pick one. By default it follows the
+# tree's commit: one seed for every run of a tree, and another for the next
+# commit, whose run then tries inputs the earlier runs did not (with one
+# seed for all, each run tried again exactly what the one before had tried;
+# the committed corpus is replayed by the CTest programs either way).
 # FUZZ_SKIP names a file of "fuzz: NAME ..." lines (an earlier run's output):
 # the targets named there are not run again. FUZZ_HOLD names a file whose
 # existence stops the start of further targets; those running finish.
 set -uo pipefail
 BUILD=${1:-build/fuzz}
 SECONDS_EACH=${2:-20}
-SEED=${FUZZ_SEED:-1}
+commit_seed() {
+  local head
+  head=$(git rev-parse --short=7 HEAD 2>/dev/null) || head=
+  [ -n "$head" ] && [ $((16#$head)) -ne 0 ] && echo $((16#$head)) || echo 1
+}
+SEED=${FUZZ_SEED:-$(commit_seed)}
 SKIP=${FUZZ_SKIP:-}
 HOLD=${FUZZ_HOLD:-}
 LIST=$BUILD/fuzzers.txt
@@ -86,6 +95,8 @@ run_one() {
     echo "fuzz: $name FAILED"; tail -n 40 "$WORK/$name.log"; return 1
   fi
 }
+
+echo "fuzz seed $SEED (FUZZ_SEED=$SEED repeats these runs)"
 
 held() { [ -n "$HOLD" ] && [ -e "$HOLD" ]; }
 

@@ -40,11 +40,13 @@ bash scripts/setup.sh
 # (scripts/rig-set.sh, which the rig fixture runs; QV_RIGS says how many),
 # and CTest hands each rig test one of them through the resource spec below
 # (the tests ask for RESOURCE_GROUPS rigs:1; scripts/rig-enter.sh enters the
-# rig). One rig for every two processors, at least two: on eight busy
+# rig). One rig for every two processors, at least four: on eight busy
 # processors the rig tests alone took 818 s on one rig, 220 s on four and
 # 120 s on eight, where a test lost a race with the card, and the other
-# tests need processors too. Elsewhere one rig serves one test at a time, as
-# a plain ctest does.
+# tests need processors too; on two processors the rig tests mostly wait on
+# the card, and four rigs there took the sanitizer tests from 620 s (two
+# rigs, two programs at a time, the processors idle 60 % of the time) to
+# 294 s. Elsewhere one rig serves one test at a time, as a plain ctest does.
 rigs_here() {
   [ "$(id -u)" = 0 ] || { echo "not root"; return; }
   command -v nsenter >/dev/null && command -v ip >/dev/null || { echo "nsenter or ip missing"; return; }
@@ -52,7 +54,7 @@ rigs_here() {
 }
 rig_obstacle=$(rigs_here)
 if [ -z "$rig_obstacle" ]; then
-  RIGS=${QV_RIGS:-$(($(nproc) / 2 < 2 ? 2 : $(nproc) / 2))}
+  RIGS=${QV_RIGS:-$(($(nproc) / 2 < 4 ? 4 : $(nproc) / 2))}
   echo "card rigs: $RIGS side by side, each in namespaces of its own"
 else
   RIGS=1
@@ -76,19 +78,24 @@ JOBS=$(nproc)
 # CTest runs more programs than there are processors in the Release tree,
 # where many programs wait on time-outs or on the processes they start (eleven
 # of the longest programs held to two processors: 49 s at -j4, 55 s at -j6,
-# 67 s at -j3, 87 to 104 s at -j2). The sanitizer tree keeps one per
-# processor: on two processors at -j4 its programs slowed (sanitizer tests
-# 1,870 s against 1,609 s) and three timed out or lost races with the card.
-# The ThreadSanitizer tree, slower and keener on timing, keeps one per
-# processor.
+# 67 s at -j3, 87 to 104 s at -j2). The sanitizer and ThreadSanitizer trees
+# run one per processor, but at least two besides one on each rig: a rig
+# test mostly waits on the card (see above). More than one per processor
+# once slowed their programs on two processors, when the rig tests ran one
+# after another with the builds beside them.
 TEST_JOBS=${QV_TEST_JOBS:-$((JOBS + 2))}
+SANITIZER_JOBS=$((JOBS < RIGS + 2 ? RIGS + 2 : JOBS))
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths under the tree are hashed relative to it, so a fresh clone in another
 # folder still finds what an earlier build left in the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+# Each fuzz target's processor time: 5 s per processor, at most 20. On two
+# processors the targets' 20 s each were 1,200 of the run's 2,100 processor
+# seconds and set its length; every tree fuzzes with a seed of its own
+# (scripts/fuzz.sh), so runs add up rather than repeat.
+FUZZ_SECONDS=${FUZZ_SECONDS:-$((JOBS * 5 < 20 ? JOBS * 5 : 20))}
 status=0
 started=$(date +%s)
 # Each phase's time, printed before the closing count.
@@ -256,7 +263,7 @@ phase "sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start_ahead tsan release fuzz
-run_ctest build/asan build/asan-ctest.log "$JOBS" || status=1
+run_ctest build/asan build/asan-ctest.log "$SANITIZER_JOBS" || status=1
 take_costs build/asan
 prune build/asan
 
@@ -264,7 +271,7 @@ phase "ThreadSanitizer build$ahead_note"
 build_tree tsan
 phase "ThreadSanitizer tests"
 give_costs build/tsan
-TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" run_ctest build/tsan build/tsan-ctest.log "$JOBS" || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" run_ctest build/tsan build/tsan-ctest.log "$SANITIZER_JOBS" || status=1
 prune build/tsan
 
 phase "Release build$ahead_note"
