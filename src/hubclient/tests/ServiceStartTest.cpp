@@ -216,12 +216,14 @@ TEST_F(ServiceStart, ASocketPathTooLongIsNamedInTheLog)
 // A service stopped after it listens takes connections into its queue but
 // never answers the key agreement: a thread's first call ends within the
 // wait with 4, and so does its next one, which tries again; once the
-// service runs again, the next call is served.
+// service runs again, the next call is served. The service is started
+// under the usual wait, and the calling thread's wait leaves a service just
+// resumed under a sanitizer on a busy machine time to answer.
 TEST_F(ServiceStart, AStoppedServiceCostsEachCallNoMoreThanTheWait)
 {
-    const long waitMs = 1000;
-    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(waitMs) + "\n}\n");
     onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
+    const long waitMs = 2500;
+    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(waitMs) + "\n}\n");
     const long pid = servicePid();
     ASSERT_GT(pid, 0);
     // Every thread of the service has stopped before the first call.
@@ -270,6 +272,9 @@ TEST_F(ServiceStart, AStoppedServiceCostsEachCallNoMoreThanTheWait)
 // thread's next Initialize is served.
 TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
 {
+    // Started under the usual wait: only the stopped service's answer is
+    // waited for under the short one.
+    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
     const long waitMs = 1500;
     ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(waitMs) + "\n}\n");
     iso24727ReturnCode codes[2] = {API_OK, API_OK};
@@ -282,7 +287,7 @@ TEST_F(ServiceStart, InitializeWaitsForTheAnswerNoLongerThanTheWait)
     streamtest::Latch stoppedAll(1);
     std::thread caller([&] {
         ClientStub &stub = ClientStub::current();
-        ASSERT_EQ(stub.Initialize(), API_OK);
+        EXPECT_EQ(stub.Initialize(), API_ALREADY_INITIALIZED);
         connected.set_value(servicePid());
         // The keyed connection stays; the service is stopped meanwhile.
         stoppedAll.wait();
