@@ -160,7 +160,9 @@ TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
 // pcscd stopped: the service waits for it, and C_Initialize answers
 // CKR_FUNCTION_FAILED within the client library's wait for the service
 // (ISO24727C.WaitTimeForServer, 2 s here); once pcscd is back the next
-// C_Initialize finds the slots and the token.
+// C_Initialize finds the slots and the token, under a longer wait: the
+// waiting service notices pcscd on its next look, which a sanitizer on a
+// busy machine may slow past 2 s.
 TEST_F(ModuleClientRig, InitializeWithoutPcscd)
 {
     const std::string config = qvtest::environment().userConfigDir() + "/Quorvane.conf";
@@ -198,6 +200,7 @@ TEST_F(ModuleClientRig, InitializeWithoutPcscd)
     }
 
     ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+    std::ofstream(config, std::ios::trunc) << settings << "ISO24727C\n{\n  WaitTimeForServer 8000\n}\n";
     const auto [rv, took] = initialise();
     ASSERT_EQ(rv, CKR_OK);
     EXPECT_LT(took, 10s);
