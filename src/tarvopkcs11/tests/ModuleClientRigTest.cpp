@@ -196,7 +196,10 @@ TEST_F(ModuleClientRig, InitializeWithoutPcscd)
         std::cout << "C_Initialize without pcscd: " << rv << " after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
         EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
-        EXPECT_LT(took, 3s);
+        // The first also starts cardhub, which comes before the wait (a
+        // sanitizer's start on a busy machine took 2 s); the next one
+        // finds it running.
+        EXPECT_LT(took, attempt == 0 ? 8s : 3s);
     }
 
     ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
