@@ -113,16 +113,34 @@ phase() {
 # QV_PRUNE_BUILDS=1 (CI sets it) removes each build tree once its tests have
 # run: one sanitizer tree alone takes several gigabytes, and a clean clone
 # needs no tree for a later incremental build.
-prune() { [ "${QV_PRUNE_BUILDS:-0}" = 1 ] && rm -rf "$1"; return 0; }
+# The tree is moved aside at once and removed beside the next phases, at the
+# lowest input/output priority: removing a sanitizer tree took up to 110 s
+# on a busy disk. The run waits for the removals before its summary.
+pruning=()
+prune() {
+  [ "${QV_PRUNE_BUILDS:-0}" = 1 ] || return 0
+  local gone=$1.pruned.$$
+  if mv "$1" "$gone" 2>/dev/null; then
+    ionice -c 3 rm -rf "$gone" &
+    pruning+=($!)
+  else
+    rm -rf "$1"
+  fi
+  return 0
+}
 # The later trees run the same tests: with the sanitizer tree's times CTest
 # starts the longest first, so that no long test is left to run alone at
 # the end while the other cores idle.
+# A fresh sanitizer tree starts from the times of an earlier run
+# (scripts/ctest-costs.txt, two processors, four rigs): without them its
+# longest rig test started last and ran alone for a minute and a half.
 COSTS=build/ctest-costs.txt
 take_costs() { cp "$1/Testing/Temporary/CTestCostData.txt" "$COSTS" 2>/dev/null || true; }
 give_costs() {
-  [ -f "$COSTS" ] || return 0
+  local from=${2:-$COSTS}
+  [ -f "$from" ] || return 0
   mkdir -p "$1/Testing/Temporary"
-  [ -f "$1/Testing/Temporary/CTestCostData.txt" ] || cp "$COSTS" "$1/Testing/Temporary/CTestCostData.txt"
+  [ -f "$1/Testing/Temporary/CTestCostData.txt" ] || cp "$from" "$1/Testing/Temporary/CTestCostData.txt"
 }
 
 # Each tree's configure and build. Each tree builds only what it runs
@@ -263,6 +281,7 @@ phase "sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start_ahead tsan release fuzz
+give_costs build/asan scripts/ctest-costs.txt
 run_ctest build/asan build/asan-ctest.log "$SANITIZER_JOBS" || status=1
 take_costs build/asan
 prune build/asan
@@ -296,6 +315,7 @@ phase "fuzz targets (${FUZZ_SECONDS}s of processor time each, $JOBS at a time; $
   tee build/fuzz-run.log || status=1
 prune build/fuzz
 
+[ ${#pruning[@]} -eq 0 ] || wait "${pruning[@]}" || true
 phase "done"
 # One closing count over every configuration: CTest programs, memcheck
 # programs and fuzz runs.
