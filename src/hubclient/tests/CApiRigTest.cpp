@@ -113,7 +113,15 @@ std::map<std::string, std::string> steps(const std::string &output)
 class CApiRig : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    // The programs' first call starts cardhub, which answers Initialize once
+    // its reader layer has read the rig: under ThreadSanitizer on a busy
+    // machine that took longer than the client's usual wait of 5 s.
+    static void SetUpTestSuite()
+    {
+        qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
+        std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::app)
+            << "ISO24727C\n{\n  WaitTimeForServer 20000\n}\n";
+    }
     // Each test starts with a fresh card of its own, so only the last one
     // puts the rig's default card back.
     static void TearDownTestSuite() { qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true); }

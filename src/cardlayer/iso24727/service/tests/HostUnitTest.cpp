@@ -539,6 +539,11 @@ TEST(PipeServerLimits, BufferedBytesOfAllConnectionsStayUnderTheBound)
     auto again = hosttest::connectClient();
     hosttest::send(*again, dsiWrite(100 * 1024));
     EXPECT_EQ(hosttest::receive(*again, done.size()), done);
+    // A worker gives its request's bytes back after its reply is sent, and
+    // a closed connection's worker when it ends: the holder asks again once
+    // the earlier requests' bytes are all back, or the bound could still
+    // count them.
+    ASSERT_TRUE(hosttest::eventually([&] { return served.server->bufferedBytes() == 0; }));
     hosttest::send(*holder, dsiWrite(150 * 1024));
     EXPECT_EQ(hosttest::receive(*holder, done.size()), done);
 }
