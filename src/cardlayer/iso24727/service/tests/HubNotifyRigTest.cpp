@@ -193,7 +193,7 @@ TEST_F(HubOnRig, ClearedApplicationReachesAnotherClientsRegistrationAsEight)
 {
     // The watcher registers on the slot once the application is there,
     // reads the tree's first notifications, then notes each event (an 8
-    // for another path as 'p') until a quiet spell.
+    // for another path as 'p') until a quiet spell after the first.
     ClientProcess watcher([](const ClientProcess::Note &note) {
         ClientStub &stub = ClientStub::current();
         if (stub.Initialize() != API_OK)
@@ -212,8 +212,12 @@ TEST_F(HubOnRig, ClearedApplicationReachesAnotherClientsRegistrationAsEight)
         if (code != API_OK)
             return 4;
         note(kReady);
+        // The first event waits for the other process, whose start and
+        // calls a sanitizer on a busy machine slowed past the quiet spell.
+        unsigned int wait = 60000;
         for (;;) {
-            stub.CardApplicationNotify(handle, 3000, path, event);
+            stub.CardApplicationNotify(handle, wait, path, event);
+            wait = 3000;
             if (event == NOTIFY_TIME_OUT) {
                 note(kTimedOut);
                 return 0;
