@@ -71,6 +71,22 @@ protected:
             }
         }
     }
+    // The event thread may still queue slots after the state a test waited
+    // for: drained until none comes for quietMs.
+    std::vector<CK_SLOT_ID> drainUntilQuiet(int quietMs = 500)
+    {
+        std::vector<CK_SLOT_ID> ids = drain();
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::vector<CK_SLOT_ID> more = drain();
+            if (!more.empty()) {
+                ids.insert(ids.end(), more.begin(), more.end());
+                last = std::chrono::steady_clock::now();
+            }
+        }
+        return ids;
+    }
     std::vector<std::string> slotPaths()
     {
         std::vector<std::string> paths;
@@ -536,7 +552,7 @@ TEST_F(OrganizerTest, ServiceKilledDropsItsTokensAndTheNextServiceBringsThemBack
     EXPECT_EQ(fakehub::callCount("CardApplicationNotifyRegister"), 2u);
     // Every slot went (the reader's once more with the card), and the
     // reader's slot came back with its token.
-    const std::vector<CK_SLOT_ID> queued = drain();
+    const std::vector<CK_SLOT_ID> queued = drainUntilQuiet();
     for (const CK_SLOT_ID id : ids)
         EXPECT_GE(std::count(queued.begin(), queued.end(), id), 1) << id;
     EXPECT_GE(std::count(queued.begin(), queued.end(), ids[0]), 2);

@@ -156,13 +156,18 @@ void TerminalImpl::monitorSlot(unsigned int slot, int interval, int resetSleep)
                 }
                 if (!(state & kChanged))
                     continue;
-                // A reset notice whose cancel came before the wait began is
-                // still pending: it is older than this change and is taken
-                // with it. Taken after a removal it would report a card in an
-                // empty slot.
+                // A reset notice still pending here is taken with this
+                // change. For a reported card whose removal this is, it is
+                // stale (its cancel came before the wait began): taken after
+                // the removal it would report a card in an empty slot. Any
+                // other time it says a card is there, as it does alone.
                 const bool noticed = takeResetFlag(slot);
                 removal = (state & (kEmpty | kExclusive | kMute)) != 0;
-                present = (state & kPresent) != 0 || (noticed && !removal);
+                present = (state & kPresent) != 0;
+                if (noticed && !(removal && reported)) {
+                    removal = false;
+                    present = true;
+                }
                 unpowered = (state & (kUnpowered | kUnpoweredToo)) != 0;
                 wasInUse = (current & kInUse) != 0;
             }
