@@ -92,9 +92,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # Each fuzz target's processor time: 5 s per processor, at most 20. On two
-# processors the targets' 20 s each were 1,200 of the run's 2,100 processor
-# seconds and set its length; every tree fuzzes with a seed of its own
-# (scripts/fuzz.sh), so runs add up rather than repeat.
+# processors, once the tests ran several programs at a time, the targets'
+# 20 s each (1,200 processor seconds) set the run's length: the fuzz phase
+# took 440 s. Every tree fuzzes with a seed of its own (scripts/fuzz.sh),
+# so runs add up rather than repeat.
 FUZZ_SECONDS=${FUZZ_SECONDS:-$((JOBS * 5 < 20 ? JOBS * 5 : 20))}
 status=0
 started=$(date +%s)
