@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Paths.h"
 #include "qv/ConfigFile.h"
@@ -62,8 +62,9 @@ std::string unsafeBecause(const fs::path &file)
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         if (!why.empty())
             why += "; ";
-        why += group && others ? "its group and others may write it" : group ? "its group may write it"
-                                                                             : "others may write it";
+        why += group && others ? "its group and others may write it"
+               : group         ? "its group may write it"
+                               : "others may write it";
         why += std::string(" (mode ") + mode + ")";
     }
     return why;

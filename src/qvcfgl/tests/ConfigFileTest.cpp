@@ -81,8 +81,8 @@ TEST(ConfigFile, ABlockLeftOpenIsNamedByTheLineWhereItOpens)
          "the file (unmatched {)"},
         {"opened on the first line", "IFD {\n  ProviderMonitoringInterval 1\n", 2, one(1)},
         {"opened on the only line", "IFD {", 1, one(1)},
-        {"after closed blocks", "IFD\n{\n  Provider\n  {\n  }\n}\nTARVOPKCS11\n{\n  AID\n  {\n  }\n  MECH {\n  }\n",
-         13, one(8)},
+        {"after closed blocks", "IFD\n{\n  Provider\n  {\n  }\n}\nTARVOPKCS11\n{\n  AID\n  {\n  }\n  MECH {\n  }\n", 13,
+         one(8)},
         // The inner block takes the outer one's brace: the outer one is left.
         {"a brace missing inside", "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  Interval 1\n}\nX\n{\n}\n", 10,
          one(2)},

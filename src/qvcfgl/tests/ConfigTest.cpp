@@ -291,8 +291,9 @@ TEST_F(Paths, UnsafeConfigurationIsNamedWithWhatMakesItUnsafe)
     };
     if (geteuid() == 0) {
         rows.push_back({0644, 65534, "it belongs to uid 65534, neither root nor this user (uid 0)"});
-        rows.push_back({0646, 65534,
-                        "it belongs to uid 65534, neither root nor this user (uid 0); others may write it (mode 0646)"});
+        rows.push_back(
+            {0646, 65534,
+             "it belongs to uid 65534, neither root nor this user (uid 0); others may write it (mode 0646)"});
     }
     const std::string inst = dir() + "/inst";
     const std::string file = inst + "/conf/q.conf";
@@ -303,8 +304,9 @@ TEST_F(Paths, UnsafeConfigurationIsNamedWithWhatMakesItUnsafe)
         writeFile(file, "unsafe", row.mode);
         ASSERT_EQ(chown(file.c_str(), row.owner ? row.owner : geteuid(), static_cast<gid_t>(-1)), 0);
         std::remove((logs() + "/TarvoQV.log").c_str());
-        EXPECT_EQ(run({"stderr", said, "config", "q.conf", "config", "q.conf"}, env({"TARVO_QUORVANE_INSTALL_PATH=" + inst})),
-                  (std::vector<std::string>{"stderr=1", "[]", "[]"}));
+        EXPECT_EQ(
+            run({"stderr", said, "config", "q.conf", "config", "q.conf"}, env({"TARVO_QUORVANE_INSTALL_PATH=" + inst})),
+            (std::vector<std::string>{"stderr=1", "[]", "[]"}));
         // Once, however often the file is looked for.
         EXPECT_EQ(readFile(said), "configuration file " + file + ": passed over as unsafe: " + row.why + "\n");
         auto lines = qvtest::readLog(logs() + "/TarvoQV.log");
@@ -319,7 +321,8 @@ TEST_F(Paths, UnsafeConfigurationIsNamedWithWhatMakesItUnsafe)
     writeFile(userConf() + "/q.conf", "mine", 0644);
     EXPECT_EQ(run({"stderr", said, "config", "q.conf"}, env({"TARVO_QUORVANE_INSTALL_PATH=" + inst})),
               (std::vector<std::string>{"stderr=1", "[" + userConf() + "/q.conf]"}));
-    EXPECT_EQ(readFile(said), "configuration file " + file + ": passed over as unsafe: its group may write it (mode 0664)\n");
+    EXPECT_EQ(readFile(said),
+              "configuration file " + file + ": passed over as unsafe: its group may write it (mode 0664)\n");
 }
 
 TEST_F(Paths, ConfigurationOfAnotherUserIsPassedOver)
