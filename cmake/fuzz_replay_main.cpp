@@ -11,6 +11,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+namespace p11test::fakehub
+{
+// The fake card service's journal, in the targets that run over it; null in
+// the others.
+std::size_t callCount() __attribute__((weak));
+std::size_t journaledSinceStart() __attribute__((weak));
+} // namespace p11test::fakehub
+
 namespace
 {
 
@@ -42,12 +50,51 @@ private:
     std::string m_path;
 };
 
+// A fuzzer runs millions of inputs in one process: what a target keeps of
+// each input must go with it. The fake card service journals every call, so
+// a target over it clears the journal for every input: after an input, the
+// journal holds no more calls than were journaled while it ran.
+class JournalCheck
+{
+public:
+    JournalCheck() : m_on(p11test::fakehub::callCount && p11test::fakehub::journaledSinceStart) {}
+
+    void run(const char *name, const uint8_t *data, size_t size)
+    {
+        const size_t before = m_on ? p11test::fakehub::journaledSinceStart() : 0;
+        LLVMFuzzerTestOneInput(data, size);
+        if (!m_on)
+            return;
+        const size_t kept = p11test::fakehub::callCount();
+        // Read last: a call of the service's own threads meanwhile counts.
+        const size_t during = p11test::fakehub::journaledSinceStart() - before;
+        if (kept > during) {
+            std::fprintf(stderr, "%s: the fake card service's journal keeps %zu calls of earlier inputs\n", name,
+                         kept - during);
+            m_kept = true;
+        }
+    }
+    bool on() const { return m_on; }
+    bool kept() const { return m_kept; }
+
+private:
+    const bool m_on;
+    bool m_kept = false;
+};
+
+const uint8_t kNoByte = 0;
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     namespace fs = std::filesystem;
     const ReplayTemp temp;
+    JournalCheck journal;
+    // An empty input first, as the fuzzer starts, and last: a target clears
+    // for that one too.
+    if (journal.on())
+        journal.run("the first empty input", &kNoByte, 0);
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         fs::path root(argv[i]);
@@ -66,10 +113,14 @@ int main(int argc, char **argv)
         for (const auto &file : files) {
             std::ifstream in(file, std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+            journal.run(file.c_str(), bytes.data(), bytes.size());
             ++count;
         }
     }
     std::printf("replayed %zu inputs\n", count);
+    if (journal.on())
+        journal.run("the last empty input", &kNoByte, 0);
+    if (journal.kept())
+        return 1;
     return count ? 0 : 1;
 }

@@ -2,11 +2,14 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Paths.h"
+#include "qv/ConfigFile.h"
 #include "qv/Log.h"
 #include "qv/platform/DynamicLibrary.h"
 #include "qv/platform/PrivateDirectories.h"
@@ -39,14 +42,41 @@ fs::path installConfigDirectory(const Properties &properties)
 }
 
 // A configuration file names libraries that get loaded: only the user and
-// root may own it, and only the owner may change it.
-bool isTrusted(const fs::path &file)
+// root may own it, and only the owner may change it. What makes the file
+// unsafe, for the user to mend; "" when it is safe.
+std::string unsafeBecause(const fs::path &file)
 {
     struct stat st {
     };
     if (stat(file.c_str(), &st) != 0)
-        return false;
-    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        return std::string("its owner and mode cannot be read (") + std::strerror(errno) + ")";
+    std::string why;
+    const uid_t user = geteuid();
+    if (st.st_uid != 0 && st.st_uid != user)
+        why = "it belongs to uid " + std::to_string(st.st_uid) + ", neither root nor this user (uid " +
+              std::to_string(user) + ")";
+    const bool group = (st.st_mode & S_IWGRP) != 0;
+    const bool others = (st.st_mode & S_IWOTH) != 0;
+    if (group || others) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (!why.empty())
+            why += "; ";
+        why += group && others ? "its group and others may write it"
+               : group         ? "its group may write it"
+                               : "others may write it";
+        why += std::string(" (mode ") + mode + ")";
+    }
+    return why;
+}
+
+// Passing over a file the user put there must not look like a missing one:
+// the file and the reason go to the log and, once per process, to the
+// standard error stream, where the reader's other complaints go.
+void reportPassedOver(const fs::path &file, const std::string &why)
+{
+    Log().error("Ignoring configuration file " + file.string() + ": " + why);
+    reportConfigFileError(file.string(), 0, "passed over as unsafe: " + why);
 }
 
 } // namespace
@@ -135,6 +165,12 @@ std::string QVConfiguration::getUserConfigPath()
 
 std::string QVConfiguration::getConfigFilePath(const std::string &name)
 {
+    std::vector<std::string> passedOver;
+    return getConfigFilePath(name, passedOver);
+}
+
+std::string QVConfiguration::getConfigFilePath(const std::string &name, std::vector<std::string> &passedOver)
+{
     if (name.empty())
         return std::string();
     if (!platform::isPlainFileName(name)) {
@@ -154,9 +190,10 @@ std::string QVConfiguration::getConfigFilePath(const std::string &name)
         fs::file_status status = fs::status(full, ec);
         if (!fs::exists(status))
             continue; // missing, or its status cannot be read
-        if (!isTrusted(full)) {
-            Log().error("Ignoring configuration file " + full.string() +
-                        ": it is writable by group or others, or not owned by root or the user");
+        const std::string why = unsafeBecause(full);
+        if (!why.empty()) {
+            reportPassedOver(full, why);
+            passedOver.push_back(full.string());
             continue;
         }
         return full.string();

@@ -2,6 +2,7 @@
 // whose environment the test sets in full.
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -268,6 +269,60 @@ TEST_F(Paths, UntrustedConfigurationIsPassedOverWithAnErrorLine)
     EXPECT_EQ(lines[0].tag, "L1");
     EXPECT_NE(lines[0].rest.find("Ignoring configuration file " + inst + "/conf/q.conf"), std::string::npos);
     EXPECT_NE(lines[2].rest.find(userConf() + "/q.conf"), std::string::npos);
+}
+
+// A file passed over is named with what makes it unsafe, once per process on
+// the standard error stream (tracing is off for users) and in the log: the
+// user looks at its permissions, not for a missing file.
+TEST_F(Paths, UnsafeConfigurationIsNamedWithWhatMakesItUnsafe)
+{
+    struct Row {
+        mode_t mode;
+        uid_t owner; // 0: the test's own
+        std::string why;
+    };
+    std::vector<Row> rows = {
+        {0664, 0, "its group may write it (mode 0664)"},
+        {0620, 0, "its group may write it (mode 0620)"},
+        {0606, 0, "others may write it (mode 0606)"},
+        {0642, 0, "others may write it (mode 0642)"},
+        {0666, 0, "its group and others may write it (mode 0666)"},
+        {0770, 0, "its group may write it (mode 0770)"},
+    };
+    if (geteuid() == 0) {
+        rows.push_back({0644, 65534, "it belongs to uid 65534, neither root nor this user (uid 0)"});
+        rows.push_back(
+            {0646, 65534,
+             "it belongs to uid 65534, neither root nor this user (uid 0); others may write it (mode 0646)"});
+    }
+    const std::string inst = dir() + "/inst";
+    const std::string file = inst + "/conf/q.conf";
+    const std::string said = dir() + "/stderr";
+    writeFile(userConf() + "/STATUSLOG", "true");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        writeFile(file, "unsafe", row.mode);
+        ASSERT_EQ(chown(file.c_str(), row.owner ? row.owner : geteuid(), static_cast<gid_t>(-1)), 0);
+        std::remove((logs() + "/TarvoQV.log").c_str());
+        EXPECT_EQ(
+            run({"stderr", said, "config", "q.conf", "config", "q.conf"}, env({"TARVO_QUORVANE_INSTALL_PATH=" + inst})),
+            (std::vector<std::string>{"stderr=1", "[]", "[]"}));
+        // Once, however often the file is looked for.
+        EXPECT_EQ(readFile(said), "configuration file " + file + ": passed over as unsafe: " + row.why + "\n");
+        auto lines = qvtest::readLog(logs() + "/TarvoQV.log");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].tag, "L1");
+        EXPECT_NE(lines[0].rest.find("Ignoring configuration file " + file + ": " + row.why), std::string::npos)
+            << lines[0].rest;
+    }
+    // A safe copy in a later folder is taken; the unsafe one is still named.
+    writeFile(file, "unsafe", 0664);
+    ASSERT_EQ(chown(file.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    writeFile(userConf() + "/q.conf", "mine", 0644);
+    EXPECT_EQ(run({"stderr", said, "config", "q.conf"}, env({"TARVO_QUORVANE_INSTALL_PATH=" + inst})),
+              (std::vector<std::string>{"stderr=1", "[" + userConf() + "/q.conf]"}));
+    EXPECT_EQ(readFile(said),
+              "configuration file " + file + ": passed over as unsafe: its group may write it (mode 0664)\n");
 }
 
 TEST_F(Paths, ConfigurationOfAnotherUserIsPassedOver)

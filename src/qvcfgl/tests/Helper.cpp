@@ -47,6 +47,9 @@ int run(int argc, char **argv)
                 setenv("QV_LATE_VARIABLE", "1", 1);
                 const qv::Properties *second = &qv::Properties::getSystemProperties();
                 std::cout << "same=" << (first == second) << " late=" << second->count("QV_LATE_VARIABLE") << "\n";
+            } else if (command == "stderr") {
+                // The error stream into a file the test reads.
+                std::cout << "stderr=" << (std::freopen(next().c_str(), "w", stderr) != nullptr) << "\n";
             } else if (command == "libdir") {
                 std::cout << QVConfiguration::getLibraryLocationPath() << "\n";
             } else if (command == "plugin") {

@@ -226,9 +226,12 @@ std::size_t Configuration::loadCount()
 
 void Configuration::loadData()
 {
-    const std::string path = qv::QVConfiguration::getConfigFilePath(configFileName);
+    std::vector<std::string> passedOver;
+    const std::string path = qv::QVConfiguration::getConfigFilePath(configFileName, passedOver);
     if (path.empty()) {
-        qv::reportConfigFileError(configFileName, 0, "found in none of the configuration folders");
+        // A file passed over as unsafe has been named with the reason.
+        if (passedOver.empty())
+            qv::reportConfigFileError(configFileName, 0, "found in none of the configuration folders");
         ++g_loads;
         P11_THROW(CKR_FUNCTION_FAILED);
     }

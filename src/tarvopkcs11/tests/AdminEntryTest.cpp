@@ -509,7 +509,8 @@ TEST_F(AdminEntryTest, ABrokenConfigurationFailsTheTokenCallsAndNamesTheFile)
         const char *said; // on the error stream, after the file's name
     };
     const Row rows[] = {
-        {"cut short", "TARVOPKCS11\n{\n  AID\n  {\n    A000000063\n  }\n  MECH\n", ", line 7: a block is not closed"},
+        {"cut short", "TARVOPKCS11\n{\n  AID\n  {\n    A000000063\n  }\n  MECH\n",
+         ", line 7: the block opened on line 2 is not closed"},
         {"stray line", "TARVOPKCS11\n{\n  AID\n  {\n    A000000063\n  }\n  MECH\n}\n}\n", ", line 9: unmatched }"},
         {"lists missing", "IFD\n{\n}\n", ": no TARVOPKCS11.AID list"},
     };

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -183,6 +184,29 @@ TEST_F(ConfigurationTest, DeepNestingLoadsOrFailsWithoutCrash)
     Configuration::destroyInstance();
     writeConf("TARVOPKCS11\n{\n  AID\n  MECH\n}\n" + open);
     EXPECT_EQ(failureOfInstance(), CKR_FUNCTION_FAILED);
+}
+
+// A file passed over as unsafe is named with what makes it so, and not taken
+// for a missing one; a missing one is named as such. Each in a process of
+// its own: a file is reported once per process.
+TEST_F(ConfigurationTest, AnUnsafeFileIsNamedNotTakenForAMissingOne)
+{
+    using ::testing::HasSubstr;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string missing = "configuration file Quorvane.conf: found in none of the configuration folders";
+    EXPECT_EXIT(
+        {
+            writeFile(confPath(), g_minimal, 0664);
+            std::exit(failureOfInstance() == CKR_FUNCTION_FAILED ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        // The process of its own has folders of its own.
+        ::testing::AllOf(::testing::StartsWith("configuration file /"),
+                         HasSubstr("/apps/Tarvo/Veldmark/conf/Quorvane.conf: passed over as unsafe: its group may "
+                                   "write it (mode 0664)\n"),
+                         ::testing::Not(HasSubstr(missing))));
+    EXPECT_EXIT(std::exit(failureOfInstance() == CKR_FUNCTION_FAILED ? 0 : 1), ::testing::ExitedWithCode(0),
+                HasSubstr(missing + "\n"));
 }
 
 TEST_F(ConfigurationTest, UnreadableFileFails)

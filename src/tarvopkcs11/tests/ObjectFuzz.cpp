@@ -238,6 +238,9 @@ void runOne(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     runOne(data, size);
     // Released handles stay in the generator's set for its life. A fresh
     // generator per input keeps a long run's memory flat, and an input that

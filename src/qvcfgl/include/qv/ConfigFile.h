@@ -7,7 +7,9 @@
 // Boost headers.
 
 #include <fstream>
+#include <istream>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/info_parser.hpp>
 
@@ -23,6 +25,14 @@ QVCFGL_EXPORT std::string configFileErrorText(const std::string &file, unsigned 
 // The parser counts a line past the last one of a file that ends with a line
 // end; a block left open is found there, and the last line is named.
 QVCFGL_EXPORT unsigned long lastLineOf(const std::string &file, unsigned long countedLines);
+
+// The lines where the blocks still open at the end of an INFO text begin,
+// outermost first; empty when every block is closed. Braces count where the
+// parser takes them: not in comments, quoted texts, words or directives.
+QVCFGL_EXPORT std::vector<unsigned long> openBlockLines(std::istream &in);
+
+// What the report says of blocks left open on those lines.
+QVCFGL_EXPORT std::string openBlocksText(const std::vector<unsigned long> &lines);
 
 // Writes that text as one line on the standard error stream, the first time
 // this process reports the file: every call that needs a broken file meets
@@ -45,10 +55,18 @@ template <class Tree> void readInfoFile(const std::string &file, Tree &tree)
             reportConfigFileError(error.filename(), error.line(), error.message());
             throw;
         }
-        const unsigned long last = lastLineOf(file, error.line());
-        const std::string what = "a block is not closed by the end of the file (unmatched {)";
-        reportConfigFileError(file, last, what);
-        BOOST_PROPERTY_TREE_THROW(pt::info_parser_error(what, file, last));
+        // Found at the end of the file the parser was reading, which may be
+        // one that this file includes.
+        const std::string name = error.filename();
+        std::vector<unsigned long> opened;
+        {
+            std::ifstream again(name);
+            opened = openBlockLines(again);
+        }
+        const unsigned long last = lastLineOf(name, error.line());
+        const std::string what = openBlocksText(opened);
+        reportConfigFileError(name, last, what);
+        BOOST_PROPERTY_TREE_THROW(pt::info_parser_error(what, name, last));
     }
 }
 

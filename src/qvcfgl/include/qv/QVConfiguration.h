@@ -2,6 +2,7 @@
 #define QV_QVCONFIGURATION_H
 
 #include <string>
+#include <vector>
 
 #include "qvcfgl_export.h"
 
@@ -37,8 +38,12 @@ public:
     // First existing <dir>/<name> in the library directory, the
     // installation's configuration directory, then the user's configuration
     // directory; "" when none. A file writable by group or others, or owned
-    // by anyone but root or the calling user, is passed over.
+    // by anyone but root or the calling user, is passed over: it is named
+    // with what makes it unsafe in the log and, once per process, on the
+    // standard error stream.
     static std::string getConfigFilePath(const std::string &name);
+    // The same; the paths of the files passed over are added to passedOver.
+    static std::string getConfigFilePath(const std::string &name, std::vector<std::string> &passedOver);
 
     // The per-user log file; while tracing is on, it and its folder are
     // created when missing.

@@ -130,6 +130,8 @@ struct Model {
     bool diesAfterRegistration = false;
     std::vector<Fault> faults;
     std::vector<Call> journal;
+    // Every call journaled since the process began, whatever was cleared.
+    std::size_t journaledSinceStart = 0;
     std::mt19937 generator;
     // Data sets of the applications, by path, and the data set each
     // connection selected.
@@ -348,6 +350,7 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
         code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
     call.result = code;
     m.journal.push_back(std::move(call));
+    ++m.journaledSinceStart;
     return code;
 }
 
@@ -717,6 +720,13 @@ std::size_t callCount(const std::string &function)
     std::lock_guard<std::mutex> lock(m.mutex);
     return static_cast<std::size_t>(
         std::count_if(m.journal.begin(), m.journal.end(), [&](const Call &call) { return call.function == function; }));
+}
+
+std::size_t journaledSinceStart()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.journaledSinceStart;
 }
 
 void clearJournal()
@@ -1577,6 +1587,7 @@ int ServiceStub::CardApplicationNotify(unsigned long h, unsigned int timeout, st
     call.arguments.push_back(show(static_cast<int>(out)));
     call.result = code;
     m.journal.push_back(std::move(call));
+    ++m.journaledSinceStart;
     m.changed.notify_all();
     return code;
 }

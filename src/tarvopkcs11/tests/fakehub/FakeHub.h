@@ -176,6 +176,9 @@ struct Call {
 std::vector<Call> journal();
 std::size_t callCount();                            // all calls
 std::size_t callCount(const std::string &function); // calls of one function
+// Calls journaled since the process began, neither clearJournal nor reset
+// taking any back.
+std::size_t journaledSinceStart();
 void clearJournal();
 
 // --- Notifications ------------------------------------------------------

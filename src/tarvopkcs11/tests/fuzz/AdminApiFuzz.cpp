@@ -114,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::vector<CK_SLOT_ID> slots = allSlots(f);
     CK_TARVO_FUNCTION_LIST *x = reinterpret_cast<CK_TARVO_FUNCTION_LIST *>(f);
 
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open;
     const auto slot = [&] { return pickSlot(in, slots); };

@@ -750,6 +750,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static CK_FUNCTION_LIST_PTR f = const_cast<CK_FUNCTION_LIST_PTR>(&table->standard);
     static std::vector<CK_SLOT_ID> slots = allSlots(f);
 
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     Calls calls(f, table, slots, in);
     while (in.more())

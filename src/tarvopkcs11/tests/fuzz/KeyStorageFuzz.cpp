@@ -150,6 +150,9 @@ void runMarker(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     if (size >= 1) {
         if (data[0] & 0x80)
             runTemplate(data, size);

@@ -241,6 +241,9 @@ void digest(Input &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     switch (in.byte() % 5) {
     case 0:

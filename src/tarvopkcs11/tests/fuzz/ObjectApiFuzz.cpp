@@ -121,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static CK_FUNCTION_LIST_PTR f = loadModule(model);
     static CK_SLOT_ID slot = onlyTokenSlot(f);
 
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> sessions;
     std::vector<CK_OBJECT_HANDLE> objects;

@@ -111,6 +111,9 @@ void runOne(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     runOne(data, size);
     pkcs11::HandleGenerator::destroy();
     return 0;

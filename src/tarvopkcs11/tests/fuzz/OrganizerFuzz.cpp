@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     static const pkcs11::P11Organizer::Ptr organizer = pkcs11::P11Organizer::instance(true);
 
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     std::set<CK_SLOT_ID> seen;
     for (CK_SLOT_ID id : organizer->getSlotList(false))
         seen.insert(id);

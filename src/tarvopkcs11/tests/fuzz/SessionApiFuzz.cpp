@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static CK_FUNCTION_LIST_PTR f = loadModule(model);
     static std::vector<CK_SLOT_ID> slots = allSlots(f);
 
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open, closed;
     const auto slot = [&] { return pickSlot(in, slots); };

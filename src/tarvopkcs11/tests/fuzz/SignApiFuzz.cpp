@@ -115,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return all;
     }();
 
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     std::vector<CK_SESSION_HANDLE> open, closed;
     const auto handle = [&] { return pickSession(in, open, closed); };

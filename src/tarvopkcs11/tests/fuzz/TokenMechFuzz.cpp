@@ -340,6 +340,9 @@ void information(Input &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The fake service journals every call; kept, a long run's calls would
+    // fill the memory.
+    p11test::fakehub::clearJournal();
     Input in(data, size);
     switch (in.byte() % 4) {
     case 0:
