@@ -8,6 +8,7 @@ unshare and nsenter; its own rigs live in a folder of the test's own."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import uuid
@@ -173,5 +174,12 @@ class TwoRigs(unittest.TestCase):
         return members
 
 
+# CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
+# made it tests nothing, and says so rather than passing.
+SKIPPED = 77
+
 if __name__ == "__main__":
+    if not (namespaces_usable() and shutil.which("nsenter")):
+        print("rig_scripts_test: skipped: needs root, unshare and nsenter")
+        sys.exit(SKIPPED)
     unittest.main()

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""scripts/setup.sh leaves the machine's services alone: run with stand-ins
-for the package and service tools on PATH (every package reported
-installed, pcscd's units reported active), it installs nothing and asks
-systemd only questions. Needs neither root nor a rig."""
+"""The scripts with stand-ins for the tools they call, on PATH: needs
+neither root nor a rig. scripts/setup.sh leaves the machine's services
+alone (every package reported installed, pcscd's units reported active: it
+installs nothing and asks systemd only questions), and the rig scripts'
+own test reports itself skipped where namespaces cannot be made."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -35,10 +37,7 @@ class SetupLeavesServicesAlone(unittest.TestCase):
         for active in self.CASES:
             with self.subTest(active=active), tempfile.TemporaryDirectory() as work:
                 for name, text in STAND_INS.items():
-                    path = os.path.join(work, name)
-                    with open(path, "w") as f:
-                        f.write(text)
-                    os.chmod(path, 0o755)
+                    stand_in(work, name, text)
                 calls = os.path.join(work, "calls")
                 env = dict(os.environ, PATH=work + ":" + os.environ["PATH"], CALLS=calls, ACTIVE=active)
                 done = subprocess.run(["bash", os.path.join(SCRIPTS, "setup.sh")], env=env, capture_output=True,
@@ -52,6 +51,25 @@ class SetupLeavesServicesAlone(unittest.TestCase):
                     if tool == "systemctl":
                         verb = next((a for a in args if not a.startswith("-")), "")
                         self.assertIn(verb, QUERIES, call)
+
+
+def stand_in(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+class RigScriptsTestWithoutNamespaces(unittest.TestCase):
+    def test_it_reports_skipped_to_ctest(self):
+        # An unshare that refuses, as in a container without the rights.
+        with tempfile.TemporaryDirectory() as work:
+            stand_in(work, "unshare", "#!/bin/sh\nexit 1\n")
+            env = dict(os.environ, PATH=work + ":" + os.environ["PATH"])
+            done = subprocess.run([sys.executable, "-B", os.path.join(HERE, "rig_scripts_test.py")], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            # SKIP_RETURN_CODE of rig_scripts_tests.
+            self.assertEqual(done.returncode, 77, done.stdout + done.stderr)
 
 
 if __name__ == "__main__":
