@@ -3,15 +3,18 @@
 second pcscd, which only a pcscd sharing the rig's /run/pcscd (mount
 namespace) or loopback ports (network namespace) trips, a pcscd of the
 machine left running (the rig by hand refuses beside it, rig-ns.sh runs
-the rig apart from it), and rig-set.sh's rigs in namespaces of their own,
-entered with rig-enter.sh. Needs root, unshare and nsenter; its own rigs
-live in a folder of the test's own."""
+the rig apart from it), rig-set.sh's rigs in namespaces of their own,
+entered with rig-enter.sh, and scripts/test.sh interrupted while its rigs
+run. Needs root, unshare and nsenter; its own rigs live in a folder of the
+test's own."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -284,6 +287,113 @@ class TwoRigs(unittest.TestCase):
                 except OSError:
                     pass
         return members
+
+
+# The tree of an interrupted test.sh: the scripts, the build files and the
+# rig, whose fixture starts two rigs and whose one test holds its rig until
+# it is stopped, marking the tree when it runs.
+HOLD_TESTS = r"""
+qv_tree_runs(any_rig_tests rig tsan)
+if(NOT QV_TESTS OR NOT any_rig_tests)
+  return()
+endif()
+add_test(NAME rig_start COMMAND ${QV_RIG_SCRIPTS}/rig-set.sh start ${QV_RIG_STATE})
+set_tests_properties(rig_start PROPERTIES FIXTURES_SETUP rig LABELS rig TIMEOUT 200)
+add_test(NAME rig_stop COMMAND ${QV_RIG_SCRIPTS}/rig-set.sh stop ${QV_RIG_STATE})
+set_tests_properties(rig_stop PROPERTIES FIXTURES_CLEANUP rig LABELS rig TIMEOUT 60)
+add_test(NAME rig_hold COMMAND ${QV_RIG_SCRIPTS}/rig-enter.sh ${QV_RIG_STATE}
+  sh -c "touch ${CMAKE_SOURCE_DIR}/held; exec sleep 600")
+set_tests_properties(rig_hold PROPERTIES FIXTURES_REQUIRED rig RESOURCE_GROUPS rigs:1 LABELS rig TIMEOUT 900)
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@unittest.skipUnless(namespaces_usable() and shutil.which("nsenter"), "needs root, unshare and nsenter")
+class InterruptedSuite(unittest.TestCase):
+    """scripts/test.sh stopped while a rig test runs on its rigs, whose
+    holders and daemons run in sessions of their own: the rigs go with
+    it."""
+
+    # The signal, and whether it goes to the run's process group (Ctrl-C at
+    # a terminal) or to the script alone (a CI time-out).
+    CASES = [(signal.SIGINT, True), (signal.SIGTERM, False)]
+
+    def mini_tree(self):
+        root = os.path.dirname(os.path.abspath(SCRIPTS))
+        # Not below /tmp: a rig has a /tmp of its own, where the tree would
+        # be out of its sight.
+        work = tempfile.mkdtemp(prefix="interrupted-", dir=os.getcwd())
+        self.assertFalse(work.startswith("/tmp/"), "run it from a folder outside /tmp")
+        self.addCleanup(shutil.rmtree, work, True)
+        tree = os.path.join(work, "tree")
+        skip = shutil.ignore_patterns("__pycache__")
+        for part in ["cmake", "scripts", "tests/rig"]:
+            shutil.copytree(os.path.join(root, part), os.path.join(tree, part), ignore=skip)
+        shutil.copy(os.path.join(root, "CMakeLists.txt"), tree)
+        with open(os.path.join(tree, "cmake", "QvInstall.cmake"), "w"):
+            pass
+        with open(os.path.join(tree, "tests", "rig", "CMakeLists.txt"), "w") as f:
+            f.write(HOLD_TESTS)
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "dpkg-query"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'install ok installed'\n")
+        os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
+        return work, tree, bin_dir
+
+    def test_the_rigs_stop_with_the_run(self):
+        for sig, group in self.CASES:
+            with self.subTest(signal=sig.name, to="group" if group else "script"):
+                work, tree, bin_dir = self.mini_tree()
+                env = {k: v for k, v in os.environ.items() if not k.startswith(("CTEST_", "QV_"))}
+                env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE="", QV_RIGS="2",
+                           QV_OVERLAP_BUILDS="0")
+                with open(os.path.join(work, "out"), "w") as out:
+                    run = subprocess.Popen(["env", "--default-signal=INT", "bash", "scripts/test.sh"], cwd=tree,
+                                           env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+                state = os.path.join(tree, "build", "asan", "rigs")
+                self.addCleanup(subprocess.run, [os.path.join(tree, "scripts", "rig-set.sh"), "stop", state],
+                                env=dict(env, QV_RIGS="2"), capture_output=True, timeout=120)
+                deadline = time.monotonic() + 200
+                while not os.path.exists(os.path.join(tree, "held")) and run.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the rig test did not start")
+                    time.sleep(0.2)
+                self.assertIsNone(run.poll(), read(os.path.join(work, "out")))
+                holders = [int(read(os.path.join(state, n, "holder.pid"))) for n in os.listdir(state)]
+                self.assertEqual(len(holders), 2)
+                if group:
+                    os.killpg(run.pid, sig)
+                else:
+                    os.kill(run.pid, sig)
+                try:
+                    status = run.wait(timeout=90)
+                except subprocess.TimeoutExpired:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    raise
+                log = read(os.path.join(work, "out"))
+                self.assertEqual([h for h in holders if not gone(h)], [], log)
+                left = []
+                for entry in os.listdir("/proc"):
+                    try:
+                        with open("/proc/%s/cmdline" % entry, "rb") as f:
+                            if tree.encode() in f.read() and not gone(int(entry)):
+                                left.append(entry)
+                    except (OSError, ValueError):
+                        pass
+                self.assertEqual(left, [], log)
+                self.assertEqual(status, 128 + sig, log)
 
 
 # CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
