@@ -25,12 +25,29 @@
 set -euo pipefail
 trap 'echo "demo: stopped: the command on line $LINENO of scripts/demo.sh failed"' ERR
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-# The compiler flags of the test command's Release tree, so that one
-# compiler cache serves both; no tests.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DQV_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+# The rig runs beside whatever pcscd the machine runs, which stays as it
+# is: where namespaces can be made the demo goes on in mount and network
+# namespaces of its own (scripts/rig-ns.sh); elsewhere a pcscd of the
+# machine stops the demo before the build, with the line that names it.
+if [ -z "${QV_DEMO_INSIDE:-}" ]; then
+  bash scripts/setup.sh
+  if ! apart=$(scripts/rig-ns.sh true 2>&1); then
+    echo "demo: the rig runs in this machine's namespaces (${apart#rig-ns: })"
+    (source scripts/rig-common.sh && rig_pcscd_check_alone)
+    apart=
+  else
+    apart=1
+  fi
+  # The compiler flags of the test command's Release tree, so that one
+  # compiler cache serves both; no tests.
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DQV_TESTS=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)"
+  if [ -n "$apart" ]; then
+    trap - ERR
+    QV_DEMO_INSIDE=1 exec scripts/rig-ns.sh bash scripts/demo.sh
+  fi
+fi
 
 # A configuration of the demo's own, found through APPDATA, naming the
 # PC/SC provider.
@@ -62,6 +79,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export APPDATA=$demo_dir/apps TEMP=$demo_dir/temp XDG_RUNTIME_DIR=$demo_dir/run
+# The rig's state too: no rig by hand shares it.
+export QV_RIG_DIR=$demo_dir/rig
 mkdir -p "$APPDATA/Tarvo/Veldmark/conf" "$TEMP"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 cat >"$APPDATA/Tarvo/Veldmark/conf/Quorvane.conf" <<'CONF'

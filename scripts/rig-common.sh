@@ -101,16 +101,47 @@ rig_pcscd_colliding() {
   done
 }
 
+# The processes that listen on pcscd's socket in our namespaces: a pcscd, or
+# systemd for its socket unit before the first client starts pcscd. The rig
+# would remove that socket and take the machine's clients over.
+rig_pcscd_socket_holders() {
+  [ -S "$RIG_PCSCD_SOCKET" ] || return 0
+  ss -xlpH src "$RIG_PCSCD_SOCKET" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u
+}
+
+# What stops a pcscd (or the holder of its socket): systemctl where systemd
+# runs it, kill otherwise.
+rig_pcscd_stop_hint() {
+  local p=$1
+  if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] ||
+    grep -qE '/pcscd\.(service|socket)$' "/proc/$p/cgroup" 2>/dev/null; then
+    echo "systemctl stop pcscd.socket pcscd.service"
+  else
+    echo "kill $p"
+  fi
+}
+
+# Fails with one line naming whatever pcscd the rig would meet here, the
+# command that would stop it, and the way to run the rig beside it; a pcscd
+# of the machine is never stopped for the rig.
+rig_pcscd_check_alone() {
+  local p seen=' ' names='' stops=''
+  for p in $(rig_pcscd_colliding) $(rig_pcscd_socket_holders); do
+    case $seen in *" $p "*) continue ;; esac
+    seen="$seen$p "
+    names="$names${names:+, }$(cat "/proc/$p/comm" 2>/dev/null || echo process) (pid $p)"
+    case $stops in *"$(rig_pcscd_stop_hint "$p")"*) ;; *) stops="$stops${stops:+; }$(rig_pcscd_stop_hint "$p")" ;; esac
+  done
+  [ -z "$names" ] && return 0
+  rig_die "another pcscd serves here: $names; the rig runs beside it in namespaces of its own" \
+    "(scripts/rig-ns.sh COMMAND, as root), or once it is stopped ($stops)"
+}
+
 # rig_pcscd_start [empty]: with "empty" pcscd reads an empty driver
 # configuration and so shows no reader at all.
 rig_pcscd_start() {
-  local empty=${1:-} other='' p
-  for p in $(rig_pcscd_colliding); do
-    other="$other $p"
-  done
-  if [ -n "$other" ]; then
-    rig_die "another pcscd is running (pid$other); stop it first (systemctl stop pcscd.socket pcscd.service)"
-  fi
+  local empty=${1:-}
+  rig_pcscd_check_alone
   command -v pcscd >/dev/null || rig_die "pcscd is not installed (scripts/setup.sh installs it)"
   [ -f /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] || rig_die "the vpcd driver is not installed (package vsmartcard-vpcd)"
   # pcscd refuses to start while a stale socket from a killed instance remains.

@@ -31,8 +31,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The distribution starts pcscd through systemd socket activation on some
-# machines; the rig runs its own instance, so keep the system one out of the way.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet pcscd.socket 2>/dev/null; then
-  systemctl stop pcscd.socket pcscd.service >/dev/null 2>&1 || true
-fi
+# A pcscd of the machine (or its socket unit) is left as it is: the card
+# rigs run beside it in namespaces of their own.

@@ -129,6 +129,12 @@ prune() {
   fi
   return 0
 }
+# Trees an interrupted run left half removed.
+for gone in build/*.pruned.*; do
+  [ -d "$gone" ] || continue
+  ionice -c 3 rm -rf "$gone" &
+  pruning+=($!)
+done
 # The later trees run the same tests: with the sanitizer tree's times CTest
 # starts the longest first, so that no long test is left to run alone at
 # the end while the other cores idle.
@@ -229,7 +235,74 @@ hold_ahead_fuzz() {
 stop_ahead() {
   if [ -n "$ahead_pid" ]; then kill -- -"$ahead_pid" 2>/dev/null || true; fi
 }
-trap stop_ahead EXIT
+# The long steps (builds, test runs, memory checker, fuzzing) run in the
+# background while the script waits for them: a signal to the script alone
+# (a CI time-out) runs its trap at once rather than after the step, and the
+# trap ends the step.
+step_pid=
+step() {
+  ( "$@" ) &
+  step_pid=$!
+  local rc=0
+  wait "$step_pid" || rc=$?
+  step_pid=
+  return "$rc"
+}
+# Ends a process and everything below it. The whole tree is listed first:
+# a parent's end hands its children to init.
+end_tree() {
+  local pids=("$1") alive=() at=0 p _
+  while [ "$at" -lt ${#pids[@]} ]; do
+    for p in $(pgrep -P "${pids[$at]}"); do pids+=("$p"); done
+    at=$((at + 1))
+  done
+  kill -TERM "${pids[@]}" 2>/dev/null
+  for _ in $(seq 1 50); do
+    alive=()
+    for p in "${pids[@]}"; do
+      # Ended but not yet reaped counts as gone.
+      [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null || echo Z)" = Z ] || alive+=("$p")
+    done
+    [ ${#alive[@]} -gt 0 ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "${alive[@]}" 2>/dev/null
+  return 0
+}
+# The trees whose tests this run began: with one rig it runs in this run's
+# namespaces, where nothing marks it as the tree's (see rig-set.sh).
+rig_trees=()
+# Every way out (the end, a failure, Ctrl-C, a CI time-out's signal) stops
+# what the run started: the step under way, the builds and fuzzing begun
+# beside the tests, the tree removals, and the card rigs of every tree. The
+# rigs' holders and daemons run in sessions of their own, so a signal to
+# the run's process group leaves them running.
+finish() {
+  # Nothing here may end it early: a kill of a process already gone fails.
+  set +e
+  trap - EXIT
+  trap '' INT TERM HUP
+  stop_ahead
+  [ -z "$step_pid" ] || end_tree "$step_pid"
+  [ ${#pruning[@]} -eq 0 ] || kill "${pruning[@]}" 2>/dev/null
+  local rigs
+  for rigs in build/*/rigs; do
+    [ -d "$rigs" ] || continue
+    if compgen -G "$rigs/[0-9]*" >/dev/null ||
+      { [ "$RIGS" = 1 ] && [[ " ${rig_trees[*]} " == *" ${rigs%/rigs} "* ]]; }; then
+      scripts/rig-set.sh stop "$rigs" >/dev/null 2>&1
+    fi
+  done
+  return 0
+}
+interrupted() {
+  echo "test.sh: $1; stopping the builds, tests and card rigs it started" >&2
+  exit "$2"
+}
+trap finish EXIT
+trap 'interrupted interrupted 130' INT
+trap 'interrupted terminated 143' TERM
+trap 'interrupted "hung up" 129' HUP
 build_tree() {
   if [ -n "$ahead_pid" ]; then
     while [ ! -e "build/$1-ahead.done" ] && kill -0 "$ahead_pid" 2>/dev/null; do sleep 1; done
@@ -242,6 +315,10 @@ build_tree() {
 # A test that fails, then passes when run again alone, is reported by name at
 # the end but does not fail the run: the rig and the timing tests share one
 # machine with the builds beside them. A test that fails twice fails the run.
+test_tree() {
+  rig_trees+=("$1")
+  step run_ctest "$@"
+}
 run_ctest() {
   local tree=$1 log=$2 jobs=$3
   shift 3
@@ -270,6 +347,12 @@ failure_excerpt() {
   { grep -E 'FAULT|Failure|FAILED|Expected|Which is|Value of|Actual:|ERROR|Sanitizer|SUMMARY|terminate|Timeout' <<<"$out" ||
       tail -n 6 <<<"$out"; } | head -n "$lines" | cut -c1-200 | sed 's/^/    | /'
 }
+memcheck_run() { bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log; }
+fuzz_run() {
+  { cat build/fuzz-ahead-run.log
+    FUZZ_SKIP=build/fuzz-ahead-run.log bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS"; } 2>&1 |
+    tee build/fuzz-run.log
+}
 ahead_note=
 [ "$OVERLAP" = 1 ] && ahead_note=" (what is left; begun beside the earlier tests)"
 
@@ -277,43 +360,41 @@ phase "sanitizer build (address, undefined)"
 mkdir -p build
 # An earlier run's fuzzing must not count for this one.
 rm -f build/fuzz-ahead-run.* build/fuzz-ahead-count build/fuzz-hold
-build_tree asan
+step build_tree asan
 phase "sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start_ahead tsan release fuzz
 give_costs build/asan scripts/ctest-costs.txt
-run_ctest build/asan build/asan-ctest.log "$SANITIZER_JOBS" || status=1
+test_tree build/asan build/asan-ctest.log "$SANITIZER_JOBS" || status=1
 take_costs build/asan
 prune build/asan
 
 phase "ThreadSanitizer build$ahead_note"
-build_tree tsan
+step build_tree tsan
 phase "ThreadSanitizer tests"
 give_costs build/tsan
-TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" run_ctest build/tsan build/tsan-ctest.log "$SANITIZER_JOBS" || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" test_tree build/tsan build/tsan-ctest.log "$SANITIZER_JOBS" || status=1
 prune build/tsan
 
 phase "Release build$ahead_note"
-build_tree release
+step build_tree release
 phase "Release tests"
 give_costs build/release
-run_ctest build/release build/release-ctest.log "$TEST_JOBS" -LE rig || status=1
+test_tree build/release build/release-ctest.log "$TEST_JOBS" -LE rig || status=1
 hold_ahead_fuzz
 
 phase "memory checker (valgrind) over the Release tree"
-bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log || status=1
+step memcheck_run || status=1
 prune build/release
 
 phase "fuzz build$ahead_note"
-build_tree fuzz
+step build_tree fuzz
 # Targets already run beside the tests are not run again.
 touch build/fuzz-ahead-run.log
 grep -cE '^fuzz: [^ ]+ (ok|FAILED)$' build/fuzz-ahead-run.log >build/fuzz-ahead-count || true
 phase "fuzz targets (${FUZZ_SECONDS}s of processor time each, $JOBS at a time; $(cat build/fuzz-ahead-count) run beside the tests)"
-{ cat build/fuzz-ahead-run.log
-  FUZZ_SKIP=build/fuzz-ahead-run.log bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS"; } 2>&1 |
-  tee build/fuzz-run.log || status=1
+step fuzz_run || status=1
 prune build/fuzz
 
 [ ${#pruning[@]} -eq 0 ] || wait "${pruning[@]}" || true

@@ -1,14 +1,20 @@
 #!/usr/bin/python3
 """The rig scripts for several rigs side by side: the guard against a
 second pcscd, which only a pcscd sharing the rig's /run/pcscd (mount
-namespace) or loopback ports (network namespace) trips, and rig-set.sh's
-rigs in namespaces of their own, entered with rig-enter.sh. Needs root,
-unshare and nsenter; its own rigs live in a folder of the test's own."""
+namespace) or loopback ports (network namespace) trips, a pcscd of the
+machine left running (the rig by hand refuses beside it, rig-ns.sh runs
+the rig apart from it), rig-set.sh's rigs in namespaces of their own,
+entered with rig-enter.sh, and scripts/test.sh interrupted while its rigs
+run. Needs root, unshare and nsenter; its own rigs live in a folder of the
+test's own."""
 
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -61,6 +67,116 @@ class SecondPcscd(unittest.TestCase):
                 self.assertIn("fake", lines, out.stdout + out.stderr)
                 self.assertEqual(lines["fake"] in lines.get("colliding", "").split(), collides,
                                  out.stdout + out.stderr)
+
+
+# A machine of the test's own (mount and network namespaces with a private
+# /run/pcscd and loopback) where a pcscd of the machine runs, then the rig
+# command $4 in it. The stand-ins ($2, one or both): "pcscd", sleep started
+# under that name; "socket", a listener on pcscd's socket started under the
+# name systemd, as a socket unit holds it before the first client. $1 the
+# scripts, $3 a work folder; the rig's state in $3/rig.
+MACHINE = r"""
+set -u
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && ip link set lo up || exit 90
+sock=/run/pcscd/pcscd.comm
+listening() { [ -n "$(ss -xlH src "$sock" 2>/dev/null)" ]; }
+gone() { [ "$(awk '{print $3}' /proc/$1/stat 2>/dev/null || echo Z)" = Z ]; }
+standins=
+for kind in $2; do
+  case $kind in
+    pcscd)
+      ln -s "$(command -v sleep)" "$3/pcscd"
+      "$3/pcscd" 600 &
+      ;;
+    socket)
+      ln -s /usr/bin/python3 "$3/systemd"
+      "$3/systemd" -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen()
+time.sleep(600)' "$sock" &
+      ;;
+  esac
+  pid=$!
+  for _ in $(seq 1 100); do
+    case $kind in
+      pcscd) [ "$(cat /proc/$pid/comm 2>/dev/null)" = pcscd ] && break ;;
+      socket) listening && break ;;
+    esac
+    sleep 0.05
+  done
+  echo "standin-$kind $pid"
+  standins="$standins $pid"
+done
+export QV_RIG_DIR=$3/rig
+bash -c "$4" "$1" >"$3/out" 2>&1
+echo "status $?"
+n=0
+for pid in $standins; do gone $pid || n=$((n + 1)); done
+echo "standins-alive $n"
+listening && echo "socket yes" || echo "socket no"
+cat "$3"/rig/run/*.pid >>"$3/rig-pids" 2>/dev/null
+left=
+for p in $(cat "$3/rig-pids" 2>/dev/null); do gone $p || left="$left $p"; done
+echo "rig-left [$left ]"
+kill $standins $left 2>/dev/null
+"""
+
+# The rig in namespaces of its own (rig-ns.sh) beside that pcscd: it starts,
+# holds both cards, takes a restart of its pcscd, and whatever it left up
+# is stopped with the command's end (no rig-stop.sh here).
+BESIDE = r"""
+"$0/rig-ns.sh" bash -c '
+  set -e
+  "$0/rig-start.sh" --second iso7816-t0
+  cat "$QV_RIG_DIR"/run/*.pid >"$QV_RIG_DIR/../rig-pids"
+  "$0/rig-pcscd.sh" stop
+  "$0/rig-pcscd.sh" start
+  "$0/rig-card.sh" status
+  "$0/rig-card.sh" --reader 1 status' "$0"
+"""
+
+
+@unittest.skipUnless(namespaces_usable() and shutil.which("ip") and shutil.which("ss"), "needs root, unshare, ip and ss")
+class MachinePcscd(unittest.TestCase):
+    """A pcscd of the machine is left running: the rig by hand in the
+    machine's namespaces refuses, naming it and the command that would stop
+    it, and rig-ns.sh runs the rig beside it."""
+
+    def machine(self, standins, command):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        done = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c", MACHINE,
+                               "machine", SCRIPTS, standins, work, command],
+                              capture_output=True, text=True, timeout=200)
+        seen = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+        self.assertIn("status", seen, done.stdout + done.stderr)
+        with open(os.path.join(work, "out")) as f:
+            seen["out"] = f.read()
+        return seen
+
+    def test_the_rig_by_hand_refuses_and_names_the_pcscd_and_how_to_stop_it(self):
+        # The stand-in, and the command that stops it.
+        for standin, stop in [("pcscd", "kill %d"), ("socket", "systemctl stop pcscd.socket pcscd.service")]:
+            with self.subTest(standin=standin):
+                seen = self.machine(standin, '"$0/rig-start.sh"')
+                pid = int(seen["standin-" + standin])
+                self.assertNotEqual(seen["status"], "0", seen["out"])
+                refusal = [line for line in seen["out"].splitlines() if "pid %d" % pid in line]
+                self.assertEqual(len(refusal), 1, seen["out"])
+                self.assertIn(stop.replace("%d", str(pid)), refusal[0])
+                self.assertIn("rig-ns.sh", refusal[0])
+                self.assertEqual(seen["standins-alive"], "1")
+                self.assertEqual(seen["socket"], "yes" if standin == "socket" else "no")
+                self.assertEqual(seen["rig-left"], "[ ]")
+
+    def test_rig_ns_runs_the_rig_beside_it(self):
+        seen = self.machine("pcscd socket", BESIDE)
+        self.assertEqual(seen["status"], "0", seen["out"])
+        self.assertIn("ok inserted iso7816 in\nok inserted iso7816-t0 in\n", seen["out"])
+        self.assertEqual(seen["standins-alive"], "2")
+        self.assertEqual(seen["socket"], "yes")
+        self.assertEqual(seen["rig-left"], "[ ]", seen["out"])
 
 
 def enter(state, rig, command, **kwargs):
@@ -173,5 +289,119 @@ class TwoRigs(unittest.TestCase):
         return members
 
 
+# The tree of an interrupted test.sh: the scripts, the build files and the
+# rig, whose fixture starts two rigs and whose one test holds its rig until
+# it is stopped, marking the tree when it runs.
+HOLD_TESTS = r"""
+qv_tree_runs(any_rig_tests rig tsan)
+if(NOT QV_TESTS OR NOT any_rig_tests)
+  return()
+endif()
+add_test(NAME rig_start COMMAND ${QV_RIG_SCRIPTS}/rig-set.sh start ${QV_RIG_STATE})
+set_tests_properties(rig_start PROPERTIES FIXTURES_SETUP rig LABELS rig TIMEOUT 200)
+add_test(NAME rig_stop COMMAND ${QV_RIG_SCRIPTS}/rig-set.sh stop ${QV_RIG_STATE})
+set_tests_properties(rig_stop PROPERTIES FIXTURES_CLEANUP rig LABELS rig TIMEOUT 60)
+add_test(NAME rig_hold COMMAND ${QV_RIG_SCRIPTS}/rig-enter.sh ${QV_RIG_STATE}
+  sh -c "touch ${CMAKE_SOURCE_DIR}/held; exec sleep 600")
+set_tests_properties(rig_hold PROPERTIES FIXTURES_REQUIRED rig RESOURCE_GROUPS rigs:1 LABELS rig TIMEOUT 900)
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@unittest.skipUnless(namespaces_usable() and shutil.which("nsenter"), "needs root, unshare and nsenter")
+class InterruptedSuite(unittest.TestCase):
+    """scripts/test.sh stopped while a rig test runs on its rigs, whose
+    holders and daemons run in sessions of their own: the rigs go with
+    it."""
+
+    # The signal, and whether it goes to the run's process group (Ctrl-C at
+    # a terminal) or to the script alone (a CI time-out).
+    CASES = [(signal.SIGINT, True), (signal.SIGTERM, False)]
+
+    def mini_tree(self):
+        root = os.path.dirname(os.path.abspath(SCRIPTS))
+        # Not below /tmp: a rig has a /tmp of its own, where the tree would
+        # be out of its sight.
+        work = tempfile.mkdtemp(prefix="interrupted-", dir=os.getcwd())
+        self.assertFalse(work.startswith("/tmp/"), "run it from a folder outside /tmp")
+        self.addCleanup(shutil.rmtree, work, True)
+        tree = os.path.join(work, "tree")
+        skip = shutil.ignore_patterns("__pycache__")
+        for part in ["cmake", "scripts", "tests/rig"]:
+            shutil.copytree(os.path.join(root, part), os.path.join(tree, part), ignore=skip)
+        shutil.copy(os.path.join(root, "CMakeLists.txt"), tree)
+        with open(os.path.join(tree, "cmake", "QvInstall.cmake"), "w"):
+            pass
+        with open(os.path.join(tree, "tests", "rig", "CMakeLists.txt"), "w") as f:
+            f.write(HOLD_TESTS)
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "dpkg-query"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'install ok installed'\n")
+        os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
+        return work, tree, bin_dir
+
+    def test_the_rigs_stop_with_the_run(self):
+        for sig, group in self.CASES:
+            with self.subTest(signal=sig.name, to="group" if group else "script"):
+                work, tree, bin_dir = self.mini_tree()
+                env = {k: v for k, v in os.environ.items() if not k.startswith(("CTEST_", "QV_"))}
+                env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE="", QV_RIGS="2",
+                           QV_OVERLAP_BUILDS="0")
+                with open(os.path.join(work, "out"), "w") as out:
+                    run = subprocess.Popen(["env", "--default-signal=INT", "bash", "scripts/test.sh"], cwd=tree,
+                                           env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+                state = os.path.join(tree, "build", "asan", "rigs")
+                self.addCleanup(subprocess.run, [os.path.join(tree, "scripts", "rig-set.sh"), "stop", state],
+                                env=dict(env, QV_RIGS="2"), capture_output=True, timeout=120)
+                deadline = time.monotonic() + 200
+                while not os.path.exists(os.path.join(tree, "held")) and run.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the rig test did not start")
+                    time.sleep(0.2)
+                self.assertIsNone(run.poll(), read(os.path.join(work, "out")))
+                holders = [int(read(os.path.join(state, n, "holder.pid"))) for n in os.listdir(state)]
+                self.assertEqual(len(holders), 2)
+                if group:
+                    os.killpg(run.pid, sig)
+                else:
+                    os.kill(run.pid, sig)
+                try:
+                    status = run.wait(timeout=90)
+                except subprocess.TimeoutExpired:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    raise
+                log = read(os.path.join(work, "out"))
+                self.assertEqual([h for h in holders if not gone(h)], [], log)
+                left = []
+                for entry in os.listdir("/proc"):
+                    try:
+                        with open("/proc/%s/cmdline" % entry, "rb") as f:
+                            if tree.encode() in f.read() and not gone(int(entry)):
+                                left.append(entry)
+                    except (OSError, ValueError):
+                        pass
+                self.assertEqual(left, [], log)
+                self.assertEqual(status, 128 + sig, log)
+
+
+# CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
+# made it tests nothing, and says so rather than passing.
+SKIPPED = 77
+
 if __name__ == "__main__":
+    if not (namespaces_usable() and shutil.which("nsenter")):
+        print("rig_scripts_test: skipped: needs root, unshare and nsenter")
+        sys.exit(SKIPPED)
     unittest.main()

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""The scripts with stand-ins for the tools they call, on PATH: needs
+neither root nor a rig. scripts/setup.sh leaves the machine's services
+alone (every package reported installed, pcscd's units reported active: it
+installs nothing and asks systemd only questions), and the rig scripts'
+own test reports itself skipped where namespaces cannot be made."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.environ.get("QV_RIG_SCRIPTS", os.path.join(HERE, "..", "..", "scripts"))
+
+# Each stand-in notes its arguments, one call a line, in $CALLS.
+NOTE = '#!/bin/sh\necho "$(basename "$0") $*" >>"$CALLS"\n'
+STAND_INS = {
+    "dpkg-query": NOTE + "printf 'install ok installed'\n",
+    # is-active answers for the units named in $ACTIVE; every other call
+    # succeeds, as systemctl does for a unit it may change.
+    "systemctl": NOTE + 'if [ "$1" = is-active ]; then\n'
+                        '  for u in "$@"; do case " $ACTIVE " in *" $u "*) exit 0 ;; esac; done\n'
+                        '  exit 3\nfi\nexit 0\n',
+    "apt-get": NOTE + "exit 1\n",
+    "sudo": NOTE + "exit 1\n",
+}
+# What systemctl may be asked: nothing that changes a unit.
+QUERIES = {"is-active", "is-enabled", "is-failed", "status", "show", "list-units", "list-sockets", "cat"}
+
+
+class SetupLeavesServicesAlone(unittest.TestCase):
+    CASES = ["pcscd.socket", "pcscd.socket pcscd.service"]
+
+    def test_pcscd_active_or_not_setup_changes_no_service_and_installs_nothing(self):
+        for active in self.CASES:
+            with self.subTest(active=active), tempfile.TemporaryDirectory() as work:
+                for name, text in STAND_INS.items():
+                    stand_in(work, name, text)
+                calls = os.path.join(work, "calls")
+                env = dict(os.environ, PATH=work + ":" + os.environ["PATH"], CALLS=calls, ACTIVE=active)
+                done = subprocess.run(["bash", os.path.join(SCRIPTS, "setup.sh")], env=env, capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                noted = open(calls).read().splitlines() if os.path.exists(calls) else []
+                self.assertTrue([c for c in noted if c.startswith("dpkg-query ")], noted)
+                for call in noted:
+                    tool, *args = call.split()
+                    self.assertIn(tool, ("dpkg-query", "systemctl"), call)
+                    if tool == "systemctl":
+                        verb = next((a for a in args if not a.startswith("-")), "")
+                        self.assertIn(verb, QUERIES, call)
+
+
+def stand_in(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+class RigScriptsTestWithoutNamespaces(unittest.TestCase):
+    def test_it_reports_skipped_to_ctest(self):
+        # An unshare that refuses, as in a container without the rights.
+        with tempfile.TemporaryDirectory() as work:
+            stand_in(work, "unshare", "#!/bin/sh\nexit 1\n")
+            env = dict(os.environ, PATH=work + ":" + os.environ["PATH"])
+            done = subprocess.run([sys.executable, "-B", os.path.join(HERE, "rig_scripts_test.py")], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            # SKIP_RETURN_CODE of rig_scripts_tests.
+            self.assertEqual(done.returncode, 77, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
