@@ -29,8 +29,8 @@
 #include <boost/filesystem.hpp>
 
 #include "ModuleLoad.h"
-#include "hubclient/iso24727.h"
 #include "ModuleRigSupport.h"
+#include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"

@@ -284,8 +284,8 @@ TEST_P(GoneListingTest, AReaderAnnouncedGoneIsNotListed)
         ASSERT_TRUE(recorder->waitFor("-Two"));
     context_->removeTerminalRegistryListener(recorder);
     std::lock_guard<std::mutex> guard(mutex);
-    EXPECT_EQ(listed, serviceLost ? (std::vector<std::string>{"One:", "Two:"})
-                                  : (std::vector<std::string>{"One: Two"}));
+    EXPECT_EQ(listed,
+              serviceLost ? (std::vector<std::string>{"One:", "Two:"}) : (std::vector<std::string>{"One: Two"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GoneListingTest, ::testing::Values(false, true),
