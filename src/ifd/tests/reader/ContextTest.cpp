@@ -280,8 +280,9 @@ TEST_P(GoneListingTest, AReaderAnnouncedGoneIsNotListed)
     else
         fake()->unplug("One", fake::Unplug::ByException);
     ASSERT_TRUE(recorder->waitFor("-One"));
-    if (serviceLost)
+    if (serviceLost) {
         ASSERT_TRUE(recorder->waitFor("-Two"));
+    }
     context_->removeTerminalRegistryListener(recorder);
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(listed,
