@@ -1,8 +1,9 @@
 // The module loaded by its path in a threaded C client on the card rig: the
 // client library beside the module starts cardhub for the test's own
-// runtime folder. cardhub killed while the module is initialised, and
-// threads calling the entry functions while cards come and go and the
-// library stops and starts (also in the ThreadSanitizer tree).
+// runtime folder. cardhub killed while the module is initialised, threads
+// calling the entry functions while cards come and go and the library
+// stops and starts, and the readers back after pcscd restarts (also in the
+// ThreadSanitizer tree).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +30,7 @@
 
 #include "ModuleLoad.h"
 #include "ModuleRigSupport.h"
+#include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -303,6 +306,123 @@ TEST_F(ModuleClientRig, ThreadedClientWhileCardsComeAndGo)
     EXPECT_EQ(strays, std::vector<std::string>());
     EXPECT_GT(answered.load(), 0);
     EXPECT_GT(woken.load(), 0);
+}
+
+// pcscd stopped and started five times in a row under the initialised
+// module, once with reader 1 empty and once with a card in each reader.
+// Another client of the service (the client library that the module loads,
+// called directly, as a second application would) asks for the
+// card-application paths all the while, so that its queries meet the
+// readers that pcscd lists again before the service's reader layer
+// announces them. Each time both readers come back within a few seconds,
+// under new slot IDs, each card with its token; a card then put into the
+// reader that was empty shows as a token.
+TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
+{
+    using Clock = std::chrono::steady_clock;
+    void *client = dlopen((std::string(LIBRARY_DIR) + "/libhubclient.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(client, nullptr) << "the module did not load the client library";
+    const auto initialize = reinterpret_cast<decltype(&Initialize)>(dlsym(client, "Initialize"));
+    const auto terminate = reinterpret_cast<decltype(&Terminate)>(dlsym(client, "Terminate"));
+    const auto listPaths = reinterpret_cast<decltype(&CardApplicationPath)>(dlsym(client, "CardApplicationPath"));
+    const auto release = reinterpret_cast<decltype(&iso24727Free)>(dlsym(client, "iso24727Free"));
+    ASSERT_TRUE(initialize && terminate && listPaths && release);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+
+    std::atomic<bool> stop{false};
+    auto asker = std::async(std::launch::async, [&] {
+        initialize();
+        char *const all[] = {nullptr};
+        while (!stop) {
+            char **paths = nullptr;
+            listPaths(all, &paths);
+            release(paths);
+            std::this_thread::sleep_for(20ms);
+        }
+        terminate();
+    });
+    // The asker stopped, pcscd running and reader 1 empty for the next
+    // test, however this one ends.
+    struct Cleanup {
+        std::atomic<bool> &stop;
+        std::future<void> &asker;
+        ~Cleanup()
+        {
+            stop = true;
+            asker.wait();
+            qvtest::rig("rig-pcscd.sh' start", true);
+            qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        }
+    } cleanup{stop, asker};
+
+    const auto description = [](CK_SLOT_ID id) {
+        CK_SLOT_INFO info;
+        if (f_->C_GetSlotInfo(id, &info) != CKR_OK)
+            return std::string();
+        std::string text(reinterpret_cast<const char *>(info.slotDescription), sizeof info.slotDescription);
+        return text.erase(text.find_last_not_of(' ') + 1);
+    };
+    // The readers by name, each with its slot and whether it has a token.
+    using Readers = std::map<std::string, std::pair<CK_SLOT_ID, bool>>;
+    const auto readers = [&] {
+        Readers found;
+        const std::vector<CK_SLOT_ID> tokens = slots(CK_TRUE);
+        for (const CK_SLOT_ID id : slots(CK_FALSE))
+            found[description(id)] = {id, std::find(tokens.begin(), tokens.end(), id) != tokens.end()};
+        return found;
+    };
+    const std::string first = qvtest::rigReaderName(0), second = qvtest::rigReaderName(1);
+    // Both readers listed with the cards expected, neither under a slot ID
+    // of `before`; the state reached, or the last one seen after 15 s.
+    const auto waitForReaders = [&](const Readers &before, bool secondCard) {
+        Readers now;
+        for (const auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+            now = readers();
+            bool fresh = true;
+            for (const auto &reader : now)
+                for (const auto &old : before)
+                    fresh = fresh && reader.second.first != old.second.first;
+            if (fresh && now.size() == 2 && now.count(first) && now[first].second && now.count(second) &&
+                now[second].second == secondCard)
+                break;
+        }
+        return now;
+    };
+    const auto show = [](const Readers &listed) {
+        std::string text;
+        for (const auto &reader : listed)
+            text += " [" + reader.first + (reader.second.second ? ", token]" : "]");
+        return text;
+    };
+
+    Readers before = readers();
+    Clock::duration longest{};
+    for (const bool secondCard : {false, true}) {
+        if (secondCard) {
+            // The card into the reader that came back empty each time.
+            ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert rec-brellin-cplc", true), 0);
+            const Readers now = waitForReaders({}, true);
+            ASSERT_TRUE(now.count(second) && now.at(second).second)
+                << "the card in the reader that was empty shows no token:" << show(now);
+            before = now;
+        }
+        for (int restart = 1; restart <= 5; ++restart) {
+            ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
+            const auto stopped = Clock::now();
+            ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+            const Readers now = waitForReaders(before, secondCard);
+            const auto took = Clock::now() - stopped;
+            longest = std::max(longest, took);
+            ASSERT_TRUE(now.size() == 2 && now.count(first) && now.at(first).second && now.count(second) &&
+                        now.at(second).second == secondCard)
+                << (secondCard ? "a card in each reader" : "reader 1 empty") << ", restart " << restart
+                << ": the readers after 15 s:" << show(now);
+            EXPECT_LT(took, 10s) << "restart " << restart;
+            before = now;
+        }
+    }
+    std::cout << "longest return of the readers: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "FailureOf.h"
+#include "ListedSlots.h"
 #include "P11Exception.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
@@ -60,22 +61,18 @@ protected:
     // slot path).
     std::shared_ptr<pkcs11::P11Slot> readerSlot(const std::string &hardwarePath = kSlot)
     {
-        for (CK_SLOT_ID id : organizer_->getSlotList(false)) {
-            auto slot = organizer_->getSlot(id);
+        for (const auto &slot : p11test::listedSlots(*organizer_))
             if (slot->getHardwarePath() == hardwarePath)
                 return slot;
-        }
         return nullptr;
     }
     // The listed slots of reader 0, by path.
     std::map<std::string, std::shared_ptr<pkcs11::P11Slot>> readerSlots()
     {
         std::map<std::string, std::shared_ptr<pkcs11::P11Slot>> slots;
-        for (CK_SLOT_ID id : organizer_->getSlotList(false)) {
-            auto slot = organizer_->getSlot(id);
+        for (const auto &slot : p11test::listedSlots(*organizer_))
             if (slot->getHardwarePath() == kSlot)
                 slots[slot->getPath()] = slot;
-        }
         return slots;
     }
     bool waitFor(const std::function<bool()> &condition)
@@ -210,10 +207,11 @@ TEST_F(OrganizerRig, CardPresentAtStartPulledAndPutBack)
     EXPECT_GE(std::count(insertion.begin(), insertion.end(), readerSlot()->getSlotId()), 1);
     // One slot for the reader: the applet that is not initialised and the
     // management application are not accepted.
-    std::size_t readerSlots = 0;
-    for (CK_SLOT_ID each : organizer_->getSlotList(false))
-        readerSlots += organizer_->getSlot(each)->getHardwarePath() == kSlot;
-    EXPECT_EQ(readerSlots, 1u);
+    const auto listed = p11test::listedSlots(*organizer_);
+    EXPECT_EQ(
+        std::count_if(listed.begin(), listed.end(),
+                      [](const std::shared_ptr<pkcs11::P11Slot> &each) { return each->getHardwarePath() == kSlot; }),
+        1);
 
     // The end, and a second organizer that sees the rig as it is.
     const auto before = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ListedSlots.h"
 #include "P11Exception.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
@@ -63,10 +64,8 @@ protected:
         if (std::set<CK_SLOT_ID>(ids.begin(), ids.end()).size() != ids.size())
             return ::testing::AssertionFailure() << "a slot ID is listed twice";
         std::vector<std::string> paths;
-        for (CK_SLOT_ID id : ids) {
-            auto slot = organizer_->getSlot(id);
+        for (const auto &slot : p11test::lookUpSlots(*organizer_, ids))
             paths.push_back(slot->getPath() + (slot->hasToken() ? " (token)" : ""));
-        }
         std::sort(paths.begin(), paths.end());
         std::vector<std::string> expected;
         for (int reader : {0, 1}) {

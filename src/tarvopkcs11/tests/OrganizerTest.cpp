@@ -14,6 +14,7 @@
 #include "FailureOf.h"
 #include "HandleGenerator.h"
 #include "IsoHWSlotRepresentation.h"
+#include "ListedSlots.h"
 #include "OrganizerTestSupport.h"
 #include "P11Exception.h"
 #include "P11Organizer.h"
@@ -482,6 +483,27 @@ TEST_F(OrganizerTest, LookUpsAfterRemoval)
     EXPECT_EQ(failureOf([&] { organizer_->getSlot(id); }), CKR_SLOT_ID_INVALID);
     // The slot held here keeps its ID until it goes.
     EXPECT_TRUE(pkcs11::HandleGenerator::instance().isInUse(id));
+}
+
+// What a test's look-up meets while the event thread runs: a slot that
+// leaves between the list and its look-up is passed over, the others are
+// found in list order.
+TEST_F(OrganizerTest, ASlotThatLeavesBeforeItsLookUpIsPassedOver)
+{
+    addReader(0);
+    addReader(1);
+    addReader(2);
+    start();
+    for (int reader = 0; reader < 3; ++reader)
+        send(1, readerPath(reader));
+    const std::vector<CK_SLOT_ID> ids = organizer_->getSlotList(false);
+    ASSERT_EQ(ids.size(), 3u);
+    send(2, readerPath(1));
+    std::vector<std::string> found;
+    for (const auto &slot : lookUpSlots(*organizer_, ids))
+        found.push_back(slot->getHardwarePath());
+    EXPECT_EQ(found, (std::vector<std::string>{readerPath(0), readerPath(2)}));
+    EXPECT_EQ(listedSlots(*organizer_).size(), 2u);
 }
 
 TEST_F(OrganizerTest, BlockingWaitsWakeForIdsAndForTheInterruption)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Configuration.h"
+#include "ListedSlots.h"
 #include "OrganizerTestSupport.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
@@ -129,9 +130,9 @@ protected:
     // The slot whose token lives on the reader's card.
     CK_SLOT_ID slotOf(int reader)
     {
-        for (CK_SLOT_ID id : tokenSlots()) {
-            if (pkcs11::P11Organizer::instance(false)->getSlot(id)->getPath() == appPath(reader, APP_1))
-                return id;
+        for (const auto &slot : p11test::lookUpSlots(*pkcs11::P11Organizer::instance(false), tokenSlots())) {
+            if (slot->getPath() == appPath(reader, APP_1))
+                return slot->getSlotId();
         }
         ADD_FAILURE() << "no token on reader " << reader;
         return 0;
@@ -380,9 +381,9 @@ TEST_F(SessionFaultTest, ServiceKilledDuringLogin)
     EXPECT_EQ(f_->C_Logout(h), CKR_SESSION_HANDLE_INVALID);
     // The token is back from the service started again, not logged in.
     const auto tokenOnReader0 = [this] {
-        for (CK_SLOT_ID id : tokenSlots()) {
-            if (pkcs11::P11Organizer::instance(false)->getSlot(id)->getPath() == appPath(0, APP_1))
-                return id;
+        for (const auto &listed : p11test::lookUpSlots(*pkcs11::P11Organizer::instance(false), tokenSlots())) {
+            if (listed->getPath() == appPath(0, APP_1))
+                return listed->getSlotId();
         }
         return CK_SLOT_ID(0);
     };

@@ -98,13 +98,15 @@ void IFDContextImpl::runPasses(const boost::shared_ptr<TerminalFactoryContainer>
             boost::this_thread::interruption_point();
 
             std::vector<boost::shared_ptr<TerminalImpl>> gone = getGoneTerminals(container);
-            if (!gone.empty()) {
-                for (const auto &terminal : gone)
-                    terminal->stopMonitoring();
-                fireTerminalEvent(Gone, gone);
-            }
+            for (const auto &terminal : gone)
+                terminal->stopMonitoring();
             boost::this_thread::interruption_point();
+            // Out of the registry before they are announced gone, as when
+            // the provider is dropped: a listener that lists the readers
+            // on the way must not find them and take them back.
             removeGoneTerminals(container);
+            if (!gone.empty())
+                fireTerminalEvent(Gone, gone);
             boost::this_thread::interruption_point();
             resetTerminalFlags(container);
         } catch (const ifd::plugin::NoServiceException &) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -249,6 +250,49 @@ TEST_F(ContextTest, ServiceLossDropsEveryReaderAndActivatesAgain)
     ASSERT_TRUE(recorder->waitFor("+C"));
     EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "C"}));
 }
+
+// A reader announced gone is no longer listed, whether it was unplugged or
+// the service went: whoever asks for the readers meanwhile (a listener, as
+// the service's node manager does on a query) must not take it back.
+class GoneListingTest : public ContextTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(GoneListingTest, AReaderAnnouncedGoneIsNotListed)
+{
+    const bool serviceLost = GetParam();
+    fake()->addReader("One", 1, true, true);
+    fake()->addReader("Two", 1, true, true);
+    start(config(kFake));
+    auto recorder = boost::make_shared<Recorder>();
+    std::mutex mutex;
+    std::vector<std::string> listed;
+    recorder->onGone = [&](const boost::shared_ptr<ifd::ITerminal> &terminal) {
+        std::string line = terminal->getProperty("friendly.name") + ":";
+        for (const auto &known : context_->getTerminals())
+            line += " " + known->getProperty("friendly.name");
+        std::lock_guard<std::mutex> guard(mutex);
+        listed.push_back(line);
+    };
+    context_->addTerminalRegistryListener(recorder, false);
+    if (serviceLost)
+        fake()->setServiceUp(false);
+    else
+        fake()->unplug("One", fake::Unplug::ByException);
+    ASSERT_TRUE(recorder->waitFor("-One"));
+    if (serviceLost) {
+        ASSERT_TRUE(recorder->waitFor("-Two"));
+    }
+    context_->removeTerminalRegistryListener(recorder);
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(listed,
+              serviceLost ? (std::vector<std::string>{"One:", "Two:"}) : (std::vector<std::string>{"One: Two"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GoneListingTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "ServiceLost" : "Unplugged");
+                         });
 
 TEST_F(ContextTest, ServiceLossDropsEveryReaderEvenWhenOneFailsToStop)
 {

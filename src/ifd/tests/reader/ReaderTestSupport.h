@@ -81,6 +81,8 @@ public:
     void terminalGone(const boost::shared_ptr<ifd::ITerminal> &terminal) override
     {
         add("-" + terminal->getProperty("friendly.name"));
+        if (onGone)
+            onGone(terminal);
     }
     void slotStateChanged(const ifd::event::SlotEvent &event) override
     {
@@ -113,6 +115,7 @@ public:
 
     bool throwing = false;
     std::function<void(const boost::shared_ptr<ifd::ITerminal> &)> onArrival;
+    std::function<void(const boost::shared_ptr<ifd::ITerminal> &)> onGone;
 
 private:
     void add(const std::string &line)

@@ -341,6 +341,50 @@ TEST_F(NodeManagerTest, TerminalsArrivingTwiceWithACardAndVanishing)
     EXPECT_EQ(recorder_->take(), (Lines{"-" + kSlot, "-\\\\localhost\\R\\2"}));
 }
 
+// The reader service stops and comes back with reader R (a card in it) and
+// reader S (empty); their first state reads are slow, so the reader layer
+// lists them for a while before it announces them. Whether a query meets
+// them in that while (and so builds their slot nodes first) or not, each
+// slot node is announced once, carrying its card.
+class ReaderReturnTest : public NodeManagerTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ReaderReturnTest, EverySlotNodeIsAnnouncedOnce)
+{
+    const bool queryFirst = GetParam();
+    const std::string other = "\\\\localhost\\S\\1";
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->addReader("S", 1, true, true);
+    fake()->setSlot("R", 1, kPresent);
+    start();
+    auto readers = boost::make_shared<readertest::Recorder>();
+    ifd::IFDContext::getInstance()->addTerminalRegistryListener(readers, false);
+    fake()->setServiceUp(false);
+    ASSERT_TRUE(recorder_->waitFor(2));
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kSlot, "-" + other}));
+    fake()->delayStateReads("R", 600);
+    fake()->delayStateReads("S", 600);
+    fake()->setServiceUp(true);
+    if (queryFirst) {
+        ASSERT_TRUE(eventually([] { return ifd::IFDContext::getInstance()->getTerminals().size() == 2; }));
+        ASSERT_EQ(readers->countOf("+S"), 0u) << "the readers were announced before the query";
+        EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())),
+                  (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1", other}));
+    }
+    // The node manager heard of both arrivals before this recorder did.
+    ASSERT_TRUE(readers->waitFor("+S"));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kSlot, "+" + other}));
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1", other}));
+    ifd::IFDContext::getInstance()->removeTerminalRegistryListener(readers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, ReaderReturnTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "AQueryBeforeTheArrival" : "TheArrival");
+                         });
+
 TEST_F(NodeManagerTest, AfterShutdownReaderEventsChangeNothingButReportsAndQueriesWork)
 {
     configure("detection_card_b", "answer=Test JavaCard\njava=1\n");

@@ -336,12 +336,15 @@ void NodeManagerImpl::onCardRemoved(const SlotPtr &slot)
 void NodeManagerImpl::synchronizeTerminals()
 {
     std::vector<boost::shared_ptr<ifd::ITerminal>> terminals;
+    std::vector<SlotPtr> created;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (findNodes(FindTerminalNodes({})).empty()) {
             terminals = ifd::IFDContext::getInstance()->getTerminals();
-            for (const auto &terminal : terminals)
-                createSlotNodes(terminal);
+            for (const auto &terminal : terminals) {
+                const std::vector<SlotPtr> made = createSlotNodes(terminal);
+                created.insert(created.end(), made.begin(), made.end());
+            }
         }
     }
     // Outside the lock, as on arrival: a slot thread may hold the terminal's
@@ -350,8 +353,28 @@ void NodeManagerImpl::synchronizeTerminals()
         terminal->addTerminalEventListener(boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()),
                                            false);
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto &node : findNodes(FindTerminalNodes({})))
-        checkSlot(boost::static_pointer_cast<SlotNode>(node), true);
+    // The reader layer lists a terminal before it announces it; a slot node
+    // made here is announced here, as on arrival (its event carries its
+    // card), since the arrival finds the node known and tells nobody. One
+    // whose terminal went meanwhile is not.
+    std::vector<SlotPtr> fresh;
+    std::exception_ptr failure;
+    for (const auto &node : findNodes(FindTerminalNodes({}))) {
+        const auto slot = boost::static_pointer_cast<SlotNode>(node);
+        const bool made = std::find(created.begin(), created.end(), slot) != created.end();
+        if (made)
+            fresh.push_back(slot);
+        try {
+            checkSlot(slot, !made);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    for (const auto &slot : fresh)
+        announce(event::NodeManagerEvent::added, slot);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void NodeManagerImpl::shutdown()

@@ -59,8 +59,8 @@ public:
     void cardEmptied(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
     void applicationsAdded(card::IChannel &channel, const boost::shared_ptr<INode> &node) override;
 
-    // Creates the slot nodes of the reader layer's terminals when there are
-    // none and detects cards in slots that have no card node.
+    // Creates (and announces) the slot nodes of the reader layer's terminals
+    // when there are none and detects cards in slots that have no card node.
     void synchronizeTerminals();
     // From now on the reader layer's calls change nothing.
     void shutdown();
