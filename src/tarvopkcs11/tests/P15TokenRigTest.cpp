@@ -513,8 +513,9 @@ std::size_t dataObjectsLabelled(const std::string &listing, const std::string &l
 
 // Two data objects of one label, written by pkcs11-tool on a Halcyte card
 // and on the applet token: two objects after a card pull, each with its
-// own value and its own CKA_ID (read by PyKCS11 in a process of its own),
-// and one deleted alone, the other left with its value after another pull.
+// own value and its own CKA_ID (read by PyKCS11 in a process of its own,
+// the same before and after the pull), and one deleted alone, the other
+// left with its value after another pull.
 TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
 {
     std::ofstream(file("a.bin")) << "A";
@@ -531,42 +532,48 @@ TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
         std::string listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 2u) << listing;
 
-        // The value of the dup object at an index of pkcs11-tool's search.
-        const auto valueAt = [&](int index) {
+        // The CKA_ID (hexadecimal) of the object of a value ("41" for A),
+        // as a process of its own reads it: label dup, and no other object
+        // of that value.
+        const auto idOf = [&](const std::string &value) {
+            const std::string lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+            if (!has(lines, value + " 3 647570\n") || lines.find(value + " 102 ") != lines.rfind(value + " 102 "))
+                return "(" + lines + ")";
+            const std::size_t at = lines.find(value + " 102 ") + value.size() + 5;
+            return lines.substr(at, lines.find('\n', at) - at);
+        };
+        // The value pkcs11-tool reads for the ID.
+        const auto valueOf = [&](const std::string &id) {
             int readStatus = -1;
             std::remove(file("back.bin").c_str());
-            const std::string out = user("--read-object --type data --label dup --object-index " +
-                                             std::to_string(index) + " --output-file '" + file("back.bin") + "'",
-                                         &readStatus);
+            const std::string out =
+                user("--read-object --type data --id " + id + " --output-file '" + file("back.bin") + "'", &readStatus);
             return readStatus == 0 ? fileText(file("back.bin")) : "(" + out + ")";
         };
+        const std::string a = idOf("41"), b = idOf("42");
+        EXPECT_NE(a, b);
+        EXPECT_EQ(valueOf(a), "A");
+        EXPECT_EQ(valueOf(b), "B");
         ASSERT_TRUE(pullAndInsert());
         listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 2u) << listing;
-        std::vector<std::string> values = {valueAt(0), valueAt(1)};
-        std::sort(values.begin(), values.end());
-        EXPECT_EQ(values, (std::vector<std::string>{"A", "B"}));
-        // Each its own CKA_ID, in a process of its own.
-        const std::string ids = attributesInANewProcess({CKA_ID});
-        const std::size_t idOfA = ids.find("41 102 "), idOfB = ids.find("42 102 ");
-        ASSERT_NE(idOfA, std::string::npos) << ids;
-        ASSERT_NE(idOfB, std::string::npos) << ids;
-        const std::string a = ids.substr(idOfA + 7, ids.find('\n', idOfA) - idOfA - 7);
-        const std::string b = ids.substr(idOfB + 7, ids.find('\n', idOfB) - idOfB - 7);
-        EXPECT_NE(a, b) << ids;
+        EXPECT_EQ(idOf("41"), a);
+        EXPECT_EQ(idOf("42"), b);
+        EXPECT_EQ(valueOf(a), "A");
+        EXPECT_EQ(valueOf(b), "B");
 
         // A deleted alone: B stays with its value, also after a pull.
-        const int indexOfA = valueAt(0) == "A" ? 0 : 1;
-        std::string out = user("--delete-object --type data --label dup --object-index " + std::to_string(indexOfA),
-                               &status);
+        std::string out = user("--delete-object --type data --id " + a, &status);
         EXPECT_EQ(status, 0) << out;
         listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 1u) << listing;
-        EXPECT_EQ(valueAt(0), "B");
+        EXPECT_EQ(valueOf(b), "B");
         ASSERT_TRUE(pullAndInsert());
         listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 1u) << listing;
-        EXPECT_EQ(valueAt(0), "B");
+        EXPECT_EQ(idOf("42"), b);
+        EXPECT_EQ(valueOf(b), "B");
+        EXPECT_FALSE(has(attributesInANewProcess({CKA_LABEL}), "41 3 ")) << "A is back";
     }
 }
 
@@ -939,8 +946,12 @@ std::string attributeLines(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
             entry.pValue = value.data();
             rv = f->C_GetAttributeValue(session, object, &entry, 1);
         }
+        // PyKCS11 gives no code for an attribute the object lacks or keeps
+        // secret: both read "-".
         char code[32];
         std::snprintf(code, sizeof code, "rv=%lx", static_cast<unsigned long>(rv));
+        if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE)
+            return std::string("-");
         return rv == CKR_OK ? qv::Buffer(value.data(), value.size()).toHex() : std::string(code);
     };
     const auto search = [&](CK_ATTRIBUTE *wanted, CK_ULONG count) {
@@ -1080,6 +1091,7 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
         EXPECT_EQ(readOf(creating, "with id", CKA_ID), "77");
         EXPECT_TRUE(has(creating, "empty label 1\n")) << creating;
         EXPECT_EQ(readOf(creating, "with subject", CKA_CLASS), "(no line)");
+        EXPECT_EQ(readOf(creating, "with id", CKA_SUBJECT), "-");
         f->C_CloseSession(session);
 
         // Pulled and back.

@@ -1,8 +1,9 @@
 # The token's objects as a new process reads them through PyKCS11: for
 # every object a session logged in as the user finds, one line per
-# attribute ("<value hex> <attribute type hex> <bytes hex>", or "rv=<code>"
-# for a refused read), then how many objects a search by an empty label
-# finds. The objects are told apart by the last 8 bytes of their values. The C++ rig test
+# attribute ("<value hex> <attribute type hex> <bytes hex>"; "-" for an
+# attribute the object lacks or keeps secret, which PyKCS11 gives as None;
+# "rv=<code>" for another failure), then how many objects a search by an
+# empty label finds. The objects are told apart by the last 8 bytes of their values. The C++ rig test
 # prints the same lines for its own sessions and compares.
 # Arguments: module path, user PIN, attribute types (hexadecimal).
 import sys
