@@ -532,11 +532,10 @@ TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
         std::string listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 2u) << listing;
 
-        // The CKA_ID (hexadecimal) of the object of a value ("41" for A),
-        // as a process of its own reads it: label dup, and no other object
-        // of that value.
-        const auto idOf = [&](const std::string &value) {
-            const std::string lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        // The CKA_ID (hexadecimal) of the object of a value ("41" for A)
+        // in the lines of a process of its own: label dup, and no other
+        // object of that value.
+        const auto idOf = [&](const std::string &lines, const std::string &value) {
             if (!has(lines, value + " 3 647570\n") || lines.find(value + " 102 ") != lines.rfind(value + " 102 "))
                 return "(" + lines + ")";
             const std::size_t at = lines.find(value + " 102 ") + value.size() + 5;
@@ -550,15 +549,17 @@ TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
                 user("--read-object --type data --id " + id + " --output-file '" + file("back.bin") + "'", &readStatus);
             return readStatus == 0 ? fileText(file("back.bin")) : "(" + out + ")";
         };
-        const std::string a = idOf("41"), b = idOf("42");
+        std::string lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        const std::string a = idOf(lines, "41"), b = idOf(lines, "42");
         EXPECT_NE(a, b);
         EXPECT_EQ(valueOf(a), "A");
         EXPECT_EQ(valueOf(b), "B");
         ASSERT_TRUE(pullAndInsert());
         listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 2u) << listing;
-        EXPECT_EQ(idOf("41"), a);
-        EXPECT_EQ(idOf("42"), b);
+        lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        EXPECT_EQ(idOf(lines, "41"), a);
+        EXPECT_EQ(idOf(lines, "42"), b);
         EXPECT_EQ(valueOf(a), "A");
         EXPECT_EQ(valueOf(b), "B");
 
@@ -571,9 +572,10 @@ TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
         ASSERT_TRUE(pullAndInsert());
         listing = user("-O", &status);
         EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 1u) << listing;
-        EXPECT_EQ(idOf("42"), b);
+        lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        EXPECT_EQ(idOf(lines, "42"), b);
+        EXPECT_FALSE(has(lines, "41 3 ")) << "A is back";
         EXPECT_EQ(valueOf(b), "B");
-        EXPECT_FALSE(has(attributesInANewProcess({CKA_LABEL}), "41 3 ")) << "A is back";
     }
 }
 
@@ -1009,11 +1011,18 @@ std::string readOf(const std::string &lines, const std::string &value, CK_ATTRIB
 // refused and stores nothing.
 TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
 {
+    // Three certificates: the one made, the same request signed again with
+    // serial number 7B0C0D, and the issuer's own.
     ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
     const std::string first = fileText(file("cert.der"));
-    ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
-    const std::string second = fileText(file("cert.der"));
-    ASSERT_EQ(run("openssl x509 -in '" + file("ca.pem") + "' -outform DER -out '" + file("ca.der") + "'"), "");
+    int status = -1;
+    const std::string out = run("cd '" + work_.path() +
+                                    "' && openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -force_pubkey "
+                                    "host.pub -set_serial 0x7B0C0D -days 2 -outform DER -out second.der && "
+                                    "openssl x509 -in ca.pem -outform DER -out ca.der",
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string second = fileText(file("second.der"));
     const std::string third = fileText(file("ca.der"));
     LoadedModule module;
     ASSERT_NE(module.f, nullptr) << dlerror();
