@@ -505,7 +505,6 @@ void takeStoredAttributes(P11Object &object, unsigned long handle)
     if (!token)
         return;
     const bool certificate = object.getObjectClass() == CKO_CERTIFICATE;
-    const std::string valueSet = certificate ? IsoObjectAttributes::kCertificates : valueDataSetOf(object);
     const std::string recordSet = certificate     ? IsoObjectAttributes::kCertificateAttributes
                                   : isPrivate(object) ? IsoObjectAttributes::kPrivateDataAttributes
                                                       : IsoObjectAttributes::kPublicDataAttributes;
