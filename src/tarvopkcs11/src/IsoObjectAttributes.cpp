@@ -133,6 +133,18 @@ void setBytes(ISO24727_ASN1::OSSC &context, OCTET_STRING_t *&target, const std::
     setOctets(context, target, bytes.data(), static_cast<CK_ULONG>(bytes.size()));
 }
 
+// A text of a record read back: an empty one is one zero byte, as the
+// object that stored it holds it.
+void addText(Entries &entries, CK_ATTRIBUTE_TYPE type, const OCTET_STRING_t *field)
+{
+    if (field == nullptr)
+        return;
+    if (field->size > 0 && field->buf != nullptr)
+        entries.add(type, field->buf, static_cast<std::size_t>(field->size));
+    else
+        entries.add(type, {0});
+}
+
 } // namespace
 
 std::string IsoObjectAttributes::createObjectName(const P11Object &object, const std::set<std::string> &listed)
@@ -259,13 +271,10 @@ void IsoObjectAttributes::setDataObjectTemplate(P11Object &object, const std::st
         entries.add(CKA_ID, record.id->buf, static_cast<std::size_t>(record.id->size));
     else
         entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(dsiName.data()), dsiName.size());
-    const struct {
-        CK_ATTRIBUTE_TYPE type;
-        const OCTET_STRING_t *field;
-    } texts[] = {{CKA_LABEL, record.label}, {CKA_SUBJECT, record.subject}, {CKA_APPLICATION, record.application}};
-    for (const auto &text : texts)
-        if (hasBytes(text.field))
-            entries.add(text.type, text.field->buf, static_cast<std::size_t>(text.field->size));
+    addText(entries, CKA_LABEL, record.label);
+    if (hasBytes(record.subject))
+        entries.add(CKA_SUBJECT, record.subject->buf, static_cast<std::size_t>(record.subject->size));
+    addText(entries, CKA_APPLICATION, record.application);
     // CKA_OBJECT_ID as the identifier's content octets: the form OpenSC's
     // clients (pkcs11-tool --application-id) give and read, so their value
     // comes back as given.
@@ -302,8 +311,7 @@ void IsoObjectAttributes::setCertObjectTemplate(const P11ObjectSearchBase &objec
     entries.add(CKA_ID, reinterpret_cast<const unsigned char *>(idText.data()), idText.size());
     ids[dsiName] = idText;
 
-    if (hasBytes(record.label))
-        entries.add(CKA_LABEL, record.label->buf, static_cast<std::size_t>(record.label->size));
+    addText(entries, CKA_LABEL, record.label);
     const bool subject = hasBytes(record.subject), serial = hasBytes(record.serialNumber),
                issuer = hasBytes(record.issuer);
     if (subject)
@@ -436,6 +444,97 @@ void undoNewObject(const std::shared_ptr<P11Object> &object)
     }
 }
 
+// The attributes a data object or a certificate keeps on the card; any
+// other would be gone at the next reading of the card. A certificate's
+// CKA_TARVO_TEXT comes from its keys and is taken anew.
+bool keptOnCard(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_CLASS:
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_MODIFIABLE:
+    case CKA_LABEL:
+    case CKA_ID:
+    case CKA_VALUE:
+        return true;
+    case CKA_APPLICATION:
+    case CKA_OBJECT_ID:
+        return objectClass == CKO_DATA;
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_SUBJECT:
+    case CKA_ISSUER:
+    case CKA_SERIAL_NUMBER:
+    case CKA_TARVO_TEXT:
+        return objectClass == CKO_CERTIFICATE;
+    default:
+        return false;
+    }
+}
+
+// CKR_ATTRIBUTE_TYPE_INVALID, before any card call, for an attribute the
+// card cannot keep: accepted, it would read in this process only.
+void checkKept(CK_OBJECT_CLASS objectClass, const P11Object::AttributeList &attributes)
+{
+    for (const auto &attribute : attributes)
+        if (!keptOnCard(objectClass, attribute->getType()))
+            P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+// A change the card cannot carry out: a data object's CKA_ID is its card
+// name, which stays, and a certificate's value DSI is never rewritten.
+void checkChange(const P11Object &object, const P11Object &change)
+{
+    const CK_OBJECT_CLASS objectClass = object.getObjectClass();
+    checkKept(objectClass, change.getAttributeList());
+    if (objectClass == CKO_DATA) {
+        const auto id = change.getAttribute(CKA_ID);
+        if (id && std::string(reinterpret_cast<const char *>(id->getValue()), id->getLength()) != object.getCardName())
+            P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    } else if (objectClass == CKO_CERTIFICATE && change.getAttribute(CKA_VALUE)) {
+        P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    }
+}
+
+// The object takes the attributes every later reading of the card gives
+// it: its record as the service answers it now, with the value it holds.
+// Without a token there is nothing to read.
+void takeStoredAttributes(P11Object &object, unsigned long handle)
+{
+    const auto token = tokenOf(object);
+    if (!token)
+        return;
+    const bool certificate = object.getObjectClass() == CKO_CERTIFICATE;
+    const std::string recordSet = certificate     ? IsoObjectAttributes::kCertificateAttributes
+                                  : isPrivate(object) ? IsoObjectAttributes::kPrivateDataAttributes
+                                                      : IsoObjectAttributes::kPublicDataAttributes;
+    selectDataSet(handle, recordSet, token.get());
+    tagOctetString answer{nullptr, 0};
+    const iso24727ReturnCode rc = DSIRead_dnt(handle, object.getCardName(), &answer);
+    const qv::Buffer recordBytes = answer.data != nullptr ? qv::Buffer(answer.data, answer.length) : qv::Buffer();
+    iso24727Free(answer.data);
+    if (rc != API_OK)
+        raiseCardFailure(rc, token.get());
+    const auto value = object.getValidValue();
+    P11Object stored{P11Object::WithoutHandle{}};
+    try {
+        ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+        asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+        if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, recordBytes.data(), recordBytes.size(), record) != 0 ||
+            record == nullptr)
+            P11_THROW(CKR_GENERAL_ERROR);
+        const qv::Buffer bytes(value->getValue(), value->getLength());
+        IsoObjectAttributes::IdTable ids;
+        if (certificate)
+            IsoObjectAttributes::setCertObjectTemplate(*token, stored, object.getCardName(), bytes, *record, ids);
+        else
+            IsoObjectAttributes::setDataObjectTemplate(stored, object.getCardName(), bytes, *record);
+    } catch (const ISO24727_ASN1::OSSException &) {
+        P11_THROW(CKR_GENERAL_ERROR);
+    }
+    object.takeAttributesOf(stored);
+}
+
 // Encodes a record filled by `fill` and writes it under the card name.
 template <class Fill> void storeRecord(P11Object &object, unsigned long handle, const std::string &dataSet, Fill &&fill)
 {
@@ -490,6 +589,7 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
     const std::string dataSet = valueDataSetOf(*object);
     // No card call for an object that cannot be stored.
     const auto value = object->getValidValue();
+    checkKept(CKO_DATA, object->getAttributeList());
     // The creating session shows what every later reading of the record
     // gives.
     if (!object->getAttribute(CKA_MODIFIABLE)) {
@@ -502,6 +602,7 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
     storeDSItoToken(value->getValue(), value->getLength(), handle, dataSet, object->getCardName(), true, token.get());
     try {
         storeDataP11Attribs(*object, handle, true);
+        takeStoredAttributes(*object, handle);
     } catch (...) {
         undoNewObject(object);
         throw;
@@ -529,13 +630,18 @@ void IsoObjectAttributes::storeAttributesToToken(P11Object &object, unsigned lon
 {
     switch (object.getObjectClass()) {
     case CKO_DATA:
+    case CKO_CERTIFICATE: {
+        P11Object change{P11Object::WithoutHandle{}};
+        change.setAttributes(pTemplate, count, false);
+        checkChange(object, change);
         storeValue(object, handle, pTemplate, count);
-        storeDataP11Attribs(object, handle, false);
+        if (object.getObjectClass() == CKO_DATA)
+            storeDataP11Attribs(object, handle, false);
+        else
+            storeCertP11Attribs(object, handle);
+        takeStoredAttributes(object, handle);
         return;
-    case CKO_CERTIFICATE:
-        storeValue(object, handle, pTemplate, count);
-        storeCertP11Attribs(object, handle);
-        return;
+    }
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY: {
         // Keys keep their attributes in their DID's marker.
@@ -564,12 +670,14 @@ void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &
 {
     const auto token = tokenOf(*object);
     const auto value = object->getValidValue();
+    checkKept(CKO_CERTIFICATE, object->getAttributeList());
     object->setCardName(newCardName(*object, handle, kCertificates, token.get()));
     object->setCardContainer(kCertificates);
     storeDSItoToken(value->getValue(), value->getLength(), handle, kCertificates, object->getCardName(), true,
                     token.get());
     try {
         storeCertP11Attribs(*object, handle);
+        takeStoredAttributes(*object, handle);
     } catch (...) {
         undoNewObject(object);
         throw;

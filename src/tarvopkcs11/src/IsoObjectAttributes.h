@@ -55,10 +55,12 @@ public:
     static void storeDataP11Attribs(P11Object &object, unsigned long handle, bool create);
 
     // First storage of a token data object: its card name (a generated one
-    // drawn again while the value data set lists it), the value DSI, then
-    // the record. A failing record step has the object's token remove the
-    // object, which deletes the value DSI again. No value: CKR_TEMPLATE_INCONSISTENT,
-    // nothing written.
+    // drawn again while the value data set lists it), the value DSI, the
+    // record, then the record read back: the object takes the attributes
+    // every later reading gives. A failing record step has the object's
+    // token remove the object, which deletes the value DSI again. No value:
+    // CKR_TEMPLATE_INCONSISTENT, an attribute the card cannot keep:
+    // CKR_ATTRIBUTE_TYPE_INVALID; nothing written.
     static void storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle);
 
     // Writes every CKA_VALUE entry of the template into the data object's
@@ -66,7 +68,11 @@ public:
     static void storeValue(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
 
     // Stores one changed template of a token object by its class; classes
-    // without on-card attributes give CKR_TOKEN_WRITE_PROTECTED.
+    // without on-card attributes give CKR_TOKEN_WRITE_PROTECTED. A data
+    // object or certificate takes its record as read back; before any card
+    // call, an attribute the card cannot keep gives CKR_ATTRIBUTE_TYPE_INVALID,
+    // a data object's new CKA_ID (its card name) or a certificate's value
+    // CKR_ATTRIBUTE_READ_ONLY.
     static void storeAttributesToToken(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate,
                                        CK_ULONG count);
 
@@ -94,7 +100,9 @@ public:
     static void setCertP11Attribs(const P11Object &object, ISO24727_ASN1::OSSC &context,
                                   asn1_PKCS11_ATTRIBUTES_t &record);
 
-    // Sets the attributes of a data object read back from its two DSIs.
+    // Sets the attributes of a data object read back from its two DSIs; an
+    // empty label or application is one zero byte, as the storing object
+    // held it.
     static void setDataObjectTemplate(P11Object &object, const std::string &dsiName, const qv::Buffer &value,
                                       const asn1_PKCS11_ATTRIBUTES_t &record);
 

@@ -192,6 +192,17 @@ void P11Object::setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, b
         checkMyAttributesNeededList();
 }
 
+void P11Object::takeAttributesOf(const P11Object &source)
+{
+    if (&source == this)
+        return;
+    // Attributes never change in place, so both objects may share them.
+    Slots taken = source.snapshot();
+    std::lock_guard<std::mutex> guard(lock_);
+    attributes_.swap(taken);
+    publishHintsLocked();
+}
+
 void P11Object::checkMyAttributesNeededList() const
 {
     CK_OBJECT_CLASS value = getObjectClass();

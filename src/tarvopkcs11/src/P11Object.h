@@ -53,6 +53,9 @@ public:
     // failing write-back restores the previous attributes and passes on.
     void changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
     void checkGivenAttributesLogical(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount) const;
+    // Takes the source's attributes in place of its own at once: a reader
+    // sees either set whole, never a part. The source is left as it is.
+    void takeAttributesOf(const P11Object &source);
     void checkMyAttributesNeededList() const;
 
     // Empty when absent.

@@ -241,6 +241,21 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
         copy->setPartnerKey(std::weak_ptr<P11Object>());
         copy->setCardName(std::string());
         copy->setCardContainer(std::string());
+        // A data object's CKA_ID is the card name it is stored under: a copy
+        // draws a name of its own unless the template gives one.
+        if (source->getObjectClass() == CKO_DATA && !source->getCardName().empty())
+            if (const auto id = copy->getAttribute(CKA_ID))
+                if (std::string(reinterpret_cast<const char *>(id->getValue()), id->getLength()) ==
+                    source->getCardName()) {
+                    P11Object withoutId{P11Object::WithoutHandle{}};
+                    for (const auto &attribute : copy->getAttributeList())
+                        if (attribute->getType() != CKA_ID) {
+                            const CK_ATTRIBUTE entry{attribute->getType(), const_cast<CK_BYTE *>(attribute->getValue()),
+                                                     attribute->getLength()};
+                            withoutId.addAttribute(&entry);
+                        }
+                    copy->takeAttributesOf(withoutId);
+                }
         if (pTemplate && ulCount > 0) {
             checkCopyable(*source, pTemplate, ulCount);
             copy->changeAttributes(pTemplate, ulCount);

@@ -166,7 +166,7 @@ TEST(IsoObjectAttributes, DataObjectRecordFields)
 
     // Read back into a new object: the same attributes, CKA_OBJECT_ID as
     // the identifier's content octets (the form OpenSC's clients give and
-    // read), the empty label left out.
+    // read), the empty label as the object held it, one zero byte.
     P11Object read;
     IsoObjectAttributes::setDataObjectTemplate(read, "dsi", qv::Buffer("value", 5), r);
     EXPECT_EQ(read.getObjectClass(), CKO_DATA);
@@ -175,7 +175,7 @@ TEST(IsoObjectAttributes, DataObjectRecordFields)
     EXPECT_TRUE(read.isAttributeTrue(CKA_PRIVATE));
     EXPECT_TRUE(read.isAttributeTrue(CKA_MODIFIABLE));
     EXPECT_EQ(bytesOf(read, CKA_ID), octets(r.id));
-    EXPECT_EQ(read.getAttribute(CKA_LABEL), nullptr);
+    EXPECT_EQ(bytesOf(read, CKA_LABEL), Bytes({0x00}));
     EXPECT_EQ(bytesOf(read, CKA_APPLICATION), Bytes({'a', 'p', 'p'}));
     EXPECT_EQ(bytesOf(read, CKA_SUBJECT), octets(r.subject));
     EXPECT_EQ(bytesOf(read, CKA_OBJECT_ID), Bytes({0x2A, 0x03, 0x04}));

@@ -369,6 +369,17 @@ TEST_F(ObjectEntryTest, CopiesAreObjectsOfTheirOwn)
     Template toToken = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "copied");
     ASSERT_EQ(f_->C_CopyObject(rw, data, toToken.data(), toToken.size(), &onToken), CKR_OK);
     EXPECT_EQ(fakehub::dsiNames(appPath(0, APP_1), "public_data"), std::vector<std::string>{"636F70696564"});
+    // A token object copied on the token: its CKA_ID is its card name, so
+    // the copy draws one of its own.
+    CK_OBJECT_HANDLE again = 0;
+    ASSERT_EQ(f_->C_CopyObject(rw, onToken, nullptr, 0, &again), CKR_OK);
+    EXPECT_EQ(fakehub::dsiNames(appPath(0, APP_1), "public_data").size(), 2u);
+    CK_OBJECT_HANDLE third = 0;
+    Template named = Template().text(CKA_ID, "third");
+    ASSERT_EQ(f_->C_CopyObject(rw, onToken, named.data(), named.size(), &third), CKR_OK);
+    EXPECT_EQ(fakehub::dsiNames(appPath(0, APP_1), "public_data").size(), 3u);
+    CK_OBJECT_HANDLE taken = 0;
+    ASSERT_EQ(f_->C_CopyObject(rw, again, named.data(), named.size(), &taken), CKR_TEMPLATE_INCONSISTENT);
 
     // A key stays as protected as it was.
     const CK_OBJECT_HANDLE secret = create(rw, Template()

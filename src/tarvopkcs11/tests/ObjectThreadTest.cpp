@@ -145,4 +145,47 @@ TEST(ObjectThreads, ReadersSeeTheOldSetOrTheNew)
     EXPECT_EQ(0, mixtures.load());
 }
 
+// An object that takes another's attributes (a token object taking what
+// the card gives back) shows either set whole to its readers, also when
+// the two sets hold different types.
+TEST(ObjectThreads, ATakenSetIsSeenWhole)
+{
+    Template first = Template().text(CKA_LABEL, "aaaa").text(CKA_ID, "aaaa");
+    Template second = Template().text(CKA_LABEL, "bbbbbb").text(CKA_SUBJECT, "bbbbbb").text(CKA_VALUE, "bbbbbb");
+    P11Object sources[2] = {P11Object(P11Object::WithoutHandle()), P11Object(P11Object::WithoutHandle())};
+    sources[0].setAttributes(first.data(), first.size(), false);
+    sources[1].setAttributes(second.data(), second.size(), false);
+    auto object = std::make_shared<P11Object>();
+    object->takeAttributesOf(sources[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> parts{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const CK_ULONG size = object->getSize();
+                if (size != 8 && size != 18)
+                    ++parts;
+                // One look at the whole set.
+                std::set<CK_ATTRIBUTE_TYPE> types;
+                for (const auto &attribute : object->getAttributeList())
+                    types.insert(attribute->getType());
+                if (types != std::set<CK_ATTRIBUTE_TYPE>{CKA_LABEL, CKA_ID} &&
+                    types != std::set<CK_ATTRIBUTE_TYPE>{CKA_LABEL, CKA_VALUE, CKA_SUBJECT})
+                    ++parts;
+            }
+        });
+    }
+    for (int changes = 0; changes < 2000; ++changes)
+        object->takeAttributesOf(sources[(changes + 1) % 2]);
+    stop = true;
+    for (auto &th : readers)
+        th.join();
+    EXPECT_EQ(0, parts.load());
+    // The sources keep their own.
+    EXPECT_EQ(sources[0].getSize(), 8u);
+    EXPECT_EQ(sources[1].getSize(), 18u);
+}
+
 } // namespace

@@ -204,6 +204,29 @@ protected:
         return tool("--login --pin " + kUserPin + " " + arguments, status);
     }
     std::string file(const std::string &name) const { return work_.path() + "/" + name; }
+    // The token's objects as a process of its own reads them (see
+    // pykcs11/attributes.py): its lines, the user logged in.
+    std::string attributesInANewProcess(const std::vector<CK_ATTRIBUTE_TYPE> &types)
+    {
+        std::string arguments;
+        for (const CK_ATTRIBUTE_TYPE type : types) {
+            char text[24];
+            std::snprintf(text, sizeof text, " %lx", static_cast<unsigned long>(type));
+            arguments += text;
+        }
+        int status = -1;
+        const std::string out = run("timeout 60 env " + prefix_ + "/usr/bin/python3 '" PYKCS11_ATTRIBUTES "' '" + kModule +
+                                        "' " + kUserPin + arguments,
+                                    &status);
+        EXPECT_EQ(status, 0) << out;
+        // Only the script's own lines.
+        std::string lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (std::count(line.begin(), line.end(), ' ') == 2)
+                lines += line + "\n";
+        return lines;
+    }
 
     // Until the module shows the card's token, initialised or not.
     ::testing::AssertionResult waitForToken()
@@ -474,6 +497,85 @@ TEST_F(P15TokenRig, TheWholePathOnABlankHalcyteCard)
             EXPECT_EQ(text.find(label), std::string::npos) << label << " in " << content.toHex();
         const std::size_t end = entriesEnd(content);
         EXPECT_EQ(content.get(end, content.size() - end).toHex(), qv::Buffer(content.size() - end).toHex());
+    }
+}
+
+// The data objects a card shows through pkcs11-tool: how many carry the
+// label.
+std::size_t dataObjectsLabelled(const std::string &listing, const std::string &label)
+{
+    std::size_t count = 0;
+    for (const std::string &entry : listedObjects(listing))
+        if (entry.compare(0, 11, "Data object") == 0 && has(entry, "label:          '" + label + "'\n"))
+            ++count;
+    return count;
+}
+
+// Two data objects of one label, written by pkcs11-tool on a Halcyte card
+// and on the applet token: two objects after a card pull, each with its
+// own value and its own CKA_ID (read by PyKCS11 in a process of its own,
+// the same before and after the pull), and one deleted alone, the other
+// left with its value after another pull.
+TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
+{
+    std::ofstream(file("a.bin")) << "A";
+    std::ofstream(file("b.bin")) << "B";
+    for (const char *profile : {"halcyte32-blank", "qvapplet-empty"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_TRUE(insert(profile));
+        ASSERT_NO_FATAL_FAILURE(personalise("p15 dup"));
+        int status = -1;
+        for (const char *name : {"a.bin", "b.bin"}) {
+            const std::string out = user("--write-object '" + file(name) + "' --type data --label dup", &status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        std::string listing = user("-O", &status);
+        EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 2u) << listing;
+
+        // The CKA_ID (hexadecimal) of the object of a value ("41" for A)
+        // in the lines of a process of its own: label dup, and no other
+        // object of that value.
+        const auto idOf = [&](const std::string &lines, const std::string &value) {
+            if (!has(lines, value + " 3 647570\n") || lines.find(value + " 102 ") != lines.rfind(value + " 102 "))
+                return "(" + lines + ")";
+            const std::size_t at = lines.find(value + " 102 ") + value.size() + 5;
+            return lines.substr(at, lines.find('\n', at) - at);
+        };
+        // The value pkcs11-tool reads for the ID.
+        const auto valueOf = [&](const std::string &id) {
+            int readStatus = -1;
+            std::remove(file("back.bin").c_str());
+            const std::string out =
+                user("--read-object --type data --id " + id + " --output-file '" + file("back.bin") + "'", &readStatus);
+            return readStatus == 0 ? fileText(file("back.bin")) : "(" + out + ")";
+        };
+        std::string lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        const std::string a = idOf(lines, "41"), b = idOf(lines, "42");
+        EXPECT_NE(a, b);
+        EXPECT_EQ(valueOf(a), "A");
+        EXPECT_EQ(valueOf(b), "B");
+        ASSERT_TRUE(pullAndInsert());
+        listing = user("-O", &status);
+        EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 2u) << listing;
+        lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        EXPECT_EQ(idOf(lines, "41"), a);
+        EXPECT_EQ(idOf(lines, "42"), b);
+        EXPECT_EQ(valueOf(a), "A");
+        EXPECT_EQ(valueOf(b), "B");
+
+        // A deleted alone: B stays with its value, also after a pull.
+        std::string out = user("--delete-object --type data --id " + a, &status);
+        EXPECT_EQ(status, 0) << out;
+        listing = user("-O", &status);
+        EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 1u) << listing;
+        EXPECT_EQ(valueOf(b), "B");
+        ASSERT_TRUE(pullAndInsert());
+        listing = user("-O", &status);
+        EXPECT_EQ(dataObjectsLabelled(listing, "dup"), 1u) << listing;
+        lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        EXPECT_EQ(idOf(lines, "42"), b);
+        EXPECT_FALSE(has(lines, "41 3 ")) << "A is back";
+        EXPECT_EQ(valueOf(b), "B");
     }
 }
 
@@ -810,6 +912,209 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
             EXPECT_EQ(f->C_SetAttributeValue(writer, object, &change, 1), CKR_OK);
             f->C_CloseSession(writer);
         }
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
+    }
+}
+
+// The attributes the table below reads, the module's vendor text among
+// them.
+const std::vector<CK_ATTRIBUTE_TYPE> kReadTypes = {CKA_CLASS,
+                                                   CKA_TOKEN,
+                                                   CKA_PRIVATE,
+                                                   CKA_LABEL,
+                                                   CKA_APPLICATION,
+                                                   CKA_OBJECT_ID,
+                                                   CKA_CERTIFICATE_TYPE,
+                                                   CKA_ISSUER,
+                                                   CKA_SERIAL_NUMBER,
+                                                   CKA_TRUSTED,
+                                                   CKA_SUBJECT,
+                                                   CKA_ID,
+                                                   CKA_MODIFIABLE,
+                                                   CKA_START_DATE,
+                                                   CKA_VENDOR_DEFINED + 8};
+
+// The session's objects as pykcs11/attributes.py prints them: one line per
+// object and attribute, keyed by the last 8 bytes of the object's value,
+// then the number of objects a search by an empty label finds.
+std::string attributeLines(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
+{
+    const auto read = [&](CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE entry = {type, nullptr, 0};
+        CK_RV rv = f->C_GetAttributeValue(session, object, &entry, 1);
+        std::vector<CK_BYTE> value(rv == CKR_OK ? entry.ulValueLen : 0);
+        if (rv == CKR_OK) {
+            entry.pValue = value.data();
+            rv = f->C_GetAttributeValue(session, object, &entry, 1);
+        }
+        // PyKCS11 gives no code for an attribute the object lacks or keeps
+        // secret: both read "-".
+        char code[32];
+        std::snprintf(code, sizeof code, "rv=%lx", static_cast<unsigned long>(rv));
+        if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE)
+            return std::string("-");
+        return rv == CKR_OK ? qv::Buffer(value.data(), value.size()).toHex() : std::string(code);
+    };
+    const auto search = [&](CK_ATTRIBUTE *wanted, CK_ULONG count) {
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (f->C_FindObjectsInit(session, wanted, count) != CKR_OK)
+            return found;
+        CK_OBJECT_HANDLE batch[16];
+        CK_ULONG n = 0;
+        while (f->C_FindObjects(session, batch, 16, &n) == CKR_OK && n > 0)
+            found.insert(found.end(), batch, batch + n);
+        f->C_FindObjectsFinal(session);
+        return found;
+    };
+    std::vector<std::string> lines;
+    for (const CK_OBJECT_HANDLE object : search(nullptr, 0)) {
+        std::string key = read(object, CKA_VALUE);
+        if (key.size() > 16)
+            key.erase(0, key.size() - 16);
+        for (const CK_ATTRIBUTE_TYPE type : kReadTypes) {
+            char text[24];
+            std::snprintf(text, sizeof text, " %lx ", static_cast<unsigned long>(type));
+            lines.push_back(key + text + read(object, type));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    CK_ATTRIBUTE emptyLabel = {CKA_LABEL, bytes(""), 0};
+    return all + "empty label " + std::to_string(search(&emptyLabel, 1).size()) + "\n";
+}
+
+// The line of one object's attribute: its bytes, or the failure code.
+std::string readOf(const std::string &lines, const std::string &value, CK_ATTRIBUTE_TYPE type)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, " %lx ", static_cast<unsigned long>(type));
+    std::string key = qv::Buffer(value.data(), value.size()).toHex();
+    if (key.size() > 16)
+        key.erase(0, key.size() - 16);
+    key += text;
+    const std::size_t at = lines.find(key);
+    if (at == std::string::npos)
+        return "(no line)";
+    return lines.substr(at + key.size(), lines.find('\n', at) - at - key.size());
+}
+
+// Objects created through the module in this process on a Halcyte card and
+// on the applet token read the same, attribute by attribute, in the
+// creating session, in a new process, and after a card pull in this process
+// and in another: certificates made of class, type, token, ID, label and
+// value (with a serial number given as content octets and as DER), data
+// objects with empty label and application, with an ID and without, a
+// private one. A data object's CKA_SUBJECT, which the card cannot keep, is
+// refused and stores nothing.
+TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
+{
+    // Three certificates: the one made, the same request signed again with
+    // serial number 7B0C0D, and the issuer's own.
+    ASSERT_NO_FATAL_FAILURE(makeCertificate(""));
+    const std::string first = fileText(file("cert.der"));
+    int status = -1;
+    const std::string out = run("cd '" + work_.path() +
+                                    "' && openssl x509 -req -in request.csr -CA ca.pem -CAkey ca.key -force_pubkey "
+                                    "host.pub -set_serial 0x7B0C0D -days 2 -outform DER -out second.der && "
+                                    "openssl x509 -in ca.pem -outform DER -out ca.der",
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string second = fileText(file("second.der"));
+    const std::string third = fileText(file("ca.der"));
+    LoadedModule module;
+    ASSERT_NE(module.f, nullptr) << dlerror();
+    CK_FUNCTION_LIST_PTR f = module.f;
+    for (const char *profile : {"halcyte32-blank", "qvapplet-empty"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_EQ(qvtest::rig(std::string("rig-card.sh' --reader 0 insert ") + profile, true), 0);
+        CK_SLOT_ID slot = module.waitForTokens(true);
+        ASSERT_NE(slot, 0u) << "no token";
+        std::string label = "p15 attributes";
+        label.resize(32, ' ');
+        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(label)), CKR_OK);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()), CKR_OK);
+        ASSERT_EQ(f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()), CKR_OK);
+        ASSERT_EQ(f->C_Logout(session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
+
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        const std::string serialContent = "\x7B\x0C\x0D", serialDer = "\x02\x03\x7B\x0C\x0D";
+        const auto certificate = [&](const std::string &id, const std::string &value, const std::string *serial) {
+            const std::string labelText = "cert " + id;
+            CK_ATTRIBUTE entries[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_ID, bytes(id), id.size()},
+                                      {CKA_LABEL, bytes(labelText), labelText.size()},
+                                      {CKA_VALUE, bytes(value), value.size()},
+                                      {CKA_SERIAL_NUMBER, serial ? bytes(*serial) : nullptr,
+                                       serial ? serial->size() : 0}};
+            CK_OBJECT_HANDLE made = 0;
+            return f->C_CreateObject(session, entries, serial ? 7 : 6, &made);
+        };
+        EXPECT_EQ(certificate("c1", first, nullptr), CKR_OK);
+        EXPECT_EQ(certificate("c2", second, &serialContent), CKR_OK);
+        EXPECT_EQ(certificate("c3", third, &serialDer), CKR_OK);
+
+        // Data objects: the extra entries after class, token and value.
+        const auto data = [&](const std::string &value, std::vector<CK_ATTRIBUTE> extra) {
+            std::vector<CK_ATTRIBUTE> entries = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                                 {CKA_TOKEN, &yes, sizeof yes},
+                                                 {CKA_VALUE, bytes(value), value.size()}};
+            entries.insert(entries.end(), extra.begin(), extra.end());
+            CK_OBJECT_HANDLE made = 0;
+            return f->C_CreateObject(session, entries.data(), entries.size(), &made);
+        };
+        const std::string empty, id77 = "\x77", labelOfId = "data id", labelNoId = "data no id",
+                                  labelPrivate = "data private", subject("\x30\x00", 2);
+        EXPECT_EQ(data("empty texts", {{CKA_LABEL, bytes(empty), 0}, {CKA_APPLICATION, bytes(empty), 0}}), CKR_OK);
+        EXPECT_EQ(data("with id", {{CKA_ID, bytes(id77), 1}, {CKA_LABEL, bytes(labelOfId), labelOfId.size()}}),
+                  CKR_OK);
+        EXPECT_EQ(data("without id", {{CKA_LABEL, bytes(labelNoId), labelNoId.size()}}), CKR_OK);
+        EXPECT_EQ(data("private", {{CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_LABEL, bytes(labelPrivate), labelPrivate.size()}}),
+                  CKR_OK);
+        EXPECT_EQ(data("with subject", {{CKA_SUBJECT, bytes(subject), subject.size()}}),
+                  static_cast<CK_RV>(CKR_ATTRIBUTE_TYPE_INVALID));
+
+        const std::string creating = attributeLines(f, session);
+        const std::string newProcess = attributesInANewProcess(kReadTypes);
+        EXPECT_EQ(creating, newProcess);
+        // What the card gives back, as every session reads it.
+        EXPECT_EQ(readOf(creating, first, CKA_PRIVATE), "00");
+        EXPECT_EQ(readOf(creating, first, CKA_MODIFIABLE), "01");
+        EXPECT_EQ(readOf(creating, first, CKA_SUBJECT).compare(0, 2, "30"), 0) << creating;
+        EXPECT_EQ(readOf(creating, first, CKA_ISSUER).compare(0, 2, "30"), 0) << creating;
+        EXPECT_EQ(readOf(creating, first, CKA_SERIAL_NUMBER), "020115");
+        EXPECT_EQ(readOf(creating, second, CKA_SERIAL_NUMBER), "02037B0C0D");
+        EXPECT_EQ(readOf(creating, third, CKA_SERIAL_NUMBER), "02037B0C0D");
+        EXPECT_EQ(readOf(creating, "empty texts", CKA_LABEL), "00");
+        EXPECT_EQ(readOf(creating, "empty texts", CKA_APPLICATION), "00");
+        EXPECT_EQ(readOf(creating, "with id", CKA_ID), "77");
+        EXPECT_TRUE(has(creating, "empty label 1\n")) << creating;
+        EXPECT_EQ(readOf(creating, "with subject", CKA_CLASS), "(no line)");
+        EXPECT_EQ(readOf(creating, "with id", CKA_SUBJECT), "-");
+        f->C_CloseSession(session);
+
+        // Pulled and back.
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
+        slot = module.waitForTokens(true);
+        ASSERT_NE(slot, 0u) << "the token did not come back";
+        ASSERT_TRUE(module.waitForLabel(slot, label)) << "the token did not come back";
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
+        EXPECT_EQ(creating, attributeLines(f, session));
+        EXPECT_EQ(creating, attributesInANewProcess(kReadTypes));
+        f->C_CloseSession(session);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
     }

@@ -61,10 +61,14 @@ struct Record {
 };
 
 // The token's removal of an object deletes its value DSI, as the token's
-// object list will.
+// object list will, and a changed object is stored as the token stores it.
 class CleaningToken : public p11test::TestToken
 {
 public:
+    void storeObjectAttributes(P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) override
+    {
+        IsoObjectAttributes::storeAttributesToToken(object, getAppHandle(), pTemplate, count);
+    }
     void removeObject(const std::shared_ptr<P11Object> &object) override
     {
         std::string dataSet = object->getCardContainer();
@@ -165,12 +169,14 @@ TEST_F(StoreObjects, NewDataObjectNamesDataSetsAndRecord)
         EXPECT_EQ(value(c.valueSet, name), kValue);
 
         // The record is written over the one the value DSI brought, never
-        // created; only a generated name lists the data set first.
+        // created, then read back; only a generated name lists the data set
+        // first.
         std::vector<std::string> expected;
         if (c.expectedName.empty())
             expected = {std::string("DataSetSelect ") + c.valueSet, "DSIList"};
         expected.insert(expected.end(), {std::string("DataSetSelect ") + c.valueSet, "DSICreate " + hexOf(name),
-                                         std::string("DataSetSelect ") + c.recordSet, "DSIWrite " + hexOf(name)});
+                                         std::string("DataSetSelect ") + c.recordSet, "DSIWrite " + hexOf(name),
+                                         std::string("DataSetSelect ") + c.recordSet, "DSIRead " + hexOf(name)});
         EXPECT_EQ(calls(), expected);
 
         Record written;
@@ -267,7 +273,7 @@ TEST_F(StoreObjects, ChangedTemplatesByClass)
     ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(data, handle));
 
     // CKA_VALUE twice: written twice, the last value staying; the record
-    // written after the values.
+    // written after the values, then read back.
     const Bytes first = {1, 2, 3}, last = {4, 5};
     Template change = Template().bytes(CKA_VALUE, first).text(CKA_LABEL, "new").bytes(CKA_VALUE, last);
     data->setAttributes(Template(change).ulong(CKA_CLASS, CKO_DATA).bytes(CKA_ID, {'d'}).data(), 4, false);
@@ -275,21 +281,30 @@ TEST_F(StoreObjects, ChangedTemplatesByClass)
     ASSERT_NO_THROW(IsoObjectAttributes::storeAttributesToToken(*data, handle, change.data(), change.size()));
     EXPECT_EQ(calls(),
               (std::vector<std::string>{"DataSetSelect public_data", "DSIWrite 64", "DataSetSelect public_data",
-                                        "DSIWrite 64", "DataSetSelect public_data_attributes", "DSIWrite 64"}));
+                                        "DSIWrite 64", "DataSetSelect public_data_attributes", "DSIWrite 64",
+                                        "DataSetSelect public_data_attributes", "DSIRead 64"}));
     EXPECT_EQ(value("public_data", "d"), last);
     Record record;
     ASSERT_TRUE(record.read("public_data_attributes", "d"));
     EXPECT_EQ(octets(record.record->label), Bytes({'n', 'e', 'w'}));
 
-    // A certificate: its value DSI stays, its record is written.
+    // A certificate: its value DSI stays, so a new value is refused before
+    // any call; its record is written and read back.
     const Bytes der = fileBytes("rsa2048.der");
     auto certificate =
         tokenObject(Template().ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_ID, {'c'}).bytes(CKA_VALUE, der));
     ASSERT_NO_THROW(IsoObjectAttributes::storeNewCertificate(certificate, handle));
-    Template label = Template().text(CKA_LABEL, "cert").bytes(CKA_VALUE, {9});
+    Template newValue = Template().text(CKA_LABEL, "cert").bytes(CKA_VALUE, {9});
     fake::clearJournal();
+    EXPECT_EQ(failureOf([&] {
+                  IsoObjectAttributes::storeAttributesToToken(*certificate, handle, newValue.data(), newValue.size());
+              }),
+              CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(fake::callCount(), 0u);
+    Template label = Template().text(CKA_LABEL, "cert");
     ASSERT_NO_THROW(IsoObjectAttributes::storeAttributesToToken(*certificate, handle, label.data(), label.size()));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect certificate_attributes", "DSIWrite 63"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect certificate_attributes", "DSIWrite 63",
+                                                 "DataSetSelect certificate_attributes", "DSIRead 63"}));
     EXPECT_EQ(value("certificates", "c"), der);
 
     // Classes without on-card attributes, and keys that are no RSA keys:
@@ -454,6 +469,103 @@ TEST_F(StoreObjects, NewCertificateRecordAndRefusedValue)
     EXPECT_FALSE(holds(junk));
 }
 
+// The attributes of an object, type to bytes.
+std::map<CK_ATTRIBUTE_TYPE, Bytes> attributesOf(const P11Object &object)
+{
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> all;
+    for (const auto &attribute : object.getAttributeList())
+        all[attribute->getType()] = Bytes(attribute->getValue(), attribute->getValue() + attribute->getLength());
+    return all;
+}
+
+// After a store, the object holds what every later reading of its DSIs
+// gives, attribute by attribute: made of few attributes, with empty texts,
+// with an ID and without, private, a certificate's serial number as content
+// octets; and after a change of its attributes. What the card cannot keep
+// (a data object's CKA_SUBJECT, a certificate's CKA_TRUSTED), and a change
+// of a data object's card name, are refused before any call.
+TEST_F(StoreObjects, TheStoringSessionHoldsWhatTheCardGivesBack)
+{
+    const Bytes der = fileBytes("rsa1024.der");
+    const Template data = Template().ulong(CKA_CLASS, CKO_DATA).bbool(CKA_TOKEN, CK_TRUE).bytes(CKA_VALUE, kValue);
+    const Template certificate =
+        Template().ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).bbool(CKA_TOKEN, CK_TRUE)
+            .bytes(CKA_VALUE, der);
+    const struct {
+        const char *what;
+        Template t;
+        Template change;
+    } cases[] = {
+        {"data object, few attributes", data, Template().text(CKA_LABEL, "now")},
+        {"data object, empty texts", Template(data).bytes(CKA_LABEL, {}).bytes(CKA_APPLICATION, {}),
+         Template().bytes(CKA_APPLICATION, {})},
+        {"data object with ID", Template(data).bytes(CKA_ID, {0x77}).text(CKA_LABEL, "l"),
+         Template().bytes(CKA_ID, {0x77}).text(CKA_LABEL, "m")},
+        {"private data object", Template(data).bbool(CKA_PRIVATE, CK_TRUE), Template().text(CKA_LABEL, "")},
+        {"certificate, few attributes", Template(certificate).bytes(CKA_ID, {0x01}).text(CKA_LABEL, "c"),
+         Template().text(CKA_LABEL, "d")},
+        {"certificate, serial number as content octets",
+         Template(certificate).bytes(CKA_ID, {0x02}).bytes(CKA_SERIAL_NUMBER, {0x7B, 0x0C, 0x0D}),
+         Template().bytes(CKA_SERIAL_NUMBER, {0x02, 0x01, 0x05})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto object = tokenObject(c.t);
+        const bool isCertificate = object->getObjectClass() == CKO_CERTIFICATE;
+        ASSERT_NO_THROW(isCertificate ? IsoObjectAttributes::storeNewCertificate(object, handle)
+                                      : IsoObjectAttributes::storeNewDataObject(object, handle));
+        const auto readBack = [&] {
+            const std::string &set = object->getCardContainer();
+            Record record;
+            EXPECT_TRUE(record.read(isCertificate ? "certificate_attributes" : set + "_attributes",
+                                    object->getCardName()));
+            const Bytes stored = value(set, object->getCardName());
+            IsoObjectAttributes::IdTable ids;
+            auto back = IsoObjectAttributes::parseDSIObject(
+                *token, object->getCardName(), qv::Buffer(record.der.data(), record.der.size()),
+                qv::Buffer(stored.data(), stored.size()), set, ids);
+            return back ? attributesOf(*back) : std::map<CK_ATTRIBUTE_TYPE, Bytes>();
+        };
+        EXPECT_EQ(attributesOf(*object), readBack());
+        Template change = c.change;
+        object->changeAttributes(change.data(), change.size());
+        EXPECT_EQ(attributesOf(*object), readBack()) << "changed";
+    }
+
+    // Refused before any call.
+    fake::clearJournal();
+    const struct {
+        Template t;
+        CK_RV expected;
+    } refused[] = {
+        {Template(data).bytes(CKA_SUBJECT, {0x30, 0x00}), CKR_ATTRIBUTE_TYPE_INVALID},
+        {Template(data).bytes(CKA_START_DATE, Bytes(8, '0')), CKR_ATTRIBUTE_TYPE_INVALID},
+        {Template(certificate).bbool(CKA_TRUSTED, CK_TRUE), CKR_ATTRIBUTE_TYPE_INVALID},
+        {Template(certificate).text(CKA_APPLICATION, "app"), CKR_ATTRIBUTE_TYPE_INVALID},
+    };
+    for (const auto &r : refused) {
+        auto object = tokenObject(r.t);
+        EXPECT_EQ(failureOf([&] {
+                      object->getObjectClass() == CKO_DATA ? IsoObjectAttributes::storeNewDataObject(object, handle)
+                                                           : IsoObjectAttributes::storeNewCertificate(object, handle);
+                  }),
+                  r.expected);
+    }
+    EXPECT_EQ(fake::callCount(), 0u);
+    auto stored = tokenObject(Template(data).bytes(CKA_ID, {'s'}));
+    ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(stored, handle));
+    const auto before = attributesOf(*stored);
+    fake::clearJournal();
+    for (const auto &change : {std::make_pair(Template().bytes(CKA_SUBJECT, {0x30, 0x00}), CKR_ATTRIBUTE_TYPE_INVALID),
+                               std::make_pair(Template().bytes(CKA_ID, {'t'}), CKR_ATTRIBUTE_READ_ONLY)}) {
+        Template t = change.first;
+        EXPECT_EQ(failureOf([&] { stored->changeAttributes(t.data(), t.size()); }), change.second);
+    }
+    EXPECT_EQ(fake::callCount(), 0u);
+    EXPECT_EQ(attributesOf(*stored), before);
+}
+
 // Objects the service lists read back: one written by the module, one
 // written through the C interface alone, one value without record, one
 // record that does not decode.
@@ -548,9 +660,10 @@ TEST_F(StoreObjects, RemoteCallsOfOneStore)
     IsoObjectAttributes::storeNewCertificate(certificate, handle);
     const std::size_t certificateCalls = fake::callCount() - dataCalls;
     const auto stored = std::chrono::steady_clock::now();
-    // Generated names: the data set is listed first.
-    EXPECT_EQ(dataCalls, 6u);
-    EXPECT_EQ(certificateCalls, 6u);
+    // Generated names: the data set is listed first; the record is read
+    // back once written.
+    EXPECT_EQ(dataCalls, 8u);
+    EXPECT_EQ(certificateCalls, 8u);
 
     Record record;
     ASSERT_TRUE(record.read("certificate_attributes", certificate->getCardName()));

@@ -145,6 +145,48 @@ TEST(ObjectsTest, DataObjectEntryDecodesAndEncodesAsPyasn1Does)
     EXPECT_EQ("0D81", object.getPath().toHex());
     EXPECT_EQ(300, *object.getLength());
     EXPECT_EQ(DATA_ENTRY, object.encode().toHex());
+    // An entry of an earlier version: no identifier.
+    EXPECT_TRUE(object.getId().empty());
+}
+
+// The identifier a data object's data set names it by follows the
+// application OID in the class attributes, byte for byte; an entry with a
+// later addition after it still reads, and label and identifier change
+// apart.
+TEST(ObjectsTest, DataObjectIdentifierKeepsItsBytes)
+{
+    const std::string withId = "3037300A80044461746103020680301A0C09546172766F2061707006082A864886F70D010F04037700"
+                               "FFA10D300B04020D810201008002012C";
+    Card c;
+    P15DataObject object(hex(withId + "0000"), c.dodf());
+    EXPECT_EQ(withId.size() / 2, object.decode());
+    EXPECT_EQ("7700FF", object.getId().toHex());
+    EXPECT_EQ("Data", *object.getLabel());
+    EXPECT_EQ(withId, object.encode().toHex());
+
+    const std::string later = "303A300A80044461746103020680301D0C09546172766F2061707006082A864886F70D010F04037700FF"
+                              "850100A10D300B04020D810201008002012C";
+    P15DataObject laterObject(hex(later), c.dodf());
+    EXPECT_EQ(later.size() / 2, laterObject.decode());
+    EXPECT_EQ("7700FF", laterObject.getId().toHex());
+    EXPECT_EQ("0D81", laterObject.getPath().toHex());
+
+    auto created = c.application->createDataObject(0, {});
+    auto &stored = dynamic_cast<P15DataObject &>(*created);
+    stored.setLabel("dup");
+    stored.setId(qv::Buffer("tarv_0001", 9));
+    stored.setValue(hex("41"));
+    c.application->writeCardObject(c.channel, stored);
+    auto listed = c.application->getDataObjects(c.channel);
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ("dup", *listed[0]->getLabel());
+    EXPECT_EQ(qv::Buffer("tarv_0001", 9), listed[0]->getId());
+    listed[0]->setLabel("changed");
+    c.application->writeCardObject(c.channel, *listed[0]);
+    listed = c.application->getDataObjects(c.channel);
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ("changed", *listed[0]->getLabel());
+    EXPECT_EQ(qv::Buffer("tarv_0001", 9), listed[0]->getId());
 }
 
 TEST(ObjectsTest, EntriesTheModuleCannotCarryAreRefused)

@@ -157,7 +157,8 @@ CertificateType = choice(req("x509Certificate", PKCS15Object(CommonCertificateAt
                          *other_alternatives(0, ["x509AttributeCertificate", "spkiCertificate", "pgpCertificate",
                                                  "wtlsCertificate", "x9-68Certificate", "cvCertificate"]))
 
-CommonDataObjectAttributes = seq(opt("applicationName", Label()), opt("applicationOID", univ.ObjectIdentifier()))
+CommonDataObjectAttributes = seq(opt("applicationName", Label()), opt("applicationOID", univ.ObjectIdentifier()),
+                                 opt("iD", univ.OctetString()))
 DataType = choice(req("opaqueDO", PKCS15Object(CommonDataObjectAttributes, univ.Null(),
                                                ObjectValue(univ.OctetString()))),
                   *other_alternatives(0, ["externalIDO", "oidDO"]))

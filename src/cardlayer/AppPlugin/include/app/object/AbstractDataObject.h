@@ -24,6 +24,12 @@ public:
     void setApplicationName(const std::string &name) override { m_applicationName.set(name); }
     const boost::optional<std::string> &getApplicationOID() const override { return m_applicationOID.get(); }
     void setApplicationOID(const std::string &oid) override { m_applicationOID.set(oid); }
+    const qv::Buffer &getId() const override { return m_id.get(); }
+    void setId(const qv::Buffer &id) override
+    {
+        if (!(id == m_id.get()))
+            m_id.set(id);
+    }
     const qv::Buffer &getPath() const override { return m_path.get(); }
     const qv::Buffer &getValue() const override { return m_value.get(); }
     void setValue(const qv::Buffer &value) override { m_value.set(value); }
@@ -37,6 +43,7 @@ protected:
     const DataObjectType m_dataObjectType = 0;
     OptionalAttribute<std::string> m_applicationName;
     OptionalAttribute<std::string> m_applicationOID;
+    DefaultedAttribute<qv::Buffer> m_id;
     // Set by the write and by decoding only.
     mutable DefaultedAttribute<qv::Buffer> m_path;
     mutable OptionalAttribute<unsigned short> m_index;

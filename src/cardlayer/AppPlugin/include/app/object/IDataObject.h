@@ -23,6 +23,11 @@ public:
     // Dotted text.
     virtual const boost::optional<std::string> &getApplicationOID() const = 0;
     virtual void setApplicationOID(const std::string &oid) = 0;
+    // The name the object's data set knows it by, kept on the card so that
+    // objects of one label stay apart; empty when the card holds none (an
+    // object written before names were kept).
+    virtual const qv::Buffer &getId() const = 0;
+    virtual void setId(const qv::Buffer &id) = 0;
     virtual const qv::Buffer &getPath() const = 0;
     virtual const qv::Buffer &getValue() const = 0;
     virtual void setValue(const qv::Buffer &value) = 0;

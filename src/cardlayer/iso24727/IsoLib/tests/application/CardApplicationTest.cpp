@@ -230,19 +230,80 @@ TEST_F(Fixture, DataObjectNamesAndSets)
     dataObject(std::string("container_names"));       // second store ignored
     dataObject(std::string("flagless"), boost::none); // counted, in no set
     dataObject(boost::none);                          // 0000000005
-    dataObject(std::string("named"), 0x02);           // taken: left out
-    dataObject(std::string("0000000001"));            // a counter's name: left out
+    dataObject(std::string("named"), 0x02);           // taken: its place, 0000000006
+    dataObject(std::string("0000000001"));            // a counter's name: its place, 0000000007
     dataObject(std::string("named"));                 // public: its own set
     auto application = make();
     const auto sets = application->getDataSets(channel);
     EXPECT_EQ(namesOf(sets), eightSets);
     EXPECT_EQ(setNamed(sets, "public_data")->getDSIList(channel),
-              (std::vector<std::string>{"0000000001", "0000000003", "0000000005", "named"}));
-    EXPECT_EQ(setNamed(sets, "private_data")->getDSIList(channel), (std::vector<std::string>{"named"}));
+              (std::vector<std::string>{"0000000001", "0000000003", "0000000005", "0000000007", "named"}));
+    EXPECT_EQ(setNamed(sets, "private_data")->getDSIList(channel),
+              (std::vector<std::string>{"named", "0000000006"}));
     EXPECT_EQ(setNamed(sets, "public_data_attributes")->getDSIList(channel),
               setNamed(sets, "public_data")->getDSIList(channel));
     EXPECT_TRUE(application->getContainerNames()->hasDataObject());
     EXPECT_EQ(sets.front(), application->getContainerNames());
+}
+
+// Data objects under the names they keep on the card, whatever their
+// labels: two of one label stay apart through a new reading of the card,
+// objects written before names were kept are listed under their labels as
+// before (a second of one label under its place in the list), and such an
+// object written again keeps the name it is listed under.
+TEST_F(Fixture, DataObjectsKeepTheirNames)
+{
+    const auto identified = [&](const std::string &id, const std::string &label) {
+        auto object = dataObject(label);
+        object->id = bytes(id);
+        return object;
+    };
+    dataObject(std::string("tarv_2")); // an earlier label that is a kept name: 0000000001
+    identified("tarv_1", "dup");
+    identified("tarv_2", "dup");
+    dataObject(std::string("dup"));                      // written before names were kept
+    dataObject(std::string("dup"));                      // its label taken: 0000000005
+    identified("tarv_3", "container_names");             // a caller's object, not the store
+    auto application = make();
+    auto sets = application->getDataSets(channel);
+    EXPECT_EQ(setNamed(sets, "public_data")->getDSIList(channel),
+              (std::vector<std::string>{"0000000001", "tarv_1", "tarv_2", "dup", "0000000005", "tarv_3"}));
+    EXPECT_FALSE(application->getContainerNames()->hasDataObject());
+
+    // A new object takes its DSI name along; the record gives the label.
+    auto values = setNamed(sets, "public_data");
+    auto records = setNamed(sets, "public_data_attributes");
+    CardObjectContainer &container = *boost::dynamic_pointer_cast<DataObjectDS>(values)->getContainer();
+    isotest::FakeDataObject model;
+    model.label = std::string("dup");
+    values->createDSI(channel, "tarv_4", bytes("A"));
+    records->writeDSI(channel, "tarv_4", container.getAttributes(model));
+    model.label = std::string("renamed");
+    records->writeDSI(channel, "dup", container.getAttributes(model));
+
+    // The card read anew: what the plug-in holds, as a new listing finds it.
+    std::vector<boost::shared_ptr<app::object::IDataObject>> reread;
+    std::vector<const app::object::ICardObject *> seen;
+    const auto copy = [&](const app::object::ICardObject *held) {
+        const auto *object = dynamic_cast<const isotest::FakeDataObject *>(held);
+        if (!object || std::find(seen.begin(), seen.end(), held) != seen.end())
+            return;
+        seen.push_back(held);
+        auto again = boost::make_shared<isotest::FakeDataObject>(*object);
+        reread.push_back(again);
+    };
+    for (const auto &object : plugin->dataObjects)
+        copy(object.get());
+    for (const auto *object : plugin->written)
+        copy(object);
+    plugin->dataObjects = reread;
+    application = make();
+    sets = application->getDataSets(channel);
+    EXPECT_EQ(setNamed(sets, "public_data")->getDSIList(channel),
+              (std::vector<std::string>{"0000000001", "tarv_1", "tarv_2", "dup", "0000000005", "tarv_3", "tarv_4"}));
+    EXPECT_EQ(reread[3]->getLabel(), std::string("renamed"));
+    EXPECT_EQ(reread[6]->getLabel(), std::string("dup"));
+    EXPECT_EQ(setNamed(sets, "public_data")->readDSI(channel, "tarv_4"), bytes("A"));
 }
 
 TEST_F(Fixture, CertificateAttributesCompletedForVersionOne)

@@ -392,8 +392,11 @@ public:
     void setApplicationName(const std::string &name) override { applicationName = name; }
     const boost::optional<std::string> &getApplicationOID() const override { return applicationOid; }
     void setApplicationOID(const std::string &oid) override { applicationOid = oid; }
+    const qv::Buffer &getId() const override { return id; }
+    void setId(const qv::Buffer &value_) override { id = value_; }
 
     boost::optional<std::string> applicationName, applicationOid;
+    qv::Buffer id;
 };
 
 class Certificate : public Filed<app::object::IX509Certificate>
@@ -454,12 +457,12 @@ public:
 
 // Directory records: 30 { 80 kind (1 data object, 2 certificate, 3
 // information), 81 value file, 82 label, 83 flags, 84 rules, 85 value PIN,
-// 86 application name, 87 application OID, 88 identifier, 89 authority,
-// 8A key-usage word, 8B extended key usages (";"), 8C implicit trust,
-// 8D subject, 8E issuer, 8F serial number, 90 version, 91 application
-// label, 92 serial number, 93 manufacturer, 94 token flags, 95 algorithms
-// (";"), 96 issuer, 97 holder, 98 language, 99 last update (year on two
-// bytes, month, day) }.
+// 86 application name, 87 application OID, 88 identifier (a data object's
+// only when it has one), 89 authority, 8A key-usage word, 8B extended key
+// usages (";"), 8C implicit trust, 8D subject, 8E issuer, 8F serial number,
+// 90 version, 91 application label, 92 serial number, 93 manufacturer, 94
+// token flags, 95 algorithms (";"), 96 issuer, 97 holder, 98 language, 99
+// last update (year on two bytes, month, day) }.
 enum Kind : unsigned char { kindData = 1, kindCertificate = 2, kindInfo = 3 };
 
 template <class Object> void putCommon(qv::Buffer &out, const Object &object)
@@ -493,6 +496,8 @@ inline qv::Buffer record(const DataObject &object)
     putFiled(body, kindData, object);
     putText(body, 0x86, object.applicationName);
     putText(body, 0x87, object.applicationOid);
+    if (!object.id.empty())
+        put(body, 0x88, object.id);
     qv::Buffer out;
     put(out, 0x30, body);
     return out;
@@ -603,6 +608,7 @@ inline boost::shared_ptr<DataObject> dataObjectFrom(const Fields &found)
     readFiled(found, *object);
     object->applicationName = optionalText(found, 0x86);
     object->applicationOid = optionalText(found, 0x87);
+    object->id = optionalBytes(found, 0x88).value_or(qv::Buffer());
     return object;
 }
 

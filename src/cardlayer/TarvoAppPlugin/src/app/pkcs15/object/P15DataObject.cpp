@@ -63,6 +63,11 @@ DataType *P15DataObject::encodeDataType(::oss::codec &c) const
         setObjectIdentifier(c, *id, *oid);
         object.classAttributes.applicationOID = id;
     }
+    if (!m_id.get().empty()) {
+        auto *id = allocate<OCTET_STRING_t>(c);
+        setOctetString(c, *id, m_id.get().data(), m_id.get().size());
+        object.classAttributes.iD = id;
+    }
     object.typeAttributes.present = P15_Opaque_PR_indirect;
     object.typeAttributes.choice.indirect.present = P15_ReferencedValue_PR_path;
     encodeValuePath(c, object.typeAttributes.choice.indirect.choice.path, m_path.get(), m_index.get(), m_length.get());
@@ -92,6 +97,8 @@ void P15DataObject::decodeDataType(const DataType &record)
             std::string(reinterpret_cast<const char *>(name->buf), static_cast<std::size_t>(name->size)));
     if (oid)
         m_applicationOID.load(*oid);
+    if (const OCTET_STRING_t *id = object.classAttributes.iD)
+        m_id.load(qv::Buffer(id->buf, static_cast<std::size_t>(id->size)));
     if (indirect) {
         m_path.load(path);
         if (index)
@@ -103,8 +110,8 @@ void P15DataObject::decodeDataType(const DataType &record)
 
 bool P15DataObject::isEntryChanged() const
 {
-    return isCommonChanged() || m_applicationName.isChanged() || m_applicationOID.isChanged() || m_path.isChanged() ||
-           m_index.isChanged() || m_length.isChanged();
+    return isCommonChanged() || m_applicationName.isChanged() || m_applicationOID.isChanged() || m_id.isChanged() ||
+           m_path.isChanged() || m_index.isChanged() || m_length.isChanged();
 }
 
 void P15DataObject::clearEntryChanged() const
@@ -112,6 +119,7 @@ void P15DataObject::clearEntryChanged() const
     clearCommonChanged();
     m_applicationName.clearChanged();
     m_applicationOID.clearChanged();
+    m_id.clearChanged();
     m_path.clearChanged();
     m_index.clearChanged();
     m_length.clearChanged();

@@ -219,11 +219,22 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
     auto privateAttributes = boost::make_shared<PrivDataAttrDS>(privateData->getContainer());
     auto publicAttributes = boost::make_shared<PubDataAttrDS>(publicData->getContainer());
 
-    std::set<std::string> privateNames, publicNames;
+    // Each data object under the name it keeps on the card; one written
+    // before names were kept under its label, else its place in the list.
+    // The kept names are taken first: they are the objects' own.
+    struct Named {
+        boost::shared_ptr<app::object::IDataObject> object;
+        std::string name;
+        unsigned counter;
+        bool isPrivate;
+    };
+    std::vector<Named> named;
     unsigned counter = 0;
     for (const auto &object : dataObjects) {
         const boost::optional<std::string> &label = object->getLabel();
-        if (label && *label == containerNamesLabel) {
+        // The service's own store has no kept name; a caller's object of that
+        // label has one.
+        if (label && *label == containerNamesLabel && object->getId().empty()) {
             if (m_containerNames && !m_containerNames->hasDataObject()) {
                 // A value that is no container list would fail every
                 // listing: the object stays the store, its names start
@@ -239,21 +250,41 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
             continue;
         }
         ++counter;
-        const std::string name = label && !label->empty() ? *label : counterName(counter);
         const boost::optional<unsigned char> &flags = object->getFlags();
         if (!flags)
             continue;
-        const bool isPrivate = (*flags & 0x02) != 0;
-        // A name taken twice would fail the whole listing: the later object
-        // stays out of its data set, the others remain usable.
-        if (!(isPrivate ? privateNames : publicNames).insert(name).second) {
+        const qv::Buffer &id = object->getId();
+        const std::string name = !id.empty() ? std::string(reinterpret_cast<const char *>(id.data()), id.size())
+                                 : label && !label->empty() ? *label
+                                                            : counterName(counter);
+        named.push_back(Named{object, name, counter, (*flags & 0x02) != 0});
+    }
+    std::set<std::string> privateNames, publicNames;
+    const auto takes = [&](Named &entry, bool kept) {
+        if (!entry.object || entry.object->getId().empty() == kept)
+            return;
+        std::set<std::string> &taken = entry.isPrivate ? privateNames : publicNames;
+        // A label another object has (two objects written before names
+        // were kept) leaves the later one its place in the list; only a name
+        // taken even so keeps it out, the others remain usable.
+        if (!kept && taken.count(entry.name) != 0)
+            entry.name = counterName(entry.counter);
+        if (!taken.insert(entry.name).second) {
             qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-            log.error("data object name \"" + name + "\" taken twice; the later object is left out");
-            continue;
+            log.error("data object name \"" + entry.name + "\" taken twice; the later object is left out");
+            entry.object.reset();
         }
+    };
+    for (Named &entry : named)
+        takes(entry, true);
+    for (Named &entry : named)
+        takes(entry, false);
+    for (const Named &entry : named) {
+        if (!entry.object)
+            continue;
         qv::Buffer content;
-        (isPrivate ? static_cast<DataObjectDS &>(*privateData) : static_cast<DataObjectDS &>(*publicData))
-            .addObject(channel, name, object, content, false);
+        (entry.isPrivate ? static_cast<DataObjectDS &>(*privateData) : static_cast<DataObjectDS &>(*publicData))
+            .addObject(channel, entry.name, entry.object, content, false);
     }
 
     std::vector<boost::shared_ptr<IDataSet>> answer;

@@ -443,6 +443,13 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
                 dataObject->setValue(content);
             }
         }
+        // A data object keeps its name on the card: its label may change or
+        // be another's, the name stays its own. One written before names
+        // were kept takes the name it is listed under now.
+        if (!(m_context & eIsCert))
+            if (auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object))
+                if (dataObject->getId().empty())
+                    dataObject->setId(qv::Buffer(name.data(), name.size()));
         repositoryOf(m_application).writeCardObject(channel, object);
     } catch (const app::OutOfMemoryException &e) {
         ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, textOf(e));

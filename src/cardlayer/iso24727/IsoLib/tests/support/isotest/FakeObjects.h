@@ -112,12 +112,14 @@ public:
     void setApplicationName(const std::string &name) override { applicationName = name; }
     const boost::optional<std::string> &getApplicationOID() const override { return applicationOid; }
     void setApplicationOID(const std::string &oid) override { applicationOid = oid; }
+    const qv::Buffer &getId() const override { return id; }
+    void setId(const qv::Buffer &newId) override { id = newId; }
     const qv::Buffer &getPath() const override { return path; }
     const qv::Buffer &getValue() const override { return value; }
     void setValue(const qv::Buffer &newValue) override { value = newValue; }
 
     boost::optional<std::string> applicationName, applicationOid;
-    qv::Buffer path, value;
+    qv::Buffer id, path, value;
 };
 
 class FakeCertificate : public FakeCardObject<app::object::IX509Certificate>
