@@ -404,6 +404,45 @@ TEST_F(Fixture, ResetBlocksUserPinsOnly)
 
 namespace
 {
+// A plug-in that reads its information object from the card on every call,
+// as the PKCS#15 plug-in does: each answer is a new object, and the one
+// written is what the next reading gives.
+class ReadingInfoApplication : public datasettest::StoringApplication
+{
+public:
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(card::IChannel &) const override
+    {
+        return boost::make_shared<isotest::FakeApplicationInfo>(*info);
+    }
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
+    {
+        StoringApplication::writeCardObject(channel, object);
+        if (const auto *stored = dynamic_cast<const isotest::FakeApplicationInfo *>(&object))
+            *info = *stored;
+    }
+};
+} // namespace
+
+// After the clearing the information record shows the label the clearing
+// wrote, not the one read before it.
+TEST(CardApplicationReset, InformationRecordShowsTheNewLabel)
+{
+    auto plugin = boost::make_shared<ReadingInfoApplication>();
+    plugin->info->label = std::string("first");
+    isotest::NullChannel channel;
+    auto application = boost::make_shared<CardApplication>(plugin);
+    ASSERT_EQ(application->getInfo(channel)->getName(), std::string("first"));
+    application->reset(channel, bytes("second"));
+    EXPECT_EQ(plugin->info->label, std::string("second"));
+    EXPECT_EQ(application->getInfo(channel)->getName(), std::string("second"));
+    // A clearing without a label shows what the card holds.
+    plugin->info->label = std::string("on the card");
+    application->reset(channel, {});
+    EXPECT_EQ(application->getInfo(channel)->getName(), std::string("on the card"));
+}
+
+namespace
+{
 // A card whose counter never reaches zero.
 class StubbornPin : public isotest::FakePin
 {

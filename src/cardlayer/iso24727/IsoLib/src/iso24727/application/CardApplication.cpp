@@ -446,6 +446,9 @@ void CardApplication::blockPin(card::IChannel &channel, app::object::IPin &pin) 
 
 void CardApplication::reset(card::IChannel &channel, const qv::Buffer &label)
 {
+    // The plug-in reads a new information object from the card; the one
+    // kept from before the clearing would show the old label.
+    m_info.reset();
     try {
         m_application->wipe(channel);
         if (m_containerNames) {
@@ -462,6 +465,7 @@ void CardApplication::reset(card::IChannel &channel, const qv::Buffer &label)
             static_cast<app::object::ICardObject &>(*info).setLabel(
                 std::string(reinterpret_cast<const char *>(label.data()), label.size()));
             repository().writeCardObject(channel, *info);
+            m_info = boost::make_shared<CardApplicationInfo>(info);
         }
         for (const auto &did : getDids(channel, pinCompareProtocol))
             if (auto *pinDid = dynamic_cast<protocol::PinCompare *>(did.get()))
