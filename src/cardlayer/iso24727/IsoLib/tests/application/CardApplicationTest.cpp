@@ -212,6 +212,8 @@ TEST_F(Fixture, InformationWriteFailures)
         EXPECT_EQ(raised.code, row.second);
         EXPECT_TRUE(raised.hasCause);
         EXPECT_FALSE(raised.cause.empty());
+        // Only the card's lack of room is marked as the card's memory.
+        EXPECT_EQ(raised.cardMemory, row.second == 7);
     }
 }
 
@@ -483,6 +485,7 @@ TEST_F(Fixture, ResetFailures)
         const auto raised = raisedBy([&] { application->reset(channel, bytes("label")); });
         EXPECT_EQ(raised.code, row.second);
         EXPECT_TRUE(raised.hasCause);
+        EXPECT_EQ(raised.cardMemory, row.second == 7);
     }
 }
 

@@ -471,7 +471,9 @@ void CardApplication::reset(card::IChannel &channel, const qv::Buffer &label)
             if (auto *pinDid = dynamic_cast<protocol::PinCompare *>(did.get()))
                 blockPin(channel, *pinDid->getPin());
     } catch (const app::OutOfMemoryException &e) {
-        raiseCaught(API_INSUFFICIENT_RESOURCES, e, __PRETTY_FUNCTION__, __LINE__);
+        raiseFrameworkException(FrameworkException(API_INSUFFICIENT_RESOURCES)
+                                    << tag_cause(boost::diagnostic_information(e)) << tag_card_memory(true),
+                                __PRETTY_FUNCTION__, __FILE__, __LINE__);
     } catch (const app::ApplicationException &e) {
         raiseCaught(API_INTERNAL_ERROR, e, __PRETTY_FUNCTION__, __LINE__);
     } catch (const card::CardException &e) {
