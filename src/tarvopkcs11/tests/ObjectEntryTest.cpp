@@ -697,8 +697,7 @@ TEST_F(ObjectEntryTest, StoringCallsTellTheCardsMemoryFromTheHosts)
         {"the card has no room", [](const std::string &function) { fakehub::failCallForCardMemory(function); },
          CKR_DEVICE_MEMORY},
         {"the service's host memory",
-         [](const std::string &function) { fakehub::failCall(function, API_INSUFFICIENT_RESOURCES); },
-         CKR_HOST_MEMORY},
+         [](const std::string &function) { fakehub::failCall(function, API_INSUFFICIENT_RESOURCES); }, CKR_HOST_MEMORY},
         {"the client library's host memory",
          [](const std::string &function) { fakehub::failCallInClientMemory(function); }, CKR_HOST_MEMORY},
     };

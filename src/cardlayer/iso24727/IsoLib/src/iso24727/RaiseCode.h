@@ -30,8 +30,7 @@ namespace detail
 // the card's memory.
 [[noreturn]] inline void raiseCardMemory(const std::string &cause, const char *function, const char *file, int line)
 {
-    raiseFrameworkException(FrameworkException(API_INSUFFICIENT_RESOURCES) << tag_cause(cause)
-                                                                           << tag_card_memory(true),
+    raiseFrameworkException(FrameworkException(API_INSUFFICIENT_RESOURCES) << tag_cause(cause) << tag_card_memory(true),
                             function, file, line);
 }
 
