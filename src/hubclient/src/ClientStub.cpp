@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "ClientConnection.h"
+#include "ReplyDetail.h"
 #include "ServiceStart.h"
 #include "concurrent/TlsPtr.h"
 #include "qv/platform/ProcessIdentity.h"
@@ -163,6 +164,9 @@ template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bo
             return API_COMMUNICATION_FAILURE;
         }
         impl->checkReplyEnd();
+        // The export that made the call hands the card's memory on.
+        if (marshal::replyCardMemory())
+            hubclient::cardMemoryReply() = true;
         return code;
     } catch (...) {
         impl->callFailed();

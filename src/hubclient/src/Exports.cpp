@@ -526,4 +526,9 @@ iso24727ReturnCode DSIList_dnt(unsigned long connectionHandle, std::vector<std::
     return dnt::DSIList<Stub>(connectionHandle, dsiNames);
 }
 
+bool iso24727CardMemoryFull() noexcept
+{
+    return hubclient::cardMemoryReply();
+}
+
 } // extern "C"

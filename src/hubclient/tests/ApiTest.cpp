@@ -373,7 +373,8 @@ TEST(ApiSymbols, TheLibraryExportsTheCInterfaceOnly)
                                             "DSIWrite_dnt",
                                             "DSIRead_dnt",
                                             "DIDList_dnt",
-                                            "DSIList_dnt"};
+                                            "DSIList_dnt",
+                                            "iso24727CardMemoryFull"};
     const std::string command = std::string("nm -D --defined-only '") + HUBCLIENT_LIBRARY + "'";
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
     ASSERT_NE(pipe, nullptr);
@@ -618,6 +619,53 @@ TEST_F(ApiTest, NameVariantsFromCpp)
     fakesvc::answerWith(answer);
     EXPECT_EQ(DSIList_dnt(5, &names), API_INVALID_HANDLE);
     EXPECT_EQ(names.size(), 5u);
+}
+
+// Every function that stores on the card, plain and by name bytes: a 7 the
+// service says is the card's memory is told from the service's lack of
+// memory, and neither mark outlives the next call.
+TEST_F(ApiTest, TheCardsMemoryIsToldFromTheServices)
+{
+    tagMarker markers[] = {{0, {g_bytes, 3}}, {0xFFFFFFFFu, {nullptr, 0}}};
+    tagDIDCreationData creation{g_path, markers, nullptr};
+    const std::string name("\x01\x02", 2);
+    const struct {
+        const char *what;
+        std::function<iso24727ReturnCode()> call;
+    } calls[] = {
+        {"DIDCreate", [&] { return DIDCreate(5, g_name, &creation, nullptr, nullptr); }},
+        {"DIDUpdate", [&] { return DIDUpdate(5, g_name, markers, nullptr); }},
+        {"DSICreate", [&] { return DSICreate(5, g_name, &g_three); }},
+        {"DSIWrite", [&] { return DSIWrite(5, g_name, &g_three); }},
+        {"DIDCreate_dnt", [&] { return DIDCreate_dnt(5, name, &creation, nullptr, nullptr); }},
+        {"DIDUpdate_dnt", [&] { return DIDUpdate_dnt(5, name, markers, nullptr); }},
+        {"DSICreate_dnt", [&] { return DSICreate_dnt(5, name, &g_three); }},
+        {"DSIWrite_dnt", [&] { return DSIWrite_dnt(5, name, &g_three); }},
+    };
+    const struct {
+        int code;
+        bool cardMemory; // as the service's entry says
+        bool marked;
+    } answers[] = {
+        {API_INSUFFICIENT_RESOURCES, true, true},
+        {API_INSUFFICIENT_RESOURCES, false, false},
+        {API_NAME_EXISTS, true, false},
+    };
+    for (const auto &call : calls) {
+        for (const auto &row : answers) {
+            SCOPED_TRACE(std::string(call.what) + " " + std::to_string(row.code) +
+                         (row.cardMemory ? ", the card's memory" : ""));
+            Answer answer;
+            answer.code = row.code;
+            answer.cardMemory = row.cardMemory;
+            fakesvc::answerWith(answer);
+            EXPECT_EQ(call.call(), row.code);
+            EXPECT_EQ(iso24727CardMemoryFull(), row.marked);
+            fakesvc::answerWith(Answer());
+            EXPECT_EQ(call.call(), API_OK);
+            EXPECT_FALSE(iso24727CardMemoryFull());
+        }
+    }
 }
 
 // Sixteen threads call the new functions at once and release every result.

@@ -39,6 +39,8 @@ struct Answer {
     qv::Buffer bytes;
     ServiceNameList services;
     BufferList markers;
+    // The entry says its code is the card's memory.
+    bool cardMemory = false;
 };
 
 struct Record {
@@ -113,6 +115,8 @@ template <unsigned Id, class... I, class... O> struct Fake<Id, InList<I...>, Out
         std::lock_guard<std::mutex> guard(state().lock);
         state().records.push_back({Id, seen});
         (give(state().answer, outs.get()), ...);
+        if (state().answer.cardMemory)
+            entryCardMemory() = true;
         return static_cast<iso24727ReturnCode>(state().answer.code);
     }
 };

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "ReplyDetail.h"
 #include "iso24727/Iso24727Types.h"
 #include "qv/Buffer.h"
 
@@ -27,6 +29,10 @@ struct FakeStub {
     qv::Buffer bytes;
     std::string text2;
     std::vector<qv::Buffer> markers;
+    // The reply says its code 7 is the card's memory.
+    bool cardMemory = false;
+    // The call runs out of the client's memory.
+    bool outOfMemory = false;
 
     static FakeStub &current()
     {
@@ -56,6 +62,10 @@ struct FakeStub {
         method = name;
         sent.clear();
         (sent.push_back(show(values)), ...);
+        if (outOfMemory)
+            throw std::bad_alloc();
+        if (cardMemory)
+            hubclient::cardMemoryReply() = true;
         return code;
     }
     static std::string show(const std::string &value) { return "'" + value + "'"; }

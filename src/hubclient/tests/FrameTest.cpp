@@ -66,6 +66,42 @@ tagOctetString g_zeroLength{g_bytes, 0};
 char g_path[] = "P";
 char g_empty[] = "";
 
+// A 7 whose reply says it is the card's memory leaves the mark for the
+// caller; a 7 of the client's own memory, any other code and the next call
+// clear it.
+TEST_F(FrameTest, OnlyTheCardsMemoryIsMarked)
+{
+    tagDIDCreationData creation{g_path, nullptr, nullptr};
+    char name[] = "N";
+    const auto create = [&] { return api::DIDCreate<S>(1, name, &creation, nullptr, nullptr); };
+    const struct {
+        const char *what;
+        int code;
+        bool cardMemory;
+        bool outOfMemory;
+        bool marked;
+    } table[] = {
+        {"the card's memory", API_INSUFFICIENT_RESOURCES, true, false, true},
+        {"the service's memory", API_INSUFFICIENT_RESOURCES, false, false, false},
+        {"the client's memory", API_OK, true, true, false},
+        {"another code", API_NAME_EXISTS, true, false, false},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.what);
+        FakeStub::reset();
+        hubclient::cardMemoryReply() = true;
+        stub().code = row.code;
+        stub().cardMemory = row.cardMemory;
+        stub().outOfMemory = row.outOfMemory;
+        EXPECT_EQ(create(), row.outOfMemory ? API_INSUFFICIENT_RESOURCES : row.code);
+        EXPECT_EQ(hubclient::cardMemoryReply(), row.marked);
+        // The next call begins without the mark.
+        FakeStub::reset();
+        EXPECT_EQ(create(), API_OK);
+        EXPECT_FALSE(hubclient::cardMemoryReply());
+    }
+}
+
 // The two traces of a connection: one answered, one refused.
 TEST_F(FrameTest, ConnectTracesTheAnsweredAndTheRefusedCall)
 {

@@ -377,11 +377,12 @@ namespace
     P11_THROW(token != nullptr ? token->convertReturnCode(code) : P11Token::translateReturnCode(code));
 }
 
-// A failing call that stores on the card: no room there is the token's.
+// A failing call that stores on the card, right after the call: too few
+// resources are the card's memory or the host's, as the service said.
 [[noreturn]] void raiseStoreFailure(iso24727ReturnCode code, P11Token *token)
 {
     if (code == API_INSUFFICIENT_RESOURCES)
-        P11_THROW(CKR_DEVICE_MEMORY);
+        P11_THROW(P11Token::storeMemoryCode());
     raiseCardFailure(code, token);
 }
 
@@ -1009,7 +1010,7 @@ void storeKeyAttribs(P11Object &object, const P11Object &templateObject, unsigne
         }
         if (object.getCardName() != oldName)
             object.setCardName(oldName);
-        raiseCardFailure(rc, tokenOf(object).get());
+        raiseStoreFailure(rc, tokenOf(object).get());
     } catch (const ISO24727_ASN1::OSSException &) {
         // No half-renamed key stays behind.
         object.setCardName(oldName);

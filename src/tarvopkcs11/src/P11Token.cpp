@@ -406,9 +406,14 @@ CK_RV P11Token::convertReturnCode(iso24727ReturnCode code)
     return translateReturnCode(code);
 }
 
+CK_RV P11Token::storeMemoryCode()
+{
+    return iso24727CardMemoryFull() ? CKR_DEVICE_MEMORY : CKR_HOST_MEMORY;
+}
+
 CK_RV P11Token::convertStoreReturnCode(iso24727ReturnCode code)
 {
-    return code == API_INSUFFICIENT_RESOURCES ? CKR_DEVICE_MEMORY : convertReturnCode(code);
+    return code == API_INSUFFICIENT_RESOURCES ? storeMemoryCode() : convertReturnCode(code);
 }
 
 } // namespace pkcs11

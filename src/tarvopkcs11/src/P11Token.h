@@ -121,9 +121,13 @@ public:
     // connection, a restarted service or a call that met the card leaving
     // is told apart by asking for the application's path once.
     CK_RV convertReturnCode(iso24727ReturnCode code);
-    // The same for a call that stores on the card: there, too few resources
-    // are the card's memory, not the host's.
+    // The same for a call that stores on the card: too few resources are
+    // the card's memory (CKR_DEVICE_MEMORY) when the service said so, else
+    // the host's (CKR_HOST_MEMORY). Called right after the failing call.
     CK_RV convertStoreReturnCode(iso24727ReturnCode code);
+    // CKR_DEVICE_MEMORY or CKR_HOST_MEMORY for the code 7 of the calling
+    // thread's last card-service call.
+    static CK_RV storeMemoryCode();
 
     // Login and the PINs: the user's and the security officer's PIN DIDs
     // of the card application. The PIN bits of the token information follow

@@ -1,6 +1,7 @@
 // The card half of the token's mechanism list.
 #include "Configuration.h"
 #include "KeyPairGenMechanism.h"
+#include "P11Exception.h"
 #include "P11Token.h"
 #include "RSADecryptMechanism.h"
 #include "RSAEncryptMechanism.h"
@@ -72,7 +73,17 @@ void P11Token::addCardMechanisms()
     // An uninitialised Java card offers what the configuration names.
     if (!javaCard_ || (tokenInfo_.flags & CKF_TOKEN_INITIALIZED) != 0)
         return;
-    const std::vector<std::string> configured = Configuration::instance()->getMechList();
+    std::shared_ptr<const Configuration> configuration;
+    try {
+        configuration = Configuration::instance();
+    } catch (const P11Exception &e) {
+        // Without a configuration the token is still built, so its slot
+        // shows the card; its calls answer the failure themselves.
+        if (e.getReturnValue() != CKR_FUNCTION_FAILED)
+            throw;
+        return;
+    }
+    const std::vector<std::string> configured = configuration->getMechList();
     if (supportsSign())
         for (const std::string &text : configured)
             appendMechanism(makeEntry<SignMechanism>(SignMechanism::getMechanismType(text), text, flags::SIGN));

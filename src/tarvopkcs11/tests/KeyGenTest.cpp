@@ -388,17 +388,23 @@ TEST_F(KeyGenTest, RefusalsOfTheService)
     struct Case {
         int code;
         CK_RV expected;
+        bool cardMemory = false;
     };
     // 9: the name exists; 2: a parameter the service refuses; 4 and 3: the
-    // connection or the service is gone; 7: the card has no room left.
+    // connection or the service is gone; 7: the card has no room left, or
+    // the service's host memory ran out.
     const std::vector<Case> cases = {{9, CKR_TEMPLATE_INCONSISTENT},
                                      {2, CKR_ARGUMENTS_BAD},
                                      {4, CKR_DEVICE_ERROR},
                                      {3, CKR_DEVICE_ERROR},
-                                     {7, CKR_DEVICE_MEMORY}};
+                                     {7, CKR_DEVICE_MEMORY, true},
+                                     {7, CKR_HOST_MEMORY}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.code);
-        fakehub::failCall("DIDCreate", c.code);
+        SCOPED_TRACE(std::to_string(c.code) + (c.cardMemory ? " for the card's memory" : ""));
+        if (c.cardMemory)
+            fakehub::failCallForCardMemory("DIDCreate");
+        else
+            fakehub::failCall("DIDCreate", c.code);
         CK_OBJECT_HANDLE a = 0, b = 0;
         EXPECT_EQ(generatePair(s, Template(), Template(), a, b), c.expected);
         EXPECT_TRUE(keyDidNames().empty());

@@ -571,7 +571,8 @@ TEST_F(KeyStorage, NewKeyRefusalsComeBackMapped)
     } cases[] = {
         {"list refused", "DIDList", API_SECURITY_CONDITION_NOT_SATISFIED, CKR_USER_NOT_LOGGED_IN},
         {"create refused", "DIDCreate", API_NAME_EXISTS, CKR_TEMPLATE_INCONSISTENT},
-        {"create: no room on the card", "DIDCreate", API_INSUFFICIENT_RESOURCES, CKR_DEVICE_MEMORY},
+        {"create: no room on the card", "DIDCreate", -3, CKR_DEVICE_MEMORY},
+        {"create: the service's host memory", "DIDCreate", API_INSUFFICIENT_RESOURCES, CKR_HOST_MEMORY},
         {"create: card pulled", "DIDCreate", -1, CKR_DEVICE_REMOVED},
         {"create: service restarted", "DIDCreate", -2, CKR_DEVICE_ERROR},
     };
@@ -584,6 +585,8 @@ TEST_F(KeyStorage, NewKeyRefusalsComeBackMapped)
             fake::removePath(p11test::testCardPath());
         } else if (c.code == -2) {
             fake::failCall(c.function, API_NOT_INITIALIZED);
+        } else if (c.code == -3) {
+            fake::failCallForCardMemory(c.function);
         } else {
             fake::failCall(c.function, c.code);
         }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -630,6 +631,97 @@ TEST_F(ObjectEntryTest, CardServiceAndCardFailures)
     ASSERT_TRUE(back && back != old) << "the token did not come back";
     const CK_SESSION_HANDLE again = open();
     EXPECT_EQ(find(again).size(), 1u);
+}
+
+// Every call that stores on the card: a card with no room answers
+// CKR_DEVICE_MEMORY, a lack of memory on the host (in the client library or
+// in the service) CKR_HOST_MEMORY.
+TEST_F(ObjectEntryTest, StoringCallsTellTheCardsMemoryFromTheHosts)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    struct Row {
+        const char *what;
+        const char *function; // the storing call of the card service
+        // Makes what the call needs, then gives the call.
+        std::function<std::function<CK_RV()>(const std::string &id)> prepare;
+    };
+    const Row rows[] = {
+        {"C_GenerateKeyPair", "DIDCreate",
+         [&](const std::string &id) {
+             return [this, rw, id] {
+                 CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+                 Template pub = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, id);
+                 Template priv = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, id);
+                 CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+                 return f_->C_GenerateKeyPair(rw, &mechanism, pub.data(), pub.size(), priv.data(), priv.size(),
+                                              &publicKey, &privateKey);
+             };
+         }},
+        {"C_CreateObject of a private key", "DIDCreate",
+         [&](const std::string &id) {
+             return [this, rw, id] {
+                 CK_OBJECT_HANDLE made = 0;
+                 return create(rw, privateKeyTemplate(true, id), made);
+             };
+         }},
+        {"C_CreateObject of a data object", "DSICreate",
+         [&](const std::string &id) {
+             return [this, rw, id] {
+                 CK_OBJECT_HANDLE made = 0;
+                 return create(rw, dataTemplate(id, true, false), made);
+             };
+         }},
+        {"C_CopyObject onto the token", "DSICreate",
+         [&](const std::string &id) {
+             const CK_OBJECT_HANDLE source = create(rw, dataTemplate(id, false, false));
+             return [this, rw, id, source] {
+                 Template toToken = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, id + " copy");
+                 CK_OBJECT_HANDLE copy = 0;
+                 return f_->C_CopyObject(rw, source, toToken.data(), toToken.size(), &copy);
+             };
+         }},
+        {"C_SetAttributeValue of a data object", "DSIWrite",
+         [&](const std::string &id) {
+             const CK_OBJECT_HANDLE object = create(rw, dataTemplate(id, true, false));
+             return [this, rw, object] {
+                 Template change = Template().text(CKA_LABEL, "changed");
+                 return f_->C_SetAttributeValue(rw, object, change.data(), change.size());
+             };
+         }},
+        {"C_SetAttributeValue of a private key", "DIDUpdate",
+         [&](const std::string &id) {
+             const CK_OBJECT_HANDLE key = create(rw, privateKeyTemplate(true, id));
+             return [this, rw, key] {
+                 Template change = Template().text(CKA_LABEL, "changed");
+                 return f_->C_SetAttributeValue(rw, key, change.data(), change.size());
+             };
+         }},
+    };
+    struct Cause {
+        const char *what;
+        std::function<void(const std::string &function)> inject;
+        CK_RV expected;
+    };
+    const Cause causes[] = {
+        {"the card has no room", [](const std::string &function) { fakehub::failCallForCardMemory(function); },
+         CKR_DEVICE_MEMORY},
+        {"the service's host memory",
+         [](const std::string &function) { fakehub::failCall(function, API_INSUFFICIENT_RESOURCES); }, CKR_HOST_MEMORY},
+        {"the client library's host memory",
+         [](const std::string &function) { fakehub::failCallInClientMemory(function); }, CKR_HOST_MEMORY},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        for (const Cause &cause : causes) {
+            SCOPED_TRACE(std::string(row.what) + ", " + cause.what);
+            const std::function<CK_RV()> call = row.prepare("m" + std::to_string(++n));
+            cause.inject(row.function);
+            EXPECT_EQ(call(), cause.expected);
+            fakehub::clearFailures();
+        }
+    }
 }
 
 TEST_F(ObjectEntryTest, ACardPulledDuringTheReadingLeavesNoHalfList)

@@ -6,10 +6,11 @@
 // deleted, the directory files then read with the rig's own PC/SC tool),
 // key pairs of the IDs users pick (the PINs' identifiers and a SHA-1 length
 // among them) until the card is full, a key pair on the Halcyte 3.2 card as
-// delivered, and the storage of both kinds of object and those key pairs on
-// the other token kinds. One service for all; the client library beside the
-// module starts cardhub with the build's card, application and applet
-// plug-ins.
+// delivered, the storage of both kinds of object and those key pairs on the
+// other token kinds, and a token initialised again under another label on a
+// Halcyte 3.2 card and the applet token. One service for all; the client
+// library beside the module starts cardhub with the build's card,
+// application and applet plug-ins.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -1115,6 +1116,93 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
         EXPECT_EQ(creating, attributeLines(f, session));
         EXPECT_EQ(creating, attributesInANewProcess(kReadTypes));
         f->C_CloseSession(session);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
+    }
+}
+
+// The token label as pkcs11-tool -T shows it in a process of its own, or
+// "<none>".
+std::string listedLabel(const std::string &listing)
+{
+    const std::string key = "token label        : ";
+    const std::size_t at = listing.find(key);
+    if (at == std::string::npos)
+        return "<none>";
+    const std::size_t begin = at + key.size();
+    return listing.substr(begin, listing.find('\n', begin) - begin);
+}
+
+// A personalised token initialised again under another label, on a Halcyte
+// 3.2 card and the applet token: C_GetTokenInfo answers the new label at
+// once, with the flags of a token whose user PIN the clearing blocked, the
+// same as a new process and, after a card pull, this one read; the object
+// stored before is gone.
+TEST_F(P15TokenRig, ATokenInitialisedAgainShowsItsNewLabelAtOnce)
+{
+    LoadedModule module;
+    ASSERT_NE(module.f, nullptr) << dlerror();
+    CK_FUNCTION_LIST_PTR f = module.f;
+    for (const char *profile : {"halcyte32-blank", "qvapplet-empty"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_EQ(qvtest::rig(std::string("rig-card.sh' --reader 0 insert ") + profile, true), 0);
+        CK_SLOT_ID slot = module.waitForTokens(true);
+        ASSERT_NE(slot, 0u) << "no token";
+        std::string first = "first label", second = "second label";
+        first.resize(32, ' ');
+        second.resize(32, ' ');
+        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(first)), CKR_OK);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()), CKR_OK);
+        ASSERT_EQ(f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()), CKR_OK);
+        ASSERT_EQ(f->C_Logout(session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        const std::string label = "before", value = "stored before";
+        CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                               {CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &no, sizeof no},
+                               {CKA_LABEL, bytes(label), label.size()},
+                               {CKA_VALUE, bytes(value), value.size()}};
+        CK_OBJECT_HANDLE made = 0;
+        ASSERT_EQ(f->C_CreateObject(session, data, 5, &made), CKR_OK);
+        CK_TOKEN_INFO personalised{};
+        ASSERT_EQ(f->C_GetTokenInfo(slot, &personalised), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(personalised.label), 32), first);
+        f->C_CloseSession(session);
+
+        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(second)), CKR_OK);
+        CK_TOKEN_INFO atOnce{};
+        ASSERT_EQ(f->C_GetTokenInfo(slot, &atOnce), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(atOnce.label), 32), second);
+        EXPECT_NE(atOnce.flags & CKF_TOKEN_INITIALIZED, 0u);
+        EXPECT_EQ(atOnce.flags & CKF_USER_PIN_INITIALIZED, 0u);
+        EXPECT_NE(atOnce.flags & CKF_USER_PIN_LOCKED, 0u);
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        std::string missing;
+        EXPECT_EQ(oneObject(f, session, CKO_DATA, label, missing), 0u);
+        EXPECT_EQ(missing, "(0 objects)");
+        f->C_CloseSession(session);
+
+        // A process of its own reads the same.
+        int status = -1;
+        const std::string listing = tool("-T", &status);
+        EXPECT_EQ(status, 0) << listing;
+        EXPECT_EQ(listedLabel(listing), "second label") << listing;
+        EXPECT_TRUE(has(listing, "user PIN locked")) << listing;
+
+        // So does this one once the card is read anew.
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
+        slot = module.waitForTokens(true);
+        ASSERT_NE(slot, 0u) << "the token did not come back";
+        ASSERT_TRUE(module.waitForLabel(slot, second)) << "the token did not come back";
+        CK_TOKEN_INFO afterPull{};
+        ASSERT_EQ(f->C_GetTokenInfo(slot, &afterPull), CKR_OK);
+        EXPECT_EQ(atOnce.flags, afterPull.flags);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
     }

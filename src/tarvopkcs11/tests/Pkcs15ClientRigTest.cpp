@@ -3,9 +3,10 @@
 // a key pair and a private data object with application name and
 // identifier, then a cardhub restart with the plug-in's re-select interval
 // set. The listing shows every attribute without a warning, the data
-// object's application and identifier as given. A personalised card under a
-// broken "Quorvane.conf", with and without a running cardhub: never a blank
-// token, CKR_FUNCTION_FAILED, and the file named.
+// object's application and identifier as given. A personalised Halcyte card
+// and the applet token, personalised and empty, under a broken
+// "Quorvane.conf", with and without a running cardhub: the card shown,
+// never as a blank token, CKR_FUNCTION_FAILED, and the file named.
 //
 // The service loads its plug-ins and their settings from the directory of
 // the configuration library it runs with: LD_LIBRARY_PATH names a
@@ -50,8 +51,9 @@ protected:
         fs::create_directories(runtime_.path() + "/run");
         fs::permissions(runtime_.path() + "/run", fs::owner_all);
         setenv("XDG_RUNTIME_DIR", (runtime_.path() + "/run").c_str(), 1);
-        for (const char *name : {"libqvcfgl.so", "pcscplug.so", "tarvocardplugin.so", "tarvocardplugin.plugin",
-                                 "tarvocardplugin.conf", "tarvoappplugin.so", "tarvoappplugin.plugin"})
+        for (const char *name :
+             {"libqvcfgl.so", "pcscplug.so", "tarvocardplugin.so", "tarvocardplugin.plugin", "tarvocardplugin.conf",
+              "tarvoappplugin.so", "tarvoappplugin.plugin", "tarvoappletplugin.so", "tarvoappletplugin.plugin"})
             link(name);
         std::ofstream(libraries_.path() + "/tarvoappplugin.conf") << "[WaitingTime]\nReselect = 600000\n";
         setenv("LD_LIBRARY_PATH", libraries_.path().c_str(), 1);
@@ -140,19 +142,23 @@ TEST_F(Pkcs15ClientRig, PersonalisedTokenListsItsObjectsWithTheirAttributesAfter
 
 TEST_F(Pkcs15ClientRig, ABrokenConfigurationNeverShowsAPersonalisedCardAsBlank)
 {
-    qvtest::rig("rig-card.sh' --reader 0 remove", true);
-    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert halcyte32:user-pin=" + kUserPin, true), 0);
     const std::string file = qvtest::environment().userConfigDir() + "/Quorvane.conf";
     std::string good;
     {
         std::ifstream in(file);
         good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    int status = -1;
-    std::string out = tool("-L", &status);
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(has(out, "token initialized")) << out;
-
+    // The personalised Halcyte card, and the applet token personalised and
+    // empty: each slot shows its card, whatever token it holds.
+    struct Card {
+        std::string profile;
+        const char *state; // -L under the good file
+    };
+    const Card cards[] = {
+        {"halcyte32:user-pin=" + kUserPin, "token initialized"},
+        {"qvapplet", "token initialized"},
+        {"qvapplet-empty", "uninitialized"},
+    };
     struct Form {
         const char *name;
         std::string text;
@@ -163,26 +169,40 @@ TEST_F(Pkcs15ClientRig, ABrokenConfigurationNeverShowsAPersonalisedCardAsBlank)
         {"stray line", good + "}\n", ", line "},
         {"lists missing", good.substr(0, good.find("TARVOPKCS11")), ": no TARVOPKCS11.AID list"},
     };
-    for (const Form &form : forms) {
-        for (const bool running : {true, false}) {
-            SCOPED_TRACE(std::string(form.name) + (running ? ", service running" : ", no service"));
-            if (running) {
-                std::ofstream(file, std::ios::trunc) << good;
-                out = tool("-T", &status);
-                ASSERT_EQ(status, 0) << out;
-            } else {
-                stopService();
-            }
-            std::ofstream(file, std::ios::trunc) << form.text;
-            for (const std::string &arguments :
-                 {std::string("-L"), std::string("-O"), "--login --pin " + kUserPin + " -O"}) {
-                SCOPED_TRACE(arguments);
-                out = tool(arguments, &status);
-                EXPECT_TRUE(has(out, "configuration file " + file + form.said)) << out;
-                EXPECT_TRUE(has(out, "CKR_FUNCTION_FAILED")) << out;
-                EXPECT_FALSE(has(out, "uninitialized")) << out;
+    for (const Card &card : cards) {
+        SCOPED_TRACE(card.profile);
+        std::ofstream(file, std::ios::trunc) << good;
+        qvtest::rig("rig-card.sh' --reader 0 remove", true);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + card.profile, true), 0);
+        int status = -1;
+        std::string out;
+        // Until the service has read the card the slot may show it empty.
+        for (int i = 0; i < 50 && !has(out, card.state); ++i)
+            out = tool("-L", &status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_TRUE(has(out, card.state)) << out;
+        for (const Form &form : forms) {
+            for (const bool running : {true, false}) {
+                SCOPED_TRACE(std::string(form.name) + (running ? ", service running" : ", no service"));
+                if (running) {
+                    std::ofstream(file, std::ios::trunc) << good;
+                    out = tool("-T", &status);
+                    ASSERT_EQ(status, 0) << out;
+                } else {
+                    stopService();
+                }
+                std::ofstream(file, std::ios::trunc) << form.text;
+                for (const std::string &arguments :
+                     {std::string("-L"), std::string("-O"), "--login --pin " + kUserPin + " -O"}) {
+                    SCOPED_TRACE(arguments);
+                    out = tool(arguments, &status);
+                    EXPECT_TRUE(has(out, "configuration file " + file + form.said)) << out;
+                    EXPECT_TRUE(has(out, "CKR_FUNCTION_FAILED")) << out;
+                    EXPECT_FALSE(has(out, "uninitialized")) << out;
+                }
             }
         }
+        stopService();
     }
     std::ofstream(file, std::ios::trunc) << good;
 }

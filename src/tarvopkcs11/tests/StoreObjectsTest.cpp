@@ -226,9 +226,12 @@ TEST_F(StoreObjects, NewObjectFailuresAtEachStep)
         {"DataSetSelect", 1, API_NAMED_ENTITY_NOT_FOUND,
          pkcs11::P11Token::translateReturnCode(API_NAMED_ENTITY_NOT_FOUND), false},
         {"DSICreate", 1, API_NAME_EXISTS, CKR_TEMPLATE_INCONSISTENT, false},
-        // No room on the card for the value, or for its record.
-        {"DSICreate", 1, API_INSUFFICIENT_RESOURCES, CKR_DEVICE_MEMORY, false},
-        {"DSIWrite", 1, API_INSUFFICIENT_RESOURCES, CKR_DEVICE_MEMORY, true},
+        // No room on the card for the value, or for its record (the service
+        // says so: -7); the host's memory.
+        {"DSICreate", 1, -7, CKR_DEVICE_MEMORY, false},
+        {"DSIWrite", 1, -7, CKR_DEVICE_MEMORY, true},
+        {"DSICreate", 1, API_INSUFFICIENT_RESOURCES, CKR_HOST_MEMORY, false},
+        {"DSIWrite", 1, API_INSUFFICIENT_RESOURCES, CKR_HOST_MEMORY, true},
         {"DSICreate", 1, API_SECURITY_CONDITION_NOT_SATISFIED,
          pkcs11::P11Token::translateReturnCode(API_SECURITY_CONDITION_NOT_SATISFIED), false},
         {"DataSetSelect", 2, API_NAMED_ENTITY_NOT_FOUND,
@@ -246,7 +249,10 @@ TEST_F(StoreObjects, NewObjectFailuresAtEachStep)
                                           .ulong(CKA_CLASS, isCertificate ? CKO_CERTIFICATE : CKO_DATA)
                                           .bytes(CKA_ID, {'n'})
                                           .bytes(CKA_VALUE, isCertificate ? certificate : kValue));
-            fake::failCall(step.function, step.code, step.nth);
+            if (step.code == -7)
+                fake::failCallForCardMemory(step.function, step.nth);
+            else
+                fake::failCall(step.function, step.code, step.nth);
             const CK_RV rv = failureOf([&] {
                 isCertificate ? IsoObjectAttributes::storeNewCertificate(object, handle)
                               : IsoObjectAttributes::storeNewDataObject(object, handle);

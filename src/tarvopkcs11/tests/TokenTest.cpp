@@ -531,4 +531,26 @@ TEST_F(TokenTest, ConfiguredMechanismsOnAnUninitialisedJavaCard)
     EXPECT_EQ(uninitialised.getMechanismList().size(), before - 1);
 }
 
+// Without a configuration (a file that does not parse) the token of a Java
+// card's management application, and of its uninitialised applet, is still
+// built, so that its slot shows the card; it offers no configured
+// mechanism, and the token calls fail on the configuration elsewhere.
+TEST_F(TokenTest, AJavaCardsTokenWithoutAConfiguration)
+{
+    javaCard();
+    configureMechanisms({pkcs11::mechanism::oid::SHA1_RSA});
+    std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::app) << "}\n";
+    pkcs11::Configuration::destroyInstance();
+    application.flags = fake::APPLICATION_FLAG_UNINITIALISED;
+    fake::addPath(kOther, application);
+    for (const auto &leaf : {managementLeaf(), appLeaf(kOther)}) {
+        SCOPED_TRACE(leaf->getPath());
+        std::unique_ptr<P11Token> token;
+        ASSERT_NO_THROW(token.reset(new P11Token(leaf)));
+        EXPECT_TRUE(token->isJavaCard());
+        EXPECT_EQ(token->getMechanismList().count(CKM_SHA1_RSA_PKCS), 0u);
+        EXPECT_EQ(token->getMechanismList().count(CKM_VENDOR_DEFINED), 0u);
+    }
+}
+
 } // namespace

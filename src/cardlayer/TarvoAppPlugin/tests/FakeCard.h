@@ -57,6 +57,8 @@ struct FakeState {
     std::string current;
     std::map<std::string, int> counts;
     std::map<std::string, std::pair<int, Failure>> plan;
+    // Files whose SELECT the card refuses, with the status word it answers.
+    std::map<std::string, std::uint16_t> refusedSelects;
     // What readPublicKey answers (exponent, modulus) and what the key
     // writers were handed: p, q, qInv, dp, dq, pInv, e or modulus, e.
     std::pair<qv::Buffer, qv::Buffer> publicKey;
@@ -149,6 +151,9 @@ public:
     void selectFile(card::IChannel &, const qv::Buffer &fileId) const override
     {
         state_.enter("selectFile", fileId.toHex());
+        const auto refused = state_.refusedSelects.find(fileId.toHex());
+        if (refused != state_.refusedSelects.end())
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(refused->second));
         if (!state_.files.count(fileId.toHex()))
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(0x6A82));
         state_.current = fileId.toHex();

@@ -611,6 +611,42 @@ TEST(KeysTest, KeyFilesTheDirectoriesDoNotListAreNotFree)
     }
 }
 
+// A SELECT of a candidate key file that the card refuses (the file is there,
+// but not to be selected now) or fails otherwise keeps the reference taken:
+// only a file that is not found frees it, so CREATE FILE never meets a file
+// that exists.
+TEST(KeysTest, OnlyAFileNotFoundFreesAReference)
+{
+    struct Row {
+        std::uint16_t sw; // answered to the SELECT of 0F01, the first private key file
+        int pair;
+        int privateSingle;
+    };
+    const Row rows[] = {
+        {0x6A82, 0x81, 0x81},
+        {0x6982, 0x82, 0x82},
+        {0x6985, 0x82, 0x82},
+        {0x6F00, 0x82, 0x82},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.sw);
+        Card c;
+        c.card->state().refusedSelects["0F01"] = row.sw;
+        const auto pair = c.application->getFreeKeyPairReference(c.channel, 1024);
+        EXPECT_EQ(row.pair, pair.first.keyNumber);
+        EXPECT_EQ(row.pair, pair.second.keyNumber);
+        const auto &files = c.application->getFileAccessService();
+        EXPECT_EQ(row.privateSingle, c.prkdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber);
+        // The public key file of the first reference is not refused.
+        EXPECT_EQ(0x81, c.pukdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber);
+    }
+    // Every candidate refused: no reference is free, as on a full card.
+    Card c;
+    for (int n = 1; n <= 6; ++n)
+        c.card->state().refusedSelects["0F0" + std::to_string(n)] = 0x6982;
+    EXPECT_THROW(c.application->getFreeKeyPairReference(c.channel, 1024), app::OutOfMemoryException);
+}
+
 TEST(KeysTest, KeyBytesNeverReachTheLog)
 {
     qv::Buffer p;

@@ -297,6 +297,12 @@ HUBCLIENT_API iso24727ReturnCode DSIRead_dnt(unsigned long connectionHandle, std
 HUBCLIENT_API iso24727ReturnCode DIDList_dnt(unsigned long connectionHandle, char *const didQualifier,
                                              std::vector<std::string> *didNames);
 HUBCLIENT_API iso24727ReturnCode DSIList_dnt(unsigned long connectionHandle, std::vector<std::string> *dsiNames);
+
+/* Whether the calling thread's last call answered 7 (insufficient
+ * resources) because the card has no room for what was to be stored, as
+ * the service said in its reply; false after any other code and when the
+ * memory of the host ran out, in the client library or in the service. */
+HUBCLIENT_API bool iso24727CardMemoryFull() noexcept;
 }
 #endif
 

@@ -25,6 +25,7 @@
 #include <openssl/rsa.h>
 
 #include "ISO24727_ASN1/OSSC.h"
+#include "ReplyDetail.h"
 #include "ServiceStub.h"
 #include "hubclient/iso24727.h"
 
@@ -70,10 +71,15 @@ private:
 
 // --- The model ----------------------------------------------------------------
 
+// Where a fault arises: the service answers its code (a 7 for the card's
+// memory says so in the reply), or the client library runs out of memory.
+enum class FaultKind { service, cardMemory, clientMemory };
+
 struct Fault {
     std::string function;
     int code;
     unsigned remaining; // 0: every call
+    FaultKind kind = FaultKind::service;
 };
 
 struct PathEntry {
@@ -191,7 +197,7 @@ struct Model {
 
     // The fault waiting on this call of `function`, if one fires now. Every
     // counting fault of the function counts the call.
-    bool fault(const std::string &function, int &code)
+    bool fault(const std::string &function, int &code, FaultKind *kind = nullptr)
     {
         bool fired = false;
         for (auto it = faults.begin(); it != faults.end();) {
@@ -203,12 +209,16 @@ struct Model {
                 if (!fired) {
                     fired = true;
                     code = it->code;
+                    if (kind)
+                        *kind = it->kind;
                 }
                 ++it;
             } else if (--it->remaining == 0) {
                 if (!fired) {
                     fired = true;
                     code = it->code;
+                    if (kind)
+                        *kind = it->kind;
                 }
                 it = faults.erase(it);
             } else {
@@ -346,8 +356,13 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
     std::unique_lock<std::mutex> lock(m.mutex);
     waitIfHeld(m, lock, call.function);
     int code = API_OK;
-    if (!m.fault(call.function, code))
+    FaultKind kind = FaultKind::service;
+    if (!m.fault(call.function, code, &kind))
         code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
+    else if (kind == FaultKind::clientMemory)
+        throw std::bad_alloc();
+    else if (kind == FaultKind::cardMemory)
+        hubclient::cardMemoryReply() = true;
     call.result = code;
     m.journal.push_back(std::move(call));
     ++m.journaledSinceStart;
@@ -691,6 +706,20 @@ void failCall(const std::string &function, int code, unsigned nth)
 void failAllCalls(const std::string &function, int code)
 {
     failCall(function, code, 0);
+}
+
+void failCallForCardMemory(const std::string &function, unsigned nth)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.faults.push_back(Fault{function, API_INSUFFICIENT_RESOURCES, nth, FaultKind::cardMemory});
+}
+
+void failCallInClientMemory(const std::string &function, unsigned nth)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.faults.push_back(Fault{function, API_INSUFFICIENT_RESOURCES, nth, FaultKind::clientMemory});
 }
 
 void clearFailures()

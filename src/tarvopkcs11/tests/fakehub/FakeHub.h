@@ -160,6 +160,13 @@ bool initialised();
 // until cleared. Several faults may wait on one function.
 void failCall(const std::string &function, int code, unsigned nth = 1);
 void failAllCalls(const std::string &function, int code);
+// The same with code 7 as the service answers it for a card that has no
+// room for what was to be stored (iso24727CardMemoryFull() then says so); a
+// 7 given to failCall is the service's own lack of memory.
+void failCallForCardMemory(const std::string &function, unsigned nth = 1);
+// The `nth` call of `function` meets a lack of memory in the client library:
+// it never reaches the service (nor the journal) and answers 7.
+void failCallInClientMemory(const std::string &function, unsigned nth = 1);
 void clearFailures();
 
 // --- The journal ----------------------------------------------------------

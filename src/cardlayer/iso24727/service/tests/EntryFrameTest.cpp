@@ -192,6 +192,31 @@ TEST_F(EntryFrame, CaughtTypesGiveTheirCodesAndLines)
     }
 }
 
+// A 7 the framework marks as the card's memory is noted for the reply;
+// a 7 of the host's memory, or the mark on another code, is not.
+TEST_F(EntryFrame, TheCardsMemoryIsNotedForTheReply)
+{
+    const struct {
+        std::function<void()> raise;
+        int code;
+        bool noted;
+    } table[] = {
+        {[] { ISO24727_RAISE(FrameworkException(7) << tag_card_memory(true)); }, 7, true},
+        {[] { ISO24727_RAISE(FrameworkException(7)); }, 7, false},
+        {[] { throw std::bad_alloc(); }, 7, false},
+        {[] { ISO24727_RAISE(FrameworkException(20) << tag_card_memory(true)); }, 20, false},
+    };
+    for (const auto &row : table) {
+        auto framework = std::make_shared<NiceMock<MockFramework>>();
+        EXPECT_CALL(*framework, releaseRessources(4242u)).WillOnce(Invoke([&](std::uint32_t) { row.raise(); }));
+        FrameworkSwap swap(framework);
+        qv::marshal::entryCardMemory() = false;
+        EXPECT_EQ(static_cast<int>(P_Terminate(in<const ClientData &>(kClient))), row.code);
+        EXPECT_EQ(qv::marshal::entryCardMemory(), row.noted) << row.code;
+    }
+    qv::marshal::entryCardMemory() = false;
+}
+
 // Codes the framework raises pass unchanged, also 0 to 26 at both ends.
 TEST_F(EntryFrame, SuccessLogsApiOkAndNoErrorLine)
 {

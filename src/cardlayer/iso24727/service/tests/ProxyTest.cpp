@@ -110,12 +110,12 @@ std::string seenAs(uint32_t thread)
 
 // One whole call of row Id: request, then the reply byte for byte, then what
 // the fake saw.
-template <unsigned Id> void checkRow(ClientStream &client, bool thrown)
+template <unsigned Id> void checkRow(ClientStream &client, bool thrown, int flag = 0)
 {
     using Row = call_row<Id>;
     takeRecords();
     send(client, requestOf<Id>(me(Id), Id));
-    std::string expected = replyOf<Id>(thrown);
+    std::string expected = replyOf<Id>(thrown, flag);
     EXPECT_EQ(receive(client, expected.size()), expected) << "id " << Id;
     auto seen = takeRecords();
     if (Row::served) {
@@ -203,6 +203,23 @@ TEST(Proxy, EntryThatThrowsGivesFlagOneAndTheConnectionGoesOn)
     throwOn() = 0;
     checkRow<43>(*client, false);
     checkRow<15>(*client, false);
+}
+
+// An entry's code 7 that the entry says is the card's memory goes with
+// flag 2; the same note with another code, or a 7 without it, with flag 0,
+// and the note lasts for its call alone.
+TEST(Proxy, TheCardsMemoryGoesWithFlagTwo)
+{
+    Server server;
+    auto client = connect(server);
+    static_assert(7 % 27 == API_INSUFFICIENT_RESOURCES && 34 % 27 == API_INSUFFICIENT_RESOURCES, "rows");
+    cardMemoryOn() = 34;
+    checkRow<34>(*client, false, kReplyCardMemory);
+    checkRow<7>(*client, false);
+    cardMemoryOn() = 44;
+    checkRow<44>(*client, false);
+    checkRow<7>(*client, false);
+    cardMemoryOn() = 0;
 }
 
 TEST(Proxy, IdsWithoutACallEndTheConnectionWithoutAReply)

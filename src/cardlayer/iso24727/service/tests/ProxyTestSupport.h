@@ -97,6 +97,12 @@ inline std::atomic<unsigned> &throwOn()
     static std::atomic<unsigned> id{0};
     return id;
 }
+// The row whose entry says its code is the card's memory.
+inline std::atomic<unsigned> &cardMemoryOn()
+{
+    static std::atomic<unsigned> id{0};
+    return id;
+}
 inline std::vector<Record> takeRecords()
 {
     std::lock_guard<std::mutex> lock(recordMutex());
@@ -124,6 +130,8 @@ template <unsigned Id, class... I, class... O> struct Fake<Id, InList<I...>, Out
         ((outs.get() = sample<O>::make(Id * 10 + k++)), ...);
         if (throwOn().load() == Id)
             throw std::runtime_error("entry failed");
+        if (cardMemoryOn().load() == Id)
+            entryCardMemory() = true;
         return static_cast<iso24727ReturnCode>(Id % 27);
     }
 };
@@ -172,13 +180,13 @@ template <class... O> struct reply_values<OutList<O...>> {
     }
 };
 
-template <unsigned Id> std::string replyOf(bool thrown)
+template <unsigned Id> std::string replyOf(bool thrown, int flag = 0)
 {
     using Row = call_row<Id>;
     int code = Row::served ? static_cast<int>(Id % 27) : API_NOT_IMPLEMENTED;
     if (thrown)
         code = kThrownCode;
-    return encode(thrown ? 1 : 0) + encode(code) + reply_values<typename Row::out_list>::make(Id, Row::served);
+    return encode(thrown ? 1 : flag) + encode(code) + reply_values<typename Row::out_list>::make(Id, Row::served);
 }
 
 } // namespace prx

@@ -85,6 +85,23 @@ template <class Ins, class Outs> using entry_t = typename entry_type<Ins, Outs>:
 // Code sent with flag 1; the client ignores it.
 constexpr iso24727ReturnCode kThrownCode = API_INTERNAL_ERROR;
 
+// The reply's flag: 0 the entry's code; 1 the entry left by an exception
+// (the code is ignored); 2 the entry's code 7 (insufficient resources), which
+// is the card's memory: the card has no room for what was to be stored. A
+// client that knows only 0 and 1 takes 2 as 0.
+constexpr int kReplyPlain = 0;
+constexpr int kReplyThrown = 1;
+constexpr int kReplyCardMemory = 2;
+
+// Set by an entry point, on the thread that serves its call, when its code
+// 7 is the card's memory; the call's reply then carries flag 2. Cleared
+// before each call.
+inline bool &entryCardMemory() noexcept
+{
+    static thread_local bool set = false;
+    return set;
+}
+
 template <class... O>
 void writeReply(int flag, streamlib::adapter::stream_archive_adapter &archive, iso24727ReturnCode code,
                 const std::tuple<O...> &outs)
@@ -117,14 +134,18 @@ template <class... I, class... O> struct callee<InList<I...>, OutList<O...>> {
         client.processId = peerProcess;
         archive.messageRead();
 
-        int flag = 0;
+        int flag = kReplyPlain;
         iso24727ReturnCode code = API_OK;
+        entryCardMemory() = false;
         try {
             code = invoke(fn, client, ins, outs, std::index_sequence_for<I...>{}, std::index_sequence_for<O...>{});
         } catch (...) {
-            flag = 1;
+            flag = kReplyThrown;
             code = kThrownCode;
         }
+        if (flag == kReplyPlain && code == API_INSUFFICIENT_RESOURCES && entryCardMemory())
+            flag = kReplyCardMemory;
+        entryCardMemory() = false;
         writeReply(flag, archive, code, outs);
     }
 

@@ -1,5 +1,6 @@
 #include "app/pkcs15/P15Application.h"
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -46,6 +47,9 @@ namespace
 const char AID_BYTES[] = "\xA0\x00\x00\x00\x63\x50\x4B\x43\x53\x2D\x31\x35";
 
 const char RSA_ENCRYPTION[] = "1.2.840.113549.1.1.1";
+
+// The card's answer to a SELECT of a file that is not there.
+constexpr std::uint16_t fileNotFound = 0x6A82;
 
 #define P15_SCOPE qv::Log log(typeid(P15Application), __PRETTY_FUNCTION__)
 
@@ -612,10 +616,12 @@ bool P15Application::keyFileExists(card::IChannel &channel, const qv::Buffer &fi
     try {
         fileAccessService->selectFile(channel, fileId);
         return true;
-    } catch (const card::CardException &) {
-        // Not found, or a card that does not let key files be selected: the
-        // reference is left to CREATE FILE, which never overwrites a file.
-        return false;
+    } catch (const card::CardException &e) {
+        // Only a file that is not there frees its reference. A refused
+        // SELECT (6982, 6985) or any other error may hide a file, which
+        // CREATE FILE would then meet.
+        const std::uint16_t *status = boost::get_error_info<card::tag_status_code>(e);
+        return status == nullptr || *status != fileNotFound;
     }
 }
 

@@ -216,8 +216,10 @@ private:
     // refusals of the card ignored, then the four directory files emptied.
     void wipeAll(card::IChannel &channel);
     std::vector<EncodedEntry> &entriesOf(const fs::P15File *file) const;
-    // Whether a key file is on the card: one that no directory lists still
-    // holds its reference. An empty path (applet mode) names no file.
+    // Whether a key file may be on the card: one that no directory lists
+    // still holds its reference, and so does one whose SELECT fails with
+    // anything but "file not found". An empty path (applet mode) names no
+    // file.
     bool keyFileExists(card::IChannel &channel, const qv::Buffer &fileId) const;
     card::service::KeyRef freeKeyReference(fs::AppObjectType type, card::IChannel *channel) const;
 

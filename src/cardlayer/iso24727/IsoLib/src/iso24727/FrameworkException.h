@@ -14,6 +14,10 @@ namespace iso24727
 // Why an error was raised, attached before the throw:
 //     ISO24727_RAISE(FrameworkException(API_INTERNAL_ERROR) << tag_cause("..."));
 typedef boost::error_info<struct tag_cause_, std::string> tag_cause;
+// Marks code 7 (insufficient resources) raised because the card has no room
+// for what was to be stored, as against a lack of the host's memory; the
+// service's reply says so to the client.
+typedef boost::error_info<struct tag_card_memory_, bool> tag_card_memory;
 
 // The error of the ISO 24727 layer: carries the iso24727ReturnCode that the
 // service entry point returns to the client. Its throw location and cause

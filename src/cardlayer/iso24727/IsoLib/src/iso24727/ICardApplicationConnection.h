@@ -38,7 +38,9 @@ public:
     virtual qv::Buffer hash(const std::string &algorithm, const qv::Buffer &data) = 0;
     virtual bool verifyCertificate(const std::string &didName, const qv::Buffer &certificate) = 0;
     // The encoded access rules of one object: 0 data set, 1 DSI of the
-    // selected data set, 2 DID, 3 the application itself.
+    // selected data set, 2 DID (a name a PIN and a key share is the key's;
+    // "@" and a protocol after it pick the DID of that protocol), 3 the
+    // application itself.
     virtual qv::Buffer getACL(int targetType, const std::string &targetName) = 0;
     virtual void modifyACL(int targetType, const std::string &targetName, const std::string &first,
                            const std::string &second, const qv::Buffer &list) = 0;
@@ -57,6 +59,7 @@ public:
     // Differential identities (DIDs), named by hexadecimal text. PIN values
     // (authentication data, markers) only ever travel in buffers.
     virtual std::vector<std::string> getDIDList(const std::string &protocol) const = 0;
+    // Code 2 for a name with "@" and a protocol after it.
     virtual void createDID(const std::string &name, const std::string &protocol, const std::vector<qv::Buffer> &markers,
                            const std::string &text, const qv::Buffer &data) = 0;
     virtual void getDIDContents(const std::string &didName, std::string &protocol, qv::Buffer &marker,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "iso24727/FrameworkException.h"
+#include "iso24727/Iso24727Types.h"
 
 namespace iso24727
 {
@@ -25,6 +26,14 @@ namespace detail
     raiseFrameworkException(FrameworkException(code) << tag_cause(cause), function, file, line);
 }
 
+// Code 7 for a card that has no room for what was to be stored, marked as
+// the card's memory.
+[[noreturn]] inline void raiseCardMemory(const std::string &cause, const char *function, const char *file, int line)
+{
+    raiseFrameworkException(FrameworkException(API_INSUFFICIENT_RESOURCES) << tag_cause(cause) << tag_card_memory(true),
+                            function, file, line);
+}
+
 } // namespace detail
 } // namespace iso24727
 
@@ -32,5 +41,8 @@ namespace detail
 #define ISO24727_RAISE_CODE(code) ::iso24727::detail::raiseCode((code), __PRETTY_FUNCTION__, __FILE__, __LINE__)
 #define ISO24727_RAISE_CAUSE(code, cause)                                                                              \
     ::iso24727::detail::raiseCode((code), (cause), __PRETTY_FUNCTION__, __FILE__, __LINE__)
+// Raise code 7 for the card's memory, with a cause.
+#define ISO24727_RAISE_CARD_MEMORY(cause)                                                                              \
+    ::iso24727::detail::raiseCardMemory((cause), __PRETTY_FUNCTION__, __FILE__, __LINE__)
 
 #endif

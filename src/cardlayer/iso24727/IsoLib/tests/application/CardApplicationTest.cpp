@@ -212,6 +212,8 @@ TEST_F(Fixture, InformationWriteFailures)
         EXPECT_EQ(raised.code, row.second);
         EXPECT_TRUE(raised.hasCause);
         EXPECT_FALSE(raised.cause.empty());
+        // Only the card's lack of room is marked as the card's memory.
+        EXPECT_EQ(raised.cardMemory, row.second == 7);
     }
 }
 
@@ -465,6 +467,45 @@ TEST_F(Fixture, ResetBlocksUserPinsOnly)
 
 namespace
 {
+// A plug-in that reads its information object from the card on every call,
+// as the PKCS#15 plug-in does: each answer is a new object, and the one
+// written is what the next reading gives.
+class ReadingInfoApplication : public datasettest::StoringApplication
+{
+public:
+    boost::shared_ptr<app::object::IApplicationInfo> getApplicationInfo(card::IChannel &) const override
+    {
+        return boost::make_shared<isotest::FakeApplicationInfo>(*info);
+    }
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
+    {
+        StoringApplication::writeCardObject(channel, object);
+        if (const auto *stored = dynamic_cast<const isotest::FakeApplicationInfo *>(&object))
+            *info = *stored;
+    }
+};
+} // namespace
+
+// After the clearing the information record shows the label the clearing
+// wrote, not the one read before it.
+TEST(CardApplicationReset, InformationRecordShowsTheNewLabel)
+{
+    auto plugin = boost::make_shared<ReadingInfoApplication>();
+    plugin->info->label = std::string("first");
+    isotest::NullChannel channel;
+    auto application = boost::make_shared<CardApplication>(plugin);
+    ASSERT_EQ(application->getInfo(channel)->getName(), std::string("first"));
+    application->reset(channel, bytes("second"));
+    EXPECT_EQ(plugin->info->label, std::string("second"));
+    EXPECT_EQ(application->getInfo(channel)->getName(), std::string("second"));
+    // A clearing without a label shows what the card holds.
+    plugin->info->label = std::string("on the card");
+    application->reset(channel, {});
+    EXPECT_EQ(application->getInfo(channel)->getName(), std::string("on the card"));
+}
+
+namespace
+{
 // A card whose counter never reaches zero.
 class StubbornPin : public isotest::FakePin
 {
@@ -505,6 +546,7 @@ TEST_F(Fixture, ResetFailures)
         const auto raised = raisedBy([&] { application->reset(channel, bytes("label")); });
         EXPECT_EQ(raised.code, row.second);
         EXPECT_TRUE(raised.hasCause);
+        EXPECT_EQ(raised.cardMemory, row.second == 7);
     }
 }
 

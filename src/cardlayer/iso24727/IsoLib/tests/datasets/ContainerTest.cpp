@@ -218,8 +218,7 @@ TEST(CardObjectContainer, WriteReadDeleteFailureTable)
          read,
          {},
          withCause(API_INTERNAL_ERROR, "cardobject must always be of type data object")},
-        {"write, out of memory", publicData, dataObject, write, failWrite(throwOutOfMemory),
-         withCause(API_INSUFFICIENT_RESOURCES, "no room")},
+        {"write, out of memory", publicData, dataObject, write, failWrite(throwOutOfMemory), cardMemoryFull("no room")},
         {"write, application", publicData, dataObject, write, failWrite(throwApplication),
          withCause(API_PREREQUISITE_NOT_SATISFIED, "refused by the application")},
         {"write, card", certificates, certificate, write, failWrite(throwCard),
@@ -237,7 +236,7 @@ TEST(CardObjectContainer, WriteReadDeleteFailureTable)
         {"packed write, application", packed, noObject, write, failWrite(throwApplication),
          withCause(API_INTERNAL_ERROR, "refused by the application")},
         {"packed write, out of memory", packed, noObject, write, failWrite(throwOutOfMemory),
-         withCause(API_INSUFFICIENT_RESOURCES, "no room")},
+         cardMemoryFull("no room")},
         {"packed delete, card", packed, noObject, remove, failWrite(throwCard),
          withCause(API_INTERNAL_ERROR, "card said no")},
     };

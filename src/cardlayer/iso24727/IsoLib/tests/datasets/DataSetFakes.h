@@ -79,9 +79,12 @@ struct Raised {
     int code = -1;
     std::string cause;
     bool hasCause = false;
+    // Marked as the card's memory (no room for what was to be stored).
+    bool cardMemory = false;
     bool operator==(const Raised &other) const
     {
-        return code == other.code && cause == other.cause && hasCause == other.hasCause;
+        return code == other.code && cause == other.cause && hasCause == other.hasCause &&
+               cardMemory == other.cardMemory;
     }
 };
 
@@ -97,10 +100,16 @@ inline Raised none()
 {
     return Raised{0, std::string(), false};
 }
+// Code 7 for a card without room, with its cause.
+inline Raised cardMemoryFull(const std::string &cause)
+{
+    return Raised{7, cause, true, true};
+}
 
 inline std::ostream &operator<<(std::ostream &out, const Raised &raised)
 {
-    return out << raised.code << (raised.hasCause ? " \"" + raised.cause + "\"" : std::string(" (no cause)"));
+    return out << raised.code << (raised.hasCause ? " \"" + raised.cause + "\"" : std::string(" (no cause)"))
+               << (raised.cardMemory ? " (the card's memory)" : "");
 }
 
 // What the call raised; code 0 when it returned.
@@ -115,6 +124,8 @@ inline Raised raisedBy(const std::function<void()> &call)
             raised.hasCause = true;
             raised.cause = *cause;
         }
+        if (const bool *cardMemory = boost::get_error_info<iso24727::tag_card_memory>(e))
+            raised.cardMemory = *cardMemory;
         return raised;
     }
     return none();

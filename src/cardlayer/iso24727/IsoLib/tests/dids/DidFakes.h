@@ -50,6 +50,11 @@ public:
         return data == pin;
     }
     void deauthenticate(card::IChannel &) const override { call("deauthenticate"); }
+    qv::Buffer aclList() const override
+    {
+        call("aclList");
+        return FakeDid::aclList();
+    }
     qv::Buffer sign(card::IChannel &, const std::string &, const qv::Buffer &) const override
     {
         call("sign");

@@ -196,7 +196,8 @@ TEST(DidOperations, UnknownNameRestoresNothing)
 }
 
 // DIDCreate: an existing name is refused before anything is made; a refused
-// check drops the new DID without writing it.
+// check drops the new DID without writing it; a name with a protocol after
+// "@" is refused before the card is asked.
 TEST(DidOperations, CreateRefusals)
 {
     {
@@ -213,6 +214,15 @@ TEST(DidOperations, CreateRefusals)
         EXPECT_EQ(r.code, API_SECURITY_CONDITION_NOT_SATISFIED);
         EXPECT_EQ(f.calls(), join({begin, {"app.createDid", "ch.restoreAuthentication:39"}, guardEnds, end}));
         EXPECT_EQ(f.didNames(), (Calls{"PIN", "PI", "KEY"}));
+    }
+    // A name followed by "@" and a protocol picks a DID; it names none to
+    // make, and the card is not asked.
+    for (const std::string &protocol : {frametest::pinProtocol, frametest::cryptoProtocol}) {
+        DidFrame f;
+        const Raised r = raisedBy([&] { f.connection.createDID("4E4557@" + protocol, protocol, noMarker, "", {}); });
+        EXPECT_EQ(r.code, API_INCORRECT_PARAMETER) << protocol;
+        EXPECT_TRUE(f.calls().empty()) << protocol;
+        EXPECT_EQ(f.didNames(), (Calls{"PIN", "PI", "KEY"})) << protocol;
     }
 }
 
@@ -246,8 +256,9 @@ TEST(DidOperations, CreateChecksTheNameWithinItsKind)
 
 // With a PIN DID and a key DID of one name, the PIN operations (authenticate,
 // deauthenticate, an update that sets or changes the PIN: two markers or PIN
-// attributes) take the PIN, every other operation the key; "@" and a protocol
-// after the name take the DID of that protocol alone.
+// attributes) take the PIN, every other operation (the access-control list
+// among them) the key; "@" and a protocol after the name take the DID of
+// that protocol alone.
 TEST(DidOperations, SharedNameGoesToTheKindOfTheOperation)
 {
     const std::string pinName = "50494E@" + frametest::pinProtocol;
@@ -280,6 +291,9 @@ TEST(DidOperations, SharedNameGoesToTheKindOfTheOperation)
          false},
         {"authenticate", [&](auto &c, auto &name) { c.authenticate(name, qv::Buffer::fromHex("31"), response); }, true},
         {"deauthenticate", [](auto &c, auto &name) { c.deauthenticate(name); }, true},
+        {"getACL", [](auto &c, auto &name) { c.getACL(2, name); }, false},
+        {"getACL PIN protocol", [](auto &c, auto &name) { c.getACL(2, name); }, true},
+        {"getACL key protocol", [](auto &c, auto &name) { c.getACL(2, name); }, false},
     };
     for (const auto &c : cases) {
         DidFrame f;

@@ -1,4 +1,5 @@
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -711,11 +712,19 @@ TEST_F(Fixture, WriteErrorsAndDestroy)
         void writeCardObject(card::IChannel &, const app::object::ICardObject &) const override { fail(); }
         std::function<void()> fail;
     };
-    // A card without room for the key says so (7); other failures are 20.
-    const std::pair<std::function<void()>, int> failures[] = {
-        {[] { BOOST_THROW_EXCEPTION(card::InvalidDataException()); }, 20},
-        {[] { BOOST_THROW_EXCEPTION(app::ApplicationException() << app::tag_error_text("refused")); }, 20},
-        {[] { BOOST_THROW_EXCEPTION(app::OutOfMemoryException() << app::tag_error_text("no room")); }, 7},
+    // A card without room for the key says so (7, the card's memory); the
+    // host's lack of memory is 7 too, but not the card's; other failures
+    // are 20.
+    struct Failure {
+        std::function<void()> first;
+        int second;
+        bool cardMemory;
+    };
+    const Failure failures[] = {
+        {[] { BOOST_THROW_EXCEPTION(card::InvalidDataException()); }, 20, false},
+        {[] { BOOST_THROW_EXCEPTION(app::ApplicationException() << app::tag_error_text("refused")); }, 20, false},
+        {[] { BOOST_THROW_EXCEPTION(app::OutOfMemoryException() << app::tag_error_text("no room")); }, 7, true},
+        {[] { throw std::bad_alloc(); }, 7, false},
     };
     for (const auto &failure : failures) {
         auto failing = boost::make_shared<Failing>();
@@ -725,6 +734,7 @@ TEST_F(Fixture, WriteErrorsAndDestroy)
         const Raised raised =
             raisedBy([&] { other.write(channel, static_cast<GenericCryptography::ContainerNames &>(*failing)); });
         EXPECT_EQ(raised.code, failure.second);
+        EXPECT_EQ(raised.cardMemory, failure.cardMemory);
         EXPECT_TRUE(failing->containerCalls.empty());
         EXPECT_EQ(other.keyKind(), 0);
     }

@@ -387,6 +387,8 @@ TEST(PinCompare, WriteTranslatesErrorsInOrder)
         Raised raised = raisedBy([&] { f.did->write(f.channel, application()); });
         EXPECT_EQ(raised.code, row.code);
         EXPECT_NE(raised.cause.find(text), std::string::npos) << raised.cause;
+        // The card without room for the PIN's record says so.
+        EXPECT_EQ(raised.cardMemory, row.code == 7);
     }
     // Other errors pass unchanged.
     Observed f;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/thread/exceptions.hpp>
 
 #include "iso24727/ConnectionShareability.h"
@@ -25,6 +26,7 @@
 #include "iso24727/ReturnCodeName.h"
 #include "qv/Buffer.h"
 #include "qv/Exception.h"
+#include "qv/marshal/Marshal.h"
 
 namespace iso24727
 {
@@ -169,6 +171,10 @@ iso24727ReturnCode runFrame(Iso24727Log &log, bool create, const char *function,
     } catch (const FrameworkException &e) {
         quietError(log, boost::diagnostic_information(e));
         result = static_cast<iso24727ReturnCode>(e.code);
+        // The reply tells the card's lack of room from the host's.
+        const bool *cardMemory = boost::get_error_info<tag_card_memory>(e);
+        if (result == API_INSUFFICIENT_RESOURCES && cardMemory != nullptr && *cardMemory)
+            qv::marshal::entryCardMemory() = true;
     } catch (const qv::Exception &e) {
         quietError(log, e.what());
         result = API_INCORRECT_PARAMETER;

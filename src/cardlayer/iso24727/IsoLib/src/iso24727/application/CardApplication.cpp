@@ -477,6 +477,9 @@ void CardApplication::blockPin(card::IChannel &channel, app::object::IPin &pin) 
 
 void CardApplication::reset(card::IChannel &channel, const qv::Buffer &label)
 {
+    // The plug-in reads a new information object from the card; the one
+    // kept from before the clearing would show the old label.
+    m_info.reset();
     try {
         m_application->wipe(channel);
         if (m_containerNames) {
@@ -493,12 +496,15 @@ void CardApplication::reset(card::IChannel &channel, const qv::Buffer &label)
             static_cast<app::object::ICardObject &>(*info).setLabel(
                 std::string(reinterpret_cast<const char *>(label.data()), label.size()));
             repository().writeCardObject(channel, *info);
+            m_info = boost::make_shared<CardApplicationInfo>(info);
         }
         for (const auto &did : getDids(channel, pinCompareProtocol))
             if (auto *pinDid = dynamic_cast<protocol::PinCompare *>(did.get()))
                 blockPin(channel, *pinDid->getPin());
     } catch (const app::OutOfMemoryException &e) {
-        raiseCaught(API_INSUFFICIENT_RESOURCES, e, __PRETTY_FUNCTION__, __LINE__);
+        raiseFrameworkException(FrameworkException(API_INSUFFICIENT_RESOURCES)
+                                    << tag_cause(boost::diagnostic_information(e)) << tag_card_memory(true),
+                                __PRETTY_FUNCTION__, __FILE__, __LINE__);
     } catch (const app::ApplicationException &e) {
         raiseCaught(API_INTERNAL_ERROR, e, __PRETTY_FUNCTION__, __LINE__);
     } catch (const card::CardException &e) {

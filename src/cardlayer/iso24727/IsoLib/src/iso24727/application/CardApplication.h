@@ -49,7 +49,8 @@ public:
     void init(card::IChannel &channel, const qv::Buffer &first, const qv::Buffer &second,
               const std::string &text) override;
     // CardApplicationClear: wipes the application, empties the container
-    // names, writes the label when given and blocks every PIN but the SO's.
+    // names, writes the label when given and blocks every PIN but the SO's;
+    // the information record is read again afterwards.
     void reset(card::IChannel &channel, const qv::Buffer &label) override;
     qv::Buffer getRandom(card::IChannel &channel, unsigned short length) override;
     void reselect(card::IChannel &channel) const override;

@@ -148,7 +148,8 @@ void CardApplicationInfo::write(card::IChannel &channel, const boost::shared_ptr
     try {
         repository.writeCardObject(channel, *m_info);
     } catch (const app::OutOfMemoryException &e) {
-        ISO24727_RAISE(FrameworkException(API_INSUFFICIENT_RESOURCES) << tag_cause(boost::diagnostic_information(e)));
+        ISO24727_RAISE(FrameworkException(API_INSUFFICIENT_RESOURCES)
+                       << tag_cause(boost::diagnostic_information(e)) << tag_card_memory(true));
     } catch (const app::ApplicationException &e) {
         ISO24727_RAISE(FrameworkException(API_INTERNAL_ERROR) << tag_cause(boost::diagnostic_information(e)));
     } catch (const card::CardException &e) {

@@ -264,7 +264,7 @@ void CardObjectContainer::write(card::IChannel &channel)
         }
         m_dataObject = dataObject;
     } catch (const app::OutOfMemoryException &e) {
-        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, textOf(e));
+        ISO24727_RAISE_CARD_MEMORY(textOf(e));
     } catch (const app::ApplicationException &e) {
         ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, textOf(e));
     } catch (const card::CardException &e) {
@@ -452,7 +452,7 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
                     dataObject->setId(qv::Buffer(name.data(), name.size()));
         repositoryOf(m_application).writeCardObject(channel, object);
     } catch (const app::OutOfMemoryException &e) {
-        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, textOf(e));
+        ISO24727_RAISE_CARD_MEMORY(textOf(e));
     } catch (const app::ApplicationException &e) {
         ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     } catch (const card::CardException &e) {

@@ -16,12 +16,14 @@ namespace isotest
 // call returned.
 const int kNothingRaised = -1;
 
-// The FrameworkException a call raised: its code and its cause, if any. With
-// mustRaise, a call that returns is a test failure.
+// The FrameworkException a call raised: its code, its cause, if any, and
+// whether it marks the card's memory. With mustRaise, a call that returns
+// is a test failure.
 struct Raised {
     int code = kNothingRaised;
     std::string cause;
     bool hasCause = false;
+    bool cardMemory = false;
 };
 
 inline Raised raisedBy(const std::function<void()> &call, bool mustRaise = false)
@@ -37,6 +39,8 @@ inline Raised raisedBy(const std::function<void()> &call, bool mustRaise = false
             raised.hasCause = true;
             raised.cause = *cause;
         }
+        if (const bool *cardMemory = boost::get_error_info<iso24727::tag_card_memory>(e))
+            raised.cardMemory = *cardMemory;
     }
     return raised;
 }

@@ -834,7 +834,7 @@ void GenericCryptography::write(card::IChannel &channel, ContainerNames &contain
         ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, e.what());
     } catch (const app::OutOfMemoryException &e) {
         // No key reference or directory room left on the card.
-        ISO24727_RAISE_CAUSE(API_INSUFFICIENT_RESOURCES, boost::diagnostic_information(e));
+        ISO24727_RAISE_CARD_MEMORY(boost::diagnostic_information(e));
     } catch (const app::ApplicationException &e) {
         ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, boost::diagnostic_information(e));
     } catch (const card::CardException &e) {

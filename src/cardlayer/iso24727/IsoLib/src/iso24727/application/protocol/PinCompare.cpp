@@ -9,6 +9,7 @@
 #include "card/CardException.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
+#include "iso24727/RaiseCode.h"
 #include "iso24727/acl/ActionCodes.h"
 #include "qv/Log.h"
 
@@ -268,7 +269,7 @@ void PinCompare::write(card::IChannel &channel, AbstractCardApplication &) const
                                                                             : API_SECURITY_CONDITION_NOT_SATISFIED,
                        boost::diagnostic_information(e), __PRETTY_FUNCTION__, __LINE__);
     } catch (const app::OutOfMemoryException &e) {
-        raiseWithCause(API_INSUFFICIENT_RESOURCES, boost::diagnostic_information(e), __PRETTY_FUNCTION__, __LINE__);
+        ISO24727_RAISE_CARD_MEMORY(boost::diagnostic_information(e));
     } catch (const app::ApplicationException &e) {
         raiseWithCause(API_INTERNAL_ERROR, boost::diagnostic_information(e), __PRETTY_FUNCTION__, __LINE__);
     } catch (const card::AccessViolationException &e) {

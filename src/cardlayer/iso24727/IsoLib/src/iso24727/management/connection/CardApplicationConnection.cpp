@@ -304,10 +304,10 @@ void CardApplicationConnection::modifyACL(int, const std::string &, const std::s
 qv::Buffer CardApplicationConnection::getACL(int targetType, const std::string &targetName)
 {
     qv::Buffer result;
-    const std::string name = hexDecodeName(targetName);
     const char *const function = __PRETTY_FUNCTION__;
     runFrame(function, true, [&](const auto &, const auto &application) {
         boost::shared_ptr<const acl::IAccessControlled> target;
+        const std::string name = targetType == 2 ? std::string() : hexDecodeName(targetName);
         switch (targetType) {
         case 0: {
             const std::string &wanted = name.empty() ? m_selectedDataSetName : name;
@@ -326,11 +326,9 @@ qv::Buffer CardApplicationConnection::getACL(int targetType, const std::string &
                 }
             break;
         case 2:
-            for (const auto &did : application->getDids(*m_channel, std::string()))
-                if (did->getName() == name) {
-                    target = did;
-                    break;
-                }
+            // A name a PIN and a key share is the key's, as for every
+            // operation but the PIN's own; "@" and a protocol pick the DID.
+            target = findDidByName(*application, targetName, std::string(), function);
             break;
         case 3:
             target = application;

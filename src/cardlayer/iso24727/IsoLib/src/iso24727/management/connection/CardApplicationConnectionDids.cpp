@@ -107,6 +107,12 @@ void CardApplicationConnection::createDID(const std::string &name, const std::st
                                           const qv::Buffer &data)
 {
     const char *const function = __PRETTY_FUNCTION__;
+    // "@" and a protocol pick a DID that exists; as a new name they would
+    // decode to bytes nobody meant.
+    if (name.find('@') != std::string::npos)
+        raiseFrameworkException(FrameworkException(API_INCORRECT_PARAMETER)
+                                    << tag_cause("a DID name to create carries no protocol"),
+                                function, __FILE__, __LINE__);
     runFrame(function, true, [&](const auto &node, const auto &application) {
         const std::string decoded = hexDecodeName(name);
         const bool pinKind = protocol == pinProtocol;
