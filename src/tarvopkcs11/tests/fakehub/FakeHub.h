@@ -15,6 +15,7 @@
 // reset() the process is initialised, the service knows no path and holds
 // no connection.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -152,6 +153,22 @@ void dropConnections(const std::string &path);
 // every served call but Initialize answers 3 until Initialize runs.
 void restartService();
 bool initialised();
+
+// The starts of the service, as the client library makes them: after
+// killService() no service runs until a call arriving then starts one.
+// Initialize starts it; so does a call of a thread that has reached a
+// service before, unless ReconnectStartsService(false) left the starts to
+// Initialize. A call that starts none answers 4 (nobody listens), a
+// thread's first call always. A call that had reached the service before
+// it was killed (a held one) is answered as the model stands. reset()
+// empties the list and leaves a service running; the ReconnectStartsService
+// setting is the process's and stays.
+struct Start {
+    std::chrono::steady_clock::time_point at;
+    std::string function; // the call that started it
+};
+std::vector<Start> starts();
+bool serviceRunning();
 
 // --- Fault injection ------------------------------------------------------
 
