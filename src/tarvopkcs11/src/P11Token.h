@@ -89,6 +89,10 @@ public:
     bool areObjectsStale() const { return objectsStale_; }
     // The card-application connection; 0 while there is none.
     unsigned long getAppHandle() const { return appHandle_; }
+    // The service that gave the connection has gone: the handle is dropped
+    // without a call, since the next service does not know it and a call
+    // would reconnect, which may reach for a new service.
+    void forgetConnection() noexcept { appHandle_ = 0; }
 
     // The ID of the slot that holds the token, reported by its sessions.
     CK_SLOT_ID getSlotId() const { return slotId_; }
