@@ -89,10 +89,11 @@ public:
     bool areObjectsStale() const { return objectsStale_; }
     // The card-application connection; 0 while there is none.
     unsigned long getAppHandle() const { return appHandle_; }
-    // The service that gave the connection has gone: the handle is dropped
-    // without a call, since the next service does not know it and a call
-    // would reconnect, which may reach for a new service.
-    void forgetConnection() noexcept { appHandle_ = 0; }
+    // The service that gave the connection has gone: the connection is
+    // given up without a call, since the next service does not know it
+    // and a call would reconnect, which may reach for a new service. An
+    // operation under way keeps the handle and gets its answer.
+    void forgetConnection() noexcept { connectionLost_ = true; }
 
     // The ID of the slot that holds the token, reported by its sessions.
     CK_SLOT_ID getSlotId() const { return slotId_; }
@@ -234,6 +235,8 @@ private:
     Leaf leaf_;
     CK_TOKEN_INFO tokenInfo_;
     unsigned long appHandle_ = 0;
+    // appHandle_ is of a service that has gone: disconnect() makes no call.
+    bool connectionLost_ = false;
     std::string userPinDid_;
     std::string soPinDid_;
 };
