@@ -148,10 +148,10 @@ iso24727ReturnCode P11Token::connect(unsigned long &handle) const
 // leaves nothing to undo; a connection of a lost service is not called.
 void P11Token::disconnect() noexcept
 {
-    if (appHandle_ != 0 && !connectionLost_)
+    if (appHandle_ != 0 && !serviceLost_)
         CardApplicationDisconnect(appHandle_);
     appHandle_ = 0;
-    connectionLost_ = false;
+    serviceLost_ = false;
 }
 
 void P11Token::clearObjects() noexcept

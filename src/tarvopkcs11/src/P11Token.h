@@ -93,7 +93,7 @@ public:
     // given up without a call, since the next service does not know it
     // and a call would reconnect, which may reach for a new service. An
     // operation under way keeps the handle and gets its answer.
-    void forgetConnection() noexcept { connectionLost_ = true; }
+    void forgetConnection() noexcept { serviceLost_ = true; }
 
     // The ID of the slot that holds the token, reported by its sessions.
     CK_SLOT_ID getSlotId() const { return slotId_; }
@@ -217,6 +217,10 @@ private:
         std::vector<std::pair<std::shared_ptr<P11Object>, qv::Buffer>> changedValues;
     };
     using IdTable = std::map<std::string, std::string>;
+    // A failing call of the object reading: the code the reading ends with
+    // when the card, its connection or the service has gone, as every card
+    // call converts it; CKR_OK when only the one item failed.
+    CK_RV readingFailure(iso24727ReturnCode code);
     // Data objects and certificates; true when one was added or changed.
     bool updateObjectList(IdTable &ids, ObjectListUpdate &update);
     // Key DIDs; true when a key was added.
@@ -236,7 +240,7 @@ private:
     CK_TOKEN_INFO tokenInfo_;
     unsigned long appHandle_ = 0;
     // appHandle_ is of a service that has gone: disconnect() makes no call.
-    bool connectionLost_ = false;
+    bool serviceLost_ = false;
     std::string userPinDid_;
     std::string soPinDid_;
 };
