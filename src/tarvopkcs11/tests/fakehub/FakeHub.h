@@ -219,7 +219,8 @@ std::size_t registrationCount();
 // handled; false when that did not happen within the time (milliseconds).
 bool waitUntilDelivered(unsigned timeoutMs, std::size_t waiters = 1);
 // The service was killed: every waiting CardApplicationNotify answers 4,
-// and the service then answers as after restartService().
+// and the next service, once a call starts it (starts()), answers as after
+// restartService().
 void killService();
 // From now on every registration is followed at once by a kill, as of a
 // service that fails right after it came up; false ends that.
