@@ -1,5 +1,6 @@
 #include "ClientConnection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <locale>
 #include <stdexcept>
@@ -85,7 +86,16 @@ std::ostream &nullTrace()
 
 enum class InputState { Idle, Gone, Dirty };
 
+// Whether a reopen may start the service; a client that paces the starts
+// itself turns it off.
+std::atomic<bool> g_reconnectStarts{true};
+
 } // namespace
+
+void ISO24727Proxy::proxy_impl::setReconnectStarts(bool starts) noexcept
+{
+    g_reconnectStarts.store(starts);
+}
 
 std::uint32_t configuredWaitTime()
 {
@@ -190,7 +200,12 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
         pipeName_ = streamlib::pipeName(user);
         userId_ = user;
     }
-    open(reopen || initialize);
+    Absent absent = Absent::Wait;
+    if (initialize || (reopen && g_reconnectStarts.load()))
+        absent = Absent::Start;
+    else if (reopen)
+        absent = Absent::Fail;
+    open(absent);
     return *this;
 }
 
@@ -205,15 +220,16 @@ void ISO24727Proxy::proxy_impl::checkReplyEnd()
 }
 
 std::shared_ptr<streamlib::detail::pipe_impl<char>>
-ISO24727Proxy::proxy_impl::connect(bool mayStartService, streamlib::detail::timeout &budget)
+ISO24727Proxy::proxy_impl::connect(Absent absent, streamlib::detail::timeout &budget)
 {
     using streamlib::detail::timeout;
     const std::string path = streamlib::detail::pipePath(pipeName_);
     auto impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
-    if (mayStartService) {
+    if (absent != Absent::Wait) {
         // Initialize, or the service we talked to has gone: when nobody
-        // listens now, start it, then wait for it within the budget. One
-        // that listens but has no room yet is waited for the same way.
+        // listens now, start it (or fail when starts are left to
+        // Initialize), then wait for it within the budget. One that listens
+        // but has no room yet is waited for the same way.
         bool start = false;
         try {
             impl->connect(path, timeout::fromNow(0));
@@ -222,6 +238,8 @@ ISO24727Proxy::proxy_impl::connect(bool mayStartService, streamlib::detail::time
         } catch (const streamlib::pipe_error &error) {
             int code = error.code().value();
             if (code != ENOENT && code != ECONNREFUSED && code != EAGAIN)
+                throw;
+            if (code != EAGAIN && absent == Absent::Fail)
                 throw;
             start = code != EAGAIN;
         }
@@ -249,10 +267,10 @@ void ISO24727Proxy::proxy_impl::unlimitReplies() noexcept
         (*stream_)->pipe().impl().unlimit();
 }
 
-void ISO24727Proxy::proxy_impl::open(bool mayStartService)
+void ISO24727Proxy::proxy_impl::open(Absent absent)
 {
     streamlib::detail::timeout budget;
-    Pipe pipe(connect(mayStartService, budget));
+    Pipe pipe(connect(absent, budget));
     // The device's filter runs the key agreement as the side that starts
     // it; a service that accepted but does not answer must not hold the
     // thread beyond the wait, and nothing of a request has been sent then.

@@ -49,6 +49,9 @@ public:
     // never starts it. Throws when no connection can be made, and when
     // bytes arrived that no request asked for.
     ISO24727Proxy &ensureConnected(bool initialize);
+    // Off: a reopen that finds nobody listening starts nothing and fails at
+    // once; Initialize still starts the service. For the whole process.
+    static void setReconnectStarts(bool starts) noexcept;
 
     // A call failed other than by a reply with flag 1: the stream may hold
     // half a request or half a reply, so the next call opens a new one.
@@ -65,11 +68,13 @@ public:
     void unlimitReplies() noexcept;
 
 private:
-    void open(bool mayStartService);
+    // What a connect does when nobody listens: start the service, wait for
+    // one within the wait, or fail at once.
+    enum class Absent { Start, Wait, Fail };
+    void open(Absent absent);
     // budget is set to the wait that the set-up (connect and key agreement)
     // must end within.
-    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(bool mayStartService,
-                                                                streamlib::detail::timeout &budget);
+    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(Absent absent, streamlib::detail::timeout &budget);
     // Drops the stream without writing anything: what is pending is
     // discarded and the socket closed plainly, never shut down, since after
     // a fork the parent still uses it.

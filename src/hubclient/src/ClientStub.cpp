@@ -146,6 +146,11 @@ void ClientStub::releaseCurrent() noexcept
     slot->destroy(stub);
 }
 
+void ClientStub::setReconnectStarts(bool starts) noexcept
+{
+    ISO24727Proxy::proxy_impl::setReconnectStarts(starts);
+}
+
 std::uint32_t ClientStub::waitTime() const noexcept
 {
     return impl->waitTime();

@@ -35,6 +35,12 @@ iso24727ReturnCode Terminate(void)
     return api::Terminate<Stub>();
 }
 
+iso24727ReturnCode ReconnectStartsService(bool starts)
+{
+    Stub::setReconnectStarts(starts);
+    return API_OK;
+}
+
 iso24727ReturnCode ACLAccessRuleModify(unsigned long connectionHandle, TargetType targetType, char *const targetName,
                                        const CardApplicationServiceName serviceName, char *const actionName,
                                        const struct tagOctetString *securityCondition)

@@ -351,6 +351,7 @@ TEST(ApiSymbols, TheLibraryExportsTheCInterfaceOnly)
                                             "Hash",
                                             "LoadApplet",
                                             "PathObjectCapabilities",
+                                            "ReconnectStartsService",
                                             "Sign",
                                             "VerifyCertificate",
                                             "VerifySignature",

@@ -165,6 +165,53 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     EXPECT_NE(second, first);
 }
 
+// With the starts left to Initialize, a thread whose service was killed
+// finds nobody listening at its next call: the call fails at once and
+// starts nothing, and so does the next; Initialize starts the service, and
+// the thread's call then reaches it. Turned back on, a reconnect starts
+// the service again.
+TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
+{
+    struct Restore {
+        ~Restore() { ClientStub::setReconnectStarts(true); }
+    } restore;
+    long first = 0;
+    onNewThread([&] {
+        ASSERT_EQ(ClientStub::current().Initialize(), API_OK);
+        first = servicePid();
+        ASSERT_GT(first, 0);
+        ClientStub::setReconnectStarts(false);
+        g_serviceStarts = 0;
+        kill(static_cast<pid_t>(first), SIGKILL);
+        ASSERT_TRUE(waitGone(first));
+        ASSERT_TRUE(waitNoListener());
+        for (int call = 0; call < 2; ++call) {
+            const auto before = std::chrono::steady_clock::now();
+            EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), API_COMMUNICATION_FAILURE);
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(g_serviceStarts.load(), 0);
+        EXPECT_EQ(servicePid(), 0);
+        EXPECT_EQ(ClientStub::current().Initialize(), API_OK);
+        EXPECT_EQ(g_serviceStarts.load(), 1);
+        EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
+    });
+    const long second = servicePid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    ClientStub::setReconnectStarts(true);
+    onNewThread([&] {
+        EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
+        kill(static_cast<pid_t>(second), SIGKILL);
+        ASSERT_TRUE(waitGone(second));
+        ASSERT_TRUE(waitNoListener());
+        g_serviceStarts = 0;
+        EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
+        EXPECT_EQ(g_serviceStarts.load(), 1);
+    });
+}
+
 // Without XDG_RUNTIME_DIR the runtime directory is a folder under the
 // user's cache; one that others can reach starts no service, and the
 // client's log names it and says why.

@@ -117,6 +117,16 @@ private:
 
 // --- Lifetime -----------------------------------------------------------------
 
+P11Organizer::StartsByInitializeOnly::StartsByInitializeOnly()
+{
+    ReconnectStartsService(false);
+}
+
+P11Organizer::StartsByInitializeOnly::~StartsByInitializeOnly()
+{
+    ReconnectStartsService(true);
+}
+
 P11Organizer::P11Organizer()
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
@@ -280,12 +290,13 @@ void P11Organizer::processIsoEvents()
                 const unsigned int timeout = started_.load() && !resuming_ ? NO_LIMIT : STARTUP_TIMEOUT_MS;
                 const iso24727ReturnCode rc = CardApplicationNotify(registration(), timeout, &received, &code);
                 if (rc != API_OK && rc != API_MORE_EVENTS) {
-                    // Before the start-up enumeration is over the constructor
-                    // reports the failure. Later the service has gone (or
-                    // answers for a new one that does not know the
-                    // registration): the module follows the next one.
+                    // The service has gone (or answers for a new one that
+                    // does not know the registration): the module follows
+                    // the next one, also during the start-up enumeration,
+                    // which then starts over with it; when that fails, the
+                    // constructor reports it.
                     iso24727Free(received);
-                    if (!started_.load() || stopping_.load())
+                    if (stopping_.load())
                         break;
                     log.trace("card service lost: " + std::to_string(rc));
                     handleServiceLoss();
@@ -341,17 +352,18 @@ void P11Organizer::handleServiceLoss()
         slotList_ = readers;
     }
     // Outside the list's lock: an entry call may hold a slot's lock while
-    // it looks a session up. The tokens end only once every slot has let go
-    // of its own: ending one calls the service, which may take as long as
-    // starting a new one, and no token of the lost service may stay listed
-    // meanwhile.
+    // it looks a session up. The further slots' tokens are dropped as well:
+    // a token that ended with its connection would disconnect it, and that
+    // call would start a service outside the pause.
     std::vector<std::shared_ptr<P11Token>> dropped;
     for (const auto &slot : readers) {
         dropped.push_back(slot->dropCard());
         queueSlotEvent(slot->getSlotId());
     }
-    for (const auto &slot : further)
+    for (const auto &slot : further) {
+        dropped.push_back(slot->dropCard());
         queueSlotEvent(slot->getSlotId());
+    }
     further.clear();
     dropped.clear();
 }
@@ -364,6 +376,10 @@ bool P11Organizer::registerAgain()
     for (;;) {
         boost::this_thread::interruption_point();
         if (stopping_.load())
+            return false;
+        // C_Initialize waits for the start-up enumeration: there the tries
+        // end once the pause has grown to its longest.
+        if (!started_.load() && retryPause_ >= LONGEST_RETRY_PAUSE)
             return false;
         if (retryPause_.count() != 0) {
             boost::this_thread::sleep_for(retryPause_);
@@ -385,6 +401,10 @@ bool P11Organizer::registerAgain()
             reportedReaders_.clear();
             return true;
         }
+        // During the start-up enumeration a service that cannot be reached
+        // fails C_Initialize, as it does before the enumeration.
+        if (!started_.load())
+            return false;
     }
 }
 

@@ -121,9 +121,10 @@ public:
     // slots stay listed, so that the failure is seen where the card is.
     void requireConfiguration() const;
 
-    // The card service went away: the tokens it served go, each slot of a
-    // reader stays without one, the further slots of a card leave the
-    // list, and every slot's ID is queued. Runs on the event thread.
+    // The card service went away: the tokens it served go without a call
+    // to any service, each slot of a reader stays without one, the further
+    // slots of a card leave the list, and every slot's ID is queued. Runs
+    // on the event thread.
     void handleServiceLoss();
 
     // The notification handlers; they run on the event thread.
@@ -152,9 +153,11 @@ private:
     P11Organizer();
     void processIsoEvents();
     void dispatch(int code, const std::string &path, std::unique_ptr<StartupNotifier> &notifier);
-    // Registers with the service the client library starts again, pausing
+    // Registers with the service that Initialize starts again, pausing
     // between tries; the pauses go on growing over losses that follow each
-    // other closely. False once the organizer stops.
+    // other closely. False once the organizer stops, and during the
+    // start-up enumeration once a service cannot be reached or the pause
+    // has grown to its longest.
     bool registerAgain();
     // The new service's first report is over: slots of readers it did not
     // report leave the list.
@@ -165,7 +168,19 @@ private:
     bool isRepresented(const std::string &path) const;
     bool isAccepted(const std::string &path) const;
 
+    // The module's pause governs every start of the service: from the
+    // construction to the end, a call of the process that reconnects after
+    // the service has gone starts none; only Initialize does, and the event
+    // thread calls it after each pause.
+    struct StartsByInitializeOnly {
+        StartsByInitializeOnly();
+        ~StartsByInitializeOnly();
+        StartsByInitializeOnly(const StartsByInitializeOnly &) = delete;
+        StartsByInitializeOnly &operator=(const StartsByInitializeOnly &) = delete;
+    };
+
     Lifetime lifetime_; // first: it ends last
+    StartsByInitializeOnly startsByInitializeOnly_;
     // Loaded once by the constructor; none when the load failed, until a new
     // C_Initialize.
     std::shared_ptr<const Configuration> configuration_;

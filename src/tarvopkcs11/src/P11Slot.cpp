@@ -234,6 +234,8 @@ std::shared_ptr<P11Token> P11Slot::dropCard()
     detecting_.store(false);
     setLeaf(std::make_shared<IsoHWSlotRepresentation>(getHardwarePath()));
     std::shared_ptr<P11Token> token = getToken();
+    if (token)
+        token->forgetConnection();
     setToken(nullptr);
     return token;
 }

@@ -77,7 +77,8 @@ public:
     bool removeApplication();
     // The card service that reported the card went away: the slot stands
     // for its reader again, without a token and not detecting. Returns the
-    // token it had, for the caller to release once every slot is done.
+    // token it had, which has forgotten its connection of the lost service,
+    // for the caller to release once every slot is done.
     std::shared_ptr<P11Token> dropCard();
     // The token forgets the objects it read, to read them again.
     void removeKeyObjects();

@@ -145,12 +145,13 @@ iso24727ReturnCode P11Token::connect(unsigned long &handle) const
 }
 
 // A failing disconnect (service gone, or a handle it no longer knows)
-// leaves nothing to undo.
+// leaves nothing to undo; a connection of a lost service is not called.
 void P11Token::disconnect() noexcept
 {
-    if (appHandle_ != 0)
+    if (appHandle_ != 0 && !serviceLost_)
         CardApplicationDisconnect(appHandle_);
     appHandle_ = 0;
+    serviceLost_ = false;
 }
 
 void P11Token::clearObjects() noexcept

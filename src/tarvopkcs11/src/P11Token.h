@@ -89,6 +89,11 @@ public:
     bool areObjectsStale() const { return objectsStale_; }
     // The card-application connection; 0 while there is none.
     unsigned long getAppHandle() const { return appHandle_; }
+    // The service that gave the connection has gone: the connection is
+    // given up without a call, since the next service does not know it
+    // and a call would reconnect, which may reach for a new service. An
+    // operation under way keeps the handle and gets its answer.
+    void forgetConnection() noexcept { serviceLost_ = true; }
 
     // The ID of the slot that holds the token, reported by its sessions.
     CK_SLOT_ID getSlotId() const { return slotId_; }
@@ -216,6 +221,10 @@ private:
         std::vector<std::pair<std::shared_ptr<P11Object>, qv::Buffer>> changedValues;
     };
     using IdTable = std::map<std::string, std::string>;
+    // A failing call of the object reading: the code the reading ends with
+    // when the card, its connection or the service has gone, as every card
+    // call converts it; CKR_OK when only the one item failed.
+    CK_RV readingFailure(iso24727ReturnCode code);
     // Data objects and certificates; true when one was added or changed.
     bool updateObjectList(IdTable &ids, ObjectListUpdate &update);
     // Key DIDs; true when a key was added.
@@ -234,6 +243,8 @@ private:
     Leaf leaf_;
     CK_TOKEN_INFO tokenInfo_;
     unsigned long appHandle_ = 0;
+    // appHandle_ is of a service that has gone: disconnect() makes no call.
+    bool serviceLost_ = false;
     std::string userPinDid_;
     std::string soPinDid_;
 };

@@ -274,6 +274,17 @@ void P11Token::refreshObjects(bool force)
     objectsStale_ = false;
 }
 
+CK_RV P11Token::readingFailure(iso24727ReturnCode code)
+{
+    if (connectionLost(code))
+        return convertReturnCode(code);
+    // The reader layer answers 2 once it has lost the card, as when pcscd
+    // stops: the application's path tells that from a refused item.
+    if (code == API_INCORRECT_PARAMETER && convertReturnCode(code) == CKR_DEVICE_REMOVED)
+        return CKR_DEVICE_REMOVED;
+    return CKR_OK;
+}
+
 bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
 {
     std::vector<std::string> dataSets;
@@ -282,8 +293,10 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
         const iso24727ReturnCode rc = DataSetList(appHandle_, &list.names);
         if (rc == API_NOT_IMPLEMENTED)
             return false;
-        if (rc != API_OK)
-            P11_THROW(connectionLost(rc) ? convertReturnCode(rc) : CKR_GENERAL_ERROR);
+        if (rc != API_OK) {
+            const CK_RV lost = readingFailure(rc);
+            P11_THROW(lost != CKR_OK ? lost : CKR_GENERAL_ERROR);
+        }
         for (char **name = list.names; name != nullptr && *name != nullptr; ++name)
             dataSets.emplace_back(*name);
     }
@@ -294,18 +307,23 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
         iso24727ReturnCode rc = DataSetSelect(appHandle_, &selected[0]);
         if (rc == API_OK)
             rc = DSIList_dnt(appHandle_, &names);
-        if (rc != API_OK && connectionLost(rc))
-            P11_THROW(convertReturnCode(rc));
+        if (rc != API_OK) {
+            const CK_RV lost = readingFailure(rc);
+            if (lost != CKR_OK)
+                P11_THROW(lost);
+        }
         return rc == API_OK;
     };
     // Reads one DSI; false to skip it.
     const auto readDsi = [this](const std::string &name, qv::Buffer &content) {
         OctetAnswer answer;
         const iso24727ReturnCode rc = DSIRead_dnt(appHandle_, name, &answer.value);
-        if (rc != API_OK && connectionLost(rc))
-            P11_THROW(convertReturnCode(rc));
-        if (rc != API_OK)
+        if (rc != API_OK) {
+            const CK_RV lost = readingFailure(rc);
+            if (lost != CKR_OK)
+                P11_THROW(lost);
             return false;
+        }
         content = answer.bytes();
         return true;
     };
@@ -377,8 +395,10 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
     std::vector<std::string> names;
     std::string protocol = IsoObjectAttributes::kKeyProtocol;
     const iso24727ReturnCode rc = DIDList_dnt(appHandle_, &protocol[0], &names);
-    if (rc != API_OK)
-        P11_THROW(connectionLost(rc) ? convertReturnCode(rc) : CKR_GENERAL_ERROR);
+    if (rc != API_OK) {
+        const CK_RV lost = readingFailure(rc);
+        P11_THROW(lost != CKR_OK ? lost : CKR_GENERAL_ERROR);
+    }
 
     // The key objects the container holds by class and DID name.
     std::map<std::pair<CK_OBJECT_CLASS, std::string>, std::shared_ptr<P11Object>> known;
@@ -401,10 +421,12 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
     for (const auto &name : names) {
         DidAnswer did;
         const iso24727ReturnCode got = DIDGet_dnt(appHandle_, kLocalScope, name, &did.discovery, &did.attributes);
-        if (got != API_OK && connectionLost(got))
-            P11_THROW(convertReturnCode(got));
-        if (got != API_OK)
+        if (got != API_OK) {
+            const CK_RV lost = readingFailure(got);
+            if (lost != CKR_OK)
+                P11_THROW(lost);
             continue;
+        }
         if (did.discovery.Protocol == nullptr || protocol != did.discovery.Protocol)
             continue;
         const bool havePublic = known.count(std::make_pair(CKO_PUBLIC_KEY, name)) != 0;
@@ -448,8 +470,11 @@ bool P11Token::addKeyDid(const std::string &name)
 {
     DidAnswer did;
     const iso24727ReturnCode got = DIDGet_dnt(appHandle_, kLocalScope, name, &did.discovery, &did.attributes);
-    if (got != API_OK && connectionLost(got))
-        P11_THROW(convertReturnCode(got));
+    if (got != API_OK) {
+        const CK_RV lost = readingFailure(got);
+        if (lost != CKR_OK)
+            P11_THROW(lost);
+    }
     const std::string protocol = IsoObjectAttributes::kKeyProtocol;
     if (got != API_OK || did.discovery.Protocol == nullptr || protocol != did.discovery.Protocol)
         return false;

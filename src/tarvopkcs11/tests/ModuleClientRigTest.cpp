@@ -1,19 +1,24 @@
 // The module loaded by its path in a threaded C client on the card rig: the
 // client library beside the module starts cardhub for the test's own
-// runtime folder. cardhub killed while the module is initialised, threads
-// calling the entry functions while cards come and go and the library
-// stops and starts, and the readers back after pcscd restarts (also in the
+// runtime folder. cardhub killed while the module is initialised, during
+// C_Initialize's start-up enumeration and soon after each start, threads
+// calling the entry functions while cards come and go and the library stops
+// and starts, and the readers back after pcscd restarts (also in the
 // ThreadSanitizer tree).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -35,6 +40,65 @@
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 #include "tarvopkcs11.h"
+
+namespace
+{
+// When the client library started cardhub, and whether Initialize asked
+// for it: every start goes through posix_spawn, which the program exports,
+// notes and hands on.
+struct ServiceStart {
+    std::chrono::steady_clock::time_point at;
+    bool byInitialize = false;
+};
+std::mutex g_spawnMutex;
+std::vector<ServiceStart> g_serviceStarts;
+
+std::vector<ServiceStart> serviceStarts()
+{
+    std::lock_guard<std::mutex> guard(g_spawnMutex);
+    return g_serviceStarts;
+}
+
+// Whether the client library's Initialize is on the calling thread's
+// stack: a frame counts only inside the extent of the symbol it names.
+bool inInitialize()
+{
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    for (int i = 0; i < count; ++i) {
+        Dl_info info;
+        void *entry = nullptr;
+        if (dladdr1(frames[i], &info, &entry, RTLD_DL_SYMENT) == 0 || !entry || !info.dli_sname || !info.dli_saddr)
+            continue;
+        const auto *symbol = static_cast<const ElfW(Sym) *>(entry);
+        const auto at = reinterpret_cast<std::uintptr_t>(frames[i]);
+        const auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+        if (at < start || at > start + symbol->st_size)
+            continue;
+        const std::string name = info.dli_sname;
+        if (name == "Initialize" || name == "_ZN2qv8iso247276client10ClientStub10InitializeEv")
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, const char *path,
+                                                                  const posix_spawn_file_actions_t *actions,
+                                                                  const posix_spawnattr_t *attributes,
+                                                                  char *const argv[], char *const envp[])
+{
+    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                          char *const[], char *const[]);
+    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
+    const std::string program(path);
+    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0) {
+        const ServiceStart start{std::chrono::steady_clock::now(), inInitialize()};
+        std::lock_guard<std::mutex> guard(g_spawnMutex);
+        g_serviceStarts.push_back(start);
+    }
+    return next(pid, path, actions, attributes, argv, envp);
+}
 
 namespace
 {
@@ -158,6 +222,128 @@ TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
     EXPECT_EQ(slots(CK_FALSE).size(), all.size());
     EXPECT_EQ(slots(CK_TRUE).size(), 1u);
     EXPECT_EQ(f_->C_GetTokenInfo(slots(CK_TRUE).at(0), &tokenInfo), CKR_OK);
+}
+
+// cardhub killed while C_Initialize's start-up enumeration runs: the
+// module starts the next one, as it does for a service lost later, and
+// C_Initialize succeeds with the slots and the token.
+TEST_F(ModuleClientRig, ServiceKilledDuringTheStartUpEnumeration)
+{
+    // A running service, which the next C_Initialize reaches at once.
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    const std::size_t all = slots(CK_FALSE).size();
+    ASSERT_EQ(slots(CK_TRUE).size(), 1u);
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    const std::vector<pid_t> running = p11rig::runtimeServices(runtime_->path() + "/run");
+    ASSERT_EQ(running.size(), 1u);
+    const std::size_t startsBefore = serviceStarts().size();
+
+    const auto before = std::chrono::steady_clock::now();
+    auto initialised = std::async(std::launch::async, [] { return f_->C_Initialize(nullptr); });
+    // The enumeration ends after a quiet second.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(initialised.wait_for(0s), std::future_status::timeout) << "C_Initialize returned before the kill";
+    ASSERT_EQ(kill(running[0], SIGKILL), 0);
+    ASSERT_EQ(initialised.wait_for(60s), std::future_status::ready);
+    const CK_RV rv = initialised.get();
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::cout << "C_Initialize with cardhub killed 0.5 s into it: " << rv << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_LT(took, 15s);
+    const auto starts = serviceStarts();
+    ASSERT_EQ(starts.size(), startsBefore + 1);
+    EXPECT_TRUE(starts.back().byInitialize);
+    const std::vector<pid_t> now = p11rig::runtimeServices(runtime_->path() + "/run");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], running[0]);
+    EXPECT_EQ(slots(CK_FALSE).size(), all);
+    EXPECT_EQ(slots(CK_TRUE).size(), 1u);
+}
+
+// cardhub killed soon after each start for 12 s, the card's token present
+// and an application waiting for slot events all along: only the module's
+// Initialize starts the next service, after its pause, which grows from
+// 50 ms to 2 s while the services keep dying (the lost service's dropped
+// token no longer starts one at once). Each service dies 0.3 s after its
+// start, or once the token is back from it when that takes longer (a
+// sanitizer's start), so that every loss drops a token. Once the services
+// stay, the token comes back.
+TEST_F(ModuleClientRig, ServiceDyingSoonAfterEachStartIsStartedAfterThePause)
+{
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(slots(CK_TRUE).size(), 1u);
+    auto waiter = std::async(std::launch::async, [] {
+        CK_SLOT_ID id = 0;
+        while (f_->C_WaitForSlotEvent(0, &id, nullptr) == CKR_OK) {
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const std::size_t startsBefore = serviceStarts().size();
+    const auto begin = Clock::now();
+    std::vector<Clock::time_point> kills;
+    const auto killAll = [&] {
+        int killed = 0;
+        for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+            if (kill(pid, SIGKILL) == 0)
+                ++killed;
+        if (killed > 0)
+            kills.push_back(Clock::now());
+    };
+    killAll();
+    std::size_t handled = startsBefore;
+    while (Clock::now() - begin < 12s) {
+        const auto starts = serviceStarts();
+        if (starts.size() > handled) {
+            const Clock::duration age = Clock::now() - starts.back().at;
+            // A service that does not bring the token back within 3 s
+            // dies all the same.
+            if ((age >= 300ms && slots(CK_TRUE).size() == 1) || age >= 3s) {
+                killAll();
+                handled = starts.size();
+            }
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto starts = serviceStarts();
+    bool back = false;
+    for (int i = 0; i < 600 && !back; ++i) {
+        back = slots(CK_TRUE).size() == 1;
+        if (!back)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back) << "the token did not come back";
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+
+    // Each start: how long after the loss before it, the life of the
+    // service lost then, and the least pause the module keeps then. A
+    // service that lived 1.9 s or longer from its start may have counted
+    // as healthy, after which the pauses start over.
+    std::size_t inWindow = 0;
+    std::size_t k = 0;
+    long pause = 0;
+    Clock::time_point previous = begin;
+    for (std::size_t i = startsBefore; i < starts.size(); ++i) {
+        if (starts[i].at - begin < 12s)
+            ++inWindow;
+        while (k + 1 < kills.size() && kills[k + 1] <= starts[i].at)
+            ++k;
+        const long afterLoss = ms(starts[i].at - kills[k]);
+        const long life = ms(kills[k] - previous);
+        if (i > startsBefore)
+            pause = life >= 1900 ? 0 : pause == 0 ? 50 : std::min(pause * 2, 2000L);
+        std::cout << "start " << i - startsBefore + 1 << " at " << ms(starts[i].at - begin) << " ms"
+                  << (starts[i].byInitialize ? " by Initialize" : " by another call") << ": " << afterLoss
+                  << " ms after the loss of a service that lived " << life << " ms" << std::endl;
+        EXPECT_TRUE(starts[i].byInitialize) << "start " << i - startsBefore + 1;
+        EXPECT_GE(afterLoss, pause) << "start " << i - startsBefore + 1;
+        previous = starts[i].at;
+    }
+    std::cout << "cardhub started " << inWindow << " times in 12 s" << std::endl;
+    EXPECT_GE(inWindow, 3u);
+    EXPECT_LE(inWindow, 11u);
 }
 
 // pcscd stopped: the service waits for it, and C_Initialize answers

@@ -633,6 +633,158 @@ TEST_F(ObjectEntryTest, CardServiceAndCardFailures)
     EXPECT_EQ(find(again).size(), 1u);
 }
 
+// pcscd gone under a logged-in session: until the service reports the
+// readers gone, every call on the card answers 2 (the reader layer lost the
+// card), the application's path too. Each entry call that needs the card
+// answers CKR_DEVICE_REMOVED, as after a card pull; one that needs none
+// answers as before. The failing calls change nothing, so the rows share
+// one token.
+TEST_F(ObjectEntryTest, ACardTheReaderLayerLostAnswersAsARemovedCardInEveryCall)
+{
+    fakehub::setAlgorithms(appPath(0, APP_1), {"1.2.840.113549.1.1.11", "1.2.840.113549.1.1.1"});
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_SESSION_HANDLE so = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE data = create(rw, dataTemplate("kept", true, false));
+    CK_MECHANISM pairGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Template pub = Template().ulong(CKA_MODULUS_BITS, 1024).bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "K");
+    Template priv = Template().bbool(CKA_TOKEN, CK_TRUE).bbool(CKA_SIGN, CK_TRUE).bbool(CKA_DECRYPT, CK_TRUE).text(
+        CKA_ID, "K");
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(f_->C_GenerateKeyPair(rw, &pairGen, pub.data(), pub.size(), priv.data(), priv.size(), &publicKey,
+                                    &privateKey),
+              CKR_OK);
+    // The objects read again from the card: stale from here on.
+    ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+    ASSERT_EQ(login(rw), CKR_OK);
+
+    CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE message[] = {'g', 'o', 'n', 'e'};
+    std::vector<CK_BYTE> out(256);
+    CK_ULONG outLength = 0;
+    const std::vector<std::string> cardCalls = {
+        "CardApplicationAlgorithms", "CardApplicationConnect", "CardApplicationConnectEx", "GetRandom",
+        "PathObjectCapabilities", "ACLAccessRuleModify", "ACLList", "CardApplicationClear", "CardApplicationInit",
+        "CardApplicationList", "CardApplicationStartSession", "CardApplicationEndSession", "DIDAuthenticate",
+        "DIDCreate", "DIDDeAuthenticate", "DIDDelete", "DIDGet", "DIDList", "DIDUpdate", "DSICreate", "DSIDelete",
+        "DSIList", "DSIRead", "DSIWrite", "DataSetCreate", "DataSetDelete", "DataSetList", "DataSetSelect",
+        "Decipher", "Encipher", "Hash", "Sign", "VerifySignature"};
+    struct Case {
+        const char *call;
+        std::function<CK_RV()> before;
+        std::function<CK_RV()> call_;
+        CK_RV expected;
+    };
+    const auto none = [] { return CKR_OK; };
+    const std::vector<Case> cases = {
+        {"C_FindObjectsInit", none,
+         [&] {
+             Template query = Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_ID, "K");
+             return f_->C_FindObjectsInit(rw, query.data(), query.size());
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_GetAttributeValue", none,
+         [&] {
+             CK_BYTE modulus[512];
+             CK_ATTRIBUTE entry{CKA_MODULUS, modulus, sizeof modulus};
+             return f_->C_GetAttributeValue(rw, publicKey, &entry, 1);
+         },
+         CKR_OK},
+        {"C_SetAttributeValue", none,
+         [&] {
+             Template label = Template().text(CKA_LABEL, "renamed");
+             return f_->C_SetAttributeValue(rw, data, label.data(), label.size());
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_CreateObject", none,
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             Template t = dataTemplate("new", true, false);
+             return f_->C_CreateObject(rw, t.data(), t.size(), &made);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_CopyObject", none,
+         [&] {
+             CK_OBJECT_HANDLE copy = 0;
+             return f_->C_CopyObject(rw, data, nullptr, 0, &copy);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_DestroyObject", none, [&] { return f_->C_DestroyObject(rw, data); }, CKR_DEVICE_REMOVED},
+        {"C_GenerateKeyPair", none,
+         [&] {
+             CK_OBJECT_HANDLE a = 0, b = 0;
+             Template p2 = Template().ulong(CKA_MODULUS_BITS, 1024).bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "L");
+             Template k2 = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "L");
+             return f_->C_GenerateKeyPair(rw, &pairGen, p2.data(), p2.size(), k2.data(), k2.size(), &a, &b);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_SignInit", none, [&] { return f_->C_SignInit(rw, &sign, privateKey); }, CKR_OK},
+        {"C_Sign", [&] { return f_->C_SignInit(rw, &sign, privateKey); },
+         [&] {
+             outLength = out.size();
+             return f_->C_Sign(rw, message, sizeof message, out.data(), &outLength);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_SignFinal",
+         [&] {
+             const CK_RV rv = f_->C_SignInit(rw, &sign, privateKey);
+             return rv != CKR_OK ? rv : f_->C_SignUpdate(rw, message, sizeof message);
+         },
+         [&] {
+             outLength = out.size();
+             return f_->C_SignFinal(rw, out.data(), &outLength);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_DecryptInit", none, [&] { return f_->C_DecryptInit(rw, &raw, privateKey); }, CKR_OK},
+        {"C_Decrypt", [&] { return f_->C_DecryptInit(rw, &raw, privateKey); },
+         [&] {
+             std::vector<CK_BYTE> cryptogram(128, 0x5A);
+             outLength = out.size();
+             return f_->C_Decrypt(rw, cryptogram.data(), cryptogram.size(), out.data(), &outLength);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_GenerateRandom", none,
+         [&] {
+             CK_BYTE random[16];
+             return f_->C_GenerateRandom(rw, random, sizeof random);
+         },
+         CKR_OK},
+        {"C_Login", [&] { return f_->C_Logout(rw); }, [&] { return login(rw); }, CKR_DEVICE_REMOVED},
+        {"C_Logout", [&] { return login(rw); }, [&] { return f_->C_Logout(rw); }, CKR_DEVICE_REMOVED},
+        {"C_SetPIN", none,
+         [&] { return f_->C_SetPIN(rw, text(kUserPin), kUserPin.size(), text(kUserPin), kUserPin.size()); },
+         CKR_DEVICE_REMOVED},
+        {"C_InitPIN", [&] { return f_->C_Logout(rw) == CKR_OK ? login(so, CKU_SO) : CKR_GENERAL_ERROR; },
+         [&] { return f_->C_InitPIN(so, text(kUserPin), kUserPin.size()); }, CKR_DEVICE_REMOVED},
+        {"C_GetTokenInfo",
+         [&] { return f_->C_Logout(so) == CKR_OK ? login(rw) : CKR_GENERAL_ERROR; },
+         [&] {
+             CK_TOKEN_INFO info;
+             return f_->C_GetTokenInfo(slot_, &info);
+         },
+         CKR_DEVICE_REMOVED},
+        {"C_OpenSession", none,
+         [&] {
+             CK_SESSION_HANDLE other = 0;
+             return f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &other);
+         },
+         CKR_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(c.before(), CKR_OK);
+        for (const std::string &function : cardCalls)
+            fakehub::failAllCalls(function, API_INCORRECT_PARAMETER);
+        const CK_RV rv = c.call_();
+        fakehub::clearFailures();
+        EXPECT_EQ(rv, c.expected);
+        CK_SESSION_INFO info;
+        EXPECT_EQ(f_->C_GetSessionInfo(rw, &info), CKR_OK);
+    }
+}
+
 // Every call that stores on the card: a card with no room answers
 // CKR_DEVICE_MEMORY, a lack of memory on the host (in the client library or
 // in the service) CKR_HOST_MEMORY.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -659,6 +660,98 @@ TEST_F(OrganizerTest, LossesInQuickSuccessionKeepThePauseGrowing)
     EXPECT_FALSE(organizer_->isEventSourceLost());
 }
 
+// A service lost while a token is present, and each new one lost 300 ms
+// after its start, with an application waiting for slot events all along:
+// only the event thread's Initialize starts a service, each after its pause
+// (none after the first loss, then 50 ms doubling). Dropping the tokens of
+// a lost service calls nothing, and a call that reconnects while the pause
+// runs starts nothing and finds nobody listening.
+TEST_F(OrganizerTest, ALostServiceWithATokenIsStartedOnlyAfterThePause)
+{
+    addReader(0);
+    addCard(0, {APP_1});
+    fakehub::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}});
+    start();
+    const auto tokenPresent = [this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryWaitMs);
+        while (organizer_->getSlotList(true).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !organizer_->getSlotList(true).empty();
+    };
+    ASSERT_TRUE(tokenPresent());
+    organizer_->getSlot(organizer_->getSlotList(true).at(0))->getToken()->openSession(CKF_SERIAL_SESSION);
+    auto waiter = std::async(std::launch::async, [organizer = organizer_] {
+        for (;;)
+            if (failureOf([&] { organizer->waitForSlotEvents(true); }) != CKR_OK)
+                return;
+    });
+
+    const std::vector<long> pausesMs = {0, 50, 100, 200, 400, 800};
+    std::vector<std::chrono::steady_clock::time_point> kills;
+    for (std::size_t loss = 0; loss < pausesMs.size(); ++loss) {
+        SCOPED_TRACE("loss " + std::to_string(loss));
+        ASSERT_TRUE(tokenPresent());
+        if (loss > 0)
+            std::this_thread::sleep_until(fakehub::starts().back().at + std::chrono::milliseconds(300));
+        kills.push_back(std::chrono::steady_clock::now());
+        fakehub::killService();
+        if (loss == 3) {
+            // This thread has reached a service before: its call reconnects.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::string path = appPath(0, APP_1);
+            PathCapabilities *record = nullptr;
+            EXPECT_EQ(PathObjectCapabilities(&path[0], &record), API_COMMUNICATION_FAILURE);
+            iso24727Free(record);
+            EXPECT_FALSE(fakehub::serviceRunning());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryWaitMs);
+        while (fakehub::starts().size() <= loss && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(fakehub::starts().size(), loss + 1);
+    }
+    ASSERT_TRUE(tokenPresent());
+    organizer_->interruptSlotEvents();
+    ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(kWakeWaitMs)), std::future_status::ready);
+
+    const std::vector<fakehub::Start> starts = fakehub::starts();
+    ASSERT_EQ(starts.size(), pausesMs.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const long afterLoss =
+            std::chrono::duration_cast<std::chrono::milliseconds>(starts[i].at - kills[i]).count();
+        std::cout << "loss " << i << ": started again after " << afterLoss << " ms by " << starts[i].function
+                  << std::endl;
+        EXPECT_EQ(starts[i].function, "Initialize") << i;
+        EXPECT_GE(afterLoss, pausesMs[i]) << i;
+    }
+    EXPECT_FALSE(organizer_->isEventSourceLost());
+}
+
+// The service lost while the start-up enumeration reads the card: the
+// event thread starts a new one at once, as after a loss later, and the
+// construction succeeds with that service's slots and token.
+TEST_F(OrganizerTest, AServiceLostDuringTheStartUpEnumerationIsStartedAgain)
+{
+    addReader(0);
+    addCard(0, {APP_1});
+    fakehub::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}});
+    fakehub::holdNextCall("CardApplicationList");
+    auto starting = std::async(std::launch::async, [this] { return failureOf([this] { start(); }); });
+    ASSERT_TRUE(fakehub::waitUntilHeld("CardApplicationList", kDeliveryWaitMs));
+    fakehub::killService();
+    fakehub::releaseHeldCall("CardApplicationList");
+    ASSERT_EQ(starting.wait_for(std::chrono::milliseconds(kDeliveryWaitMs)), std::future_status::ready);
+    ASSERT_EQ(starting.get(), CKR_OK);
+    const std::vector<fakehub::Start> starts = fakehub::starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].function, "Initialize");
+    EXPECT_EQ(slotPaths(), std::vector<std::string>{appPath(0, APP_1)});
+    EXPECT_EQ(organizer_->getSlotList(true).size(), 1u);
+    EXPECT_EQ(fakehub::registrationCount(), 1u);
+    // Nothing of the first enumeration is queued; the slot events start
+    // with the organizer.
+    EXPECT_TRUE(drain().empty());
+}
+
 TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)
 {
     addReader(0);
@@ -708,7 +801,10 @@ TEST_F(OrganizerTest, ConstructionFailures)
         {"Initialize", API_INTERNAL_ERROR, 1}, // the constructor's
         {"Initialize", API_INTERNAL_ERROR, 2}, // the event thread's
         {"CardApplicationNotifyRegister", API_INTERNAL_ERROR, 1},
-        {"CardApplicationNotify", API_COMMUNICATION_FAILURE, 1},
+        // A service lost during the enumeration is tried again (see
+        // AServiceLostDuringTheStartUpEnumerationIsStartedAgain); the
+        // construction fails once the tries have paused their longest.
+        {"CardApplicationNotify", API_COMMUNICATION_FAILURE, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.nth));

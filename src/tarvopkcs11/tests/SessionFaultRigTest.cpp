@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ClientRigSupport.h"
 #include "ModuleLoad.h"
 #include "TokenRigSupport.h"
 #include "tarvopkcs11.h"
@@ -25,7 +29,6 @@ namespace
 
 using namespace p11rig;
 
-const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kUserPin = "1234";
 
 CK_UTF8CHAR_PTR text(const std::string &value)
@@ -93,6 +96,7 @@ protected:
 
     void *handle_ = nullptr;
     CK_FUNCTION_LIST_PTR f_ = nullptr;
+    qvtest::TempDir work_;
 };
 
 // The card leaves as C_Login's first command reaches it, while another
@@ -176,3 +180,198 @@ TEST_F(SessionFaultRig, ServiceKilledDuringLogin)
 }
 
 } // namespace
+
+namespace
+{
+
+// What an entry call needs made before pcscd goes: the logged-in session,
+// its slot, the private key of K1 and a data object on the card.
+struct Held {
+    CK_SESSION_HANDLE session = 0;
+    CK_SLOT_ID slot = 0;
+    CK_OBJECT_HANDLE key = 0;
+    CK_OBJECT_HANDLE data = 0;
+};
+using HeldCall = std::function<CK_RV(CK_FUNCTION_LIST_PTR, const Held &)>;
+
+// The module's log since it was cleared, the lines of the calls and their
+// codes.
+std::string tracedCalls()
+{
+    std::ifstream log(qvtest::Environment::logPath());
+    std::string line, calls;
+    while (std::getline(log, line))
+        if (line.find("::") != std::string::npos || line.find("return") != std::string::npos ||
+            line.find("rror") != std::string::npos)
+            calls += line.substr(0, 200) + "\n";
+    return calls;
+}
+
+} // namespace
+
+// pcscd stopped under a process logged in on the test application, with
+// its key pair K1 and a data object on the card: each call on the token
+// answers as after the card's removal, CKR_DEVICE_REMOVED while the module
+// still lists the token and CKR_SESSION_HANDLE_INVALID (for a slot's call
+// CKR_TOKEN_NOT_PRESENT or CKR_SLOT_ID_INVALID) once the readers' removal
+// has reached it; a call that needs no card may still answer CKR_OK. One
+// call at a time, each on a new card and a new C_Initialize.
+TEST_F(SessionFaultRig, PcscdGoneWhileLoggedIn)
+{
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    int status = -1;
+    const std::string made = run("cd '" + work_.path() + "' && openssl genrsa -out key.pem 2048", &status);
+    ASSERT_EQ(status, 0) << made;
+    struct PcscdBack {
+        ~PcscdBack() { qvtest::rig("rig-pcscd.sh' start", true); }
+    } pcscdBack;
+
+    static CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, dataClass = CKO_DATA;
+    static CK_BYTE id[] = {'K', '1'};
+    static CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id, sizeof id}};
+    static CK_BBOOL yes = CK_TRUE;
+    static CK_UTF8CHAR label[] = {'g', 'o', 'n', 'e'};
+    static CK_BYTE value[] = {1, 2, 3};
+    static CK_ATTRIBUTE dataTemplate[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                          {CKA_LABEL, label, sizeof label},
+                                          {CKA_TOKEN, &yes, sizeof yes},
+                                          {CKA_VALUE, value, sizeof value}};
+    static CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    static CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    // The codes of a call that needs the card, of one that needs none (a
+    // random number falls back to the host's generator), and of a slot's
+    // call that may read the PIN state from the card, or not.
+    const std::set<CK_RV> onToken = {CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID};
+    const std::set<CK_RV> onHost = {CKR_OK, CKR_SESSION_HANDLE_INVALID};
+    const std::set<CK_RV> onSlot = {CKR_OK, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID};
+    const std::set<CK_RV> onSlotHost = {CKR_OK, CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID};
+    const HeldCall none = [](CK_FUNCTION_LIST_PTR, const Held &) { return CKR_OK; };
+    struct Case {
+        const char *call;
+        HeldCall before;
+        HeldCall call_;
+        std::set<CK_RV> expected;
+    };
+    const std::vector<Case> cases = {
+        {"C_FindObjectsInit", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_FindObjectsInit(held.session, keyTemplate, 2); },
+         onToken},
+        {"C_GetAttributeValue", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_BYTE modulus[512];
+             CK_ATTRIBUTE attribute{CKA_MODULUS, modulus, sizeof modulus};
+             return f->C_GetAttributeValue(held.session, held.key, &attribute, 1);
+         },
+         onHost},
+        {"C_SetAttributeValue", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_UTF8CHAR renamed[] = {'k', 'e', 'p', 't'};
+             CK_ATTRIBUTE attribute{CKA_LABEL, renamed, sizeof renamed};
+             return f->C_SetAttributeValue(held.session, held.data, &attribute, 1);
+         },
+         onToken},
+        {"C_CreateObject", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_OBJECT_HANDLE made = 0;
+             return f->C_CreateObject(held.session, dataTemplate, 4, &made);
+         },
+         onToken},
+        {"C_DestroyObject", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_DestroyObject(held.session, held.data); },
+         onToken},
+        {"C_SignInit", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_SignInit(held.session, &sign, held.key); },
+         onHost},
+        {"C_Sign", [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_SignInit(held.session, &sign, held.key); },
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_BYTE message[] = {'g', 'o', 'n', 'e'}, signature[512];
+             CK_ULONG length = sizeof signature;
+             return f->C_Sign(held.session, message, sizeof message, signature, &length);
+         },
+         onToken},
+        {"C_Decrypt",
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_DecryptInit(held.session, &pkcs, held.key); },
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             std::vector<CK_BYTE> cryptogram(256, 0x5A), plain(256);
+             CK_ULONG length = plain.size();
+             return f->C_Decrypt(held.session, cryptogram.data(), cryptogram.size(), plain.data(), &length);
+         },
+         onToken},
+        {"C_GenerateRandom", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_BYTE random[16];
+             return f->C_GenerateRandom(held.session, random, sizeof random);
+         },
+         onHost},
+        {"C_Login", [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_Logout(held.session); },
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             return f->C_Login(held.session, CKU_USER, text(kUserPin), kUserPin.size());
+         },
+         onToken},
+        {"C_Logout", none, [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_Logout(held.session); }, onToken},
+        {"C_SetPIN", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             return f->C_SetPIN(held.session, text(kUserPin), kUserPin.size(), text(kUserPin), kUserPin.size());
+         },
+         onToken},
+        {"C_GetTokenInfo", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_TOKEN_INFO info;
+             return f->C_GetTokenInfo(held.slot, &info);
+         },
+         onSlot},
+        {"C_OpenSession", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) {
+             CK_SESSION_HANDLE other = 0;
+             return f->C_OpenSession(held.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other);
+         },
+         onSlotHost},
+    };
+    const auto findOne = [this](CK_SESSION_HANDLE h, CK_ATTRIBUTE *what, CK_ULONG count) {
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG n = 0;
+        if (f_->C_FindObjectsInit(h, what, count) == CKR_OK) {
+            f_->C_FindObjects(h, &found, 1, &n);
+            f_->C_FindObjectsFinal(h);
+        }
+        return n == 1 ? found : CK_OBJECT_HANDLE(0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        // A new card with K1, the module initialised on it.
+        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+        ASSERT_TRUE(insertKeyCard(*this, work_.path(),
+                                  "signatures=1.2.840.113549.1.1.11\nciphers=1.2.840.113549.1.1.1\n"));
+        configureTestToken();
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        Held held;
+        held.slot = tokenSlot();
+        held.session = open(held.slot);
+        ASSERT_EQ(login(held.session), CKR_OK);
+        held.key = findOne(held.session, keyTemplate, 2);
+        ASSERT_NE(held.key, 0u);
+        // The test application keeps a key's usage in the service's memory:
+        // K1 signs and deciphers once told so.
+        CK_BBOOL uses = CK_FALSE;
+        CK_ATTRIBUTE usage[] = {{CKA_SIGN, &uses, sizeof uses}, {CKA_DECRYPT, &uses, sizeof uses}};
+        ASSERT_EQ(f_->C_GetAttributeValue(held.session, held.key, usage, 1), CKR_OK);
+        if (uses != CK_TRUE) {
+            usage[0].pValue = usage[1].pValue = &yes;
+            ASSERT_EQ(f_->C_SetAttributeValue(held.session, held.key, usage, 2), CKR_OK);
+        }
+        ASSERT_EQ(f_->C_CreateObject(held.session, dataTemplate, 4, &held.data), CKR_OK);
+        ASSERT_EQ(c.before(f_, held), CKR_OK);
+
+        qvtest::Environment::clearLog();
+        ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
+        const auto stopped = std::chrono::steady_clock::now();
+        const CK_RV rv = c.call_(f_, held);
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        CK_SESSION_INFO info;
+        std::cout << c.call << " once pcscd has gone: " << rv << " after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, the session then "
+                  << f_->C_GetSessionInfo(held.session, &info) << std::endl;
+        EXPECT_EQ(c.expected.count(rv), 1u) << rv << "\n" << tracedCalls();
+        EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
+}

@@ -42,6 +42,10 @@ public:
     static ClientStub *current(iso24727ReturnCode &code) noexcept;
     // Destroys the calling thread's stub, if it has one, and its connection.
     static void releaseCurrent() noexcept;
+    // For the whole process: whether a connection opened again after the
+    // service has gone starts the service when nobody listens (the default)
+    // or fails the call at once, leaving the start to Initialize.
+    static void setReconnectStarts(bool starts) noexcept;
 
     ClientStub(const ClientStub &) = delete;
     ClientStub &operator=(const ClientStub &) = delete;

@@ -30,6 +30,13 @@ HUBCLIENT_API iso24727ReturnCode iso24727Free(void *block);
 HUBCLIENT_API iso24727ReturnCode Initialize(void);
 HUBCLIENT_API iso24727ReturnCode Terminate(void);
 
+/* Whether a call of this process that connects again, after the service it
+ * talked to has gone, starts the service when nobody listens (true, as
+ * when the library is loaded) or, with false, fails at once with 4 and
+ * leaves the start to Initialize, which always may start it. For a client
+ * that paces the service's starts itself. Always 0. */
+HUBCLIENT_API iso24727ReturnCode ReconnectStartsService(bool starts);
+
 HUBCLIENT_API iso24727ReturnCode ACLAccessRuleModify(unsigned long connectionHandle, TargetType targetType,
                                                      char *const targetName,
                                                      const CardApplicationServiceName serviceName,

@@ -131,6 +131,12 @@ struct Model {
     std::map<unsigned long, Connection> connections;
     unsigned long nextHandle = 1;
     bool initialised = true;
+    // A service runs (killService ends it until a call starts one), the
+    // starts so far, and whether a reconnect may start it (the process's
+    // client setting: clear() keeps it).
+    bool running = true;
+    std::vector<Start> starts;
+    bool reconnectStarts = true;
     // Every new registration ends the service at once, as a service that
     // fails right after it came up.
     bool diesAfterRegistration = false;
@@ -189,6 +195,8 @@ struct Model {
         applicationLists.clear();
         nextNotifyHandle = 1;
         initialised = true;
+        running = true;
+        starts.clear();
         diesAfterRegistration = false;
         faults.clear();
         journal.clear();
@@ -344,8 +352,25 @@ void waitIfHeld(Model &m, std::unique_lock<std::mutex> &lock, const std::string 
     });
 }
 
+// Whether the calling thread has reached a service: the client library
+// then reconnects, which may start one, where a first call only waits.
+thread_local bool t_reached = false;
+
+// A call arriving while no service runs: it starts one, as the client
+// library would, or finds nobody listening (false).
+bool startFor(Model &m, const std::string &function)
+{
+    if (function != "Initialize" && !(t_reached && m.reconnectStarts))
+        return false;
+    m.running = true;
+    m.starts.push_back(Start{std::chrono::steady_clock::now(), function});
+    t_reached = true;
+    return true;
+}
+
 // One call reaching the service: its fault or, on an initialised service,
 // what `body` answers (on a restarted one 3); journaled with its result.
+// With no service running the call starts one or answers 4.
 template <class Body, class... Values>
 int serve(const char *function, bool needsService, Body &&body, const Values &...values)
 {
@@ -354,15 +379,22 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
     (call.arguments.push_back(show(values)), ...);
     Model &m = model();
     std::unique_lock<std::mutex> lock(m.mutex);
+    const bool arrived = m.running;
+    if (arrived)
+        t_reached = true;
     waitIfHeld(m, lock, call.function);
     int code = API_OK;
     FaultKind kind = FaultKind::service;
-    if (!m.fault(call.function, code, &kind))
-        code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
-    else if (kind == FaultKind::clientMemory)
+    if (!m.fault(call.function, code, &kind)) {
+        if (!arrived && !m.running && !startFor(m, call.function))
+            code = API_COMMUNICATION_FAILURE;
+        else
+            code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
+    } else if (kind == FaultKind::clientMemory) {
         throw std::bad_alloc();
-    else if (kind == FaultKind::cardMemory)
+    } else if (kind == FaultKind::cardMemory) {
         hubclient::cardMemoryReply() = true;
+    }
     call.result = code;
     m.journal.push_back(std::move(call));
     ++m.journaledSinceStart;
@@ -613,6 +645,7 @@ void restartService()
     std::lock_guard<std::mutex> lock(m.mutex);
     m.connections.clear();
     m.initialised = false;
+    m.running = true;
     endRegistrations(m, API_NOT_INITIALIZED);
 }
 
@@ -621,7 +654,22 @@ void killLocked(Model &m)
 {
     m.connections.clear();
     m.initialised = false;
+    m.running = false;
     endRegistrations(m, API_COMMUNICATION_FAILURE);
+}
+
+std::vector<Start> starts()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.starts;
+}
+
+bool serviceRunning()
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.running;
 }
 
 void killService()
@@ -1362,6 +1410,13 @@ ServiceStub &ServiceStub::current()
     return stub;
 }
 
+void ServiceStub::setReconnectStarts(bool starts)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.reconnectStarts = starts;
+}
+
 int ServiceStub::Initialize()
 {
     return serve("Initialize", false, [](Model &m) -> int {
@@ -1558,7 +1613,11 @@ int ServiceStub::CardApplicationNotify(unsigned long h, unsigned int timeout, st
     Model &m = model();
     std::unique_lock<std::mutex> lock(m.mutex);
     int code = API_OK;
+    if (m.running)
+        t_reached = true;
     if (m.fault(call.function, code)) {
+    } else if (!m.running && !startFor(m, call.function)) {
+        code = API_COMMUNICATION_FAILURE;
     } else if (!m.initialised) {
         code = API_NOT_INITIALIZED;
     } else if (m.registrations.find(h) == m.registrations.end()) {

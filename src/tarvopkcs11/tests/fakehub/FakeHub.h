@@ -15,6 +15,7 @@
 // reset() the process is initialised, the service knows no path and holds
 // no connection.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -153,6 +154,22 @@ void dropConnections(const std::string &path);
 void restartService();
 bool initialised();
 
+// The starts of the service, as the client library makes them: after
+// killService() no service runs until a call arriving then starts one.
+// Initialize starts it; so does a call of a thread that has reached a
+// service before, unless ReconnectStartsService(false) left the starts to
+// Initialize. A call that starts none answers 4 (nobody listens), a
+// thread's first call always. A call that had reached the service before
+// it was killed (a held one) is answered as the model stands. reset()
+// empties the list and leaves a service running; the ReconnectStartsService
+// setting is the process's and stays.
+struct Start {
+    std::chrono::steady_clock::time_point at;
+    std::string function; // the call that started it
+};
+std::vector<Start> starts();
+bool serviceRunning();
+
 // --- Fault injection ------------------------------------------------------
 
 // The `nth` call of `function` from now on (1 = the next one) answers
@@ -212,7 +229,8 @@ std::size_t registrationCount();
 // handled; false when that did not happen within the time (milliseconds).
 bool waitUntilDelivered(unsigned timeoutMs, std::size_t waiters = 1);
 // The service was killed: every waiting CardApplicationNotify answers 4,
-// and the service then answers as after restartService().
+// and the next service, once a call starts it (starts()), answers as after
+// restartService().
 void killService();
 // From now on every registration is followed at once by a kill, as of a
 // service that fails right after it came up; false ends that.

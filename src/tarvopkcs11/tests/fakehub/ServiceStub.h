@@ -23,6 +23,8 @@ class ServiceStub
 {
 public:
     static ServiceStub &current();
+    // ReconnectStartsService: the process's choice, kept by the model.
+    static void setReconnectStarts(bool starts);
 
     int Initialize();
     int Terminate();
