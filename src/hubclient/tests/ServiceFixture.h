@@ -72,7 +72,29 @@ protected:
     // The pid of the cardhub that serves this test's runtime directory, 0
     // when none does: the process that listens is not the one that made the
     // socket (that one has ended), so it is found by its environment.
-    long servicePid() const
+    long servicePid() const { return serviceWith([](long) { return true; }); }
+
+    // Whether a cardhub of this test's runtime directory, running or still
+    // starting, has the file at path open.
+    bool serviceHasOpen(const std::string &path) const
+    {
+        return serviceWith([&](long pid) {
+                   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+                   DIR *dir = opendir(fds.c_str());
+                   bool open = false;
+                   while (dirent *e = dir ? readdir(dir) : nullptr) {
+                       char target[4096];
+                       ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+                       open = open || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+                   }
+                   if (dir)
+                       closedir(dir);
+                   return open;
+               }) != 0;
+    }
+
+    // The last cardhub of this test's runtime directory that `matches`.
+    template <class Match> long serviceWith(Match matches) const
     {
         const std::string mark = "XDG_RUNTIME_DIR=" + runtime.path();
         DIR *dir = opendir("/proc");
@@ -93,7 +115,7 @@ protected:
                 continue;
             std::ifstream in(base + "/environ", std::ios::binary);
             for (std::string entry; std::getline(in, entry, '\0');)
-                if (entry == mark)
+                if (entry == mark && matches(pid))
                     found = pid;
         }
         if (dir)

@@ -2,7 +2,9 @@
 // it, a running service is reused, no zombie stays, a thread's first call
 // never starts it, and a thread reaches a restarted service again.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +163,77 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     EXPECT_EQ(after[0], kNotImplemented);
     EXPECT_EQ(after[1], kNotImplemented);
     long second = servicePid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+}
+
+// A service that has stopped listening and still holds its instance lock,
+// as one ending after SIGTERM does while its clean-up runs (played by the
+// test): the service the call starts takes over once the lock is free, and
+// the call is served by it, after one start.
+TEST_F(ServiceStart, AServiceEndingWithItsLockHeldIsReplacedOnceTheLockIsFree)
+{
+    const std::string lockPath = runtime.path() + "/iso24727" + std::to_string(geteuid()) + "Mutex";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    g_serviceStarts = 0;
+    std::atomic<bool> returned{false};
+    std::thread ending([&] {
+        // Loading the program takes a while under sanitizers: the lock goes
+        // 400 ms after the started service has opened its file (or once the
+        // call has returned).
+        while (!returned.load() && !serviceHasOpen(lockPath))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        close(lock);
+    });
+    iso24727ReturnCode code = API_OK;
+    long spent = 0;
+    onNewThread([&] {
+        const auto began = std::chrono::steady_clock::now();
+        code = ClientStub::current().Initialize();
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        returned = true;
+    });
+    ending.join();
+    std::cout << "[ figure ] Initialize beside an ending service answered after " << spent << " ms\n";
+    EXPECT_EQ(code, API_OK) << env.logMessages();
+    EXPECT_EQ(g_serviceStarts.load(), 1);
+    EXPECT_GT(servicePid(), 0);
+}
+
+// SIGTERM while a thread is connected: the thread's next call starts the
+// replacement, which serves it once the stopped service has let go.
+TEST_F(ServiceStart, AServiceStoppedWhileAThreadIsConnectedIsReplacedByItsNextCall)
+{
+    streamtest::Latch connected(1), stopped(1);
+    iso24727ReturnCode codes[2] = {API_OK, API_OK};
+    long spent = 0;
+    std::thread caller([&] {
+        codes[0] = ClientStub::current().Initialize();
+        connected.arrive();
+        stopped.wait();
+        const auto began = std::chrono::steady_clock::now();
+        codes[1] = ClientStub::current().CardApplicationEndSession(1);
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    });
+    connected.wait();
+    const long first = servicePid();
+    if (first > 0) {
+        kill(static_cast<pid_t>(first), SIGTERM);
+        // The connection has ended; the process may still be cleaning up.
+        waitNoListener();
+    }
+    stopped.arrive();
+    caller.join();
+    std::cout << "[ figure ] the call after SIGTERM answered after " << spent << " ms\n";
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(codes[0], API_OK);
+    EXPECT_EQ(codes[1], kNotImplemented);
+    const long second = servicePid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
 }
