@@ -123,15 +123,33 @@ protected:
         return found;
     }
 
+    // Until every thread of the process has ended. The leader shows as
+    // ended (a zombie) while other threads of a killed process still go, and
+    // its descriptors close one by one only as the last of them ends: the
+    // listening socket may be closed while the clients' connections are not
+    // yet, and a call then goes out on a connection that ends unanswered.
+    // A zombie leader left alone, which nobody may have reaped yet, means the
+    // last thread has closed them all.
     static bool waitGone(long pid)
     {
-        for (int i = 0; i < 500 && processAlive(pid); ++i)
+        for (int i = 0; i < 1000 && !ended(pid); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !processAlive(pid);
+        return ended(pid);
+    }
+    static bool ended(long pid)
+    {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR *dir = opendir(tasks.c_str());
+        if (!dir)
+            return true;
+        int threads = 0;
+        while (dirent *e = readdir(dir))
+            threads += e->d_name[0] != '.';
+        closedir(dir);
+        return threads <= 1 && !processAlive(pid);
     }
 
-    // A killed process's threads may still be going when its leader shows
-    // as ended; its sockets are closed once nobody listens any more.
+    // Until nobody takes connections on the socket.
     bool waitNoListener() const
     {
         for (int i = 0; i < 500; ++i) {
