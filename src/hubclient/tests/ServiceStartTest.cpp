@@ -204,35 +204,47 @@ TEST_F(ServiceStart, AServiceEndingWithItsLockHeldIsReplacedOnceTheLockIsFree)
     EXPECT_GT(servicePid(), 0);
 }
 
-// SIGTERM while a thread is connected: the thread's next call starts the
-// replacement, which serves it once the stopped service has let go.
-TEST_F(ServiceStart, AServiceStoppedWhileAThreadIsConnectedIsReplacedByItsNextCall)
+// SIGTERM while a thread waits for a notification, as the PKCS#11 module's
+// event thread does: the stop ends the wait, and the thread's next call
+// starts the replacement, which serves it once the stopped service has let
+// go of its lock.
+TEST_F(ServiceStart, AServiceStoppedWhileAThreadWaitsIsReplacedByItsNextCall)
 {
-    streamtest::Latch connected(1), stopped(1);
-    iso24727ReturnCode codes[2] = {API_OK, API_OK};
+    streamtest::Latch waiting(1);
+    iso24727ReturnCode codes[3] = {API_OK, API_OK, API_OK};
     long spent = 0;
     std::thread caller([&] {
-        codes[0] = ClientStub::current().Initialize();
-        connected.arrive();
-        stopped.wait();
+        ClientStub &stub = ClientStub::current();
+        codes[0] = stub.Initialize();
+        unsigned long handle = 0;
+        codes[1] = codes[0] == API_OK ? stub.CardApplicationNotifyRegister("", handle) : codes[0];
+        waiting.arrive();
+        if (codes[1] != API_OK)
+            return;
+        // The reader's events first, then a wait that only the stop ends.
+        std::string path;
+        NotifyEvent event{};
+        iso24727ReturnCode waited = API_OK;
+        while (waited == API_OK || waited == API_MORE_EVENTS)
+            waited = stub.CardApplicationNotify(handle, 600000, path, event);
         const auto began = std::chrono::steady_clock::now();
-        codes[1] = ClientStub::current().CardApplicationEndSession(1);
+        codes[2] = stub.CardApplicationEndSession(1);
         spent = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     });
-    connected.wait();
+    waiting.wait();
     const long first = servicePid();
-    if (first > 0) {
+    if (first > 0 && codes[1] == API_OK) {
+        // Once the wait has begun: the thread's connection is idle in it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(static_cast<pid_t>(first), SIGTERM);
-        // The connection has ended; the process may still be cleaning up.
-        waitNoListener();
     }
-    stopped.arrive();
     caller.join();
     std::cout << "[ figure ] the call after SIGTERM answered after " << spent << " ms\n";
     ASSERT_GT(first, 0);
     EXPECT_EQ(codes[0], API_OK);
-    EXPECT_EQ(codes[1], kNotImplemented);
+    EXPECT_EQ(codes[1], API_OK);
+    EXPECT_EQ(codes[2], kNotImplemented);
     const long second = servicePid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
