@@ -3,6 +3,7 @@
 // never starts it, and a thread reaches a restarted service again.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -199,6 +200,28 @@ TEST_F(ServiceStart, AServiceEndingWithItsLockHeldIsReplacedOnceTheLockIsFree)
     });
     ending.join();
     std::cout << "[ figure ] Initialize beside an ending service answered after " << spent << " ms\n";
+    EXPECT_EQ(code, API_OK) << env.logMessages();
+    EXPECT_EQ(g_serviceStarts.load(), 1);
+    EXPECT_GT(servicePid(), 0);
+}
+
+// A service that stops takes no more connections, but one made just before
+// waits unaccepted in its queue until its listener goes at the end of its
+// clean-up (played by the test): the key agreement then ends without a
+// byte, nothing of a call has been sent, and the call that may start the
+// service starts the replacement and is served by it.
+TEST_F(ServiceStart, AConnectionTheStoppingServiceNeverTookLeadsToTheReplacement)
+{
+    auto stopping = std::make_unique<qv::streamlib::detail::pipe_listener>(socketPath());
+    g_serviceStarts = 0;
+    iso24727ReturnCode code = API_OK;
+    std::thread caller([&] { code = ClientStub::current().Initialize(); });
+    // Once the connection waits in the queue.
+    pollfd queued{stopping->handle(), POLLIN, 0};
+    const bool waited = poll(&queued, 1, 10000) == 1;
+    stopping.reset();
+    caller.join();
+    EXPECT_TRUE(waited);
     EXPECT_EQ(code, API_OK) << env.logMessages();
     EXPECT_EQ(g_serviceStarts.load(), 1);
     EXPECT_GT(servicePid(), 0);
