@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,7 +74,10 @@ protected:
     // The pid of the cardhub that serves this test's runtime directory, 0
     // when none does: the process that listens is not the one that made the
     // socket (that one has ended), so it is found by its environment.
-    long servicePid() const { return serviceWith([](long) { return true; }); }
+    long servicePid() const
+    {
+        return serviceWith([](long) { return true; });
+    }
 
     // Whether a cardhub of this test's runtime directory, running or still
     // starting, has the file at path open.
@@ -123,30 +128,32 @@ protected:
         return found;
     }
 
-    // Until every thread of the process has ended. The leader shows as
-    // ended (a zombie) while other threads of a killed process still go, and
-    // its descriptors close one by one only as the last of them ends: the
-    // listening socket may be closed while the clients' connections are not
-    // yet, and a call then goes out on a connection that ends unanswered.
-    // A zombie leader left alone, which nobody may have reaped yet, means the
-    // last thread has closed them all.
     static bool waitGone(long pid)
     {
-        for (int i = 0; i < 1000 && !ended(pid); ++i)
+        for (int i = 0; i < 500 && processAlive(pid); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return ended(pid);
+        return !processAlive(pid);
     }
-    static bool ended(long pid)
+
+    // A watch on process pid, opened before it is signalled (its pid may be
+    // used again once it is gone); -1 when none can be had.
+    static int watchProcess(long pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
+
+    // Until every thread of the watched process has ended, and closes the
+    // watch. The leader shows as ended (a zombie) while the other threads of
+    // a killed process still end, and its descriptors close one by one only
+    // as the last of them does: the listening socket may be closed while the
+    // clients' connections are not yet, and a call then goes out on a
+    // connection that ends unanswered. A killed process under a sanitizer on
+    // a busy machine may take seconds to give its memory back before that.
+    static bool waitEnded(int watch)
     {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        DIR *dir = opendir(tasks.c_str());
-        if (!dir)
-            return true;
-        int threads = 0;
-        while (dirent *e = readdir(dir))
-            threads += e->d_name[0] != '.';
-        closedir(dir);
-        return threads <= 1 && !processAlive(pid);
+        if (watch < 0)
+            return false;
+        pollfd ended{watch, POLLIN, 0};
+        const bool done = poll(&ended, 1, 30000) == 1;
+        close(watch);
+        return done;
     }
 
     // Until nobody takes connections on the socket.

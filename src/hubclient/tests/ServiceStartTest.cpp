@@ -151,14 +151,22 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     std::thread b(body, 1);
     ready.wait();
     long first = servicePid();
-    ASSERT_GT(first, 0);
-    kill(static_cast<pid_t>(first), SIGKILL);
-    ASSERT_TRUE(waitGone(first));
-    ASSERT_TRUE(waitNoListener());
+    const int watch = first > 0 ? watchProcess(first) : -1;
+    if (first > 0)
+        kill(static_cast<pid_t>(first), SIGKILL);
+    // The threads' connections end only with the last thread of the killed
+    // service: a call made before goes out on a connection that then ends.
+    const bool gone = first > 0 && waitGone(first) && waitEnded(watch);
+    const bool unheard = gone && waitNoListener();
+    // Both threads end before any check may leave the test.
     killed.arrive();
     done.wait();
     a.join();
     b.join();
+    ASSERT_GT(first, 0);
+    ASSERT_GE(watch, 0);
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(unheard);
     EXPECT_EQ(before[0], API_OK);
     EXPECT_EQ(before[1], kNotImplemented);
     EXPECT_EQ(after[0], kNotImplemented);
