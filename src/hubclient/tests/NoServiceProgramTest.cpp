@@ -75,8 +75,7 @@ protected:
 TEST_P(NoServiceProgram, AListeningServiceIsReachedWithoutTheProgram)
 {
     std::unique_ptr<hubtest::Service> service;
-    const iso24727ReturnCode code =
-        call(GetParam(), [&] { service = std::make_unique<hubtest::Service>(); });
+    const iso24727ReturnCode code = call(GetParam(), [&] { service = std::make_unique<hubtest::Service>(); });
     ASSERT_TRUE(service);
     EXPECT_EQ(code, API_OK) << env.logMessages();
     EXPECT_EQ(service->connections(), 1);
@@ -88,8 +87,7 @@ TEST_P(NoServiceProgram, WithNobodyListeningTheMissingProgramAnswers4AndIsNamed)
     const iso24727ReturnCode code = call(GetParam(), [] {});
     EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
     const std::string program =
-        qv::platform::realDirectoryOfAddress(reinterpret_cast<const void *>(&ClientStub::releaseCurrent)) +
-        "/cardhub";
+        qv::platform::realDirectoryOfAddress(reinterpret_cast<const void *>(&ClientStub::releaseCurrent)) + "/cardhub";
     EXPECT_NE(env.logMessages().find("cardhub not started: " + program + ": No such file or directory"),
               std::string::npos)
         << env.logMessages();

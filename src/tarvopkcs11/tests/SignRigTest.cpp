@@ -453,6 +453,8 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignRigServiceEnds, ::testing::Values(SIGKILL, SIGTERM),
-                         [](const ::testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 } // namespace

@@ -236,12 +236,12 @@ TEST_P(CardhubBesideAnEndingInstance, StartWaitsForTheLockOnlyWhileNobodyListens
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, CardhubBesideAnEndingInstance,
-    ::testing::Values(EndingHolder{"FreesTheLock", EndingHolder::Frees, 0, false},
-                      EndingHolder{"AnotherStartListens", EndingHolder::StartsListening, 255, false},
-                      EndingHolder{"NeverLetsGo", EndingHolder::KeepsIt, 255, true}),
-    [](const ::testing::TestParamInfo<EndingHolder> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Holders, CardhubBesideAnEndingInstance,
+                         ::testing::Values(EndingHolder{"FreesTheLock", EndingHolder::Frees, 0, false},
+                                           EndingHolder{"AnotherStartListens", EndingHolder::StartsListening, 255,
+                                                        false},
+                                           EndingHolder{"NeverLetsGo", EndingHolder::KeepsIt, 255, true}),
+                         [](const ::testing::TestParamInfo<EndingHolder> &info) { return info.param.name; });
 
 namespace
 {
