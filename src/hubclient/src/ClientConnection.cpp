@@ -175,6 +175,22 @@ template <class Stream> InputState inputState(Stream &stream, streamlib::detail:
     }
 }
 
+// Whether the key agreement failed because the service closed the
+// connection before it answered: the end of the stream, or a reset.
+bool endedUnanswered(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DHFilterException &e) {
+        return e.code() == DHFilterException::EndOfData;
+    } catch (const streamlib::pipe_error &e) {
+        const int code = e.code().value();
+        return code == ECONNRESET || code == EPIPE;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
@@ -269,15 +285,28 @@ void ISO24727Proxy::proxy_impl::unlimitReplies() noexcept
 
 void ISO24727Proxy::proxy_impl::open(Absent absent)
 {
-    streamlib::detail::timeout budget;
-    Pipe pipe(connect(absent, budget));
-    // The device's filter runs the key agreement as the side that starts
-    // it; a service that accepted but does not answer must not hold the
-    // thread beyond the wait, and nothing of a request has been sent then.
-    if (budget.milliseconds < kLeastSetUpMs)
-        budget.milliseconds = kLeastSetUpMs;
-    pipe.impl().limit(budget);
-    auto stream = std::make_unique<Stream>(Device(pipe));
+    std::unique_ptr<Stream> stream;
+    for (bool again = absent == Absent::Start;;) {
+        streamlib::detail::timeout budget;
+        Pipe pipe(connect(absent, budget));
+        // The device's filter runs the key agreement as the side that starts
+        // it; a service that accepted but does not answer must not hold the
+        // thread beyond the wait, and nothing of a request has been sent then.
+        if (budget.milliseconds < kLeastSetUpMs)
+            budget.milliseconds = kLeastSetUpMs;
+        pipe.impl().limit(budget);
+        try {
+            stream = std::make_unique<Stream>(Device(pipe));
+            break;
+        } catch (...) {
+            // A service that stops takes no more connections; one made just
+            // before it stopped ends unanswered once its listener goes. No
+            // service is there any more: connect once more, which starts one.
+            if (!again || !endedUnanswered(std::current_exception()))
+                throw;
+            again = false;
+        }
+    }
     (*stream)->pipe().impl().unlimit();
     archive_ = std::make_unique<Archive>(stream.get(), stream.get());
     stream_ = std::move(stream);

@@ -187,9 +187,10 @@ iso24727ReturnCode ClientStub::Initialize()
     // the service itself.
     const streamlib::detail::timeout budget = streamlib::detail::timeout::fromNow(impl->waitTime());
     // The service is started only when nobody listens: a running one is
-    // connected to, and a second start would only end at once.
+    // connected to, and a second start would only end at once; the program
+    // beside the library is needed only for a start.
     try {
-        if (serviceProgram().empty())
+        if (!serviceCanListen())
             return API_COMMUNICATION_FAILURE;
     } catch (const std::bad_alloc &) {
         return API_INSUFFICIENT_RESOURCES;

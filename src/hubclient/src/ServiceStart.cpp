@@ -29,7 +29,7 @@ void notStarted(const std::string &why)
 }
 } // namespace
 
-std::string serviceProgram()
+bool serviceCanListen()
 {
     // The service refuses a runtime directory that is not private and ends
     // at once; say so here, where someone reads it.
@@ -37,13 +37,20 @@ std::string serviceProgram()
     const std::string runtime = platform::privateRuntimeDirectory(&problem);
     if (runtime.empty()) {
         notStarted(problem);
-        return std::string();
+        return false;
     }
     const std::string socket = runtime + "/" + streamlib::pipeName();
     if (!platform::fitsSocketAddress(socket)) {
         notStarted("the socket path " + socket + " is longer than the system allows");
-        return std::string();
+        return false;
     }
+    return true;
+}
+
+std::string serviceProgram()
+{
+    if (!serviceCanListen())
+        return std::string();
     // Any function of this library names its file.
     std::string dir = platform::realDirectoryOfAddress(reinterpret_cast<const void *>(&serviceProgram));
     if (dir.empty()) {

@@ -10,9 +10,14 @@ namespace iso24727
 namespace client
 {
 
-// The "cardhub" beside this library, when it could be started: the runtime
-// directory is private, the socket's path fits, the program is there. ""
-// otherwise, with the reason in the log.
+// Whether a service of this user can listen at all: the runtime directory
+// is private and the socket's path fits. When not, the reason goes to the
+// log.
+bool serviceCanListen();
+
+// The "cardhub" beside this library, when it could be started: a service
+// can listen, and the program is there. "" otherwise, with the reason in
+// the log.
 std::string serviceProgram();
 
 // Starts "cardhub" from the directory of this library and waits for the

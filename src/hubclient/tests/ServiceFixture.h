@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,31 @@ protected:
     // socket (that one has ended), so it is found by its environment.
     long servicePid() const
     {
+        return serviceWith([](long) { return true; });
+    }
+
+    // Whether a cardhub of this test's runtime directory, running or still
+    // starting, has the file at path open.
+    bool serviceHasOpen(const std::string &path) const
+    {
+        return serviceWith([&](long pid) {
+                   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+                   DIR *dir = opendir(fds.c_str());
+                   bool open = false;
+                   while (dirent *e = dir ? readdir(dir) : nullptr) {
+                       char target[4096];
+                       ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+                       open = open || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+                   }
+                   if (dir)
+                       closedir(dir);
+                   return open;
+               }) != 0;
+    }
+
+    // The last cardhub of this test's runtime directory that `matches`.
+    template <class Match> long serviceWith(Match matches) const
+    {
         const std::string mark = "XDG_RUNTIME_DIR=" + runtime.path();
         DIR *dir = opendir("/proc");
         long found = 0;
@@ -93,7 +120,7 @@ protected:
                 continue;
             std::ifstream in(base + "/environ", std::ios::binary);
             for (std::string entry; std::getline(in, entry, '\0');)
-                if (entry == mark)
+                if (entry == mark && matches(pid))
                     found = pid;
         }
         if (dir)
@@ -108,8 +135,28 @@ protected:
         return !processAlive(pid);
     }
 
-    // A killed process's threads may still be going when its leader shows
-    // as ended; its sockets are closed once nobody listens any more.
+    // A watch on process pid, opened before it is signalled (its pid may be
+    // used again once it is gone); -1 when none can be had.
+    static int watchProcess(long pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
+
+    // Until every thread of the watched process has ended, and closes the
+    // watch. The leader shows as ended (a zombie) while the other threads of
+    // a killed process still end, and its descriptors close one by one only
+    // as the last of them does: the listening socket may be closed while the
+    // clients' connections are not yet, and a call then goes out on a
+    // connection that ends unanswered. A killed process under a sanitizer on
+    // a busy machine may take seconds to give its memory back before that.
+    static bool waitEnded(int watch)
+    {
+        if (watch < 0)
+            return false;
+        pollfd ended{watch, POLLIN, 0};
+        const bool done = poll(&ended, 1, 30000) == 1;
+        close(watch);
+        return done;
+    }
+
+    // Until nobody takes connections on the socket.
     bool waitNoListener() const
     {
         for (int i = 0; i < 500; ++i) {

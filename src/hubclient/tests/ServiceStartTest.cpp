@@ -2,7 +2,10 @@
 // it, a running service is reused, no zombie stays, a thread's first call
 // never starts it, and a thread reaches a restarted service again.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,14 +151,22 @@ TEST_F(ServiceStart, AKilledServiceIsStartedAgainByEachThreadsNextCall)
     std::thread b(body, 1);
     ready.wait();
     long first = servicePid();
-    ASSERT_GT(first, 0);
-    kill(static_cast<pid_t>(first), SIGKILL);
-    ASSERT_TRUE(waitGone(first));
-    ASSERT_TRUE(waitNoListener());
+    const int watch = first > 0 ? watchProcess(first) : -1;
+    if (first > 0)
+        kill(static_cast<pid_t>(first), SIGKILL);
+    // The threads' connections end only with the last thread of the killed
+    // service: a call made before goes out on a connection that then ends.
+    const bool gone = first > 0 && waitGone(first) && waitEnded(watch);
+    const bool unheard = gone && waitNoListener();
+    // Both threads end before any check may leave the test.
     killed.arrive();
     done.wait();
     a.join();
     b.join();
+    ASSERT_GT(first, 0);
+    ASSERT_GE(watch, 0);
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(unheard);
     EXPECT_EQ(before[0], API_OK);
     EXPECT_EQ(before[1], kNotImplemented);
     EXPECT_EQ(after[0], kNotImplemented);
@@ -182,8 +193,12 @@ TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
         ASSERT_GT(first, 0);
         ClientStub::setReconnectStarts(false);
         g_serviceStarts = 0;
+        // Its connections end only with its last thread.
+        const int watch = watchProcess(first);
+        ASSERT_GE(watch, 0);
         kill(static_cast<pid_t>(first), SIGKILL);
         ASSERT_TRUE(waitGone(first));
+        ASSERT_TRUE(waitEnded(watch));
         ASSERT_TRUE(waitNoListener());
         for (int call = 0; call < 2; ++call) {
             const auto before = std::chrono::steady_clock::now();
@@ -203,13 +218,121 @@ TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
     ClientStub::setReconnectStarts(true);
     onNewThread([&] {
         EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
+        const int watch = watchProcess(second);
+        ASSERT_GE(watch, 0);
         kill(static_cast<pid_t>(second), SIGKILL);
         ASSERT_TRUE(waitGone(second));
+        ASSERT_TRUE(waitEnded(watch));
         ASSERT_TRUE(waitNoListener());
         g_serviceStarts = 0;
         EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
         EXPECT_EQ(g_serviceStarts.load(), 1);
     });
+}
+
+// A service that has stopped listening and still holds its instance lock,
+// as one ending after SIGTERM does while its clean-up runs (played by the
+// test): the service the call starts takes over once the lock is free, and
+// the call is served by it, after one start.
+TEST_F(ServiceStart, AServiceEndingWithItsLockHeldIsReplacedOnceTheLockIsFree)
+{
+    const std::string lockPath = runtime.path() + "/iso24727" + std::to_string(geteuid()) + "Mutex";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    g_serviceStarts = 0;
+    std::atomic<bool> returned{false};
+    std::thread ending([&] {
+        // Loading the program takes a while under sanitizers: the lock goes
+        // 400 ms after the started service has opened its file (or once the
+        // call has returned).
+        while (!returned.load() && !serviceHasOpen(lockPath))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        close(lock);
+    });
+    iso24727ReturnCode code = API_OK;
+    long spent = 0;
+    onNewThread([&] {
+        const auto began = std::chrono::steady_clock::now();
+        code = ClientStub::current().Initialize();
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        returned = true;
+    });
+    ending.join();
+    std::cout << "[ figure ] Initialize beside an ending service answered after " << spent << " ms\n";
+    EXPECT_EQ(code, API_OK) << env.logMessages();
+    EXPECT_EQ(g_serviceStarts.load(), 1);
+    EXPECT_GT(servicePid(), 0);
+}
+
+// A service that stops takes no more connections, but one made just before
+// waits unaccepted in its queue until its listener goes at the end of its
+// clean-up (played by the test): the key agreement then ends without a
+// byte, nothing of a call has been sent, and the call that may start the
+// service starts the replacement and is served by it.
+TEST_F(ServiceStart, AConnectionTheStoppingServiceNeverTookLeadsToTheReplacement)
+{
+    auto stopping = std::make_unique<qv::streamlib::detail::pipe_listener>(socketPath());
+    g_serviceStarts = 0;
+    iso24727ReturnCode code = API_OK;
+    std::thread caller([&] { code = ClientStub::current().Initialize(); });
+    // Once the connection waits in the queue.
+    pollfd queued{stopping->handle(), POLLIN, 0};
+    const bool waited = poll(&queued, 1, 10000) == 1;
+    stopping.reset();
+    caller.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(code, API_OK) << env.logMessages();
+    EXPECT_EQ(g_serviceStarts.load(), 1);
+    EXPECT_GT(servicePid(), 0);
+}
+
+// SIGTERM while a thread waits for a notification, as the PKCS#11 module's
+// event thread does: the stop ends the wait, and the thread's next call
+// starts the replacement, which serves it once the stopped service has let
+// go of its lock.
+TEST_F(ServiceStart, AServiceStoppedWhileAThreadWaitsIsReplacedByItsNextCall)
+{
+    streamtest::Latch waiting(1);
+    iso24727ReturnCode codes[3] = {API_OK, API_OK, API_OK};
+    long spent = 0;
+    std::thread caller([&] {
+        ClientStub &stub = ClientStub::current();
+        codes[0] = stub.Initialize();
+        unsigned long handle = 0;
+        codes[1] = codes[0] == API_OK ? stub.CardApplicationNotifyRegister("", handle) : codes[0];
+        waiting.arrive();
+        if (codes[1] != API_OK)
+            return;
+        // The reader's events first, then a wait that only the stop ends.
+        std::string path;
+        NotifyEvent event{};
+        iso24727ReturnCode waited = API_OK;
+        while (waited == API_OK || waited == API_MORE_EVENTS)
+            waited = stub.CardApplicationNotify(handle, 600000, path, event);
+        const auto began = std::chrono::steady_clock::now();
+        codes[2] = stub.CardApplicationEndSession(1);
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    });
+    waiting.wait();
+    const long first = servicePid();
+    if (first > 0 && codes[1] == API_OK) {
+        // Once the wait has begun: the thread's connection is idle in it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(static_cast<pid_t>(first), SIGTERM);
+    }
+    caller.join();
+    std::cout << "[ figure ] the call after SIGTERM answered after " << spent << " ms\n";
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(codes[0], API_OK);
+    EXPECT_EQ(codes[1], API_OK);
+    EXPECT_EQ(codes[2], kNotImplemented);
+    const long second = servicePid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
 }
 
 // Without XDG_RUNTIME_DIR the runtime directory is a folder under the

@@ -61,7 +61,7 @@ void closeInheritedDescriptors()
         close(list[i]);
 }
 
-int takeInstanceLock(const std::string &path, int &fd)
+int takeInstanceLock(const std::string &path, int &fd, const std::function<bool()> &waitMore)
 {
     fd = -1;
     int f = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -83,6 +83,8 @@ int takeInstanceLock(const std::string &path, int &fd)
         if (errno == EINTR)
             continue;
         int error = errno == EAGAIN ? EWOULDBLOCK : errno;
+        if (error == EWOULDBLOCK && waitMore && waitMore())
+            continue;
         close(f);
         return error;
     }

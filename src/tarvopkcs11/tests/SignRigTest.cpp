@@ -329,13 +329,20 @@ TEST_F(SignRig, CardPulledDuringSignAnswersDeviceRemoved)
     }
 }
 
-// A client signs in a loop while cardhub is killed three times, never
+// A client signs in a loop while cardhub is killed, or stopped with SIGTERM
+// (its clean-up, which waits for the signature under way, holding the
+// instance lock when the client starts the next one), three times, never
 // finalising the module: each time the next call starts a new service, and
 // a new session and login on the token that comes back sign again within
-// 5 s. A thread blocked in C_WaitForSlotEvent sees the token go and come
-// back each time, without spinning.
-TEST_F(SignRig, SigningResumesAfterServiceKilled)
+// 5 s. A thread blocked in C_WaitForSlotEvent
+// sees the token go and come back each time, without spinning.
+class SignRigServiceEnds : public SignRig, public ::testing::WithParamInterface<int>
 {
+};
+
+TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
+{
+    const int signal = GetParam();
     ASSERT_TRUE(start());
     const std::string data = readFile(file("data.bin"));
 
@@ -405,15 +412,21 @@ TEST_F(SignRig, SigningResumesAfterServiceKilled)
 
     for (int round = 0; round < 3; ++round) {
         std::unique_lock<std::mutex> lock(mutex);
-        // Signing after the last return, then the kill.
+        // Signing after the last return, then the signal while the card
+        // answers a signature a second late: a stopping service ends that
+        // card operation before it lets go of its lock.
         const unsigned before = signatures;
         ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return signatures > before; })) << "round " << round;
+        lock.unlock();
+        ASSERT_EQ(qvtest::rigControl(0, "stall 2A 1").rfind("ok", 0), 0u);
+        std::this_thread::sleep_for(300ms);
+        lock.lock();
         resumed = false;
         killed = std::chrono::steady_clock::now();
         lock.unlock();
-        ASSERT_EQ(stopService(SIGKILL), 1);
+        ASSERT_EQ(stopService(signal), 1);
         lock.lock();
-        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return resumed; })) << "no signature after kill " << round;
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return resumed; })) << "no signature after stop " << round;
     }
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -426,7 +439,7 @@ TEST_F(SignRig, SigningResumesAfterServiceKilled)
 
     ASSERT_EQ(pauses.size(), 3u);
     for (const auto &pause : pauses) {
-        std::cout << "signing again after the kill: "
+        std::cout << "[ figure ] signing again after " << sigabbrev_np(signal) << ": "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms\n";
         EXPECT_LT(pause, 5s);
     }
@@ -438,5 +451,10 @@ TEST_F(SignRig, SigningResumesAfterServiceKilled)
     // A few events per kill, and the one that C_Finalize ends.
     EXPECT_LT(waits.load(), 60u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignRigServiceEnds, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 } // namespace

@@ -1,6 +1,10 @@
 // The program cardhub as a real process: its start, single instance, worker
 // pool, peers, hostile clients and stop, with clients in other processes.
 
+#include <sys/file.h>
+
+#include <atomic>
+
 #include "HostTestSupport.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qvtest/TempDir.h"
@@ -150,6 +154,94 @@ TEST_F(Cardhub, SocketOfAKilledInstanceIsReplaced)
     auto client = connectClient();
     EXPECT_TRUE(callNotServed<20>(*client));
 }
+
+namespace
+{
+
+// An instance that holds the lock and no longer listens (ending after a stop
+// signal, its clean-up under way), played by the test: what a new start does
+// while it waits, and what the test does 400 ms after the start has reached
+// the lock.
+struct EndingHolder {
+    const char *name;
+    enum { Frees, StartsListening, KeepsIt } then;
+    int status;   // of the started process
+    bool givesUp; // after the whole wait, with a line naming the lock
+};
+
+class CardhubBesideAnEndingInstance : public Cardhub, public ::testing::WithParamInterface<EndingHolder>
+{
+};
+
+// How long a start waits at most for the lock of an instance that does not
+// listen.
+constexpr double kEndingInstanceWaitSeconds = 5.0;
+
+// A process of ours running the program that has the file at path open.
+bool startedHasOpen(const std::string &path)
+{
+    for (long pid : childrenRunning(kProgram))
+        for (const auto &fd : descriptors(pid))
+            if (linkOf("/proc/" + std::to_string(pid) + "/fd/" + fd) == path)
+                return true;
+    return false;
+}
+
+} // namespace
+
+TEST_P(CardhubBesideAnEndingInstance, StartWaitsForTheLockOnlyWhileNobodyListens)
+{
+    const EndingHolder &c = GetParam();
+    int lock = open(service.lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    std::unique_ptr<qv::streamlib::detail::pipe_listener> other;
+    std::atomic<bool> returned{false};
+    Clock::time_point stepAt{};
+    std::thread step([&] {
+        // Loading the program takes a while under sanitizers: the step
+        // comes once the start has opened the lock file (or has ended).
+        while (!returned.load() && !startedHasOpen(service.lockPath()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        stepAt = Clock::now();
+        if (c.then == EndingHolder::Frees)
+            close(lock);
+        else if (c.then == EndingHolder::StartsListening)
+            other = std::make_unique<qv::streamlib::detail::pipe_listener>(service.socketPath());
+    });
+    Start s = service.start();
+    const Clock::time_point returnedAt = Clock::now();
+    returned = true;
+    step.join();
+    if (c.then != EndingHolder::Frees)
+        close(lock);
+    std::cout << "[ figure ] " << c.name << ": the start returned after " << s.seconds * 1000 << " ms, "
+              << std::chrono::duration<double, std::milli>(returnedAt - stepAt).count() << " ms after the step\n";
+    EXPECT_EQ(s.status, c.status) << s.errors;
+    if (c.givesUp) {
+        EXPECT_GE(s.seconds, kEndingInstanceWaitSeconds * 0.9);
+        EXPECT_NE(s.errors.find("cardhub: another instance holds " + service.lockPath()), std::string::npos)
+            << s.errors;
+    } else {
+        // The start waited for the step.
+        EXPECT_GT(returnedAt, stepAt);
+        EXPECT_EQ(s.errors, "");
+    }
+    if (c.status == 0) {
+        auto client = connectClient();
+        EXPECT_TRUE(callNotServed<21>(*client));
+    } else {
+        EXPECT_TRUE(childrenRunning(kProgram).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, CardhubBesideAnEndingInstance,
+                         ::testing::Values(EndingHolder{"FreesTheLock", EndingHolder::Frees, 0, false},
+                                           EndingHolder{"AnotherStartListens", EndingHolder::StartsListening, 255,
+                                                        false},
+                                           EndingHolder{"NeverLetsGo", EndingHolder::KeepsIt, 255, true}),
+                         [](const ::testing::TestParamInfo<EndingHolder> &info) { return info.param.name; });
 
 namespace
 {

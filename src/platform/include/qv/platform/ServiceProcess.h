@@ -1,6 +1,7 @@
 #ifndef QV_PLATFORM_SERVICEPROCESS_H
 #define QV_PLATFORM_SERVICEPROCESS_H
 
+#include <functional>
 #include <string>
 
 namespace qv
@@ -17,10 +18,12 @@ namespace platform
 void closeInheritedDescriptors();
 
 // Opens (creating with mode 0600, never through a link) the lock file at
-// path and takes an exclusive flock on it without waiting. EWOULDBLOCK when
-// another process holds it. The lock lasts while fd stays open, in this
-// process or in a child that inherited it.
-int takeInstanceLock(const std::string &path, int &fd);
+// path and takes an exclusive flock on it without blocking. While another
+// process holds it, waitMore (when given) is asked each time whether to try
+// again, and does its own pausing; the file stays open meanwhile.
+// EWOULDBLOCK when the lock is not had. The lock lasts while fd stays open,
+// in this process or in a child that inherited it.
+int takeInstanceLock(const std::string &path, int &fd, const std::function<bool()> &waitMore = nullptr);
 
 // Forks a child in a new session. In the parent, returns with child set to
 // its pid; in the child, with child 0.

@@ -1,6 +1,7 @@
 #include "service/ServiceHost.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -27,6 +28,21 @@ namespace
 {
 
 using namespace qv::marshal;
+
+// How long a start waits for the lock of an instance that does not listen,
+// trying every step.
+constexpr std::chrono::milliseconds kEndingInstanceWait(5000);
+constexpr std::chrono::milliseconds kLockStep(10);
+
+// Whether an instance takes connections on the socket at path; one whose
+// backlog is full does too.
+bool listening(const std::string &path)
+{
+    int fd = -1;
+    const int error = qv::platform::connectLocalSocket(path, fd);
+    qv::platform::closeDescriptor(fd);
+    return error == 0 || error == EAGAIN;
+}
 
 template <class Ins, class Outs> struct stand_in;
 template <class... I, class... O> struct stand_in<InList<I...>, OutList<O...>> {
@@ -114,16 +130,37 @@ int runServiceHost(int argc, char **argv, const EntryPoints &entries, IClientRel
         return 255;
     }
     std::string lockPath = dir + "/iso24727" + std::to_string(qv::platform::effectiveUserId()) + "Mutex";
+    std::string socketPath = dir + "/" + qv::streamlib::pipeName();
+    // The holder of the lock that takes no connections is ending (a stop
+    // signal's clean-up, or the last threads of a killed instance) or about
+    // to listen: this start, most often a client's after losing the ending
+    // one, takes over once the lock is free. One that listens serves.
+    const auto giveUpAt = std::chrono::steady_clock::now() + kEndingInstanceWait;
+    bool gaveUp = false;
     int lockFd = -1;
-    if (int error = qv::platform::takeInstanceLock(lockPath, lockFd)) {
-        // Another instance serves: leave at once, without a word. Any other
-        // failure fails closed, since only the lock makes it safe to
-        // replace a socket file left behind.
-        if (error != EWOULDBLOCK)
+    if (int error = qv::platform::takeInstanceLock(lockPath, lockFd, [&] {
+            if (listening(socketPath))
+                return false;
+            if (std::chrono::steady_clock::now() >= giveUpAt) {
+                gaveUp = true;
+                return false;
+            }
+            std::this_thread::sleep_for(kLockStep);
+            return true;
+        })) {
+        // Another instance serves: leave at once, without a word. One that
+        // ends no sooner than the wait, or any other failure, fails closed,
+        // since only the lock makes it safe to replace a socket file left
+        // behind.
+        if (gaveUp)
+            std::fprintf(stderr, "cardhub: another instance holds %s and has not listened on %s for %lld ms\n",
+                         lockPath.c_str(), socketPath.c_str(),
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kEndingInstanceWait).count()));
+        else if (error != EWOULDBLOCK)
             std::fprintf(stderr, "cardhub: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(error));
         return 255;
     }
-    std::string socketPath = dir + "/" + qv::streamlib::pipeName();
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listener;
     try {
         listener = std::make_unique<qv::streamlib::detail::pipe_listener>(socketPath);
