@@ -24,17 +24,6 @@ using namespace p11rig;
 const std::string kSoPin = "87654321";
 const std::string kOldLabel = "Rig Application";
 
-// The label of the first slot pkcs11-tool -T lists.
-std::string firstLabel(const std::string &listing)
-{
-    const std::string key = "token label        : ";
-    const std::size_t at = listing.find(key);
-    if (at == std::string::npos)
-        return "<none>";
-    const std::size_t begin = at + key.size();
-    return listing.substr(begin, listing.find('\n', begin) - begin);
-}
-
 class AdminRig : public ClientRig
 {
 protected:

@@ -51,6 +51,17 @@ inline bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// The label of the first token pkcs11-tool -L or -T lists, or "<none>".
+inline std::string firstLabel(const std::string &listing)
+{
+    const std::string key = "token label        : ";
+    const std::size_t at = listing.find(key);
+    if (at == std::string::npos)
+        return "<none>";
+    const std::size_t begin = at + key.size();
+    return listing.substr(begin, listing.find('\n', begin) - begin);
+}
+
 } // namespace p11rig
 
 #endif

@@ -40,6 +40,7 @@ namespace
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using p11rig::firstLabel;
 using p11rig::has;
 using p11rig::run;
 
@@ -674,6 +675,22 @@ public:
         return false;
     }
 
+    // Pulls the card in reader 0 and puts it back: `slot` is the token's
+    // slot once it carries `label` again.
+    ::testing::AssertionResult pullAndPutBack(const std::string &label, CK_SLOT_ID &slot) const
+    {
+        if (qvtest::rig("rig-card.sh' --reader 0 remove", true) != 0)
+            return ::testing::AssertionFailure() << "the card was not pulled";
+        if (waitForTokens(false) == 0)
+            return ::testing::AssertionFailure() << "the token stayed";
+        if (qvtest::rig("rig-card.sh' --reader 0 insert", true) != 0)
+            return ::testing::AssertionFailure() << "the card was not put back";
+        slot = waitForTokens(true);
+        if (slot == 0 || !waitForLabel(slot, label))
+            return ::testing::AssertionFailure() << "the token did not come back";
+        return ::testing::AssertionSuccess();
+    }
+
     CK_FUNCTION_LIST_PTR f = nullptr;
 
 private:
@@ -882,12 +899,7 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
         f->C_CloseSession(session);
 
         // Pulled and back: what the card holds, read anew.
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
-        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
-        slot = module.waitForTokens(true);
-        ASSERT_NE(slot, 0u) << "the token did not come back";
-        ASSERT_TRUE(module.waitForLabel(slot, label)) << "the token did not come back";
+        ASSERT_TRUE(module.pullAndPutBack(label, slot));
         ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
         // The certificate and the public object without a login.
         EXPECT_EQ(valueOf(f, session, CKO_CERTIFICATE, certLabel), certificate);
@@ -1105,12 +1117,7 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
         f->C_CloseSession(session);
 
         // Pulled and back.
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
-        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
-        slot = module.waitForTokens(true);
-        ASSERT_NE(slot, 0u) << "the token did not come back";
-        ASSERT_TRUE(module.waitForLabel(slot, label)) << "the token did not come back";
+        ASSERT_TRUE(module.pullAndPutBack(label, slot));
         ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
         EXPECT_EQ(creating, attributeLines(f, session));
@@ -1119,18 +1126,6 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
     }
-}
-
-// The token label as pkcs11-tool -T shows it in a process of its own, or
-// "<none>".
-std::string listedLabel(const std::string &listing)
-{
-    const std::string key = "token label        : ";
-    const std::size_t at = listing.find(key);
-    if (at == std::string::npos)
-        return "<none>";
-    const std::size_t begin = at + key.size();
-    return listing.substr(begin, listing.find('\n', begin) - begin);
 }
 
 // A personalised token initialised again under another label, on a Halcyte
@@ -1190,16 +1185,11 @@ TEST_F(P15TokenRig, ATokenInitialisedAgainShowsItsNewLabelAtOnce)
         int status = -1;
         const std::string listing = tool("-T", &status);
         EXPECT_EQ(status, 0) << listing;
-        EXPECT_EQ(listedLabel(listing), "second label") << listing;
+        EXPECT_EQ(firstLabel(listing), "second label") << listing;
         EXPECT_TRUE(has(listing, "user PIN locked")) << listing;
 
         // So does this one once the card is read anew.
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
-        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
-        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert", true), 0);
-        slot = module.waitForTokens(true);
-        ASSERT_NE(slot, 0u) << "the token did not come back";
-        ASSERT_TRUE(module.waitForLabel(slot, second)) << "the token did not come back";
+        ASSERT_TRUE(module.pullAndPutBack(second, slot));
         CK_TOKEN_INFO afterPull{};
         ASSERT_EQ(f->C_GetTokenInfo(slot, &afterPull), CKR_OK);
         EXPECT_EQ(atOnce.flags, afterPull.flags);
