@@ -154,6 +154,19 @@ void P11Token::disconnect() noexcept
     serviceLost_ = false;
 }
 
+iso24727ReturnCode P11Token::reconnect()
+{
+    const iso24727ReturnCode rc = connect(appHandle_);
+    connectionLost_ = rc != API_OK;
+    return rc;
+}
+
+void P11Token::requireConnection(CK_RV otherwise) const
+{
+    if (appHandle_ == 0)
+        P11_THROW(connectionLost_ ? CKR_DEVICE_REMOVED : otherwise);
+}
+
 void P11Token::clearObjects() noexcept
 {
     eraseAllObjects();
@@ -257,8 +270,11 @@ void P11Token::getTokenInfo(CK_TOKEN_INFO_PTR info, bool refresh)
 {
     if (info == nullptr)
         P11_THROW(CKR_ARGUMENTS_BAD);
-    if (refresh)
+    if (refresh) {
+        if (appHandle_ == 0 && connectionLost_)
+            P11_THROW(CKR_DEVICE_REMOVED);
         updatePinState();
+    }
     *info = tokenInfo_;
     info->ulSessionCount = getSessionCount();
     info->ulRwSessionCount = getRwSessionCount();
@@ -292,7 +308,7 @@ bool P11Token::update(const Leaf &leaf)
         rebuildMechanismList();
         disconnect();
         // Without a connection every card call reports its code for it.
-        connect(appHandle_);
+        reconnect();
         tokenInfo_.flags &= ~CKF_TOKEN_INITIALIZED;
         return true;
     }
@@ -301,7 +317,7 @@ bool P11Token::update(const Leaf &leaf)
     if (leafChanged || appHandle_ == 0) {
         rebuildMechanismList();
         disconnect();
-        if (connect(appHandle_) != API_OK)
+        if (reconnect() != API_OK)
             P11_THROW(CKR_GENERAL_ERROR);
         objectsStale_ = true;
         if (uninitialised)
@@ -316,7 +332,7 @@ bool P11Token::update(const Leaf &leaf)
         } catch (const P11Exception &) {
             // Once more over a new connection; a second failure propagates.
             disconnect();
-            if (connect(appHandle_) != API_OK)
+            if (reconnect() != API_OK)
                 P11_THROW(CKR_GENERAL_ERROR);
             pinsChanged = readPins();
         }
@@ -333,8 +349,7 @@ void P11Token::rebuildMechanismList()
 
 void P11Token::generateRandom(CK_BYTE_PTR buffer, CK_ULONG length)
 {
-    if (appHandle_ == 0)
-        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    requireConnection(CKR_OPERATION_NOT_INITIALIZED);
     if (length == 0)
         return;
     if (buffer == nullptr)

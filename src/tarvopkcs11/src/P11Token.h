@@ -233,6 +233,13 @@ private:
     // Connects to the leaf's path; 0 on failure.
     iso24727ReturnCode connect(unsigned long &handle) const;
     void disconnect() noexcept;
+    // Connects appHandle_ again after an update; a failure leaves the token
+    // without a connection, as a card that has gone.
+    iso24727ReturnCode reconnect();
+    // Throws unless the token has a connection: CKR_DEVICE_REMOVED when it
+    // lost it to a failed reconnection (the card or its reader went while
+    // sessions were open), `otherwise` when it never had one.
+    void requireConnection(CK_RV otherwise) const;
 
     bool objectsStale_ = true;
     bool javaCard_ = false;
@@ -245,6 +252,8 @@ private:
     unsigned long appHandle_ = 0;
     // appHandle_ is of a service that has gone: disconnect() makes no call.
     bool serviceLost_ = false;
+    // The last reconnection failed: appHandle_ is 0 because the card went.
+    bool connectionLost_ = false;
     std::string userPinDid_;
     std::string soPinDid_;
 };

@@ -154,8 +154,7 @@ void P11Token::addObject(const std::shared_ptr<P11Object> &object)
 {
     if (!object)
         P11_THROW(CKR_ARGUMENTS_BAD);
-    if (appHandle_ == 0)
-        P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+    requireConnection(CKR_TOKEN_WRITE_PROTECTED);
     const CK_OBJECT_CLASS objectClass = object->getObjectClass();
     if (objectClass != CKO_DATA && objectClass != CKO_CERTIFICATE && !isKeyClass(objectClass))
         P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
@@ -190,8 +189,7 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
 {
     if (!object)
         return;
-    if (appHandle_ == 0)
-        P11_THROW(CKR_SESSION_HANDLE_INVALID);
+    requireConnection(CKR_SESSION_HANDLE_INVALID);
     const std::string &name = object->getCardName();
     const CK_OBJECT_CLASS objectClass = object->getObjectClass();
     iso24727ReturnCode kept = API_OK;

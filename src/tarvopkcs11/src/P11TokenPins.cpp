@@ -273,8 +273,7 @@ void P11Token::updatePinState()
 
 void P11Token::login(CK_USER_TYPE userType, const qv::Buffer &pin)
 {
-    if (appHandle_ == 0)
-        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    requireConnection(CKR_OPERATION_NOT_INITIALIZED);
     const std::string name = userType == CKU_USER ? userPinDid_ : soPinDid_;
     if (name.empty())
         P11_THROW(CKR_DEVICE_ERROR);
@@ -342,8 +341,7 @@ void P11Token::login(CK_USER_TYPE userType, const qv::Buffer &pin)
 
 void P11Token::logout(CK_USER_TYPE userType)
 {
-    if (appHandle_ == 0)
-        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    requireConnection(CKR_OPERATION_NOT_INITIALIZED);
     const iso24727ReturnCode rc =
         DIDDeAuthenticate_dnt(appHandle_, LOCAL_SCOPE, userType == CKU_USER ? userPinDid_ : soPinDid_);
     if (rc != API_OK)
@@ -394,8 +392,7 @@ void P11Token::logoutSession(const std::shared_ptr<P11Session> &session)
 
 void P11Token::initPin(const qv::Buffer &newPin)
 {
-    if (appHandle_ == 0)
-        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    requireConnection(CKR_OPERATION_NOT_INITIALIZED);
     // The client library refuses an empty name.
     if (userPinDid_.empty())
         P11_THROW(CKR_ARGUMENTS_BAD);
@@ -416,8 +413,7 @@ void P11Token::initPin(const qv::Buffer &newPin)
 
 void P11Token::setPin(const std::shared_ptr<P11Session> &session, const qv::Buffer &oldPin, const qv::Buffer &newPin)
 {
-    if (appHandle_ == 0)
-        P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    requireConnection(CKR_OPERATION_NOT_INITIALIZED);
     if (!session)
         P11_THROW(CKR_ARGUMENTS_BAD);
     // The security officer changes its own PIN; everyone else the user's.

@@ -785,6 +785,56 @@ TEST_F(ObjectEntryTest, ACardTheReaderLayerLostAnswersAsARemovedCardInEveryCall)
     }
 }
 
+// A change of the application whose reading fails, and whose connection
+// then cannot be made again (the card went as it was read): the token has
+// no connection while its sessions stay until the removal is reported.
+// Each call on the card answers CKR_DEVICE_REMOVED, as for a pulled card.
+TEST_F(ObjectEntryTest, ATokenThatCouldNotConnectAgainAnswersAsARemovedCard)
+{
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_SESSION_HANDLE so = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE data = create(rw, dataTemplate("kept", true, false));
+    ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+
+    fakehub::failAllCalls("DIDList", API_COMMUNICATION_FAILURE);
+    fakehub::failAllCalls("CardApplicationConnect", API_COMMUNICATION_FAILURE);
+    fakehub::notify(10, appPath(0, APP_1));
+    ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
+    fakehub::clearFailures();
+    ASSERT_EQ(token()->getAppHandle(), 0u);
+
+    struct Case {
+        const char *call;
+        std::function<CK_RV()> call_;
+    };
+    const std::vector<Case> cases = {
+        {"C_Login", [&] { return login(rw); }},
+        {"C_Login SO", [&] { return login(so, CKU_SO); }},
+        {"C_SetPIN",
+         [&] { return f_->C_SetPIN(rw, text(kUserPin), kUserPin.size(), text(kUserPin), kUserPin.size()); }},
+        {"C_CreateObject",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             Template t = dataTemplate("new", true, false);
+             return f_->C_CreateObject(rw, t.data(), t.size(), &made);
+         }},
+        {"C_DestroyObject", [&] { return f_->C_DestroyObject(rw, data); }},
+        {"C_GetTokenInfo",
+         [&] {
+             CK_TOKEN_INFO info;
+             return f_->C_GetTokenInfo(slot_, &info);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(c.call_(), CKR_DEVICE_REMOVED);
+        CK_SESSION_INFO info;
+        EXPECT_EQ(f_->C_GetSessionInfo(rw, &info), CKR_OK);
+    }
+}
+
 // Every call that stores on the card: a card with no room answers
 // CKR_DEVICE_MEMORY, a lack of memory on the host (in the client library or
 // in the service) CKR_HOST_MEMORY.
