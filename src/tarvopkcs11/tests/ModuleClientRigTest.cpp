@@ -212,8 +212,23 @@ TEST_F(ModuleClientRig, ServiceKilledWhileInitialised)
     EXPECT_EQ(f_->C_GetTokenInfo(withToken[0], &tokenInfo), CKR_OK);
     CK_SESSION_HANDLE session = 0;
     EXPECT_EQ(f_->C_OpenSession(withToken[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    // A slot's event is queued after the slot list shows its change: the
+    // token's last event may still come once it is listed. Events are
+    // taken until none has come for half a second; each names a listed
+    // slot, and they stay few.
     CK_SLOT_ID id = 0;
-    EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_NO_EVENT);
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 500ms) {
+        const CK_RV rv = f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr);
+        if (rv == CKR_NO_EVENT) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_NE(std::find(all.begin(), all.end(), id), all.end()) << id;
+        ASSERT_LT(++waits, 20);
+        quietSince = std::chrono::steady_clock::now();
+    }
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
