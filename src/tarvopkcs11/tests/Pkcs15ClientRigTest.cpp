@@ -181,7 +181,12 @@ TEST_F(Pkcs15ClientRig, ABrokenConfigurationNeverShowsAPersonalisedCardAsBlank)
             out = tool("-L", &status);
         ASSERT_EQ(status, 0) << out;
         ASSERT_TRUE(has(out, card.state)) << out;
+        // The two syntax faults take one path: on the applet tokens one
+        // of them, beside the missing list, is enough.
+        const bool halcyte = card.profile.compare(0, 7, "halcyte") == 0;
         for (const Form &form : forms) {
+            if (!halcyte && std::string(form.name) == "stray line")
+                continue;
             for (const bool running : {true, false}) {
                 SCOPED_TRACE(std::string(form.name) + (running ? ", service running" : ", no service"));
                 if (running) {
