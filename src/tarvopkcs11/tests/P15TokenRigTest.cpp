@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -687,6 +688,36 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // Puts a blank card of `profile` into reader 0 and personalises its
+    // token under `label`: `session` is a read-write session of the
+    // logged-in user on `slot`.
+    ::testing::AssertionResult personalise(const std::string &profile, std::string label, CK_SLOT_ID &slot,
+                                           CK_SESSION_HANDLE &session) const
+    {
+        if (qvtest::rig("rig-card.sh' --reader 0 insert " + profile, true) != 0)
+            return ::testing::AssertionFailure() << "the card was not put in";
+        slot = waitForTokens(true);
+        if (slot == 0)
+            return ::testing::AssertionFailure() << "no token";
+        label.resize(32, ' ');
+        const struct {
+            const char *call;
+            std::function<CK_RV()> run;
+        } steps[] = {
+            {"C_InitToken", [&] { return f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(label)); }},
+            {"C_OpenSession",
+             [&] { return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session); }},
+            {"C_Login SO", [&] { return f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()); }},
+            {"C_InitPIN", [&] { return f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()); }},
+            {"C_Logout", [&] { return f->C_Logout(session); }},
+            {"C_Login", [&] { return f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()); }},
+        };
+        for (const auto &step : steps)
+            if (const CK_RV rv = step.run())
+                return ::testing::AssertionFailure() << step.call << " answered " << rv;
+        return ::testing::AssertionSuccess();
+    }
+
     CK_FUNCTION_LIST_PTR f = nullptr;
 
 private:
@@ -829,18 +860,11 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
     CK_FUNCTION_LIST_PTR f = module.f;
     for (const char *profile : {"halcyte30-blank", "halcyte31-blank", "halcyte33-blank", "qvapplet-empty"}) {
         SCOPED_TRACE(profile);
-        ASSERT_EQ(qvtest::rig(std::string("rig-card.sh' --reader 0 insert ") + profile, true), 0);
-        CK_SLOT_ID slot = module.waitForTokens(true);
-        ASSERT_NE(slot, 0u) << "no token";
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_TRUE(module.personalise(profile, std::string("p15 ") + profile, slot, session));
         std::string label = std::string("p15 ") + profile;
         label.resize(32, ' ');
-        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(label)), CKR_OK);
-        CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()), CKR_OK);
-        ASSERT_EQ(f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()), CKR_OK);
-        ASSERT_EQ(f->C_Logout(session), CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
 
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
         CK_OBJECT_CLASS dataClass = CKO_DATA;
@@ -1038,18 +1062,11 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
     CK_FUNCTION_LIST_PTR f = module.f;
     for (const char *profile : {"halcyte32-blank", "qvapplet-empty"}) {
         SCOPED_TRACE(profile);
-        ASSERT_EQ(qvtest::rig(std::string("rig-card.sh' --reader 0 insert ") + profile, true), 0);
-        CK_SLOT_ID slot = module.waitForTokens(true);
-        ASSERT_NE(slot, 0u) << "no token";
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_TRUE(module.personalise(profile, "p15 attributes", slot, session));
         std::string label = "p15 attributes";
         label.resize(32, ' ');
-        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(label)), CKR_OK);
-        CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()), CKR_OK);
-        ASSERT_EQ(f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()), CKR_OK);
-        ASSERT_EQ(f->C_Logout(session), CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
 
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
         CK_CERTIFICATE_TYPE x509 = CKC_X_509;
@@ -1136,19 +1153,12 @@ TEST_F(P15TokenRig, ATokenInitialisedAgainShowsItsNewLabelAtOnce)
     CK_FUNCTION_LIST_PTR f = module.f;
     for (const char *profile : {"halcyte32-blank", "qvapplet-empty"}) {
         SCOPED_TRACE(profile);
-        ASSERT_EQ(qvtest::rig(std::string("rig-card.sh' --reader 0 insert ") + profile, true), 0);
-        CK_SLOT_ID slot = module.waitForTokens(true);
-        ASSERT_NE(slot, 0u) << "no token";
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_TRUE(module.personalise(profile, "first label", slot, session));
         std::string first = "first label", second = "second label";
         first.resize(32, ' ');
         second.resize(32, ' ');
-        ASSERT_EQ(f->C_InitToken(slot, bytes(kSoPin), kSoPin.size(), bytes(first)), CKR_OK);
-        CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_SO, bytes(kSoPin), kSoPin.size()), CKR_OK);
-        ASSERT_EQ(f->C_InitPIN(session, bytes(kUserPin), kUserPin.size()), CKR_OK);
-        ASSERT_EQ(f->C_Logout(session), CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
         CK_OBJECT_CLASS dataClass = CKO_DATA;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         const std::string label = "before", value = "stored before";
