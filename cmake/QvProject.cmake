@@ -116,6 +116,31 @@ endfunction()
 # qv_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest as one test; a tree that does
 # not run it (qv_tree_runs) does not build it either.
+# An earlier two-processor run's seconds for a test (scripts/ctest-costs.txt,
+# whole seconds), 0 for a test it lacks.
+function(qv_recorded_seconds name out)
+  get_property(loaded GLOBAL PROPERTY QV_RECORDED_SECONDS_LOADED)
+  if(NOT loaded)
+    set(file "${CMAKE_SOURCE_DIR}/scripts/ctest-costs.txt")
+    set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+    if(EXISTS "${file}")
+      file(STRINGS "${file}" lines REGEX "^[A-Za-z0-9_]+ [0-9]+ [0-9.]+$")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^([A-Za-z0-9_]+) [0-9]+ ([0-9]+).*$" "\\1;\\2" fields "${line}")
+        list(GET fields 0 test)
+        list(GET fields 1 seconds)
+        set_property(GLOBAL PROPERTY QV_RECORDED_SECONDS_${test} ${seconds})
+      endforeach()
+    endif()
+    set_property(GLOBAL PROPERTY QV_RECORDED_SECONDS_LOADED TRUE)
+  endif()
+  get_property(seconds GLOBAL PROPERTY QV_RECORDED_SECONDS_${name})
+  if(NOT seconds)
+    set(seconds 0)
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;FIXTURES" ${ARGN})
   if(NOT QV_TESTS)
@@ -143,10 +168,13 @@ function(qv_add_test)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
   # Each rig serves one test at a time, so the rig tests make a few long
-  # chains: a fresh tree (no timings of earlier runs) starts them first, and
-  # the other tests share the remaining cores meanwhile.
+  # chains: they start before the others, whose cores they share meanwhile,
+  # and the longest of them first. A COST set here outweighs the times CTest
+  # records, so the order comes from an earlier run's times.
   if("rig" IN_LIST T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES COST 1000 RESOURCE_GROUPS rigs:1)
+    qv_recorded_seconds(${T_NAME} seconds)
+    math(EXPR cost "1000 + ${seconds}")
+    set_tests_properties(${T_NAME} PROPERTIES COST ${cost} RESOURCE_GROUPS rigs:1)
   endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
