@@ -404,13 +404,13 @@ TEST_F(TokenTest, UpdateFollowsTheLeaf)
     EXPECT_TRUE(token->getMechanismList().count(CKM_SHA256_RSA_PKCS));
     EXPECT_TRUE(token->areObjectsStale());
 
-    // A reconnection that fails leaves no connection; the next update
-    // connects again.
+    // A reconnection that fails leaves no connection, and the token answers
+    // as a card that has gone; the next update connects again.
     fake::failCall("CardApplicationConnect", 10);
     EXPECT_EQ(failureOf([&] { token->update(appLeaf(kApp)); }), CKR_GENERAL_ERROR);
     EXPECT_EQ(token->getAppHandle(), 0u);
     CK_BYTE buffer[4];
-    EXPECT_EQ(failureOf([&] { token->generateRandom(buffer, 4); }), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(failureOf([&] { token->generateRandom(buffer, 4); }), CKR_DEVICE_REMOVED);
     fake::clearJournal();
     EXPECT_TRUE(token->update(token->getLeaf()));
     EXPECT_NE(token->getAppHandle(), 0u);
