@@ -73,6 +73,18 @@ inline void useRigReaders(const std::string &extra = "")
         << "IFD\n{\n  Provider\n  {\n    pcscplug \"\"\n  }\n" + extra + "}\n";
 }
 
+// The same, for tests whose clients call a cardhub on the rig: the client
+// library waits up to `ms` for each answer. A service answers Initialize
+// once its reader layer has read the rig, and calls wait behind the card's
+// operations, which under ThreadSanitizer on a busy machine outlast the
+// usual 5 s.
+inline void useRigReadersWithClientWait(const std::string &extra, unsigned ms)
+{
+    useRigReaders(extra);
+    std::ofstream(environment().userConfigDir() + "/Quorvane.conf", std::ios::app)
+        << "ISO24727C\n{\n  WaitTimeForServer " << ms << "\n}\n";
+}
+
 // A fixture whose tests insert simulator profiles and talk to the cards
 // through Channel, made from the reader's connection.
 template <class Channel> class RigCardTest : public ::testing::Test

@@ -121,7 +121,7 @@ std::vector<int> codesOf(const std::string &notes)
 class HubOnRig : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { qvtest::useRigReaders("  ProviderMonitoringInterval 1\n"); }
+    static void SetUpTestSuite() { qvtest::useRigReadersWithClientWait("  ProviderMonitoringInterval 1\n", 20000); }
     // Each test starts with a fresh card of its own, so only the last one
     // puts the rig's default card back.
     static void TearDownTestSuite() { rig("rig-card.sh' --reader 0 insert iso7816"); }

@@ -71,17 +71,6 @@ Fields transmit(const Fields &commands)
     return answers;
 }
 
-// The rig's readers, and a client wait long enough for the service's first
-// answer: it answers Initialize once its reader layer has read the rig,
-// which under ThreadSanitizer on a busy machine takes longer than the
-// usual 5 s.
-void useHubRigConfiguration()
-{
-    qvtest::useRigReaders("  ProviderMonitoringInterval 1\n");
-    std::ofstream(qvtest::environment().userConfigDir() + "/Quorvane.conf", std::ios::app)
-        << "ISO24727C\n{\n  WaitTimeForServer 20000\n}\n";
-}
-
 // The service over an iso7816 card whose application the detection
 // plug-ins name: user PIN 81 as the PIN DID "PIN", an RSA pair made by
 // openssl and put on the card at reference 10 as the key-pair DID "KEY",
@@ -90,7 +79,7 @@ void useHubRigConfiguration()
 class CryptoCard : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { useHubRigConfiguration(); }
+    static void SetUpTestSuite() { qvtest::useRigReadersWithClientWait("  ProviderMonitoringInterval 1\n", 20000); }
     // Each test starts with a fresh card of its own, so only the last one
     // puts the rig's default card back.
     static void TearDownTestSuite() { rig("rig-card.sh' --reader 0 insert iso7816"); }
@@ -626,7 +615,7 @@ TEST_F(InProcess, SignAndRandomTimesOfTheEntryPoints)
 class HubBrellin : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { useHubRigConfiguration(); }
+    static void SetUpTestSuite() { qvtest::useRigReadersWithClientWait("  ProviderMonitoringInterval 1\n", 20000); }
     void SetUp() override
     {
         ASSERT_EQ(rig("rig-pcscd.sh' start"), 0);
