@@ -322,6 +322,9 @@ TEST_F(CApiRig, WithoutThePinTheKeyRefusesAndNothingBreaks)
 TEST_F(CApiRig, CProgramSeesACardLeaveAndComeBack)
 {
     const std::string reader = "\\\\localhost\\" + qvtest::rigReaderName(1) + "\\1\\";
+    // The card the test takes out; an earlier program on this rig may have
+    // left the reader empty.
+    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert iso7816-t0", true), 0);
     FILE *pipe = popen(("( " + command(HUBCLIENTDEMO, "--app " + kAid + " --watch 3") + " ) 2>&1").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

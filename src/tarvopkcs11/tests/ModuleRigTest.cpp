@@ -146,8 +146,8 @@ protected:
         if (initialised_)
             Terminate();
         stopService();
-        qvtest::rig("rig-card.sh' --reader 0 remove", true);
-        qvtest::rig("rig-card.sh' --reader 1 remove", true);
+        // The rig's cards as it starts them, for the next program on it.
+        qvtest::rig("rig-card.sh' --reader 1 insert iso7816-t0", true);
         qvtest::rig("rig-card.sh' --reader 0 insert iso7816", true);
         std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
         delete runtime_;
