@@ -8,6 +8,7 @@
 #   rig-card.sh [--reader N] reset              reset the card from a second PC/SC client
 #   rig-card.sh [--reader N] status|count       simulator state / number of APDUs received
 #   rig-card.sh [--reader N] loaded|session     last Load File Data Block / secure-channel session keys
+#   rig-card.sh [--reader N] file FID [HEX]     content of the card's file FID, first replaced by HEX
 #
 # N is 0 (reader "Virtual PCD 00 00", default) or 1 ("Virtual PCD 00 01").
 # The first insert into reader 1 starts its simulator.
@@ -39,5 +40,6 @@ case ${1:-} in
   stall) rig_control "$reader" stall "${2:-}" "${3:-}" >/dev/null ;;
   reset) "$RIG_PYTHON" "$RIG_PCSC_TOOL" reset "$(rig_reader_name "$reader")" ;;
   status|count|loaded|session) rig_control "$reader" "$1" ;;
-  *) sed -n '2,13p' "$0"; exit 2 ;;
+  file) rig_control "$reader" file "${2:-}" ${3:-} ;;
+  *) sed -n '2,14p' "$0"; exit 2 ;;
 esac

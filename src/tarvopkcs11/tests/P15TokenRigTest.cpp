@@ -579,6 +579,150 @@ TEST_F(P15TokenRig, DataObjectsSharingALabelStayApart)
     }
 }
 
+// A DER element's header (tag, length) length and content length at `at`,
+// false where no whole element follows.
+bool derElement(const std::string &der, std::size_t at, std::size_t &header, std::size_t &length)
+{
+    if (at + 2 > der.size())
+        return false;
+    const unsigned char first = static_cast<unsigned char>(der[at + 1]);
+    header = 2;
+    length = first;
+    if (first == 0x81 || first == 0x82) {
+        header = first == 0x81 ? 3 : 4;
+        if (at + header > der.size())
+            return false;
+        length = static_cast<unsigned char>(der[at + 2]);
+        if (first == 0x82)
+            length = length << 8 | static_cast<unsigned char>(der[at + 3]);
+    } else if (first > 0x80) {
+        return false;
+    }
+    return at + header + length <= der.size();
+}
+
+// The data-object directory file as a module before names were kept wrote
+// it: every data object's class attributes without the identifier (04) the
+// service keeps its name in.
+std::string withoutKeptNames(const std::string &directory)
+{
+    std::string out;
+    std::size_t at = 0, header = 0, length = 0;
+    while (at + 2 <= directory.size() && !(directory[at] == 0 && directory[at + 1] == 0) &&
+           derElement(directory, at, header, length)) {
+        std::string entry = directory.substr(at, header + length);
+        if (directory[at] == 0x30) {
+            std::string body;
+            std::size_t inner = at + header, n = 0, h = 0, l = 0;
+            while (inner < at + header + length && derElement(directory, inner, h, l)) {
+                std::string part = directory.substr(inner, h + l);
+                if (n == 1 && part[0] == 0x30) {
+                    std::string kept;
+                    for (std::size_t field = inner + h, fh = 0, fl = 0;
+                         field < inner + h + l && derElement(directory, field, fh, fl); field += fh + fl)
+                        if (directory[field] != 0x04)
+                            kept += directory.substr(field, fh + fl);
+                    part = "\x30" + derLength(kept.size()) + kept;
+                }
+                body += part;
+                inner += h + l;
+                ++n;
+            }
+            entry = "\x30" + derLength(body.size()) + body;
+        }
+        out += entry;
+        at += header + length;
+    }
+    return out;
+}
+
+std::string hexOf(const std::string &bytes_)
+{
+    return qv::Buffer(bytes_.data(), bytes_.size()).toHex();
+}
+
+// A card written by the module before names were kept: data objects
+// labelled a, dup, dup and dup (the directory's records written over without
+// their kept names, as that module left them). The object of dup-2
+// renamed in a process of its own, the object of a deleted, the card
+// pulled: the other three are listed with their values and their CKA_IDs
+// of before, and each is deleted alone.
+TEST_F(P15TokenRig, ObjectsOfAnOlderModuleStayListed)
+{
+    const std::vector<std::pair<std::string, std::string>> objects = {
+        {"a", "a"}, {"dup-1", "dup"}, {"dup-2", "dup"}, {"dup-3", "dup"}};
+    for (const char *profile : {"halcyte32-blank", "qvapplet-empty"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_TRUE(insert(profile));
+        ASSERT_NO_FATAL_FAILURE(personalise("p15 old"));
+        int status = -1;
+        for (const auto &object : objects) {
+            std::ofstream(file(object.first)) << object.first;
+            const std::string out =
+                user("--write-object '" + file(object.first) + "' --type data --label " + object.second, &status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        // The data-object directory file (EF 4005) written over.
+        std::string answer = qvtest::rigControl(0, "file 4005");
+        ASSERT_EQ(answer.compare(0, 3, "ok "), 0) << answer;
+        const qv::Buffer held = qv::Buffer::fromHex(answer.substr(3));
+        const std::string old = withoutKeptNames(std::string(held.begin(), held.end()));
+        ASSERT_LT(old.size() + 4 * 8, entriesEnd(held)) << "four kept names";
+        answer = qvtest::rigControl(0, "file 4005 " + hexOf(old));
+        ASSERT_EQ(answer.compare(0, 3, "ok "), 0) << answer;
+        ASSERT_TRUE(pullAndInsert());
+
+        // The CKA_ID (hexadecimal) of the object of a value, in the lines of
+        // a process of its own.
+        const auto idOf = [&](const std::string &lines, const std::string &value) {
+            const std::string key = hexOf(value) + " 102 ";
+            const std::size_t at = lines.find(key);
+            if (at == std::string::npos || lines.find(key, at + 1) != std::string::npos)
+                return "(" + lines + ")";
+            return lines.substr(at + key.size(), lines.find('\n', at) - at - key.size());
+        };
+        std::string lines = attributesInANewProcess({CKA_LABEL, CKA_ID});
+        for (const auto &object : objects)
+            EXPECT_EQ(idOf(lines, object.first).find('('), std::string::npos) << object.first;
+        EXPECT_EQ(idOf(lines, "dup-1"), hexOf("dup"));
+
+        // dup-2 renamed by PyKCS11, a deleted by pkcs11-tool.
+        const std::string rename =
+            "import PyKCS11, sys\nfrom PyKCS11.LowLevel import *\nlib = PyKCS11.PyKCS11Lib()\nlib.load(sys.argv[1])\n"
+            "s = lib.openSession(lib.getSlotList(tokenPresent=True)[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)\n"
+            "s.login(sys.argv[2])\nfound = s.findObjects([(CKA_VALUE, b'dup-2')])\nassert len(found) == 1\n"
+            "s.setAttributeValue(found[0], [(CKA_LABEL, 'dup2')])\ns.logout()\n";
+        std::ofstream(file("rename.py")) << rename;
+        answer = run("timeout 60 env " + prefix_ + "/usr/bin/python3 '" + file("rename.py") + "' '" + kModule + "' " +
+                         kUserPin,
+                     &status);
+        ASSERT_EQ(status, 0) << answer;
+        const std::string before = attributesInANewProcess({CKA_ID});
+        answer = user("--delete-object --type data --label a", &status);
+        ASSERT_EQ(status, 0) << answer;
+        ASSERT_TRUE(pullAndInsert());
+        lines = attributesInANewProcess({CKA_ID});
+        for (const char *value : {"dup-1", "dup-2", "dup-3"})
+            EXPECT_EQ(idOf(lines, value), idOf(before, value)) << value;
+        EXPECT_EQ(lines.find(hexOf("a") + " 102 "), std::string::npos) << lines;
+
+        // Each deleted alone by its CKA_ID, the others still there.
+        std::vector<std::string> left = {"dup-1", "dup-2", "dup-3"};
+        while (!left.empty()) {
+            const std::string value = left.back();
+            left.pop_back();
+            answer = user("--delete-object --type data --id " + idOf(before, value), &status);
+            EXPECT_EQ(status, 0) << answer;
+            ASSERT_TRUE(pullAndInsert());
+            lines = attributesInANewProcess({CKA_ID});
+            EXPECT_EQ(lines.find(hexOf(value) + " 102 "), std::string::npos) << lines;
+            for (const std::string &other : left)
+                EXPECT_EQ(idOf(lines, other), idOf(before, other)) << other;
+        }
+        EXPECT_EQ(lines.find(" 102 "), std::string::npos) << lines;
+    }
+}
+
 // The IDs users pick, PIN identifiers (04 and 05 here) and a SHA-1 length
 // among them, each key found by its ID in every later process; the card
 // filled with 1024-bit pairs until it has no room, which the caller learns,

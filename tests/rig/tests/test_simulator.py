@@ -53,5 +53,25 @@ class ReaderLink(unittest.TestCase):
                 self.assertTrue(self.sim.execute(bad).startswith("error"))
 
 
+class FileContents(unittest.TestCase):
+    """The control's file command: an EF read and written past the card's
+    rules (EF.DODF of the initialised applet, the Halcyte card's EF.ODF)."""
+
+    def test_file_read_and_written(self):
+        for profile, fid in (("qvapplet", "4005"), ("halcyte32", "5031")):
+            with self.subTest(profile=profile):
+                sim = Simulator("127.0.0.1", 1, profile, inserted=False)
+                try:
+                    held = sim.execute("file " + fid)
+                    self.assertTrue(held.startswith("ok "), held)
+                    size = len(bytes.fromhex(held[3:]))
+                    self.assertEqual(sim.execute("file %s 3000" % fid), "ok 3000" + "00" * (size - 2))
+                    self.assertTrue(sim.execute("file %s %s" % (fid, "00" * (size + 1))).startswith("error"))
+                    for bad in ("file", "file XY", "file 7777", "file %s 0" % fid):
+                        self.assertTrue(sim.execute(bad).startswith("error"), bad)
+                finally:
+                    sim.close()
+
+
 if __name__ == "__main__":
     unittest.main()

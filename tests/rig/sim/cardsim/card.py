@@ -58,6 +58,11 @@ class Card:
     def register(self, ins, handler):
         self.handlers[ins] = handler
 
+    def file_content(self, fid):
+        """The content (a bytearray) of the transparent file fid, past every
+        access rule, for the control socket; None when the card has none."""
+        return None
+
     # Power events from the reader.
     def power_on(self):
         self.powered = True

@@ -18,6 +18,10 @@ line and answers one line:
                      reassembled from LOAD commands (card content profiles)
   session            "ok <hex> ...": the card's current secure-channel
                      session keys (secure-channel profiles)
+  file FID [HEX]     "ok <hex>": the content of the card's transparent file
+                     FID (hex), first replaced by HEX (the file keeps its
+                     size), past the card's access rules: card contents as
+                     an earlier program left them
   quit               stop the simulator
 """
 
@@ -236,6 +240,19 @@ class Simulator:
         if cmd == "session":
             keys = self.card.session_keys() if hasattr(self.card, "session_keys") else []
             return " ".join(["ok"] + keys)
+        if cmd == "file":
+            try:
+                content = self.card.file_content(int(args[0], 16))
+                given = bytes.fromhex(args[1]) if len(args) > 1 else None
+            except (IndexError, ValueError):
+                return "error file FID [HEX]"
+            if content is None:
+                return "error no such file"
+            if given is not None:
+                if len(given) > len(content):
+                    return "error the file holds %d bytes" % len(content)
+                content[:] = given + bytes(len(content) - len(given))
+            return "ok " + bytes(content).hex()
         if cmd == "quit":
             self.running = False
             return "ok"

@@ -521,6 +521,12 @@ class HalcyteCard(AccessRules, Card):
             raise ApduError(SW_INCOMPATIBLE_FILE)
         return self.current_ef, cmd.p1p2
 
+    def file_content(self, fid):
+        for node in self.mf.walk():
+            if isinstance(node, EF) and not isinstance(node, RecordEF) and node.fid == fid:
+                return node.content
+        return None
+
     def read_binary(self, cmd):
         if cmd.data or cmd.ne is None:
             raise ApduError(SW_WRONG_LENGTH)

@@ -372,6 +372,10 @@ class QvAppletCard(JavaCard):
         return response(SW_OK)
 
     # ISO commands ---------------------------------------------------------------
+    def file_content(self, fid):
+        applet_file = self.files.get(fid)
+        return applet_file.content if applet_file else None
+
     def select_file(self, channel, cmd):
         if cmd.p1 != 0x02 or cmd.p2 not in (0x04, 0x0C) or len(cmd.data) != 2:
             return response(SW_INCORRECT_P1P2)

@@ -1,7 +1,11 @@
 // The generic card application over an in-process plug-in application.
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 
 #include <boost/make_shared.hpp>
 #include <boost/optional/optional_io.hpp>
@@ -306,6 +310,233 @@ TEST_F(Fixture, DataObjectsKeepTheirNames)
     EXPECT_EQ(reread[3]->getLabel(), std::string("renamed"));
     EXPECT_EQ(reread[6]->getLabel(), std::string("dup"));
     EXPECT_EQ(setNamed(sets, "public_data")->readDSI(channel, "tarv_4"), bytes("A"));
+}
+
+namespace
+{
+
+// A card's data-object directory as an application plug-in keeps it: a
+// written object's record is stored where it stands (a new one at the end),
+// a deleted one taken out. A pull reads copies of the records, as a new
+// reading of the card would.
+class DirectoryCard : public isotest::FakeApplication
+{
+public:
+    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
+    {
+        FakeApplication::writeCardObject(channel, object);
+        const auto *dataObject = dynamic_cast<const isotest::FakeDataObject *>(&object);
+        if (!dataObject)
+            return;
+        for (Record &record : records)
+            if (record.live == &object) {
+                record.stored = *dataObject;
+                return;
+            }
+        records.push_back(Record{&object, *dataObject});
+    }
+    void deleteCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
+    {
+        FakeApplication::deleteCardObject(channel, object);
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [&](const Record &record) { return record.live == &object; }),
+                      records.end());
+    }
+    // The records as an older module wrote them: no kept name.
+    void put(const boost::optional<std::string> &label, const std::string &value, unsigned char flags = 0,
+             const std::string &kept = std::string())
+    {
+        isotest::FakeDataObject object;
+        object.label = label;
+        object.flags = flags;
+        object.value = bytes(value);
+        object.id = bytes(kept);
+        records.push_back(Record{nullptr, object});
+    }
+    void pull()
+    {
+        dataObjects.clear();
+        for (Record &record : records) {
+            auto object = boost::make_shared<isotest::FakeDataObject>(record.stored);
+            record.live = object.get();
+            dataObjects.push_back(object);
+        }
+    }
+
+    struct Record {
+        const app::object::ICardObject *live;
+        isotest::FakeDataObject stored;
+    };
+    mutable std::vector<Record> records;
+};
+
+// The data objects a reading of the data sets shows: each value with the
+// set and name it is listed under. A name listed twice, a value read twice
+// or a name that cannot be read shows as a failure.
+struct Listed {
+    std::map<std::string, std::pair<std::string, std::string>> byValue;
+    std::vector<std::string> failures;
+};
+
+Listed listed(const std::vector<boost::shared_ptr<IDataSet>> &sets, card::IChannel &channel)
+{
+    Listed answer;
+    for (const char *setName : {"public_data", "private_data"}) {
+        const auto set = setNamed(sets, setName);
+        std::set<std::string> names;
+        for (const std::string &name : set->getDSIList(channel)) {
+            if (!names.insert(name).second)
+                answer.failures.push_back(std::string(setName) + " lists " + name + " twice");
+            qv::Buffer value;
+            if (raisedBy([&] { value = set->readDSI(channel, name); }).code != 0) {
+                answer.failures.push_back(std::string(setName) + " " + name + " unreadable");
+                continue;
+            }
+            const std::string text(value.begin(), value.end());
+            if (!answer.byValue.emplace(text, std::make_pair(std::string(setName), name)).second)
+                answer.failures.push_back(text + " listed twice");
+        }
+    }
+    return answer;
+}
+
+std::string placeName(unsigned place)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%010u", place);
+    return text;
+}
+
+} // namespace
+
+// Cards written by the module before names were kept: objects of one label,
+// objects without a label, and beside them an object whose kept name (a
+// user's CKA_ID) looks like a place in the list. After a rename, a value
+// change, the delete of an earlier object or a new object named like a
+// place, in this reading and after a card pull, every object is listed once
+// with its own value, under the name it had once the service wrote to the
+// card, and each is then deleted alone.
+TEST(DataObjectNames, OldCardsKeepEveryObject)
+{
+    // The object changed is the record at `changed`.
+    struct Case {
+        const char *name;
+        std::size_t changed;
+        std::function<void(DirectoryCard &)> fill;
+    };
+    const std::vector<Case> cases = {
+        {"one label", 2,
+         [](DirectoryCard &card) {
+             card.put(std::string("a"), "a");
+             for (const char *value : {"dup-1", "dup-2", "dup-3"})
+                 card.put(std::string("dup"), value);
+         }},
+        {"empty labels", 1,
+         [](DirectoryCard &card) {
+             card.put(std::string(), "e1");
+             card.put(boost::none, "e2");
+             card.put(std::string(), "e3");
+             card.put(std::string(), "p4", 0x02);
+         }},
+        {"a kept name like a place", 1,
+         [](DirectoryCard &card) {
+             card.put(std::string(), "e1");
+             card.put(std::string(), "e2");
+             card.put(std::string("mine"), "mine", 0, placeName(1));
+             card.put(std::string("mine"), "other", 0, placeName(3));
+         }},
+    };
+    enum Step { rename, valueChange, deleteEarlier, newObject };
+    for (const Case &row : cases) {
+        for (const Step step : {rename, valueChange, deleteEarlier, newObject}) {
+            SCOPED_TRACE(std::string(row.name) + ", step " + std::to_string(step));
+            auto card = boost::make_shared<DirectoryCard>();
+            isotest::NullChannel channel;
+            row.fill(*card);
+            card->pull();
+            auto application = boost::make_shared<CardApplication>(card);
+            auto sets = application->getDataSets(channel);
+            Listed before = listed(sets, channel);
+            EXPECT_TRUE(before.failures.empty()) << ::testing::PrintToString(before.failures);
+            std::set<std::string> values;
+            for (const auto &entry : before.byValue)
+                values.insert(entry.first);
+            ASSERT_EQ(values.size(), card->records.size());
+
+            // The first object of the card and the one changed, as this
+            // reading lists them.
+            const auto setOf = [&](const std::string &value) { return setNamed(sets, before.byValue[value].first); };
+            const auto recordsOf = [&](const std::string &value) {
+                return setNamed(sets, before.byValue[value].first + "_attributes");
+            };
+            const std::string first(card->records[0].stored.value.begin(), card->records[0].stored.value.end());
+            const auto &changed = card->records[row.changed].stored.value;
+            const std::string other(changed.begin(), changed.end());
+            CardObjectContainer &container =
+                *boost::dynamic_pointer_cast<DataObjectDS>(setNamed(sets, "public_data"))->getContainer();
+            isotest::FakeDataObject model;
+            switch (step) {
+            case rename:
+                model.label = std::string("renamed");
+                recordsOf(other)->writeDSI(channel, before.byValue[other].second, container.getAttributes(model));
+                break;
+            case valueChange:
+                setOf(other)->writeDSI(channel, before.byValue[other].second, bytes(other + "+"));
+                values.erase(other);
+                values.insert(other + "+");
+                before.byValue[other + "+"] = before.byValue[other];
+                before.byValue.erase(other);
+                break;
+            default:
+                break;
+            }
+            // The earlier object deleted alone.
+            setOf(first)->deleteDSI(channel, before.byValue[first].second);
+            values.erase(first);
+            before.byValue.erase(first);
+            if (step == newObject) {
+                // A new object under the first name like a place that is free.
+                std::set<std::string> taken;
+                for (const auto &entry : before.byValue)
+                    taken.insert(entry.second.second);
+                unsigned place = 1;
+                while (taken.count(placeName(place)) != 0)
+                    ++place;
+                auto publicData = setNamed(sets, "public_data");
+                publicData->createDSI(channel, placeName(place), bytes("new"));
+                model.label = std::string("");
+                setNamed(sets, "public_data_attributes")
+                    ->writeDSI(channel, placeName(place), container.getAttributes(model));
+                values.insert("new");
+                before.byValue["new"] = std::make_pair(std::string("public_data"), placeName(place));
+            }
+            Listed now = listed(sets, channel);
+            EXPECT_TRUE(now.failures.empty()) << ::testing::PrintToString(now.failures);
+            EXPECT_EQ(now.byValue, before.byValue) << "this reading";
+
+            // Each object deleted alone, the card pulled before and after:
+            // the others stay under their names with their values.
+            while (!values.empty()) {
+                card->pull();
+                application = boost::make_shared<CardApplication>(card);
+                sets = application->getDataSets(channel);
+                now = listed(sets, channel);
+                EXPECT_TRUE(now.failures.empty()) << ::testing::PrintToString(now.failures);
+                EXPECT_EQ(now.byValue, before.byValue) << "after a pull";
+                const std::string gone = *values.begin();
+                const auto where = now.byValue.find(gone);
+                if (where == now.byValue.end())
+                    break;
+                setNamed(sets, where->second.first)->deleteDSI(channel, where->second.second);
+                values.erase(gone);
+                before.byValue.erase(gone);
+            }
+            card->pull();
+            application = boost::make_shared<CardApplication>(card);
+            EXPECT_TRUE(listed(application->getDataSets(channel), channel).byValue.empty());
+            EXPECT_TRUE(card->records.empty());
+        }
+    }
 }
 
 TEST_F(Fixture, CertificateAttributesCompletedForVersionOne)

@@ -110,6 +110,16 @@ protected:
                 return object;
         return nullptr;
     }
+    // The data objects on the card that keep no name of their own.
+    std::size_t withoutKeptName()
+    {
+        const auto repository =
+            boost::dynamic_pointer_cast<app::object::ICardObjectRepository>(application_->getApplication());
+        std::size_t count = 0;
+        for (const auto &object : repository->getDataObjects(*connection->getChannel()))
+            count += object->getId().empty() ? 1 : 0;
+        return count;
+    }
 
     boost::shared_ptr<CardApplicationConnection> connection;
 };
@@ -153,16 +163,23 @@ TEST_F(DataSetRigTest, PrivateDataNeedsTheCachedPinOnce)
     EXPECT_EQ(instructions(newFull(), "20"), 0u);
 }
 
-// The packed container list: its first entry makes the data object, each
-// entry written writes that one object once, the card is read once per
-// container, the last deletion takes the object off the card.
+// The packed container list: its first entry makes the data object (and,
+// the first write to the directory, keeps the names of the data objects
+// there before), each entry written writes that one object once, the card
+// is read once per container, the last deletion takes the object off the
+// card.
 TEST_F(DataSetRigTest, PackedContainerListOnTheCard)
 {
+    const std::size_t unnamed = withoutKeptName();
+    ASSERT_GT(unnamed, 0u);
+    newFull();
     connection->selectDataSet("container_names");
     connection->createDSI(hexName("first"), text("K1"));
     Commands sent = newFull();
     EXPECT_EQ(selects(sent, "5124"), 1u);
-    EXPECT_EQ(instructions(sent, "E0"), 2u) << "the object's file and the new directory";
+    EXPECT_EQ(instructions(sent, "E0"), 2u + unnamed) << "the object's file and a new directory for each record";
+    EXPECT_EQ(withoutKeptName(), 1u) << "the list's own object keeps none";
+    newFull();
     const auto object = dataObject("container_names");
     ASSERT_TRUE(object);
     EXPECT_EQ(object->getFlags(), boost::optional<unsigned char>(1));

@@ -221,7 +221,6 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
 
     // Each data object under the name it keeps on the card; one written
     // before names were kept under its label, else its place in the list.
-    // The kept names are taken first: they are the objects' own.
     struct Named {
         boost::shared_ptr<app::object::IDataObject> object;
         std::string name;
@@ -259,29 +258,39 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
                                                             : counterName(counter);
         named.push_back(Named{object, name, counter, (*flags & 0x02) != 0});
     }
+    // Kept names are taken first: no other object is ever listed under one.
+    // A label or a place only where it is free; where neither is (a label
+    // kept by another, a kept name that looks like a place), the place with
+    // a further number that nothing holds, so that no object is left out
+    // because of another's name.
     std::set<std::string> privateNames, publicNames;
     const auto takes = [&](Named &entry, bool kept) {
-        if (!entry.object || entry.object->getId().empty() == kept)
+        if (entry.object->getId().empty() == kept)
             return;
         std::set<std::string> &taken = entry.isPrivate ? privateNames : publicNames;
-        // A label another object has (two objects written before names
-        // were kept) leaves the later one its place in the list; only a name
-        // taken even so keeps it out, the others remain usable.
-        if (!kept && taken.count(entry.name) != 0)
+        if (taken.count(entry.name) != 0)
             entry.name = counterName(entry.counter);
-        if (!taken.insert(entry.name).second) {
+        if (taken.count(entry.name) != 0) {
+            const std::string held = entry.name;
+            for (unsigned further = 1; taken.count(entry.name) != 0; ++further)
+                entry.name = counterName(entry.counter) + "." + std::to_string(further);
             qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-            log.error("data object name \"" + entry.name + "\" taken twice; the later object is left out");
-            entry.object.reset();
+            log.info("data object name \"" + held + "\" is another's; the object is listed as \"" + entry.name + "\"");
         }
+        taken.insert(entry.name);
     };
     for (Named &entry : named)
         takes(entry, true);
     for (Named &entry : named)
         takes(entry, false);
+    const auto directory = boost::make_shared<DataObjectDirectory>();
+    for (const auto &container : {privateData->getContainer(), publicData->getContainer()}) {
+        directory->add(container);
+        container->setDirectory(directory);
+    }
+    if (m_containerNames)
+        m_containerNames->getContainer()->setDirectory(directory);
     for (const Named &entry : named) {
-        if (!entry.object)
-            continue;
         qv::Buffer content;
         (entry.isPrivate ? static_cast<DataObjectDS &>(*privateData) : static_cast<DataObjectDS &>(*publicData))
             .addObject(channel, entry.name, entry.object, content, false);

@@ -263,6 +263,8 @@ void CardObjectContainer::write(card::IChannel &channel)
             throw;
         }
         m_dataObject = dataObject;
+        if (m_directory)
+            m_directory->keepNames(channel, dataObject.get());
     } catch (const app::OutOfMemoryException &e) {
         ISO24727_RAISE_CARD_MEMORY(textOf(e));
     } catch (const app::ApplicationException &e) {
@@ -445,18 +447,63 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
         }
         // A data object keeps its name on the card: its label may change or
         // be another's, the name stays its own. One written before names
-        // were kept takes the name it is listed under now.
-        if (!(m_context & eIsCert))
-            if (auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object))
-                if (dataObject->getId().empty())
-                    dataObject->setId(qv::Buffer(name.data(), name.size()));
+        // were kept takes the name it is listed under now, and so do the
+        // others of its directory file once the object is stored (room the
+        // card has goes to the write asked for first).
+        auto *dataObject = (m_context & eIsCert) ? nullptr : dynamic_cast<app::object::IDataObject *>(&object);
+        if (dataObject) {
+            const qv::Buffer kept(name.data(), name.size());
+            if (!(dataObject->getId() == kept))
+                dataObject->setId(kept);
+        }
         repositoryOf(m_application).writeCardObject(channel, object);
+        if (dataObject && m_directory)
+            m_directory->keepNames(channel, &object);
     } catch (const app::OutOfMemoryException &e) {
         ISO24727_RAISE_CARD_MEMORY(textOf(e));
     } catch (const app::ApplicationException &e) {
         ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     } catch (const card::CardException &e) {
         ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
+    }
+}
+
+namespace
+{
+
+void notKept(const std::string &name, const std::string &cause)
+{
+    qv::Log log(typeid(DataObjectDirectory), __PRETTY_FUNCTION__);
+    log.error("the name of data object \"" + name + "\" is not kept yet: " + cause);
+}
+
+} // namespace
+
+void DataObjectDirectory::keepNames(card::IChannel &channel, const app::object::ICardObject *written)
+{
+    for (const auto &held : m_containers)
+        if (const auto container = held.lock())
+            container->keepNames(channel, written);
+}
+
+void CardObjectContainer::keepNames(card::IChannel &channel, const app::object::ICardObject *written)
+{
+    for (Entry &entry : m_entries) {
+        auto *dataObject = dynamic_cast<app::object::IDataObject *>(entry.object.get());
+        const qv::Buffer kept(entry.name.data(), entry.name.size());
+        if (!dataObject || entry.object.get() == written || dataObject->getId() == kept)
+            continue;
+        const qv::Buffer before = dataObject->getId();
+        dataObject->setId(kept);
+        try {
+            repositoryOf(m_application).writeCardObject(channel, *entry.object);
+        } catch (const app::ApplicationException &e) {
+            dataObject->setId(before);
+            notKept(entry.name, textOf(e));
+        } catch (const card::CardException &e) {
+            dataObject->setId(before);
+            notKept(entry.name, textOf(e));
+        }
     }
 }
 
@@ -530,14 +577,19 @@ void CardObjectContainer::dsiDelete(card::IChannel &channel, const std::string &
     }
     if (!entry->object)
         ISO24727_RAISE_CAUSE(API_COMMUNICATION_FAILURE, "could not get object");
+    const auto deleted = entry->object;
     try {
-        repositoryOf(m_application).deleteCardObject(channel, *entry->object);
+        repositoryOf(m_application).deleteCardObject(channel, *deleted);
     } catch (const app::OperationNotSupportedException &) {
         ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, "not supported");
     } catch (const card::CardException &e) {
         ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, textOf(e));
     }
     m_entries.erase(find(name));
+    // The objects after it are at other places in the next listing: the
+    // names they are listed under now are kept on the card.
+    if (m_directory)
+        m_directory->keepNames(channel, deleted.get());
 }
 
 std::string CardObjectContainer::dsiFindValue(card::IChannel &channel, const qv::Buffer &value)

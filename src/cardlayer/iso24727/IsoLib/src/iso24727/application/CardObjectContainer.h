@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "app/IApplication.h"
 #include "app/object/ICertificate.h"
@@ -22,6 +23,25 @@ namespace iso24727
 {
 namespace application
 {
+
+class CardObjectContainer;
+
+// The data sets of the data objects of one directory file. Its first write
+// gives each object without a kept name (written before names were kept)
+// the name it is listed under, so that every later reading lists it under
+// that name again, whatever else comes and goes.
+class QV_VISIBLE DataObjectDirectory
+{
+public:
+    void add(const boost::shared_ptr<CardObjectContainer> &container) { m_containers.push_back(container); }
+    // Writes the kept names still missing, `written` aside (the write under
+    // way stores its own). A refused write leaves its object as the card
+    // holds it, to be tried at the next write.
+    void keepNames(card::IChannel &channel, const app::object::ICardObject *written);
+
+private:
+    std::vector<boost::weak_ptr<CardObjectContainer>> m_containers;
+};
 
 // The items (DSIs) of one data set, mapped onto the certificates or data
 // objects of an application-plug-in application, or packed as entries into
@@ -60,6 +80,8 @@ public:
     CardObjectContainer &operator=(const CardObjectContainer &) = delete;
 
     int getContext() const { return m_context; }
+    // The directory file whose writes this container's writes are.
+    void setDirectory(const boost::shared_ptr<DataObjectDirectory> &directory) { m_directory = directory; }
     const boost::shared_ptr<app::IApplication> &getApplication() const { return m_application; }
 
     // Packed containers only: load the entries once, store them all.
@@ -103,6 +125,7 @@ public:
     boost::shared_ptr<app::ISecurityCondition> getSecurityCondition(int action) const;
 
 private:
+    friend class DataObjectDirectory;
     struct Entry {
         std::string name;
         boost::shared_ptr<app::object::ICardObject> object;
@@ -113,11 +136,13 @@ private:
     std::vector<app::AccessControlRule> newObjectRules(card::IChannel *channel) const;
     void writeObject(card::IChannel &channel, app::object::ICardObject &object, const std::string &name, bool create,
                      const qv::Buffer &content, int view);
+    void keepNames(card::IChannel &channel, const app::object::ICardObject *written);
 
     const boost::shared_ptr<app::IApplication> m_application;
     const int m_context;
     std::vector<Entry> m_entries;
     boost::shared_ptr<app::object::IDataObject> m_dataObject;
+    boost::shared_ptr<DataObjectDirectory> m_directory;
 };
 
 } // namespace application
