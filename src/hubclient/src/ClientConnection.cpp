@@ -86,15 +86,23 @@ std::ostream &nullTrace()
 
 enum class InputState { Idle, Gone, Dirty };
 
-// Whether a reopen may start the service; a client that paces the starts
-// itself turns it off.
-std::atomic<bool> g_reconnectStarts{true};
+// How many users of the library in this process have left the starts to
+// Initialize: a reopen may start the service only while none has. A count,
+// so that one user's "on again" does not undo another's "off".
+std::atomic<unsigned> g_reconnectStartsOff{0};
 
 } // namespace
 
 void ISO24727Proxy::proxy_impl::setReconnectStarts(bool starts) noexcept
 {
-    g_reconnectStarts.store(starts);
+    if (!starts) {
+        g_reconnectStartsOff.fetch_add(1);
+        return;
+    }
+    // Never below zero: a "true" without its "false" changes nothing.
+    unsigned off = g_reconnectStartsOff.load();
+    while (off != 0 && !g_reconnectStartsOff.compare_exchange_weak(off, off - 1)) {
+    }
 }
 
 std::uint32_t configuredWaitTime()
@@ -217,7 +225,7 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
         userId_ = user;
     }
     Absent absent = Absent::Wait;
-    if (initialize || (reopen && g_reconnectStarts.load()))
+    if (initialize || (reopen && g_reconnectStartsOff.load() == 0))
         absent = Absent::Start;
     else if (reopen)
         absent = Absent::Fail;

@@ -50,7 +50,9 @@ public:
     // bytes arrived that no request asked for.
     ISO24727Proxy &ensureConnected(bool initialize);
     // Off: a reopen that finds nobody listening starts nothing and fails at
-    // once; Initialize still starts the service. For the whole process.
+    // once; Initialize still starts the service. For the whole process, as a
+    // count: each false needs its own true before reopens start again; a
+    // true beyond them changes nothing.
     static void setReconnectStarts(bool starts) noexcept;
 
     // A call failed other than by a reply with flag 1: the stream may hold

@@ -230,6 +230,60 @@ TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
     });
 }
 
+// Two users of the library in one process each leave the starts to
+// Initialize for a while: the first one's "on again" does not turn them on
+// while the second still wants them off, and a "true" without its "false"
+// changes nothing.
+TEST_F(ServiceStart, ReconnectStartsOfTwoCallersNest)
+{
+    int held = 0;
+    struct Restore {
+        int &held;
+        ~Restore()
+        {
+            for (; held > 0; --held)
+                ClientStub::setReconnectStarts(true);
+        }
+    } restore{held};
+    auto off = [&] {
+        ClientStub::setReconnectStarts(false);
+        ++held;
+    };
+    auto on = [&] {
+        ClientStub::setReconnectStarts(true);
+        if (held > 0)
+            --held;
+    };
+    // Kills the service and tells whether the thread's next call started one.
+    auto nextCallStarts = [&](iso24727ReturnCode expected) {
+        const long pid = servicePid();
+        EXPECT_GT(pid, 0);
+        const int watch = watchProcess(pid);
+        EXPECT_GE(watch, 0);
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_TRUE(waitGone(pid));
+        EXPECT_TRUE(waitEnded(watch));
+        EXPECT_TRUE(waitNoListener());
+        g_serviceStarts = 0;
+        EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), expected);
+        return g_serviceStarts.load() == 1;
+    };
+    onNewThread([&] {
+        ASSERT_EQ(ClientStub::current().Initialize(), API_OK);
+        off(); // the first caller
+        off(); // the second
+        on();  // the first is done
+        EXPECT_FALSE(nextCallStarts(API_COMMUNICATION_FAILURE));
+        EXPECT_EQ(ClientStub::current().Initialize(), API_OK);
+        on(); // the second is done
+        EXPECT_TRUE(nextCallStarts(kNotImplemented));
+        ClientStub::setReconnectStarts(true); // a stray one
+        off();
+        EXPECT_FALSE(nextCallStarts(API_COMMUNICATION_FAILURE));
+        on();
+    });
+}
+
 // A service that has stopped listening and still holds its instance lock,
 // as one ending after SIGTERM does while its clean-up runs (played by the
 // test): the service the call starts takes over once the lock is free, and
