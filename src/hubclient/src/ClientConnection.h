@@ -75,8 +75,10 @@ private:
     enum class Absent { Start, Wait, Fail };
     void open(Absent absent);
     // budget is set to the wait that the set-up (connect and key agreement)
-    // must end within.
-    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(Absent absent, streamlib::detail::timeout &budget);
+    // must end within; with keepBudget, a connection made again goes on
+    // within the one it has.
+    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(Absent absent, streamlib::detail::timeout &budget,
+                                                                bool keepBudget);
     // Drops the stream without writing anything: what is pending is
     // discarded and the socket closed plainly, never shut down, since after
     // a fork the parent still uses it.
