@@ -385,9 +385,9 @@ TEST_F(ServiceStart, AFirstInitializeWaitsForTheAnswerOfALateServiceFromItsConne
         onNewThread([&] {
             const auto began = std::chrono::steady_clock::now();
             code = ClientStub::current().Initialize();
-            spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - began)
-                                          .count());
+            spent = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                    .count());
             returned = true;
         });
         late.join();
