@@ -11,6 +11,7 @@
 
 #include "ServiceStart.h"
 #include "qv/QVConfiguration.h"
+#include "qv/platform/LocalSocket.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qv/platform/ProcessIdentity.h"
 #include "qv/platform/ProcessStart.h"
@@ -33,6 +34,9 @@ constexpr std::uint32_t kLeastSetUpMs = 250;
 // A service just started builds its card framework on the first call; a
 // short configured wait must not fail it.
 constexpr std::uint32_t kLeastReplyMs = 1000;
+// The pause before a connection closed before its key agreement is made
+// again, so that a service refusing newcomers is not asked in a tight loop.
+constexpr std::uint32_t kRetryPauseMs = 50;
 
 bool isBlank(char c)
 {
@@ -86,15 +90,23 @@ std::ostream &nullTrace()
 
 enum class InputState { Idle, Gone, Dirty };
 
-// Whether a reopen may start the service; a client that paces the starts
-// itself turns it off.
-std::atomic<bool> g_reconnectStarts{true};
+// How many users of the library in this process have left the starts to
+// Initialize: a reopen may start the service only while none has. A count,
+// so that one user's "on again" does not undo another's "off".
+std::atomic<unsigned> g_reconnectStartsOff{0};
 
 } // namespace
 
 void ISO24727Proxy::proxy_impl::setReconnectStarts(bool starts) noexcept
 {
-    g_reconnectStarts.store(starts);
+    if (!starts) {
+        g_reconnectStartsOff.fetch_add(1);
+        return;
+    }
+    // Never below zero: a "true" without its "false" changes nothing.
+    unsigned off = g_reconnectStartsOff.load();
+    while (off != 0 && !g_reconnectStartsOff.compare_exchange_weak(off, off - 1)) {
+    }
 }
 
 std::uint32_t configuredWaitTime()
@@ -217,7 +229,7 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
         userId_ = user;
     }
     Absent absent = Absent::Wait;
-    if (initialize || (reopen && g_reconnectStarts.load()))
+    if (initialize || (reopen && g_reconnectStartsOff.load() == 0))
         absent = Absent::Start;
     else if (reopen)
         absent = Absent::Fail;
@@ -236,7 +248,7 @@ void ISO24727Proxy::proxy_impl::checkReplyEnd()
 }
 
 std::shared_ptr<streamlib::detail::pipe_impl<char>>
-ISO24727Proxy::proxy_impl::connect(Absent absent, streamlib::detail::timeout &budget)
+ISO24727Proxy::proxy_impl::connect(Absent absent, streamlib::detail::timeout &budget, bool keepBudget)
 {
     using streamlib::detail::timeout;
     const std::string path = streamlib::detail::pipePath(pipeName_);
@@ -249,7 +261,8 @@ ISO24727Proxy::proxy_impl::connect(Absent absent, streamlib::detail::timeout &bu
         bool start = false;
         try {
             impl->connect(path, timeout::fromNow(0));
-            budget = timeout::fromNow(waitTime_);
+            if (!keepBudget)
+                budget = timeout::fromNow(waitTime_);
             return impl;
         } catch (const streamlib::pipe_error &error) {
             int code = error.code().value();
@@ -263,7 +276,8 @@ ISO24727Proxy::proxy_impl::connect(Absent absent, streamlib::detail::timeout &bu
             throw std::runtime_error("the service could not be started");
         impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     }
-    budget = timeout::fromNow(waitTime_);
+    if (!keepBudget)
+        budget = timeout::fromNow(waitTime_);
     impl->connect(path, budget);
     return impl;
 }
@@ -286,9 +300,10 @@ void ISO24727Proxy::proxy_impl::unlimitReplies() noexcept
 void ISO24727Proxy::proxy_impl::open(Absent absent)
 {
     std::unique_ptr<Stream> stream;
+    streamlib::detail::timeout budget;
+    bool keepBudget = false;
     for (bool again = absent == Absent::Start;;) {
-        streamlib::detail::timeout budget;
-        Pipe pipe(connect(absent, budget));
+        Pipe pipe(connect(absent, budget, keepBudget));
         // The device's filter runs the key agreement as the side that starts
         // it; a service that accepted but does not answer must not hold the
         // thread beyond the wait, and nothing of a request has been sent then.
@@ -299,12 +314,25 @@ void ISO24727Proxy::proxy_impl::open(Absent absent)
             stream = std::make_unique<Stream>(Device(pipe));
             break;
         } catch (...) {
-            // A service that stops takes no more connections; one made just
-            // before it stopped ends unanswered once its listener goes. No
-            // service is there any more: connect once more, which starts one.
-            if (!again || !endedUnanswered(std::current_exception()))
+            if (!endedUnanswered(std::current_exception()))
                 throw;
-            again = false;
+            // Nothing of a call has been sent yet.
+            if (again) {
+                // A service that stops takes no more connections; one made
+                // just before it stopped ends unanswered once its listener
+                // goes. No service is there any more: connect once more,
+                // which starts one, with a wait of its own.
+                again = false;
+                keepBudget = false;
+                continue;
+            }
+            // A service at its cap of connections closes the newcomer, or
+            // one that has not keyed yet, to make room: a connection made
+            // again within the wait gets its turn.
+            if (budget.remaining().milliseconds <= kRetryPauseMs)
+                throw;
+            platform::sleepMilliseconds(kRetryPauseMs);
+            keepBudget = true;
         }
     }
     (*stream)->pipe().impl().unlimit();

@@ -50,7 +50,9 @@ public:
     // bytes arrived that no request asked for.
     ISO24727Proxy &ensureConnected(bool initialize);
     // Off: a reopen that finds nobody listening starts nothing and fails at
-    // once; Initialize still starts the service. For the whole process.
+    // once; Initialize still starts the service. For the whole process, as a
+    // count: each false needs its own true before reopens start again; a
+    // true beyond them changes nothing.
     static void setReconnectStarts(bool starts) noexcept;
 
     // A call failed other than by a reply with flag 1: the stream may hold
@@ -73,8 +75,10 @@ private:
     enum class Absent { Start, Wait, Fail };
     void open(Absent absent);
     // budget is set to the wait that the set-up (connect and key agreement)
-    // must end within.
-    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(Absent absent, streamlib::detail::timeout &budget);
+    // must end within; with keepBudget, a connection made again goes on
+    // within the one it has.
+    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(Absent absent, streamlib::detail::timeout &budget,
+                                                                bool keepBudget);
     // Drops the stream without writing anything: what is pending is
     // discarded and the socket closed plainly, never shut down, since after
     // a fork the parent still uses it.

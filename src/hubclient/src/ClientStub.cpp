@@ -182,10 +182,6 @@ template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bo
 iso24727ReturnCode ClientStub::Initialize()
 {
     const ClientData client = callerData();
-    // The service answers Initialize once its reader layer runs, which
-    // waits for the PC/SC service: the caller waits only as long as for
-    // the service itself.
-    const streamlib::detail::timeout budget = streamlib::detail::timeout::fromNow(impl->waitTime());
     // The service is started only when nobody listens: a running one is
     // connected to, and a second start would only end at once; the program
     // beside the library is needed only for a start.
@@ -203,7 +199,11 @@ iso24727ReturnCode ClientStub::Initialize()
                 ISO24727Proxy::proxy_impl &connection;
                 ~Limit() { connection.unlimitReplies(); }
             } limit{*impl};
-            impl->limitReplies(budget);
+            // The service answers Initialize once its reader layer runs,
+            // which waits for the PC/SC service: the caller waits as long as
+            // for the service itself, counted from the connection, since a
+            // start and the key agreement have had a wait of their own.
+            impl->limitReplies(streamlib::detail::timeout::fromNow(impl->waitTime()));
             return proxy.P_Initialize(&client);
         },
         true);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,7 @@ enum class Mode {
     OtherList,  // answers a one-handle request with DIDGet's out-values
     HalfReply,  // stops in the middle of a reply and closes
     Silent,     // reads the request and never answers
+    Unkeyed,    // closes the connection before its key agreement, as one making room
 };
 
 // The served connection: its stream, archive and the dispatch of the call
@@ -201,6 +203,10 @@ private:
     void serve(std::shared_ptr<pipe_impl<char>> impl, Mode mode)
     {
         try {
+            if (mode == Mode::Unkeyed) {
+                impl->close();
+                throw std::runtime_error("closed before the key agreement");
+            }
             Connection c{basic_pipe<char>(impl)};
             impl.reset();
             switch (mode) {
@@ -250,6 +256,8 @@ private:
                 c.readHandleRequest();
                 while (c.base.dispatch()) {
                 }
+                break;
+            case Mode::Unkeyed:
                 break;
             }
         } catch (...) {

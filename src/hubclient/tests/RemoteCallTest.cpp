@@ -504,6 +504,21 @@ TEST_F(RemoteCalls, AServiceThatRestartsIsReachedAgainOnTheNextCall)
     EXPECT_EQ(service->connections(), 1);
 }
 
+// A service at its cap closes connections that have not keyed yet to make
+// room, the newcomer's too when it has no other: nothing of the call has
+// been sent, and the call is made again on a new connection within its wait.
+TEST_F(RemoteCalls, AConnectionClosedBeforeItsKeyAgreementIsMadeAgainWithinTheWait)
+{
+    Service service(Mode::Unkeyed, 2);
+    iso24727ReturnCode code = API_OK;
+    onNewThread([&] {
+        StringList names;
+        code = ClientStub::current().DSIList(1, names);
+    });
+    EXPECT_EQ(code, static_cast<iso24727ReturnCode>(2));
+    EXPECT_EQ(service.connections(), 3);
+}
+
 TEST_F(RemoteCalls, AFirstCallWithoutServiceGets4OnceTheBudgetHasRunOut)
 {
     onNewThread([&] {

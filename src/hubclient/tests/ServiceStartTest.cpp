@@ -230,6 +230,60 @@ TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
     });
 }
 
+// Two users of the library in one process each leave the starts to
+// Initialize for a while: the first one's "on again" does not turn them on
+// while the second still wants them off, and a "true" without its "false"
+// changes nothing.
+TEST_F(ServiceStart, ReconnectStartsOfTwoCallersNest)
+{
+    int held = 0;
+    struct Restore {
+        int &held;
+        ~Restore()
+        {
+            for (; held > 0; --held)
+                ClientStub::setReconnectStarts(true);
+        }
+    } restore{held};
+    auto off = [&] {
+        ClientStub::setReconnectStarts(false);
+        ++held;
+    };
+    auto on = [&] {
+        ClientStub::setReconnectStarts(true);
+        if (held > 0)
+            --held;
+    };
+    // Kills the service and tells whether the thread's next call started one.
+    auto nextCallStarts = [&](iso24727ReturnCode expected) {
+        const long pid = servicePid();
+        EXPECT_GT(pid, 0);
+        const int watch = watchProcess(pid);
+        EXPECT_GE(watch, 0);
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_TRUE(waitGone(pid));
+        EXPECT_TRUE(waitEnded(watch));
+        EXPECT_TRUE(waitNoListener());
+        g_serviceStarts = 0;
+        EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), expected);
+        return g_serviceStarts.load() == 1;
+    };
+    onNewThread([&] {
+        ASSERT_EQ(ClientStub::current().Initialize(), API_OK);
+        off(); // the first caller
+        off(); // the second
+        on();  // the first is done
+        EXPECT_FALSE(nextCallStarts(API_COMMUNICATION_FAILURE));
+        EXPECT_EQ(ClientStub::current().Initialize(), API_OK);
+        on(); // the second is done
+        EXPECT_TRUE(nextCallStarts(kNotImplemented));
+        ClientStub::setReconnectStarts(true); // a stray one
+        off();
+        EXPECT_FALSE(nextCallStarts(API_COMMUNICATION_FAILURE));
+        on();
+    });
+}
+
 // A service that has stopped listening and still holds its instance lock,
 // as one ending after SIGTERM does while its clean-up runs (played by the
 // test): the service the call starts takes over once the lock is free, and
@@ -287,6 +341,61 @@ TEST_F(ServiceStart, AConnectionTheStoppingServiceNeverTookLeadsToTheReplacement
     EXPECT_EQ(code, API_OK) << env.logMessages();
     EXPECT_EQ(g_serviceStarts.load(), 1);
     EXPECT_GT(servicePid(), 0);
+}
+
+// A first Initialize whose service comes late, as one that waits for an
+// ending instance's lock or whose connection a stopping service held
+// unanswered, and whose reader layer then takes a while to come up (played
+// by the fake provider): the answer gets the whole wait, counted from the
+// connection, not what the start left of it.
+TEST_F(ServiceStart, AFirstInitializeWaitsForTheAnswerOfALateServiceFromItsConnection)
+{
+    setenv("FAKE_PROVIDER_FIRST_ACTIVATION_MS", "2500", 1);
+    struct Unset {
+        ~Unset() { unsetenv("FAKE_PROVIDER_FIRST_ACTIVATION_MS"); }
+    } unset;
+    const std::string lockPath = runtime.path() + "/iso24727" + std::to_string(geteuid()) + "Mutex";
+    for (const bool byLock : {true, false}) {
+        SCOPED_TRACE(byLock ? "an ending instance's lock" : "a stopping service's queue");
+        const auto lateness = std::chrono::milliseconds(3000);
+        std::atomic<bool> returned{false};
+        std::thread late;
+        if (byLock) {
+            const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+            late = std::thread([&, lock] {
+                while (!returned.load() && !serviceHasOpen(lockPath))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(lateness);
+                close(lock);
+            });
+        } else {
+            auto stopping = std::make_shared<qv::streamlib::detail::pipe_listener>(socketPath());
+            late = std::thread([&, stopping]() mutable {
+                pollfd queued{stopping->handle(), POLLIN, 0};
+                poll(&queued, 1, 10000);
+                std::this_thread::sleep_for(lateness);
+                stopping.reset();
+            });
+        }
+        g_serviceStarts = 0;
+        iso24727ReturnCode code = API_OK;
+        long spent = 0;
+        onNewThread([&] {
+            const auto began = std::chrono::steady_clock::now();
+            code = ClientStub::current().Initialize();
+            spent = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                    .count());
+            returned = true;
+        });
+        late.join();
+        std::cout << "[ figure ] Initialize of a late, slow service answered after " << spent << " ms\n";
+        EXPECT_EQ(code, API_OK) << env.logMessages();
+        EXPECT_EQ(g_serviceStarts.load(), 1);
+        stopService();
+    }
 }
 
 // SIGTERM while a thread waits for a notification, as the PKCS#11 module's

@@ -44,7 +44,9 @@ public:
     static void releaseCurrent() noexcept;
     // For the whole process: whether a connection opened again after the
     // service has gone starts the service when nobody listens (the default)
-    // or fails the call at once, leaving the start to Initialize.
+    // or fails the call at once, leaving the start to Initialize. The calls
+    // nest: starts come back once every false has had its true; a true
+    // beyond them changes nothing.
     static void setReconnectStarts(bool starts) noexcept;
 
     ClientStub(const ClientStub &) = delete;

@@ -34,7 +34,10 @@ HUBCLIENT_API iso24727ReturnCode Terminate(void);
  * talked to has gone, starts the service when nobody listens (true, as
  * when the library is loaded) or, with false, fails at once with 4 and
  * leaves the start to Initialize, which always may start it. For a client
- * that paces the service's starts itself. Always 0. */
+ * that paces the service's starts itself. The calls nest, so that several
+ * users of the library in one process do not undo each other's choice:
+ * each false must be ended by a true of its own, and starts come back once
+ * every false has been; a true beyond them changes nothing. Always 0. */
 HUBCLIENT_API iso24727ReturnCode ReconnectStartsService(bool starts);
 
 HUBCLIENT_API iso24727ReturnCode ACLAccessRuleModify(unsigned long connectionHandle, TargetType targetType,

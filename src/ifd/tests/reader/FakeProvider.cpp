@@ -1,8 +1,10 @@
 // A reader provider of the test tree, for what the virtual readers of the
 // rig cannot show: several slots, reader attributes, a PIN pad, readers
 // that vanish while a state query waits, a service that comes and goes.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,6 +257,15 @@ public:
     void initialize() override {}
     void activate() override
     {
+        // A provider slow to come up, in a service the test starts (and so
+        // cannot reach through the control): its first activation takes
+        // this many milliseconds.
+        static std::atomic<bool> first{true};
+        if (first.exchange(false)) {
+            const char *text = std::getenv("FAKE_PROVIDER_FIRST_ACTIVATION_MS");
+            if (text)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(text, nullptr, 10)));
+        }
         std::unique_lock<std::mutex> guard(world().mutex);
         world().bump("activate");
         while (!world().serviceUp && !m_cancel)

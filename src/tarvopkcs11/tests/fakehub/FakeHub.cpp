@@ -132,11 +132,12 @@ struct Model {
     unsigned long nextHandle = 1;
     bool initialised = true;
     // A service runs (killService ends it until a call starts one), the
-    // starts so far, and whether a reconnect may start it (the process's
-    // client setting: clear() keeps it).
+    // starts so far, and how many users left the starts to Initialize (a
+    // reconnect may start one only while none has; the process's client
+    // setting: clear() keeps it).
     bool running = true;
     std::vector<Start> starts;
-    bool reconnectStarts = true;
+    unsigned reconnectStartsOff = 0;
     // Every new registration ends the service at once, as a service that
     // fails right after it came up.
     bool diesAfterRegistration = false;
@@ -360,7 +361,7 @@ thread_local bool t_reached = false;
 // library would, or finds nobody listening (false).
 bool startFor(Model &m, const std::string &function)
 {
-    if (function != "Initialize" && !(t_reached && m.reconnectStarts))
+    if (function != "Initialize" && !(t_reached && m.reconnectStartsOff == 0))
         return false;
     m.running = true;
     m.starts.push_back(Start{std::chrono::steady_clock::now(), function});
@@ -1414,7 +1415,10 @@ void ServiceStub::setReconnectStarts(bool starts)
 {
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
-    m.reconnectStarts = starts;
+    if (!starts)
+        ++m.reconnectStartsOff;
+    else if (m.reconnectStartsOff != 0)
+        --m.reconnectStartsOff;
 }
 
 int ServiceStub::Initialize()

@@ -177,6 +177,12 @@ void PipeServer::acceptLoop()
                     quiet = over && refusing_;
                 }
                 refusing_ = over;
+                // Listed from its accept on, in the order of accepts: one
+                // still waiting for a worker (a busy machine keeps many so)
+                // is the first to make room, never the newcomer while an
+                // older connection has not keyed either.
+                if (!over)
+                    connections_.push_back(Served{Pipe(impl), static_cast<uint32_t>(impl->peerProcess()), {}});
             }
             if (!made.empty())
                 std::fputs(made.c_str(), stderr);
@@ -236,8 +242,15 @@ void PipeServer::serveConnection(const Pipe &connection)
     const uint32_t processId = static_cast<uint32_t>(connection.impl().peerProcess());
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (!running_.load()) {
-            --open_;
+        auto listed = find(connection);
+        // Closed to make room while it waited for a worker: its place is
+        // the newcomer's already.
+        const bool evicted = listed != connections_.end() && listed->evicted;
+        if (!running_.load() || evicted) {
+            if (!evicted)
+                --open_;
+            if (listed != connections_.end())
+                connections_.erase(listed);
             return;
         }
         ++busy_;
@@ -247,10 +260,15 @@ void PipeServer::serveConnection(const Pipe &connection)
         if (busy_ >= workers_.size() && !addWorker()) {
             --busy_;
             --open_;
+            if (listed != connections_.end())
+                connections_.erase(listed);
             std::fprintf(stderr, "cardhub: connection of client %u closed: no worker\n", processId);
             return;
         }
-        connections_.push_back(Served{connection, processId, boost::this_thread::get_id()});
+        if (listed != connections_.end())
+            listed->worker = boost::this_thread::get_id();
+        else
+            connections_.push_back(Served{connection, processId, boost::this_thread::get_id()});
     }
     std::size_t held = 0;
     try {
