@@ -73,9 +73,13 @@ endif()
 # the card rig, which serves one test at a time: a tree configured with
 # QV_RIG_TESTS=OFF (the Release tree) has none of them, and under
 # ThreadSanitizer only those also labelled "tsan" are there (their threads
-# span processes or follow the readers' events). Tests labelled "release"
-# exhaust the process's descriptors, which the sanitizers' own reports need,
-# so only a tree without sanitizers has them.
+# span processes or follow the readers' events). Those also labelled
+# "release-rig" fork beside the module's threads, which neither sanitizer
+# runtime follows (see tests/support/include/qvtest/Fork.h): a tree without
+# sanitizers has them with QV_RELEASE_RIG_TESTS even without QV_RIG_TESTS
+# (scripts/test.sh's Release tree). Tests labelled "release" exhaust the
+# process's descriptors, which the sanitizers' own reports need, so only a
+# tree without sanitizers has them.
 function(qv_tree_runs out)
   set(labels ${ARGN})
   set(runs TRUE)
@@ -83,7 +87,11 @@ function(qv_tree_runs out)
     set(runs FALSE)
   endif()
   if("rig" IN_LIST labels)
-    if(NOT QV_RIG_TESTS OR (QV_TSAN AND NOT "tsan" IN_LIST labels))
+    set(release_rig FALSE)
+    if(QV_RELEASE_RIG_TESTS AND "release-rig" IN_LIST labels AND NOT QV_SANITIZE AND NOT QV_TSAN)
+      set(release_rig TRUE)
+    endif()
+    if((NOT QV_RIG_TESTS AND NOT release_rig) OR (QV_TSAN AND NOT "tsan" IN_LIST labels))
       set(runs FALSE)
     endif()
   endif()
@@ -98,7 +106,8 @@ endfunction()
 # starts as many, each in namespaces of its own.
 set(QV_RIG_SCRIPTS ${CMAKE_SOURCE_DIR}/scripts)
 set(QV_RIG_STATE ${CMAKE_BINARY_DIR}/rigs)
-if(QV_TESTS AND QV_RIG_TESTS)
+qv_tree_runs(QV_TREE_HAS_RIG rig tsan release-rig)
+if(QV_TESTS AND QV_TREE_HAS_RIG)
   file(WRITE ${CMAKE_BINARY_DIR}/rig-spec.json
     "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"rigs\": [{\"id\": \"0\", \"slots\": 1}]}]}\n")
   set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/rig-spec.json)

@@ -2,7 +2,8 @@
 # Sets up the machine, builds every test configuration once and runs every
 # test: the sanitizer build (all tests, the card rig included), the
 # ThreadSanitizer build of the threaded components, the Release build users
-# run (every test but the rig's), Valgrind's memcheck over the tests that
+# run (every test but the rig's, and on the rig the module's fork, which the
+# sanitizer trees skip), Valgrind's memcheck over the tests that
 # live in Crypto++ and OpenSSL (in the Release tree), and each fuzz target
 # for a fixed amount of processor time. Prints each phase's time, then the
 # closing count as its last line. Exits non-zero when anything fails.
@@ -161,10 +162,12 @@ configure_tree() {
   case $1 in
     asan) cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON ;;
     tsan) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_TSAN=ON -DQV_TESTS=ON ;;
-    # Line tables only, for the memory checker's reports.
+    # Line tables only, for the memory checker's reports. Of the rig's
+    # tests only those that fork beside the module's threads, which neither
+    # sanitizer runtime follows (label release-rig).
     release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" \
-      -DQV_TESTS=ON -DQV_RIG_TESTS=OFF ;;
+      -DQV_TESTS=ON -DQV_RIG_TESTS=OFF -DQV_RELEASE_RIG_TESTS=ON ;;
     fuzz) CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF ;;
@@ -381,7 +384,7 @@ phase "Release build$ahead_note"
 step build_tree release
 phase "Release tests"
 give_costs build/release
-test_tree build/release build/release-ctest.log "$TEST_JOBS" -LE rig || status=1
+test_tree build/release build/release-ctest.log "$TEST_JOBS" || status=1
 hold_ahead_fuzz
 
 phase "memory checker (valgrind) over the Release tree"

@@ -10,7 +10,6 @@
 #include <pthread.h>
 
 #include "ClientConnection.h"
-#include "ReplyDetail.h"
 #include "ServiceStart.h"
 #include "concurrent/TlsPtr.h"
 #include "qv/platform/ProcessIdentity.h"
@@ -169,9 +168,6 @@ template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bo
             return API_COMMUNICATION_FAILURE;
         }
         impl->checkReplyEnd();
-        // The export that made the call hands the card's memory on.
-        if (marshal::replyCardMemory())
-            hubclient::cardMemoryReply() = true;
         return code;
     } catch (...) {
         impl->callFailed();

@@ -534,7 +534,7 @@ iso24727ReturnCode DSIList_dnt(unsigned long connectionHandle, std::vector<std::
 
 bool iso24727CardMemoryFull() noexcept
 {
-    return hubclient::cardMemoryReply();
+    return qv::marshal::replyCardMemory();
 }
 
 } // extern "C"

@@ -1126,7 +1126,7 @@ template <class Call> iso24727ReturnCode withHexName(std::string &name, Call cal
         std::string text = hexEncodeName(std::move(name));
         return call(&text[0]);
     } catch (const std::bad_alloc &) {
-        cardMemoryReply() = false;
+        qv::marshal::replyCardMemory() = false;
         return API_INSUFFICIENT_RESOURCES;
     } catch (...) {
         return API_INTERNAL_ERROR;
@@ -1154,7 +1154,7 @@ template <class Call> iso24727ReturnCode withDecodedNames(std::vector<std::strin
             names->push_back(std::move(name));
         return API_OK;
     } catch (const std::bad_alloc &) {
-        cardMemoryReply() = false;
+        qv::marshal::replyCardMemory() = false;
         return API_INSUFFICIENT_RESOURCES;
     } catch (...) {
         return API_INTERNAL_ERROR;

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "ReplyDetail.h"
 #include "iso24727/Iso24727Log.h"
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/ReturnCodeName.h"
 #include "qv/Buffer.h"
 #include "qv/QVConfiguration.h"
+#include "qv/marshal/ReplyCardMemory.h"
 
 namespace hubclient
 {
@@ -200,23 +200,23 @@ inline std::vector<std::string> listOf(char *const *texts)
 // Runs one export: opens the trace, runs the steps, logs the code's name and
 // returns the code. No exception leaves: exhaustion gives 7, anything else
 // that escapes the export's own steps 20. Only a 7 the service's reply gave
-// for the card's memory leaves cardMemoryReply() set.
+// for the card's memory leaves qv::marshal::replyCardMemory() set.
 template <class Steps> iso24727ReturnCode runExport(const char *signature, Steps &&steps) noexcept
 {
-    cardMemoryReply() = false;
+    qv::marshal::replyCardMemory() = false;
     try {
         ExportTrace trace(signature);
         int code;
         try {
             code = steps(trace);
         } catch (const std::bad_alloc &) {
-            cardMemoryReply() = false;
+            qv::marshal::replyCardMemory() = false;
             code = API_INSUFFICIENT_RESOURCES;
         } catch (...) {
             code = API_INTERNAL_ERROR;
         }
         if (code != API_INSUFFICIENT_RESOURCES)
-            cardMemoryReply() = false;
+            qv::marshal::replyCardMemory() = false;
         try {
             trace.addReturnValue(iso24727::returnCodeName(code));
         } catch (...) {
@@ -224,7 +224,7 @@ template <class Steps> iso24727ReturnCode runExport(const char *signature, Steps
         }
         return static_cast<iso24727ReturnCode>(code);
     } catch (...) {
-        cardMemoryReply() = false;
+        qv::marshal::replyCardMemory() = false;
         return API_INSUFFICIENT_RESOURCES;
     }
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ReplyDetail.h"
 #include "iso24727/Iso24727Types.h"
 #include "qv/Buffer.h"
+#include "qv/marshal/ReplyCardMemory.h"
 
 struct PathCapabilities;
 
@@ -65,7 +65,7 @@ struct FakeStub {
         if (outOfMemory)
             throw std::bad_alloc();
         if (cardMemory)
-            hubclient::cardMemoryReply() = true;
+            qv::marshal::replyCardMemory() = true;
         return code;
     }
     static std::string show(const std::string &value) { return "'" + value + "'"; }

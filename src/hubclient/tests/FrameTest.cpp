@@ -89,16 +89,16 @@ TEST_F(FrameTest, OnlyTheCardsMemoryIsMarked)
     for (const auto &row : table) {
         SCOPED_TRACE(row.what);
         FakeStub::reset();
-        hubclient::cardMemoryReply() = true;
+        qv::marshal::replyCardMemory() = true;
         stub().code = row.code;
         stub().cardMemory = row.cardMemory;
         stub().outOfMemory = row.outOfMemory;
         EXPECT_EQ(create(), row.outOfMemory ? API_INSUFFICIENT_RESOURCES : row.code);
-        EXPECT_EQ(hubclient::cardMemoryReply(), row.marked);
+        EXPECT_EQ(qv::marshal::replyCardMemory(), row.marked);
         // The next call begins without the mark.
         FakeStub::reset();
         EXPECT_EQ(create(), API_OK);
-        EXPECT_FALSE(hubclient::cardMemoryReply());
+        EXPECT_FALSE(qv::marshal::replyCardMemory());
     }
 }
 

@@ -16,6 +16,7 @@
 #include "StreamTestSupport.h"
 #include "concurrent/Thread.h"
 #include "hubclient/ClientStub.h"
+#include "qvtest/Fork.h"
 #include "qvtest/TestEnvironment.h"
 
 using qv::iso24727::client::ClientStub;
@@ -536,6 +537,8 @@ TEST_F(RemoteCalls, AFirstCallWithoutServiceGets4OnceTheBudgetHasRunOut)
 
 TEST_F(RemoteCalls, AForkedChildOpensItsOwnConnectionAndLeavesTheParentsAlone)
 {
+    // The service's threads in this process go on after its answer.
+    QVTEST_SKIP_THREADED_FORK_UNDER_ASAN();
     Service service;
     onNewThread([&] {
         StringList names;

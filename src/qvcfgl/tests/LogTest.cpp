@@ -19,6 +19,7 @@
 #include "LogFile.h"
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
+#include "qvtest/Fork.h"
 #include "qvtest/HangReport.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -508,6 +509,7 @@ TEST_F(LogTest, ThreadsTraceSideBySide)
 // that a thread of the parent holds.
 TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadWasWriting)
 {
+    QVTEST_SKIP_THREADED_FORK_UNDER_ASAN();
     std::atomic<bool> stop{false};
     std::thread writer([&stop] {
         while (!stop)
@@ -537,6 +539,7 @@ TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadWasWriting)
 // wait on the lock that the other thread held at the fork.
 TEST_F(LogTest, AForkedChildWritesWhileAnotherThreadReadTheClock)
 {
+    QVTEST_SKIP_THREADED_FORK_UNDER_ASAN();
     std::atomic<bool> stop{false};
     std::thread writer([&stop] {
         zonestub::slow = true;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "qvtest/Fork.h"
 #include "qvtest/HangReport.h"
 
 using pkcs11::HandleGenerator;
@@ -142,6 +143,7 @@ TEST(HandleGeneratorExitTest, ExitWithALiveGeneratorIsClean)
 // a vanished thread holds.
 TEST(HandleGeneratorForkTest, ChildStartsFreshWithoutInheritedLocks)
 {
+    QVTEST_SKIP_THREADED_FORK_UNDER_ASAN();
     constexpr int kRounds = 200;
     HandleGenerator::destroy();
     HandleGenerator::instance().newHandle();

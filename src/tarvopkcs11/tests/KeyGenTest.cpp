@@ -529,6 +529,27 @@ TEST_F(KeyGenTest, CardPulledOutWhileGenerating)
     EXPECT_EQ(fakehub::callCount("DIDCreate") + fakehub::callCount("DIDList"), fakehub::callCount("DIDList"));
 }
 
+// The card leaves while it generates the pair: the service's 4 (the card's
+// channel failed, as when the key files' SELECTs get no status word) with
+// the card's path gone answers CKR_DEVICE_REMOVED, not a full card.
+TEST_F(KeyGenTest, CardPulledOutDuringTheGeneration)
+{
+    start();
+    const CK_SESSION_HANDLE s = open();
+    fakehub::holdNextCall("DIDCreate");
+    fakehub::failCall("DIDCreate", API_COMMUNICATION_FAILURE);
+    CK_RV rv = CKR_OK;
+    std::thread generating([&] {
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        rv = generatePair(s, Template(), Template(), a, b);
+    });
+    EXPECT_TRUE(fakehub::waitUntilHeld("DIDCreate", 10000));
+    fakehub::removePath(cardPath(0));
+    fakehub::releaseHeldCall("DIDCreate");
+    generating.join();
+    EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+}
+
 // Two sessions generate secret keys while a third has the card generate a
 // pair on the same token; every new object is found once afterwards.
 TEST_F(KeyGenTest, SessionsGenerateAtTheSameTime)

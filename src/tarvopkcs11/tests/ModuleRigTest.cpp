@@ -30,6 +30,7 @@
 #include "ModuleRigSupport.h"
 #include "TokenRigSupport.h"
 #include "hubclient/iso24727.h"
+#include "qvtest/Fork.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
@@ -269,18 +270,30 @@ TEST_F(ModuleRig, Pkcs11ToolTokenAndMechanisms)
 }
 
 // --test-fork: the child of an initialised client initialises on its own
-// and exits cleanly; the parent then still lists its slots. --test-threads:
-// three threads initialise (two racing with and without OS locking), ask
-// the library information, the slot list and the token of slot index 0.
-TEST_F(ModuleRig, Pkcs11ToolForkAndThreads)
+// and exits cleanly; the parent then still lists its slots. The module's
+// threads allocate as the client forks: with AddressSanitizer's runtime
+// preloaded, which has no fork handler, the child may wait forever for the
+// runtime's allocator lock (6 of 7 runs), so the fork runs only with a
+// module built without sanitizers (the label release-rig; ThreadSanitizer's
+// runtime ends a child that starts threads after such a fork).
+TEST_F(ModuleRig, Pkcs11ToolFork)
 {
+    if (!prefix_.empty())
+        GTEST_SKIP() << QVTEST_FORK_SKIP_REASON;
     int status = -1;
     const std::string fork = tool("--test-fork -L", &status);
     EXPECT_EQ(status, 0) << fork;
     EXPECT_NE(fork.find("*** Calling C_Initialize in forked child process ***"), std::string::npos) << fork;
     EXPECT_EQ(fork.find("Child process exited with status"), std::string::npos) << fork;
     EXPECT_NE(fork.find(qvtest::rigReaderName(0)), std::string::npos) << fork;
+}
 
+// --test-threads: three threads initialise (two racing with and without OS
+// locking), ask the library information, the slot list and the token of
+// slot index 0.
+TEST_F(ModuleRig, Pkcs11ToolThreads)
+{
+    int status = -1;
     // The third thread waits until the main thread's C_Initialize (with
     // its quiet second) is over.
     const std::string threads =

@@ -57,7 +57,8 @@ struct FakeState {
     std::string current;
     std::map<std::string, int> counts;
     std::map<std::string, std::pair<int, Failure>> plan;
-    // Files whose SELECT the card refuses, with the status word it answers.
+    // Files whose SELECT the card refuses, with the status word it answers;
+    // 0: the SELECT fails without one, as when the answer is cut short.
     std::map<std::string, std::uint16_t> refusedSelects;
     // What readPublicKey answers (exponent, modulus) and what the key
     // writers were handed: p, q, qInv, dp, dq, pInv, e or modulus, e.
@@ -152,6 +153,8 @@ public:
     {
         state_.enter("selectFile", fileId.toHex());
         const auto refused = state_.refusedSelects.find(fileId.toHex());
+        if (refused != state_.refusedSelects.end() && refused->second == 0)
+            BOOST_THROW_EXCEPTION(card::CardException() << card::tag_command("SELECT"));
         if (refused != state_.refusedSelects.end())
             BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(refused->second));
         if (!state_.files.count(fileId.toHex()))

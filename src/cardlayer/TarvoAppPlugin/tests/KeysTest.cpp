@@ -614,37 +614,48 @@ TEST(KeysTest, KeyFilesTheDirectoriesDoNotListAreNotFree)
 // A SELECT of a candidate key file that the card refuses (the file is there,
 // but not to be selected now) or fails otherwise keeps the reference taken:
 // only a file that is not found frees it, so CREATE FILE never meets a file
-// that exists.
+// that exists. A SELECT without a status word (a card pulled, an answer cut
+// short) tells nothing about the file: allocation fails as a lost channel,
+// so that the caller sees the card gone rather than a full card.
 TEST(KeysTest, OnlyAFileNotFoundFreesAReference)
 {
     struct Row {
-        std::uint16_t sw; // answered to the SELECT of 0F01, the first private key file
-        int pair;
+        std::uint16_t sw; // answered to the SELECT of 0F01, the first private key file; 0: none
+        int pair;         // 0: the failure reaches the caller
         int privateSingle;
     };
     const Row rows[] = {
-        {0x6A82, 0x81, 0x81},
-        {0x6982, 0x82, 0x82},
-        {0x6985, 0x82, 0x82},
-        {0x6F00, 0x82, 0x82},
+        {0x6A82, 0x81, 0x81}, {0x6982, 0x82, 0x82}, {0x6985, 0x82, 0x82}, {0x6F00, 0x82, 0x82}, {0, 0, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.sw);
         Card c;
         c.card->state().refusedSelects["0F01"] = row.sw;
-        const auto pair = c.application->getFreeKeyPairReference(c.channel, 1024);
-        EXPECT_EQ(row.pair, pair.first.keyNumber);
-        EXPECT_EQ(row.pair, pair.second.keyNumber);
         const auto &files = c.application->getFileAccessService();
-        EXPECT_EQ(row.privateSingle, c.prkdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber);
+        if (row.pair == 0) {
+            EXPECT_THROW(c.application->getFreeKeyPairReference(c.channel, 1024), card::ChannelException);
+            EXPECT_THROW(c.prkdf()->getFreeKeyReference(c.channel, files, 1024), card::ChannelException);
+        } else {
+            const auto pair = c.application->getFreeKeyPairReference(c.channel, 1024);
+            EXPECT_EQ(row.pair, pair.first.keyNumber);
+            EXPECT_EQ(row.pair, pair.second.keyNumber);
+            EXPECT_EQ(row.privateSingle, c.prkdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber);
+        }
         // The public key file of the first reference is not refused.
         EXPECT_EQ(0x81, c.pukdf()->getFreeKeyReference(c.channel, files, 1024).keyNumber);
     }
-    // Every candidate refused: no reference is free, as on a full card.
-    Card c;
-    for (int n = 1; n <= 6; ++n)
-        c.card->state().refusedSelects["0F0" + std::to_string(n)] = 0x6982;
-    EXPECT_THROW(c.application->getFreeKeyPairReference(c.channel, 1024), app::OutOfMemoryException);
+    // Every candidate refused: no reference is free, as on a full card;
+    // every candidate without an answer: the channel failed.
+    for (const std::uint16_t sw : {0x6982, 0}) {
+        SCOPED_TRACE(sw);
+        Card c;
+        for (int n = 1; n <= 6; ++n)
+            c.card->state().refusedSelects["0F0" + std::to_string(n)] = sw;
+        if (sw != 0)
+            EXPECT_THROW(c.application->getFreeKeyPairReference(c.channel, 1024), app::OutOfMemoryException);
+        else
+            EXPECT_THROW(c.application->getFreeKeyPairReference(c.channel, 1024), card::ChannelException);
+    }
 }
 
 TEST(KeysTest, KeyBytesNeverReachTheLog)

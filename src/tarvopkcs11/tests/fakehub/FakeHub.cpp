@@ -25,9 +25,9 @@
 #include <openssl/rsa.h>
 
 #include "ISO24727_ASN1/OSSC.h"
-#include "ReplyDetail.h"
 #include "ServiceStub.h"
 #include "hubclient/iso24727.h"
+#include "qv/marshal/ReplyCardMemory.h"
 
 namespace p11test
 {
@@ -394,7 +394,7 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
     } else if (kind == FaultKind::clientMemory) {
         throw std::bad_alloc();
     } else if (kind == FaultKind::cardMemory) {
-        hubclient::cardMemoryReply() = true;
+        qv::marshal::replyCardMemory() = true;
     }
     call.result = code;
     m.journal.push_back(std::move(call));

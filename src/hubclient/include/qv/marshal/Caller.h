@@ -10,6 +10,7 @@
 
 #include "iso24727/Iso24727Types.h"
 #include "qv/marshal/Marshal.h"
+#include "qv/marshal/ReplyCardMemory.h"
 #include "qv/streamlib/adapter/stream_archive_adapter.h"
 
 namespace qv
@@ -47,23 +48,15 @@ template <class T> void readValue(Archive &archive, const out<T> &value)
 
 } // namespace caller_detail
 
-// Whether the last reply read on the calling thread gave code 7 for the
-// card's memory (flag 2).
-inline bool &replyCardMemory() noexcept
-{
-    static thread_local bool said = false;
-    return said;
-}
-
 // Reads the flag, the code and every out-value into its holder, in wire
 // order; only then does flag 1 fail the call. A value that does not decode
 // throws at once and leaves its holder as it was. The cap on one message
-// counts from the start of this reply. Flag 2 goes to replyCardMemory().
+// counts from the start of this reply. Flag 2 with code 7 sets
+// replyCardMemory().
 template <class... P>
 int readReply(streamlib::adapter::stream_archive_adapter &input, std::ostream * /*trace*/, const ClientData &,
               const P &...params)
 {
-    replyCardMemory() = false;
     input.beginMessage();
     int flag = 0;
     int code = 0;
@@ -72,7 +65,8 @@ int readReply(streamlib::adapter::stream_archive_adapter &input, std::ostream * 
     (caller_detail::readValue(input, params), ...);
     if (flag == kReplyThrown)
         throw remote_exception();
-    replyCardMemory() = flag == kReplyCardMemory && code == API_INSUFFICIENT_RESOURCES;
+    if (flag == kReplyCardMemory && code == API_INSUFFICIENT_RESOURCES)
+        replyCardMemory() = true;
     return code;
 }
 

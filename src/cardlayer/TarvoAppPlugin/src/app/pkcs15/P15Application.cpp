@@ -1,5 +1,6 @@
 #include "app/pkcs15/P15Application.h"
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 
@@ -618,10 +619,16 @@ bool P15Application::keyFileExists(card::IChannel &channel, const qv::Buffer &fi
         return true;
     } catch (const card::CardException &e) {
         // Only a file that is not there frees its reference. A refused
-        // SELECT (6982, 6985) or any other error may hide a file, which
-        // CREATE FILE would then meet.
+        // SELECT (6982, 6985) or any other status word may hide a file,
+        // which CREATE FILE would then meet.
         const std::uint16_t *status = boost::get_error_info<card::tag_status_code>(e);
-        return status == nullptr || *status != fileNotFound;
+        if (status != nullptr)
+            return *status != fileNotFound;
+        // No status word: the card did not answer (pulled, an answer cut
+        // short). Counting the file as there would end, once every
+        // candidate failed so, in "card full" instead of a lost card.
+        BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause(
+                                  "SELECT of a key file without a status word: " + boost::diagnostic_information(e)));
     }
 }
 

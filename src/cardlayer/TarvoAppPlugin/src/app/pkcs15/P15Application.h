@@ -218,8 +218,9 @@ private:
     std::vector<EncodedEntry> &entriesOf(const fs::P15File *file) const;
     // Whether a key file may be on the card: one that no directory lists
     // still holds its reference, and so does one whose SELECT fails with
-    // anything but "file not found". An empty path (applet mode) names no
-    // file.
+    // any status word but "file not found". A SELECT that fails without a
+    // status word throws card::ChannelException. An empty path (applet
+    // mode) names no file.
     bool keyFileExists(card::IChannel &channel, const qv::Buffer &fileId) const;
     card::service::KeyRef freeKeyReference(fs::AppObjectType type, card::IChannel *channel) const;
 
