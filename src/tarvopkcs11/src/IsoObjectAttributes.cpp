@@ -497,6 +497,40 @@ void checkChange(const P11Object &object, const P11Object &change)
     }
 }
 
+bool isReservedText(const CK_BYTE *bytes, CK_ULONG length, bool sevenBits)
+{
+    const std::string reserved = IsoObjectAttributes::kReservedLabel;
+    if (bytes == nullptr || length != reserved.size())
+        return false;
+    for (CK_ULONG i = 0; i < length; ++i)
+        if ((sevenBits ? bytes[i] & 0x7F : bytes[i]) != static_cast<unsigned char>(reserved[i]))
+            return false;
+    return true;
+}
+
+bool hasReservedLabel(const P11Object &object)
+{
+    const auto label = object.getAttribute(CKA_LABEL);
+    return label && isReservedText(label->getValue(), label->getLength(), false);
+}
+
+// A new data object of the reserved label, or of a card name the service
+// labels it with at first (each byte's top bit cleared), is refused before
+// any card call.
+void checkNewLabel(const P11Object &object)
+{
+    if (hasReservedLabel(object))
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    const auto id = object.getAttribute(CKA_ID);
+    if (id && isReservedText(id->getValue(), id->getLength(), true))
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    const std::string &cardName = object.getCardName();
+    if (!id && isReservedText(reinterpret_cast<const CK_BYTE *>(cardName.data()), cardName.size(), true))
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+void takeRecord(P11Object &object, const P11Token &token, const qv::Buffer &recordBytes);
+
 // The object takes the attributes every later reading of the card gives
 // it: its record as the service answers it now, with the value it holds.
 // Without a token there is nothing to read.
@@ -516,6 +550,13 @@ void takeStoredAttributes(P11Object &object, unsigned long handle)
     iso24727Free(answer.data);
     if (rc != API_OK)
         raiseCardFailure(rc, token.get());
+    takeRecord(object, *token, recordBytes);
+}
+
+// The object takes the attributes its record gives, with the value it holds.
+void takeRecord(P11Object &object, const P11Token &token, const qv::Buffer &recordBytes)
+{
+    const bool certificate = object.getObjectClass() == CKO_CERTIFICATE;
     const auto value = object.getValidValue();
     P11Object stored{P11Object::WithoutHandle{}};
     try {
@@ -527,13 +568,48 @@ void takeStoredAttributes(P11Object &object, unsigned long handle)
         const qv::Buffer bytes(value->getValue(), value->getLength());
         IsoObjectAttributes::IdTable ids;
         if (certificate)
-            IsoObjectAttributes::setCertObjectTemplate(*token, stored, object.getCardName(), bytes, *record, ids);
+            IsoObjectAttributes::setCertObjectTemplate(token, stored, object.getCardName(), bytes, *record, ids);
         else
             IsoObjectAttributes::setDataObjectTemplate(stored, object.getCardName(), bytes, *record);
     } catch (const ISO24727_ASN1::OSSException &) {
         P11_THROW(CKR_GENERAL_ERROR);
     }
     object.takeAttributesOf(stored);
+}
+
+// The record as written for the object, encoded.
+qv::Buffer writtenRecord(const P11Object &object)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = allocated<asn1_PKCS11_ATTRIBUTES_t>(context);
+    if (object.getObjectClass() == CKO_CERTIFICATE)
+        IsoObjectAttributes::setCertP11Attribs(object, context, *record);
+    else
+        IsoObjectAttributes::setDataP11Attribs(object, context, *record);
+    ISO24727_ASN1::Encoded encoded;
+    ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
+    return qv::Buffer(encoded.value, encoded.length);
+}
+
+// The record read back once the card has it. A failed reading does not
+// undo the store: the object takes the record as written, which the card
+// holds, and the token reads its objects again at the next search.
+void readBackStored(P11Object &object, unsigned long handle)
+{
+    try {
+        takeStoredAttributes(object, handle);
+    } catch (...) {
+        qv::Log log(std::string("IsoObjectAttributes"), __PRETTY_FUNCTION__);
+        log.error("stored \"" + object.getCardName() + "\" but could not read it back; kept as written");
+        const auto token = tokenOf(object);
+        if (!token)
+            return;
+        token->markObjectsStale();
+        try {
+            takeRecord(object, *token, writtenRecord(object));
+        } catch (...) {
+        }
+    }
 }
 
 // Encodes a record filled by `fill` and writes it under the card name.
@@ -591,6 +667,7 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
     // No card call for an object that cannot be stored.
     const auto value = object->getValidValue();
     checkKept(CKO_DATA, object->getAttributeList());
+    checkNewLabel(*object);
     // The creating session shows what every later reading of the record
     // gives.
     if (!object->getAttribute(CKA_MODIFIABLE)) {
@@ -603,11 +680,21 @@ void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &o
     storeDSItoToken(value->getValue(), value->getLength(), handle, dataSet, object->getCardName(), true, token.get());
     try {
         storeDataP11Attribs(*object, handle, true);
-        takeStoredAttributes(*object, handle);
     } catch (...) {
         undoNewObject(object);
         throw;
     }
+    readBackStored(*object, handle);
+}
+
+void IsoObjectAttributes::checkLabelChange(const P11Object &object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count)
+{
+    if (object.getObjectClass() != CKO_DATA || !object.isAttributeTrue(CKA_TOKEN) || hasReservedLabel(object))
+        return;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (pTemplate[i].type == CKA_LABEL &&
+            isReservedText(static_cast<const CK_BYTE *>(pTemplate[i].pValue), pTemplate[i].ulValueLen, false))
+            P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 void IsoObjectAttributes::storeValue(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate,
@@ -636,11 +723,25 @@ void IsoObjectAttributes::storeAttributesToToken(P11Object &object, unsigned lon
         change.setAttributes(pTemplate, count, false);
         checkChange(object, change);
         storeValue(object, handle, pTemplate, count);
-        if (object.getObjectClass() == CKO_DATA)
-            storeDataP11Attribs(object, handle, false);
-        else
-            storeCertP11Attribs(object, handle);
-        takeStoredAttributes(object, handle);
+        try {
+            if (object.getObjectClass() == CKO_DATA)
+                storeDataP11Attribs(object, handle, false);
+            else
+                storeCertP11Attribs(object, handle);
+        } catch (...) {
+            // The card holds the new value already.
+            if (object.getObjectClass() != CKO_DATA || !change.getAttribute(CKA_VALUE))
+                throw;
+            try {
+                throw;
+            } catch (const P11Exception &failure) {
+                throw P11PartlyStored(failure, {CKA_VALUE});
+            } catch (...) {
+                throw P11PartlyStored(P11Exception(__FILE__, __PRETTY_FUNCTION__, __LINE__, CKR_FUNCTION_FAILED, ""),
+                                      {CKA_VALUE});
+            }
+        }
+        readBackStored(object, handle);
         return;
     }
     case CKO_PUBLIC_KEY:
@@ -678,11 +779,11 @@ void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &
                     token.get());
     try {
         storeCertP11Attribs(*object, handle);
-        takeStoredAttributes(*object, handle);
     } catch (...) {
         undoNewObject(object);
         throw;
     }
+    readBackStored(*object, handle);
 }
 
 // --- Keys --------------------------------------------------------------------

@@ -38,6 +38,16 @@ public:
     static constexpr const char *kPrivateData = "private_data";
     static constexpr const char *kPrivateDataAttributes = "private_data_attributes";
 
+    // The label of the service's own key-container list, which older
+    // modules take any data object of for theirs and write over: no token
+    // data object takes it anew, by CKA_LABEL or by the card name (CKA_ID)
+    // the service labels a new object with (CKR_ATTRIBUTE_VALUE_INVALID,
+    // before any card call). An object that has it already keeps it.
+    static constexpr const char *kReservedLabel = "container_names";
+    // C_SetAttributeValue's check: a token data object not labelled so
+    // before is not labelled so by the template.
+    static void checkLabelChange(const P11Object &object, const CK_ATTRIBUTE *pTemplate, CK_ULONG count);
+
     // The card name of a new object: its CKA_ID (one zero byte counts as
     // none), else its card name, else "tarv_" and eight hexadecimal digits
     // from the default generator, drawn again while the name is in listed.
@@ -58,9 +68,11 @@ public:
     // drawn again while the value data set lists it), the value DSI, the
     // record, then the record read back: the object takes the attributes
     // every later reading gives. A failing record step has the object's
-    // token remove the object, which deletes the value DSI again. No value:
+    // token remove the object, which deletes the value DSI again; a failed
+    // reading back keeps the object as stored. No value:
     // CKR_TEMPLATE_INCONSISTENT, an attribute the card cannot keep:
-    // CKR_ATTRIBUTE_TYPE_INVALID; nothing written.
+    // CKR_ATTRIBUTE_TYPE_INVALID, the reserved label:
+    // CKR_ATTRIBUTE_VALUE_INVALID; nothing written.
     static void storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle);
 
     // Writes every CKA_VALUE entry of the template into the data object's
@@ -72,7 +84,9 @@ public:
     // object or certificate takes its record as read back; before any card
     // call, an attribute the card cannot keep gives CKR_ATTRIBUTE_TYPE_INVALID,
     // a data object's new CKA_ID (its card name) or a certificate's value
-    // CKR_ATTRIBUTE_READ_ONLY.
+    // CKR_ATTRIBUTE_READ_ONLY. A record refused after a data object's new
+    // value was written raises P11PartlyStored: the object keeps the value
+    // the card holds. A failed reading back keeps the attributes as stored.
     static void storeAttributesToToken(P11Object &object, unsigned long handle, const CK_ATTRIBUTE *pTemplate,
                                        CK_ULONG count);
 

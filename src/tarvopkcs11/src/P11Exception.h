@@ -1,6 +1,9 @@
 #ifndef TARVOPKCS11_P11EXCEPTION_H
 #define TARVOPKCS11_P11EXCEPTION_H
 
+#include <utility>
+#include <vector>
+
 #include "Pkcs11Types.h"
 #include "qv/Exception.h"
 
@@ -18,6 +21,22 @@ public:
 
 private:
     CK_RV returnValue_;
+};
+
+// A change that failed after part of it reached the card: the object keeps
+// the attributes the card took, the caller learns the failure.
+class P11PartlyStored : public P11Exception
+{
+public:
+    P11PartlyStored(const P11Exception &failure, std::vector<CK_ATTRIBUTE_TYPE> stored)
+        : P11Exception(failure), stored_(std::move(stored))
+    {
+    }
+
+    const std::vector<CK_ATTRIBUTE_TYPE> &stored() const noexcept { return stored_; }
+
+private:
+    std::vector<CK_ATTRIBUTE_TYPE> stored_;
 };
 
 // Every raise site of the module: its own file, signature and line, the

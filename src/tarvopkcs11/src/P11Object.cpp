@@ -271,11 +271,13 @@ void P11Object::changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
     std::shared_ptr<P11Token> token = owningToken_.lock();
     if (!token)
         return;
-    try {
-        token->storeObjectAttributes(*this, pTemplate, ulCount);
-    } catch (...) {
+    // A write the card refuses puts the old values back; what the card took
+    // of a change that failed part way stays.
+    const auto restore = [&](const std::vector<CK_ATTRIBUTE_TYPE> &stored) {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto &entry : previous) {
+            if (std::find(stored.begin(), stored.end(), entry.first) != stored.end())
+                continue;
             if (entry.second) {
                 putLocked(std::move(entry.second), false);
             } else {
@@ -285,6 +287,14 @@ void P11Object::changeAttributes(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
             }
         }
         publishHintsLocked();
+    };
+    try {
+        token->storeObjectAttributes(*this, pTemplate, ulCount);
+    } catch (const P11PartlyStored &failure) {
+        restore(failure.stored());
+        throw;
+    } catch (...) {
+        restore({});
         throw;
     }
 }

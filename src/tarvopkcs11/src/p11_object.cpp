@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "EntryFrame.h"
+#include "IsoObjectAttributes.h"
 #include "P11Exception.h"
 #include "P11Log.h"
 #include "P11Object.h"
@@ -364,6 +365,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         if (object->isAttributeFalse(CKA_MODIFIABLE))
             return CKR_ATTRIBUTE_READ_ONLY;
         checkSettable(*object, pTemplate, ulCount);
+        pkcs11::IsoObjectAttributes::checkLabelChange(*object, pTemplate, ulCount);
         // A write the card refuses puts the old values back.
         object->changeAttributes(pTemplate, ulCount);
         return CKR_OK;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EntryTestSupport.h"
+#include "ISO24727_ASN1/OSSC.h"
 #include "ObjectTestSupport.h"
 #include "P11Object.h"
 #include "P11Session.h"
@@ -953,6 +954,153 @@ TEST_F(ObjectEntryTest, ACardPulledDuringTheReadingLeavesNoHalfList)
     ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs));
     CK_SESSION_INFO info;
     EXPECT_NE(f_->C_GetSessionInfo(rw, &info), CKR_OK);
+}
+
+} // namespace
+
+namespace
+{
+
+const std::string kReservedLabel = "container_names";
+
+Template labelled(const std::string &label, const std::string &id, bool token, bool isPrivate)
+{
+    return Template()
+        .ulong(CKA_CLASS, CKO_DATA)
+        .bbool(CKA_TOKEN, token ? CK_TRUE : CK_FALSE)
+        .bbool(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+        .text(CKA_LABEL, label)
+        .text(CKA_ID, id)
+        .text(CKA_VALUE, "value of " + id);
+}
+
+// A data object's record as the module writes it, with the label and its
+// card name as CKA_ID.
+fakehub::Bytes dataRecord(const std::string &label, const std::string &id)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    auto *record = context.allocate<asn1_PKCS11_ATTRIBUTES_t>();
+    record->Class = context.allocate<long>();
+    *record->Class = 0;
+    record->modifiable = context.allocate<BOOLEAN_t>();
+    *record->modifiable = 1;
+    record->label = context.allocate<OCTET_STRING_t>();
+    context.setOctetString(*record->label, label.data(), label.size());
+    record->id = context.allocate<OCTET_STRING_t>();
+    context.setOctetString(*record->id, id.data(), id.size());
+    ISO24727_ASN1::Encoded encoded;
+    ISO24727_ASN1::check(context.encode(ISO24727_ASN1::pkcs11Attributes_PDU, record, encoded), context);
+    return fakehub::Bytes(encoded.value, encoded.value + encoded.length);
+}
+
+// The label older modules take any data object of for their key-container
+// list is refused for a token data object at every entry that gives a
+// label or a card name (CKR_ATTRIBUTE_VALUE_INVALID, nothing stored); a
+// session object may carry it, and an object that has it on the card
+// already is listed, read, changed and deleted as any other.
+TEST_F(ObjectEntryTest, TheContainerListLabelIsRefusedForNewTokenDataObjects)
+{
+    const std::string app = appPath(0, APP_1);
+    fakehub::putDSI(app, "public_data", hexOf("kept"), {'o', 'l', 'd'});
+    fakehub::putDSI(app, "public_data_attributes", hexOf("kept"), dataRecord(kReservedLabel, "kept"));
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const CK_OBJECT_HANDLE plain = create(rw, dataTemplate("plain", true, false));
+    const CK_OBJECT_HANDLE session = create(rw, dataTemplate("session", false, false));
+    const Template reserved = Template().text(CKA_LABEL, kReservedLabel);
+    std::string topBit = kReservedLabel;
+    topBit[0] = static_cast<char>(topBit[0] | 0x80);
+    const struct {
+        const char *what;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+    } cases[] = {
+        {"C_CreateObject, public",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             return create(rw, labelled(kReservedLabel, "r", true, false), made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_CreateObject, private",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             return create(rw, labelled(kReservedLabel, "p", true, true), made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_CreateObject, CKA_ID",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             return create(rw, labelled("i", kReservedLabel, true, false), made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_CreateObject, CKA_ID with top bits",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             return create(rw, labelled("t", topBit, true, false), made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_CopyObject of a session object onto the token",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             Template t = Template(reserved).bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "c1");
+             return f_->C_CopyObject(rw, session, t.data(), t.size(), &made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_CopyObject of a token object",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             Template t = reserved;
+             return f_->C_CopyObject(rw, plain, t.data(), t.size(), &made);
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_SetAttributeValue",
+         [&] {
+             Template t = reserved;
+             return f_->C_SetAttributeValue(rw, plain, t.data(), t.size());
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_SetAttributeValue with the value",
+         [&] {
+             Template t = Template(reserved).text(CKA_VALUE, "new");
+             return f_->C_SetAttributeValue(rw, plain, t.data(), t.size());
+         },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"C_CreateObject, session object",
+         [&] {
+             CK_OBJECT_HANDLE made = 0;
+             return create(rw, labelled(kReservedLabel, "s", false, false), made);
+         },
+         CKR_OK},
+        {"C_SetAttributeValue, session object",
+         [&] {
+             Template t = reserved;
+             return f_->C_SetAttributeValue(rw, session, t.data(), t.size());
+         },
+         CKR_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehub::clearJournal();
+        EXPECT_EQ(c.call(), c.expected);
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(fakehub::callCount("DSICreate") + fakehub::callCount("DSIWrite"), 0u);
+        }
+    }
+    EXPECT_EQ(label(rw, plain), "plain");
+    EXPECT_EQ(fakehub::dsiNames(app, "public_data").size(), 2u);
+    EXPECT_TRUE(fakehub::dsiNames(app, "private_data").empty());
+
+    // The object an earlier write left labelled so.
+    const Handles kept = find(rw, Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, kReservedLabel).bbool(CKA_TOKEN, CK_TRUE));
+    ASSERT_EQ(kept.size(), 1u);
+    Template same = Template().text(CKA_LABEL, kReservedLabel).text(CKA_VALUE, "a new value");
+    EXPECT_EQ(f_->C_SetAttributeValue(rw, kept[0], same.data(), same.size()), CKR_OK);
+    fakehub::Bytes value;
+    ASSERT_TRUE(fakehub::readDSI(app, "public_data", hexOf("kept"), value));
+    EXPECT_EQ(std::string(value.begin(), value.end()), "a new value");
+    EXPECT_EQ(f_->C_DestroyObject(rw, kept[0]), CKR_OK);
+    EXPECT_EQ(fakehub::dsiNames(app, "public_data"), std::vector<std::string>{hexOf("plain")});
 }
 
 } // namespace

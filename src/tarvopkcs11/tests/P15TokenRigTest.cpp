@@ -7,8 +7,9 @@
 // key pairs of the IDs users pick (the PINs' identifiers and a SHA-1 length
 // among them) until the card is full, a key pair on the Halcyte 3.2 card as
 // delivered, the storage of both kinds of object and those key pairs on the
-// other token kinds, and a token initialised again under another label on a
-// Halcyte 3.2 card and the applet token. One service for all; the client
+// other token kinds, a token initialised again under another label on a
+// Halcyte 3.2 card and the applet token, and public values the logged-in
+// user changes on every token kind. One service for all; the client
 // library beside the module starts cardhub with the build's card,
 // application and applet plug-ins.
 #include <gtest/gtest.h>
@@ -1344,6 +1345,70 @@ TEST_F(P15TokenRig, ATokenInitialisedAgainShowsItsNewLabelAtOnce)
         CK_TOKEN_INFO afterPull{};
         ASSERT_EQ(f->C_GetTokenInfo(slot, &afterPull), CKR_OK);
         EXPECT_EQ(atOnce.flags, afterPull.flags);
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+        ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+std::string upperHex(const std::string &text)
+{
+    return qv::Buffer(text.data(), text.size()).toHex();
+}
+
+// A public data object's value changed by the logged-in user, to a longer,
+// a shorter and an equal-length value, on every Halcyte card and the applet
+// token: accepted, and the new value read in the creating session, in a new
+// process and after a card pull.
+TEST_F(P15TokenRig, APublicValueChangedByTheUserOnEveryTokenKind)
+{
+    LoadedModule module;
+    ASSERT_NE(module.f, nullptr) << dlerror();
+    CK_FUNCTION_LIST_PTR f = module.f;
+    const std::string oldValue = "old value";
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"longer", "a new value, longer than the old one"}, {"shorter", "new"}, {"equal", "new value"}};
+    for (const char *profile :
+         {"halcyte30-blank", "halcyte31-blank", "halcyte32-blank", "halcyte33-blank", "qvapplet-empty"}) {
+        SCOPED_TRACE(profile);
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_TRUE(module.personalise(profile, "p15 values", slot, session));
+        std::string tokenLabel = "p15 values";
+        tokenLabel.resize(32, ' ');
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        for (const auto &change : changes) {
+            CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_PRIVATE, &no, sizeof no},
+                                   {CKA_LABEL, bytes(change.first), change.first.size()},
+                                   {CKA_VALUE, bytes(oldValue), oldValue.size()}};
+            CK_OBJECT_HANDLE made = 0;
+            ASSERT_EQ(f->C_CreateObject(session, data, 5, &made), CKR_OK);
+            CK_ATTRIBUTE value = {CKA_VALUE, bytes(change.second), change.second.size()};
+            EXPECT_EQ(f->C_SetAttributeValue(session, made, &value, 1), CKR_OK) << change.first;
+        }
+        for (const auto &change : changes)
+            EXPECT_EQ(valueOf(f, session, CKO_DATA, change.first), change.second) << "creating session";
+        // A new process: each label on the line of its new value.
+        const std::string lines = attributesInANewProcess({CKA_LABEL});
+        for (const auto &change : changes) {
+            const std::string key = upperHex(change.second.substr(change.second.size() > 8 ? change.second.size() - 8 : 0));
+            EXPECT_TRUE(has(lines, key + " 3 " + upperHex(change.first) + "\n")) << change.first << "\n" << lines;
+        }
+        EXPECT_FALSE(has(lines, upperHex(oldValue.substr(1)) + " 3 ")) << lines;
+        f->C_CloseSession(session);
+
+        ASSERT_TRUE(module.pullAndPutBack(tokenLabel, slot));
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        for (const auto &change : changes)
+            EXPECT_EQ(valueOf(f, session, CKO_DATA, change.first), change.second) << "after a pull";
+        f->C_CloseSession(session);
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
         ASSERT_NE(module.waitForTokens(false), 0u) << "the token stayed";
     }

@@ -692,3 +692,106 @@ TEST_F(StoreObjects, RemoteCallsOfOneStore)
 }
 
 } // namespace
+
+namespace
+{
+
+// What the service gives for an object now (as a new process or the next
+// listing reads it), attribute by attribute; empty when it lists none.
+std::map<CK_ATTRIBUTE_TYPE, Bytes> serviceView(pkcs11::P11Token &token, const P11Object &object)
+{
+    const std::string path = p11test::testApplicationPath();
+    const std::string set = object.getCardContainer();
+    fake::Bytes record, stored;
+    if (!fake::readDSI(path, set + "_attributes", hexOf(object.getCardName()), record) ||
+        !fake::readDSI(path, set, hexOf(object.getCardName()), stored))
+        return {};
+    IsoObjectAttributes::IdTable ids;
+    const auto back = IsoObjectAttributes::parseDSIObject(token, object.getCardName(),
+                                                          qv::Buffer(record.data(), record.size()),
+                                                          qv::Buffer(stored.data(), stored.size()), set, ids);
+    return back ? attributesOf(*back) : std::map<CK_ATTRIBUTE_TYPE, Bytes>();
+}
+
+// A change of a data object failing at each step: the value write refused
+// (nothing changed), the record refused after the value was written (the
+// new value stays, the failure is reported), the reading back failed after
+// both were stored (the change stands). The object reads what the service
+// holds at every step, and a new object whose reading back fails stays as
+// stored.
+TEST_F(StoreObjects, AFailedStepLeavesWhatTheCardHolds)
+{
+    const Bytes oldValue = {'o', 'l', 'd'}, newValue = {'a', ' ', 'l', 'o', 'n', 'g', 'e', 'r', ' ', 'o', 'n', 'e'};
+    const struct {
+        const char *what;
+        const char *function;
+        unsigned nth;
+        CK_RV expected;
+        bool valueStored;
+        bool labelStored;
+    } steps[] = {
+        {"value refused", "DSIWrite", 1, CKR_USER_NOT_LOGGED_IN, false, false},
+        {"record refused", "DSIWrite", 2, CKR_USER_NOT_LOGGED_IN, true, false},
+        {"reading back fails", "DSIRead", 1, CKR_OK, true, true},
+    };
+    for (const bool isPrivate : {false, true}) {
+        for (const bool withLabel : {false, true}) {
+            for (const auto &step : steps) {
+                SCOPED_TRACE(std::string(step.what) + (isPrivate ? ", private" : ", public") +
+                             (withLabel ? ", value and label" : ", value"));
+                SetUp();
+                auto object = tokenObject(Template()
+                                              .ulong(CKA_CLASS, CKO_DATA)
+                                              .bbool(CKA_TOKEN, CK_TRUE)
+                                              .bbool(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+                                              .text(CKA_LABEL, "old label")
+                                              .bytes(CKA_VALUE, oldValue));
+                ASSERT_NO_THROW(IsoObjectAttributes::storeNewDataObject(object, handle));
+                ASSERT_EQ(serviceView(*token, *object), attributesOf(*object));
+                Template change = Template().bytes(CKA_VALUE, newValue);
+                if (withLabel)
+                    change.text(CKA_LABEL, "new label");
+                fake::failCall(step.function, API_SECURITY_CONDITION_NOT_SATISFIED, step.nth);
+                EXPECT_EQ(failureOf([&] { object->changeAttributes(change.data(), change.size()); }), step.expected);
+                fake::clearFailures();
+                EXPECT_EQ(attributesOf(*object), serviceView(*token, *object));
+                const auto value = object->getAttribute(CKA_VALUE);
+                ASSERT_TRUE(value);
+                EXPECT_EQ(Bytes(value->getValue(), value->getValue() + value->getLength()),
+                          step.valueStored ? newValue : oldValue);
+                const auto label = object->getAttribute(CKA_LABEL);
+                ASSERT_TRUE(label);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(label->getValue()), label->getLength()),
+                          step.labelStored && withLabel ? "new label" : "old label");
+            }
+        }
+    }
+
+    // A new data object and a certificate whose reading back fails: stored,
+    // kept, and not deleted again.
+    const Bytes der = fileBytes("rsa1024.der");
+    for (const bool isCertificate : {false, true}) {
+        SCOPED_TRACE(isCertificate ? "certificate" : "data object");
+        SetUp();
+        auto object = tokenObject(Template()
+                                      .ulong(CKA_CLASS, isCertificate ? CKO_CERTIFICATE : CKO_DATA)
+                                      .bytes(CKA_ID, {'n'})
+                                      .text(CKA_LABEL, "new")
+                                      .bytes(CKA_VALUE, isCertificate ? der : kValue));
+        fake::failCall("DSIRead", API_COMMUNICATION_FAILURE);
+        EXPECT_EQ(failureOf([&] {
+                      isCertificate ? IsoObjectAttributes::storeNewCertificate(object, handle)
+                                    : IsoObjectAttributes::storeNewDataObject(object, handle);
+                  }),
+                  CKR_OK);
+        fake::clearFailures();
+        EXPECT_TRUE(holds(object));
+        EXPECT_EQ(fake::callCount("DSIDelete"), 0u);
+        EXPECT_EQ(names(isCertificate ? "certificates" : "public_data"), std::vector<std::string>{hexOf("n")});
+        if (!isCertificate) {
+            EXPECT_EQ(attributesOf(*object), serviceView(*token, *object));
+        }
+    }
+}
+
+} // namespace

@@ -139,6 +139,47 @@ TEST(CardObjectContainer, DSIAccessObjectGrants)
     EXPECT_EQ(raisedBy([&] { f.container.getDSIAccessControlled("e"); }), codeOnly(API_NAMED_ENTITY_NOT_FOUND));
 }
 
+// A data object without a write rule of its own is written with the data
+// set's creation condition offered: a new value may take a new file, which
+// the card guards as a creation; the condition is met without it.
+TEST(CardObjectContainer, WriteOffersTheCreationCondition)
+{
+    const app::SecurityConditionPtr create(new app::NeverSecurityCondition), own(new app::AlwaysSecurityCondition);
+    for (const int context : {publicData, privateData, certificates}) {
+        for (const bool ruled : {false, true}) {
+            SCOPED_TRACE(std::to_string(context) + (ruled ? ", own rule" : ", no rule"));
+            Fixture f(context);
+            f.application->rules = {app::AccessControlRule(0x60, create)};
+            std::vector<app::AccessControlRule> rules;
+            if (ruled)
+                rules = {app::AccessControlRule(0x02, own)};
+            boost::shared_ptr<app::object::ICardObject> object;
+            if (context == certificates) {
+                auto certificate = boost::make_shared<isotest::FakeCertificate>();
+                certificate->rules = rules;
+                object = certificate;
+            } else {
+                auto dataObject = boost::make_shared<isotest::FakeDataObject>();
+                dataObject->rules = rules;
+                object = dataObject;
+            }
+            f.container.addDSIToList(&f.channel, "d", {}, object, false);
+            const auto write = f.container.getDSIAccessControlled("d")->getSecurityCondition(iso24727::acl::DSIWrite);
+            if (ruled) {
+                EXPECT_EQ(write, own);
+            } else if (context == certificates) {
+                EXPECT_FALSE(write);
+            } else {
+                const auto *offered = dynamic_cast<const app::OrSecurityCondition *>(write.get());
+                ASSERT_NE(offered, nullptr);
+                ASSERT_EQ(offered->conditions.size(), 2u);
+                EXPECT_EQ(offered->conditions[0], create);
+                EXPECT_NE(dynamic_cast<const app::AlwaysSecurityCondition *>(offered->conditions[1].get()), nullptr);
+            }
+        }
+    }
+}
+
 TEST(CardObjectContainer, CreateConditionOfTheDataSet)
 {
     const app::SecurityConditionPtr five(new app::AlwaysSecurityCondition), six(new app::NeverSecurityCondition);
@@ -636,6 +677,144 @@ TEST(CardObjectContainer, DataObjectApplicationBothWays)
     EXPECT_EQ(object->label, std::string("p15 data"));
     EXPECT_EQ(object->applicationName, std::string("p15 app"));
     EXPECT_EQ(object->applicationOid, std::string("1.2.3.4.5"));
+}
+
+} // namespace
+
+namespace
+{
+
+// A record of a data object with the label and application name.
+qv::Buffer dataRecord(const std::string &label, const std::string &application)
+{
+    RecordBuilder r;
+    r.record->label = r.octets(label);
+    r.record->application = r.octets(application);
+    return r.encoded();
+}
+
+// A write the card refuses, of the value or of the record, at each kind of
+// failure: every later read shows what the card holds, and the next write
+// goes on from there.
+TEST(CardObjectContainer, RefusedWriteLeavesWhatTheCardHolds)
+{
+    const std::vector<std::pair<const char *, std::function<void()>>> failures = {
+        {"card", throwCard}, {"application", throwApplication}, {"out of memory", throwOutOfMemory}};
+    const struct {
+        const char *what;
+        int view;
+        qv::Buffer content;
+    } writes[] = {
+        {"longer value", content, bytes("a longer value than held")},
+        {"shorter value", content, bytes("h")},
+        {"record", attributes, dataRecord("new label", "new app")},
+    };
+    for (const int context : {publicData, privateData}) {
+        for (const auto &write : writes) {
+            for (const auto &failure : failures) {
+                SCOPED_TRACE(std::string(write.what) + ", " + failure.first +
+                             (context == privateData ? ", private" : ", public"));
+                Fixture f(context);
+                auto object = boost::make_shared<isotest::FakeDataObject>();
+                object->value = bytes("held");
+                object->label = std::string("old label");
+                object->applicationName = std::string("old app");
+                object->flags = (context == privateData) ? 3 : 1;
+                object->id = bytes("e");
+                f.application->card[object.get()] = bytes("held");
+                f.container.addDSIToList(&f.channel, "e", {}, object, false);
+                const qv::Buffer record = f.container.dsiRead(f.channel, "e", attributes);
+                f.application->writeFailure = failure.second;
+                EXPECT_NE(raisedBy([&] { f.container.dsiWrite(f.channel, "e", write.content, write.view); }).code, 0);
+                EXPECT_EQ(f.container.dsiRead(f.channel, "e", content), bytes("held"));
+                EXPECT_EQ(f.container.dsiRead(f.channel, "e", attributes), record);
+                EXPECT_EQ(object->label, std::string("old label"));
+                // Then the card takes it.
+                EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "e", write.content, write.view); }), none());
+                if (write.view == content)
+                    EXPECT_EQ(f.container.dsiRead(f.channel, "e", content), write.content);
+                else
+                    EXPECT_EQ(object->label, std::string("new label"));
+            }
+        }
+    }
+    // A certificate's record alike.
+    Fixture f(certificates);
+    auto certificate = boost::make_shared<isotest::FakeCertificate>();
+    certificate->label = std::string("cert");
+    certificate->id = bytes("c");
+    certificate->value = bytes("der");
+    f.container.addDSIToList(&f.channel, "c", {}, certificate, false);
+    const qv::Buffer record = f.container.dsiRead(f.channel, "c", attributes);
+    RecordBuilder changed;
+    changed.record->label = changed.octets("other");
+    changed.record->id = changed.octets("d");
+    f.application->writeFailure = throwCard;
+    EXPECT_NE(raisedBy([&] { f.container.dsiWrite(f.channel, "c", changed.encoded(), attributes); }).code, 0);
+    EXPECT_EQ(f.container.dsiRead(f.channel, "c", attributes), record);
+}
+
+// The label of the service's own container list, which an older service
+// takes any data object of for its list, is given to no caller's data
+// object: neither by the name of a new DSI (its first label, each byte's
+// top bit cleared) nor by a record. A certificate may carry it, and an
+// object that has it already is read, written and deleted as any other.
+TEST(CardObjectContainer, ContainerListLabelReservedForTheService)
+{
+    const std::string reserved = "container_names";
+    std::string highBits = reserved;
+    highBits[0] = static_cast<char>(highBits[0] | 0x80);
+    const Raised refused = withCause(API_INCORRECT_PARAMETER, "the label \"container_names\" is reserved for the service");
+    const struct {
+        const char *what;
+        int context;
+        std::string name;
+        Raised expected;
+    } creations[] = {
+        {"public", publicData, reserved, refused},
+        {"private", privateData, reserved, refused},
+        {"top bits set", publicData, highBits, refused},
+        {"longer", publicData, reserved + "2", none()},
+        {"certificate", certificates, reserved, none()},
+    };
+    for (const auto &c : creations) {
+        SCOPED_TRACE(c.what);
+        Fixture f(c.context);
+        EXPECT_EQ(raisedBy([&] { f.container.dsiCreate(f.channel, c.name, bytes("v"), content); }), c.expected);
+        const bool made = c.expected == none();
+        EXPECT_EQ(f.application->writes, made ? 1 : 0);
+        EXPECT_EQ(f.container.getDSIList(f.channel, content).size(), made ? 1u : 0u);
+    }
+
+    // A record giving it to an object of another label.
+    for (const int context : {publicData, privateData}) {
+        Fixture f(context);
+        auto object = boost::make_shared<isotest::FakeDataObject>();
+        object->label = std::string("mine");
+        object->id = bytes("m");
+        object->value = bytes("v");
+        f.container.addDSIToList(&f.channel, "m", {}, object, false);
+        EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "m", dataRecord(reserved, "app"), attributes); }),
+                  refused);
+        EXPECT_EQ(object->label, std::string("mine"));
+        EXPECT_EQ(f.application->writes, 0);
+    }
+
+    // An object of an earlier write that has it keeps working.
+    Fixture f(publicData);
+    auto kept = boost::make_shared<isotest::FakeDataObject>();
+    kept->label = reserved;
+    kept->id = bytes("k");
+    kept->value = bytes("v");
+    f.container.addDSIToList(&f.channel, "k", {}, kept, false);
+    EXPECT_EQ(f.container.getDSIList(f.channel, content), std::vector<std::string>{"k"});
+    EXPECT_EQ(f.container.dsiRead(f.channel, "k", content), bytes("v"));
+    EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "k", bytes("longer value"), content); }), none());
+    EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "k", dataRecord(reserved, "app"), attributes); }),
+              none());
+    EXPECT_EQ(kept->applicationName, std::string("app"));
+    EXPECT_EQ(raisedBy([&] { f.container.dsiDelete(f.channel, "k", content); }), none());
+    EXPECT_TRUE(f.container.getDSIList(f.channel, content).empty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/pkcs15/object/AbstractValueFileObject.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "app/ApplicationException.h"
@@ -11,6 +12,7 @@
 #include "card/service/FileCreationParams.h"
 #include "card/service/IFileAccessService.h"
 #include "card/service/IFileSystemService.h"
+#include "qv/Log.h"
 
 namespace app
 {
@@ -187,8 +189,14 @@ void AbstractValueFileObject::changeLength(card::IChannel &channel, const P15App
     }
     m_owner->renameEntry(oldPath, id);
     valueWritten(value);
-    // Last: a failure leaves the old file behind, the object already updated.
-    fileSystem.deleteFile(channel, oldPath);
+    // Last: the card holds the new value, so the write has succeeded; a
+    // failure leaves the old file behind, unnamed.
+    try {
+        fileSystem.deleteFile(channel, oldPath);
+    } catch (const std::exception &e) {
+        qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+        log.error(std::string("the old value file was not deleted: ") + e.what());
+    }
 }
 
 void AbstractValueFileObject::remove(card::IChannel &channel, const P15Application *application) const

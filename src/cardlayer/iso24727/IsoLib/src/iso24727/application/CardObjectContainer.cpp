@@ -1,6 +1,7 @@
 #include "iso24727/application/CardObjectContainer.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/exception/get_error_info.hpp>
 
@@ -78,7 +79,18 @@ void setOctets(ISO24727_ASN1::OSSC &context, OCTET_STRING_t *&target, const void
 class DSIAccessControlled : public acl::AbstractAccessControlled
 {
 public:
-    explicit DSIAccessControlled(const boost::shared_ptr<app::object::ICardObject> &object) : m_object(object) {}
+    // `creation`: what creating an item of the data set asks for, offered
+    // (never required) with the write of an object without a rule of its
+    // own: a value of another length may take a new file, which the card
+    // guards as a creation.
+    DSIAccessControlled(const boost::shared_ptr<app::object::ICardObject> &object,
+                        const boost::shared_ptr<app::ISecurityCondition> &creation)
+        : m_object(object)
+    {
+        if (creation)
+            m_offered.reset(new app::OrSecurityCondition({creation, app::SecurityConditionPtr(
+                                                                        new app::AlwaysSecurityCondition)}));
+    }
 
     const std::vector<app::AccessControlRule> &getRules() const override
     {
@@ -101,8 +113,10 @@ public:
         switch (action) {
         case acl::DSIDelete:
             return firstConditionWithBit(getRules(), 3);
-        case acl::DSIWrite:
-            return firstConditionWithBit(getRules(), 1);
+        case acl::DSIWrite: {
+            const auto own = firstConditionWithBit(getRules(), 1);
+            return own ? own : m_offered;
+        }
         case acl::DSIRead:
             return firstConditionWithBit(getRules(), 0);
         default:
@@ -112,6 +126,7 @@ public:
 
 private:
     boost::shared_ptr<app::object::ICardObject> m_object;
+    boost::shared_ptr<app::ISecurityCondition> m_offered;
 };
 
 // The key-usage word and the extended-key-usage list from a certificate's
@@ -147,7 +162,101 @@ app::object::ICertificate::Usage usageFrom(const qv::Buffer &value,
     return usage;
 }
 
+// What a write may change on an object: put back when the card refuses the
+// write, so that no later read shows what the card does not hold. Only what
+// the write changed is set again: a plug-in writes what is set.
+class HeldState
+{
+public:
+    explicit HeldState(const app::object::ICardObject &object)
+        : m_label(object.getLabel()), m_flags(object.getFlags())
+    {
+        if (const auto *dataObject = dynamic_cast<const app::object::IDataObject *>(&object)) {
+            m_value = dataObject->getValue();
+            m_id = dataObject->getId();
+            m_applicationName = dataObject->getApplicationName();
+            m_applicationOid = dataObject->getApplicationOID();
+        }
+        if (const auto *certificate = dynamic_cast<const app::object::ICertificate *>(&object)) {
+            m_value = certificate->getValue();
+            m_usage = certificate->getTrustedUsage();
+        }
+        if (const auto *certificate = dynamic_cast<const app::object::IX509Certificate *>(&object)) {
+            m_id = certificate->getId();
+            m_subject = certificate->getSubject();
+            m_issuer = certificate->getIssuer();
+            m_serialNumber = certificate->getSerialNumber();
+        }
+    }
+
+    const boost::optional<std::string> &label() const { return m_label; }
+
+    // `reread` fetches the value from the card, for an object whose value
+    // was not read before the write; it may fail.
+    void restore(app::object::ICardObject &object, const std::function<void()> &reread) const
+    {
+        if (m_label && object.getLabel() != m_label)
+            object.setLabel(*m_label);
+        if (m_flags && object.getFlags() != m_flags)
+            object.setFlags(*m_flags);
+        auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object);
+        auto *certificate = dynamic_cast<app::object::ICertificate *>(&object);
+        if (dataObject) {
+            if (dataObject->getId() != m_id)
+                dataObject->setId(m_id);
+            if (m_applicationName && dataObject->getApplicationName() != m_applicationName)
+                dataObject->setApplicationName(*m_applicationName);
+            if (m_applicationOid && dataObject->getApplicationOID() != m_applicationOid)
+                dataObject->setApplicationOID(*m_applicationOid);
+        }
+        if (certificate && m_usage && !sameUsage(certificate->getTrustedUsage(), m_usage))
+            certificate->setTrustedUsage(*m_usage);
+        if (auto *x509 = dynamic_cast<app::object::IX509Certificate *>(&object)) {
+            if (x509->getId() != m_id)
+                x509->setId(m_id);
+            if (m_subject && x509->getSubject() != m_subject)
+                x509->setSubject(*m_subject);
+            if (m_issuer && x509->getIssuer() != m_issuer)
+                x509->setIssuer(*m_issuer);
+            if (m_serialNumber && x509->getSerialNumber() != m_serialNumber)
+                x509->setSerialNumber(*m_serialNumber);
+        }
+        const qv::Buffer *value =
+            dataObject ? &dataObject->getValue() : certificate ? &certificate->getValue() : nullptr;
+        if (!value || *value == m_value)
+            return;
+        if (!m_value.empty()) {
+            dataObject ? dataObject->setValue(m_value) : certificate->setValue(m_value);
+            return;
+        }
+        // An empty value set would be written as the object's value.
+        try {
+            reread();
+        } catch (...) {
+        }
+    }
+
+private:
+    static bool sameUsage(const boost::optional<app::object::ICertificate::Usage> &a,
+                          const boost::optional<app::object::ICertificate::Usage> &b)
+    {
+        return a && b && a->keyUsage == b->keyUsage && a->extKeyUsage == b->extKeyUsage;
+    }
+
+    boost::optional<std::string> m_label;
+    boost::optional<unsigned char> m_flags;
+    qv::Buffer m_value, m_id;
+    boost::optional<std::string> m_applicationName, m_applicationOid;
+    boost::optional<app::object::ICertificate::Usage> m_usage;
+    boost::optional<qv::Buffer> m_subject, m_issuer, m_serialNumber;
+};
+
 } // namespace
+
+bool CardObjectContainer::isReservedLabel(const std::string &label)
+{
+    return label == containerLabel;
+}
 
 const std::vector<app::AccessControlRule> &CardObjectContainer::Container::getAccessControlRules() const
 {
@@ -416,6 +525,21 @@ void CardObjectContainer::dsiWrite(card::IChannel &channel, const std::string &n
 void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICardObject &object,
                                       const std::string &name, bool create, const qv::Buffer &content, int view)
 {
+    const HeldState held(object);
+    try {
+        writeObject(channel, object, name, create, content, view, held.label());
+    } catch (...) {
+        // A new object goes from the list; one listed keeps what the card holds.
+        if (!create)
+            held.restore(object, [&] { repositoryOf(m_application).readCardObject(channel, object); });
+        throw;
+    }
+}
+
+void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICardObject &object,
+                                      const std::string &name, bool create, const qv::Buffer &content, int view,
+                                      const boost::optional<std::string> &heldLabel)
+{
     try {
         if (view == attributeView) {
             if (!setAttributes(content, object))
@@ -456,6 +580,13 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
             if (!(dataObject->getId() == kept))
                 dataObject->setId(kept);
         }
+        // An older service takes a data object of its container list's label
+        // for that list and writes over it: no user object takes the label
+        // anew. One that has it already stays usable.
+        if (!(m_context & eIsCert) && object.getLabel() && isReservedLabel(*object.getLabel()) &&
+            (create || !heldLabel || !isReservedLabel(*heldLabel)))
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
+                                 "the label \"" + std::string(containerLabel) + "\" is reserved for the service");
         repositoryOf(m_application).writeCardObject(channel, object);
         if (dataObject && m_directory)
             m_directory->keepNames(channel, &object);
@@ -740,7 +871,9 @@ boost::shared_ptr<acl::IAccessControlled> CardObjectContainer::getDSIAccessContr
     const auto entry = find(name);
     if (entry == m_entries.end())
         ISO24727_RAISE_CODE(API_NAMED_ENTITY_NOT_FOUND);
-    return boost::shared_ptr<acl::IAccessControlled>(new DSIAccessControlled(entry->object));
+    const bool dataObjects = !(m_context & (eIsCert | eStructured));
+    return boost::shared_ptr<acl::IAccessControlled>(
+        new DSIAccessControlled(entry->object, dataObjects ? getSecurityCondition(acl::DSICreate) : nullptr));
 }
 
 const std::vector<app::AccessControlRule> &CardObjectContainer::getRules() const

@@ -76,6 +76,13 @@ public:
 
     CardObjectContainer(const boost::shared_ptr<app::IApplication> &application, int context);
     ~CardObjectContainer();
+
+    // The label of the service's own container list, which older services
+    // take any data object of for theirs: no caller's data object is given
+    // it (API_INCORRECT_PARAMETER), neither by a DSI's name when created nor
+    // by its record; an object that has it already is read, written and
+    // deleted as any other.
+    static bool isReservedLabel(const std::string &label);
     CardObjectContainer(const CardObjectContainer &) = delete;
     CardObjectContainer &operator=(const CardObjectContainer &) = delete;
 
@@ -136,6 +143,8 @@ private:
     std::vector<app::AccessControlRule> newObjectRules(card::IChannel *channel) const;
     void writeObject(card::IChannel &channel, app::object::ICardObject &object, const std::string &name, bool create,
                      const qv::Buffer &content, int view);
+    void writeObject(card::IChannel &channel, app::object::ICardObject &object, const std::string &name, bool create,
+                     const qv::Buffer &content, int view, const boost::optional<std::string> &heldLabel);
     void keepNames(card::IChannel &channel, const app::object::ICardObject *written);
 
     const boost::shared_ptr<app::IApplication> m_application;
