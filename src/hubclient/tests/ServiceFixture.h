@@ -172,6 +172,17 @@ protected:
         return false;
     }
 
+    // Kills the service and waits until all of it has ended and nobody
+    // listens: its connections end only with its last thread.
+    bool killService(long pid) const
+    {
+        const int watch = watchProcess(pid);
+        if (watch < 0)
+            return false;
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        return waitGone(pid) && waitEnded(watch) && waitNoListener();
+    }
+
     void stopService()
     {
         long pid = servicePid();

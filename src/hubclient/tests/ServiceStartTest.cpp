@@ -193,13 +193,7 @@ TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
         ASSERT_GT(first, 0);
         ClientStub::setReconnectStarts(false);
         g_serviceStarts = 0;
-        // Its connections end only with its last thread.
-        const int watch = watchProcess(first);
-        ASSERT_GE(watch, 0);
-        kill(static_cast<pid_t>(first), SIGKILL);
-        ASSERT_TRUE(waitGone(first));
-        ASSERT_TRUE(waitEnded(watch));
-        ASSERT_TRUE(waitNoListener());
+        ASSERT_TRUE(killService(first));
         for (int call = 0; call < 2; ++call) {
             const auto before = std::chrono::steady_clock::now();
             EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), API_COMMUNICATION_FAILURE);
@@ -218,12 +212,7 @@ TEST_F(ServiceStart, AReconnectLeftWithoutStartsFailsAtOnceAndInitializeStarts)
     ClientStub::setReconnectStarts(true);
     onNewThread([&] {
         EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
-        const int watch = watchProcess(second);
-        ASSERT_GE(watch, 0);
-        kill(static_cast<pid_t>(second), SIGKILL);
-        ASSERT_TRUE(waitGone(second));
-        ASSERT_TRUE(waitEnded(watch));
-        ASSERT_TRUE(waitNoListener());
+        ASSERT_TRUE(killService(second));
         g_serviceStarts = 0;
         EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), kNotImplemented);
         EXPECT_EQ(g_serviceStarts.load(), 1);
@@ -258,12 +247,7 @@ TEST_F(ServiceStart, ReconnectStartsOfTwoCallersNest)
     auto nextCallStarts = [&](iso24727ReturnCode expected) {
         const long pid = servicePid();
         EXPECT_GT(pid, 0);
-        const int watch = watchProcess(pid);
-        EXPECT_GE(watch, 0);
-        kill(static_cast<pid_t>(pid), SIGKILL);
-        EXPECT_TRUE(waitGone(pid));
-        EXPECT_TRUE(waitEnded(watch));
-        EXPECT_TRUE(waitNoListener());
+        EXPECT_TRUE(killService(pid));
         g_serviceStarts = 0;
         EXPECT_EQ(ClientStub::current().CardApplicationEndSession(1), expected);
         return g_serviceStarts.load() == 1;
