@@ -320,15 +320,33 @@ def gone(pid):
         return True
 
 
+# test.sh in a machine of its own (mount and network namespaces with a
+# private /run/pcscd, /tmp and loopback), the same process all along. $1 the
+# scripts, $2 the state folder of a plain ctest's one rig started first in
+# these namespaces (none when empty), $3 where its process ids go.
+RUN_APART = r"""
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+  ip link set lo up || exit 90
+if [ -n "$2" ]; then
+  env -u QV_RIGS "$1/rig-set.sh" start "$2" >"$3.log" 2>&1 || exit 91
+  cat /tmp/qv-rig-$(id -u)/run/*.pid >"$3"
+fi
+exec env --default-signal=INT bash scripts/test.sh
+"""
+
+
 @unittest.skipUnless(namespaces_usable() and shutil.which("nsenter"), "needs root, unshare and nsenter")
 class InterruptedSuite(unittest.TestCase):
     """scripts/test.sh stopped while a rig test runs on its rigs, whose
-    holders and daemons run in sessions of their own: the rigs go with
-    it."""
+    holders and daemons run in sessions of their own: its rigs go with it,
+    and every other rig stays."""
 
-    # The signal, and whether it goes to the run's process group (Ctrl-C at
-    # a terminal) or to the script alone (a CI time-out).
-    CASES = [(signal.SIGINT, True), (signal.SIGTERM, False)]
+    # The signal, whether it goes to the run's process group (Ctrl-C at a
+    # terminal) or to the script alone (a CI time-out), and the rig beside
+    # the run that is not its own: "plain", a plain ctest's one rig of the
+    # same tree in the run's namespaces; "tree", two isolated rigs of
+    # another tree of the same clone.
+    CASES = [(signal.SIGINT, True, "plain"), (signal.SIGTERM, False, "tree")]
 
     def mini_tree(self):
         root = os.path.dirname(os.path.abspath(SCRIPTS))
@@ -353,24 +371,46 @@ class InterruptedSuite(unittest.TestCase):
         os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
         return work, tree, bin_dir
 
-    def test_the_rigs_stop_with_the_run(self):
-        for sig, group in self.CASES:
-            with self.subTest(signal=sig.name, to="group" if group else "script"):
+    def test_its_rigs_stop_with_the_run_and_no_other(self):
+        for sig, group, other in self.CASES:
+            with self.subTest(signal=sig.name, to="group" if group else "script", other=other):
                 work, tree, bin_dir = self.mini_tree()
                 env = {k: v for k, v in os.environ.items() if not k.startswith(("CTEST_", "QV_"))}
                 env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE="", QV_RIGS="2",
                            QV_OVERLAP_BUILDS="0")
-                with open(os.path.join(work, "out"), "w") as out:
-                    run = subprocess.Popen(["env", "--default-signal=INT", "bash", "scripts/test.sh"], cwd=tree,
-                                           env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+                rig_set = os.path.join(tree, "scripts", "rig-set.sh")
                 state = os.path.join(tree, "build", "asan", "rigs")
-                self.addCleanup(subprocess.run, [os.path.join(tree, "scripts", "rig-set.sh"), "stop", state],
-                                env=dict(env, QV_RIGS="2"), capture_output=True, timeout=120)
+                plain = state if other == "plain" else ""
+                plain_pids = os.path.join(work, "plain-pids")
+                theirs = []  # processes of the rigs that are not the run's
+                if other == "tree":
+                    dev = os.path.join(tree, "build", "dev", "rigs")
+                    subprocess.run([rig_set, "start", dev], env=env, check=True, capture_output=True, timeout=200)
+                    self.addCleanup(subprocess.run, [rig_set, "stop", dev], env=env, capture_output=True,
+                                    timeout=120)
+                    theirs = TwoRigs.members_of([int(read(os.path.join(dev, n, "holder.pid")))
+                                                 for n in os.listdir(dev)])
+                    theirs += [int(read(os.path.join(dev, n, "unshare.pid"))) for n in os.listdir(dev)]
+                with open(os.path.join(work, "out"), "w") as out:
+                    run = subprocess.Popen(["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c",
+                                            RUN_APART, "apart", os.path.join(tree, "scripts"), plain, plain_pids],
+                                           cwd=tree, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                           start_new_session=True)
+                self.addCleanup(subprocess.run, [rig_set, "stop", state], env=env, capture_output=True,
+                                timeout=120)
                 deadline = time.monotonic() + 200
                 while not os.path.exists(os.path.join(tree, "held")) and run.poll() is None:
                     self.assertLess(time.monotonic(), deadline, "the rig test did not start")
                     time.sleep(0.2)
                 self.assertIsNone(run.poll(), read(os.path.join(work, "out")))
+                if plain:
+                    theirs = [int(p) for p in read(plain_pids).split()]
+                    self.assertEqual(len(theirs), 3)
+                    # Later stops in the run's namespaces; the last one the
+                    # plain ctest's own.
+                    apart = ["nsenter", "--target", str(theirs[0]), "--mount", "--net"]
+                    self.addCleanup(subprocess.run, apart + ["env", "-u", "QV_RIGS", rig_set, "stop", state],
+                                    env=env, capture_output=True, timeout=120)
                 holders = [int(read(os.path.join(state, n, "holder.pid"))) for n in os.listdir(state)]
                 self.assertEqual(len(holders), 2)
                 if group:
@@ -388,12 +428,25 @@ class InterruptedSuite(unittest.TestCase):
                 for entry in os.listdir("/proc"):
                     try:
                         with open("/proc/%s/cmdline" % entry, "rb") as f:
-                            if tree.encode() in f.read() and not gone(int(entry)):
+                            if tree.encode() in f.read() and not gone(int(entry)) and int(entry) not in theirs:
                                 left.append(entry)
                     except (OSError, ValueError):
                         pass
                 self.assertEqual(left, [], log)
                 self.assertEqual(status, 128 + sig, log)
+                self.assertEqual([p for p in theirs if gone(p)], [], log)
+                if plain:
+                    # A second stop of the run's rigs (the clean-up of this
+                    # test, a rig_stop after the run) and another tree's
+                    # plain rig_stop leave it too; its own ctest's ends it.
+                    for stop_env, stop_state in [(["env", "QV_RIGS=2"], state),
+                                                 (["env", "-u", "QV_RIGS"], os.path.join(tree, "build", "dev", "rigs"))]:
+                        subprocess.run(apart + stop_env + [rig_set, "stop", stop_state], env=env, check=True,
+                                       capture_output=True, timeout=120)
+                        self.assertEqual([p for p in theirs if gone(p)], [], stop_env + [stop_state])
+                    subprocess.run(apart + ["env", "-u", "QV_RIGS", rig_set, "stop", state], env=env, check=True,
+                                   capture_output=True, timeout=120)
+                    self.assertEqual([p for p in theirs if not gone(p)], [])
 
 
 # CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
