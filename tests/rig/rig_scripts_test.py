@@ -179,6 +179,81 @@ class MachinePcscd(unittest.TestCase):
         self.assertEqual(seen["rig-left"], "[ ]", seen["out"])
 
 
+# rig-ns.sh's own clean-up, in a machine of the test's own. The user's
+# runtime folder ($2/user-run), where a cardhub of the user's serves (the
+# stand-in: sleep started under that name, detached), and the command,
+# which reports its runtime folder and leaves a cardhub of its own running.
+CARDHUB_APART = r"""
+set -u
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || exit 90
+ln -s "$(command -v sleep)" "$2/cardhub"
+export XDG_RUNTIME_DIR=$2/user-run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+setsid "$2/cardhub" 600 </dev/null >/dev/null 2>&1 &
+echo "outside $!"
+"$1/rig-ns.sh" bash -c '
+  echo "runtime $XDG_RUNTIME_DIR"
+  stat -c "runtime-owner %a %u" "$XDG_RUNTIME_DIR"
+  setsid "$0/cardhub" 600 </dev/null >/dev/null 2>&1 &
+  echo "inside $!"
+  exit 3' "$2"
+echo "status $?"
+"""
+
+# rig-ns.sh's inner step called in the caller's own namespaces ($2 the
+# arguments after --inside): the machine's /run/pcscd (here a tmpfs with a
+# file in it) must stay in sight, with no mount over it.
+INSIDE_DIRECT = r"""
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && touch /run/pcscd/machine || exit 90
+echo "mounts-before $(grep -c ' /run/pcscd ' /proc/self/mountinfo)"
+eval "\"\$1/rig-ns.sh\" --inside $2"
+echo "status $?"
+[ -e /run/pcscd/machine ] && echo "machine yes" || echo "machine no"
+echo "mounts $(grep -c ' /run/pcscd ' /proc/self/mountinfo)"
+"""
+
+
+def report(lines):
+    return dict(line.split(" ", 1) for line in lines.splitlines() if " " in line)
+
+
+@unittest.skipUnless(namespaces_usable() and shutil.which("ip"), "needs root, unshare and ip")
+class RigNsLeavesNothing(unittest.TestCase):
+    """rig-ns.sh gives its command a runtime folder of its own and stops
+    the cardhub left in its namespaces; its inner step never mounts in the
+    caller's."""
+
+    def test_the_command_has_a_runtime_folder_and_cardhub_of_its_own(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", CARDHUB_APART,
+                               "apart", SCRIPTS, work], capture_output=True, text=True, timeout=120)
+        seen = report(done.stdout)
+        for key in ("outside", "inside", "runtime", "status"):
+            self.assertIn(key, seen, done.stdout + done.stderr)
+        outside, inside = int(seen["outside"]), int(seen["inside"])
+        self.addCleanup(os.kill, outside, signal.SIGKILL)
+        self.addCleanup(lambda: gone(inside) or os.kill(inside, signal.SIGKILL))
+        self.assertEqual(seen["status"], "3")
+        self.assertNotEqual(seen["runtime"], os.path.join(work, "user-run"))
+        self.assertEqual(seen["runtime-owner"], "700 %d" % os.geteuid())
+        self.assertFalse(os.path.exists(seen["runtime"]))
+        self.assertTrue(gone(inside), "the command's cardhub serves on")
+        self.assertFalse(gone(outside), "the user's cardhub was stopped")
+
+    def test_its_inner_step_refuses_in_the_callers_namespaces(self):
+        for args in ["true", "$(readlink /proc/self/ns/mnt) true"]:
+            with self.subTest(args=args):
+                done = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c",
+                                       INSIDE_DIRECT, "direct", SCRIPTS, args], capture_output=True, text=True,
+                                      timeout=60)
+                seen = report(done.stdout)
+                self.assertIn("status", seen, done.stdout + done.stderr)
+                self.assertNotEqual(seen["status"], "0")
+                self.assertEqual(seen["machine"], "yes")
+                self.assertEqual(seen["mounts"], seen["mounts-before"])
+
+
 def enter(state, rig, command, **kwargs):
     env = dict(os.environ)
     env.pop("CTEST_RESOURCE_GROUP_0_RIGS", None)
