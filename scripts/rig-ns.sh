@@ -38,14 +38,15 @@ mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd ||
 ip link set lo up || rig_die "no loopback"
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/qv-rig-ns-XXXXXX") || rig_die "no runtime folder"
 # The cardhub processes left in these namespaces: whatever runtime folder
-# they were started with, they would serve on beside an ended rig.
+# they were started with, they would serve on beside an ended rig. Read with
+# builtins: a program run for each process of a busy machine took the scan
+# to half a minute.
 cardhubs() {
-  local f pid
-  for f in /proc/[0-9]*/ns/mnt; do
-    pid=${f#/proc/}
-    pid=${pid%%/*}
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = cardhub ] && [ "$(readlink "$f" 2>/dev/null)" = "$own" ] &&
-      echo "$pid"
+  local d comm
+  for d in /proc/[0-9]*; do
+    comm=
+    read -r comm 2>/dev/null <"$d/comm" || continue
+    [ "$comm" = cardhub ] && [ "$(readlink "$d/ns/mnt" 2>/dev/null)" = "$own" ] && echo "${d#/proc/}"
   done
   return 0
 }

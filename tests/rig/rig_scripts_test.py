@@ -196,6 +196,12 @@ echo "outside $!"
   stat -c "runtime-owner %a %u" "$XDG_RUNTIME_DIR"
   setsid "$0/cardhub" 600 </dev/null >/dev/null 2>&1 &
   echo "inside $!"
+  # Left running means running under its name: a fork not yet past its
+  # exec when the command ends is no cardhub yet.
+  for _ in $(seq 1 200); do
+    [ "$(cat /proc/$!/comm 2>/dev/null)" = cardhub ] && break
+    sleep 0.05
+  done
   exit 3' "$2"
 echo "status $?"
 """
