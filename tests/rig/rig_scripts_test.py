@@ -35,8 +35,23 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 echo "fake $fake"
+if [ "${4:-}" = ends ]; then
+  # It ends between the listing and the reading of its namespaces.
+  cat >"$3/readlink" <<EOF
+#!/bin/bash
+case "\$1" in
+  /proc/$fake/ns/*)
+    kill -KILL $fake
+    until [ "\$(awk '{print \$3}' /proc/$fake/stat 2>/dev/null || echo Z)" = Z ]; do sleep 0.01; done
+    exit 1 ;;
+esac
+exec "$(command -v readlink)" "\$@"
+EOF
+  chmod +x "$3/readlink"
+  PATH=$3:$PATH
+fi
 echo "colliding $(rig_pcscd_colliding | tr '\n' ' ')"
-kill $fake
+kill $fake 2>/dev/null
 """
 
 
@@ -48,20 +63,24 @@ def namespaces_usable():
 
 @unittest.skipUnless(namespaces_usable(), "needs root and unshare")
 class SecondPcscd(unittest.TestCase):
-    # The stand-in's namespaces of its own, and whether it collides.
+    # The stand-in's namespaces of its own, whether it ends during the
+    # check, and whether it collides.
     CASES = [
-        ("", True),
-        ("--net", True),  # same /run/pcscd
-        ("--mount", True),  # same ports
-        ("--mount --net", False),  # another rig's
+        ("", "", True),
+        ("--net", "", True),  # same /run/pcscd
+        ("--mount", "", True),  # same ports
+        ("--mount --net", "", False),  # another rig's
+        # Another rig's pcscd stopping while a rig starts: an ending
+        # process loses its namespaces before it is a zombie.
+        ("", "ends", False),
     ]
 
     def test_only_a_pcscd_in_the_same_mount_or_network_namespace_collides(self):
-        for own, collides in self.CASES:
-            with self.subTest(own=own or "none"), tempfile.TemporaryDirectory() as work:
+        for own, ends, collides in self.CASES:
+            with self.subTest(own=own or "none", ends=ends), tempfile.TemporaryDirectory() as work:
                 out = subprocess.run(
                     ["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c", PROBE, "probe",
-                     SCRIPTS, own, work],
+                     SCRIPTS, own, work, ends],
                     capture_output=True, text=True, timeout=60)
                 lines = dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
                 self.assertIn("fake", lines, out.stdout + out.stderr)
