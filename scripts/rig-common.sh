@@ -85,15 +85,23 @@ rig_spawn() {
 # The running pcscd processes this rig would collide with, one id a line:
 # those in our mount namespace (the same /run/pcscd) or our network namespace
 # (the same loopback ports). A pcscd of a rig in namespaces of its own is no
-# obstacle; one whose namespaces cannot be read counts as colliding.
+# obstacle; one whose namespaces cannot be read counts as colliding, unless
+# it ends meanwhile: an ending process loses its namespaces before it is a
+# zombie, and another rig's pcscd that stopped during the check was once
+# taken for one in the way.
 rig_pcscd_colliding() {
-  local p mnt net own_mnt own_net
+  local p mnt net own_mnt own_net _
   own_mnt=$(readlink /proc/$$/ns/mnt) || own_mnt=
   own_net=$(readlink /proc/$$/ns/net) || own_net=
   for p in $(pgrep -x pcscd || true); do
+    for _ in $(seq 1 20); do
+      rig_alive "$p" || continue 2
+      mnt=$(readlink "/proc/$p/ns/mnt" 2>/dev/null) || mnt=
+      net=$(readlink "/proc/$p/ns/net" 2>/dev/null) || net=
+      [ -n "$mnt" ] && [ -n "$net" ] && break
+      sleep 0.1
+    done
     rig_alive "$p" || continue
-    mnt=$(readlink "/proc/$p/ns/mnt" 2>/dev/null) || mnt=
-    net=$(readlink "/proc/$p/ns/net" 2>/dev/null) || net=
     if [ -z "$mnt" ] || [ -z "$net" ] || [ -z "$own_mnt" ] || [ -z "$own_net" ] ||
       [ "$mnt" = "$own_mnt" ] || [ "$net" = "$own_net" ]; then
       echo "$p"

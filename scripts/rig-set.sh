@@ -12,8 +12,9 @@
 # in STATE_DIR/N; scripts/rig-enter.sh runs a test inside rig N. Each rig
 # holds the cards rig-start.sh --second iso7816-t0 puts in. Without
 # QV_RIGS (or with 1) it is the one rig of rig-start.sh in the caller's
-# namespaces, as by hand. stop ends every rig and its namespaces, whatever
-# the tests left running there.
+# namespaces, as by hand, marked as this STATE_DIR's. stop ends every rig
+# it started and their namespaces, whatever the tests left running there;
+# a rig it did not start (by hand, or another tree's ctest) stays.
 #
 # QV_RIG_TMPFS=1 gives each rig a tmpfs /tmp; otherwise its /tmp is a fresh
 # folder in STATE_DIR, on the build tree's disk.
@@ -73,6 +74,10 @@ stop_all() {
   done
   [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}"
 }
+
+# The one rig in the caller's namespaces, when this STATE_DIR's start made it
+# (rig-start.sh notes QV_RIG_OWNER in its run folder).
+own_rig() { [ "$(cat "$RIG_RUN/owner" 2>/dev/null)" = "$state" ]; }
 
 # Starts rig N's holder and, inside its namespaces, the rig.
 start_one() {
@@ -140,7 +145,7 @@ case $action in
     stop_all
     rm -rf "$state"/[0-9]*
     if [ "$rigs" = 1 ]; then
-      exec "$SCRIPTS/rig-start.sh" --second iso7816-t0
+      QV_RIG_OWNER=$state exec "$SCRIPTS/rig-start.sh" --second iso7816-t0
     fi
     pids=()
     for n in $(seq 0 $((rigs - 1))); do
@@ -160,10 +165,16 @@ case $action in
       stop_all
       rm -rf "$state"/[0-9]*
       echo "rig: every rig stopped"
-    else
-      # The one rig, in the caller's namespaces. With isolated rigs a rig
-      # there is someone else's (rig-start.sh by hand) and stays.
-      exec "$SCRIPTS/rig-stop.sh"
+    fi
+    # The one rig, in the caller's namespaces, only when this STATE_DIR's
+    # start made it: with isolated rigs, or when another start made it (a
+    # rig by hand, another tree's ctest, a plain ctest of this tree beside
+    # a run of isolated rigs), it is someone else's and stays.
+    if [ "$rigs" = 1 ] && [ -d "$RIG_RUN" ]; then
+      if own_rig; then
+        exec "$SCRIPTS/rig-stop.sh"
+      fi
+      echo "rig: the rig in $RIG_DIR was not started for $state; left running"
     fi
     ;;
   *) rig_die "usage: rig-set.sh start|stop STATE_DIR" ;;

@@ -57,6 +57,9 @@ cleanup_on_error() {
   "$(dirname "$0")/rig-stop.sh" >/dev/null 2>&1 || true
 }
 trap cleanup_on_error EXIT
+# Whose rig it is: rig-set.sh stops the one rig only when its own start
+# made it.
+[ -z "${QV_RIG_OWNER:-}" ] || echo "$QV_RIG_OWNER" >"$RIG_RUN/owner"
 
 rm -f "$RIG_DIR"/apdu-*.log "$RIG_DIR"/card-*.out
 rig_pcscd_start

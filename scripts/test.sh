@@ -272,14 +272,16 @@ end_tree() {
   kill -KILL "${alive[@]}" 2>/dev/null
   return 0
 }
-# The trees whose tests this run began: with one rig it runs in this run's
-# namespaces, where nothing marks it as the tree's (see rig-set.sh).
+# The trees whose tests this run began: only their rigs are this run's. A
+# rig of another tree (a developer's ctest beside the run) is not, nor one
+# in this run's namespaces that the tree's own start did not make
+# (rig-set.sh tells them apart).
 rig_trees=()
 # Every way out (the end, a failure, Ctrl-C, a CI time-out's signal) stops
 # what the run started: the step under way, the builds and fuzzing begun
-# beside the tests, the tree removals, and the card rigs of every tree. The
-# rigs' holders and daemons run in sessions of their own, so a signal to
-# the run's process group leaves them running.
+# beside the tests, the tree removals, and the card rigs of the trees it
+# tested. The rigs' holders and daemons run in sessions of their own, so a
+# signal to the run's process group leaves them running.
 finish() {
   # Nothing here may end it early: a kill of a process already gone fails.
   set +e
@@ -288,13 +290,9 @@ finish() {
   stop_ahead
   [ -z "$step_pid" ] || end_tree "$step_pid"
   [ ${#pruning[@]} -eq 0 ] || kill "${pruning[@]}" 2>/dev/null
-  local rigs
-  for rigs in build/*/rigs; do
-    [ -d "$rigs" ] || continue
-    if compgen -G "$rigs/[0-9]*" >/dev/null ||
-      { [ "$RIGS" = 1 ] && [[ " ${rig_trees[*]} " == *" ${rigs%/rigs} "* ]]; }; then
-      scripts/rig-set.sh stop "$rigs" >/dev/null 2>&1
-    fi
+  local tree
+  for tree in "${rig_trees[@]}"; do
+    [ -d "$tree/rigs" ] && scripts/rig-set.sh stop "$tree/rigs" >/dev/null 2>&1
   done
   return 0
 }

@@ -35,8 +35,23 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 echo "fake $fake"
+if [ "${4:-}" = ends ]; then
+  # It ends between the listing and the reading of its namespaces.
+  cat >"$3/readlink" <<EOF
+#!/bin/bash
+case "\$1" in
+  /proc/$fake/ns/*)
+    kill -KILL $fake
+    until [ "\$(awk '{print \$3}' /proc/$fake/stat 2>/dev/null || echo Z)" = Z ]; do sleep 0.01; done
+    exit 1 ;;
+esac
+exec "$(command -v readlink)" "\$@"
+EOF
+  chmod +x "$3/readlink"
+  PATH=$3:$PATH
+fi
 echo "colliding $(rig_pcscd_colliding | tr '\n' ' ')"
-kill $fake
+kill $fake 2>/dev/null
 """
 
 
@@ -48,20 +63,24 @@ def namespaces_usable():
 
 @unittest.skipUnless(namespaces_usable(), "needs root and unshare")
 class SecondPcscd(unittest.TestCase):
-    # The stand-in's namespaces of its own, and whether it collides.
+    # The stand-in's namespaces of its own, whether it ends during the
+    # check, and whether it collides.
     CASES = [
-        ("", True),
-        ("--net", True),  # same /run/pcscd
-        ("--mount", True),  # same ports
-        ("--mount --net", False),  # another rig's
+        ("", "", True),
+        ("--net", "", True),  # same /run/pcscd
+        ("--mount", "", True),  # same ports
+        ("--mount --net", "", False),  # another rig's
+        # Another rig's pcscd stopping while a rig starts: an ending
+        # process loses its namespaces before it is a zombie.
+        ("", "ends", False),
     ]
 
     def test_only_a_pcscd_in_the_same_mount_or_network_namespace_collides(self):
-        for own, collides in self.CASES:
-            with self.subTest(own=own or "none"), tempfile.TemporaryDirectory() as work:
+        for own, ends, collides in self.CASES:
+            with self.subTest(own=own or "none", ends=ends), tempfile.TemporaryDirectory() as work:
                 out = subprocess.run(
                     ["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c", PROBE, "probe",
-                     SCRIPTS, own, work],
+                     SCRIPTS, own, work, ends],
                     capture_output=True, text=True, timeout=60)
                 lines = dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
                 self.assertIn("fake", lines, out.stdout + out.stderr)
@@ -177,6 +196,87 @@ class MachinePcscd(unittest.TestCase):
         self.assertEqual(seen["standins-alive"], "2")
         self.assertEqual(seen["socket"], "yes")
         self.assertEqual(seen["rig-left"], "[ ]", seen["out"])
+
+
+# rig-ns.sh's own clean-up, in a machine of the test's own. The user's
+# runtime folder ($2/user-run), where a cardhub of the user's serves (the
+# stand-in: sleep started under that name, detached), and the command,
+# which reports its runtime folder and leaves a cardhub of its own running.
+CARDHUB_APART = r"""
+set -u
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || exit 90
+ln -s "$(command -v sleep)" "$2/cardhub"
+export XDG_RUNTIME_DIR=$2/user-run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+setsid "$2/cardhub" 600 </dev/null >/dev/null 2>&1 &
+echo "outside $!"
+"$1/rig-ns.sh" bash -c '
+  echo "runtime $XDG_RUNTIME_DIR"
+  stat -c "runtime-owner %a %u" "$XDG_RUNTIME_DIR"
+  setsid "$0/cardhub" 600 </dev/null >/dev/null 2>&1 &
+  echo "inside $!"
+  # Left running means running under its name: a fork not yet past its
+  # exec when the command ends is no cardhub yet.
+  for _ in $(seq 1 200); do
+    [ "$(cat /proc/$!/comm 2>/dev/null)" = cardhub ] && break
+    sleep 0.05
+  done
+  exit 3' "$2"
+echo "status $?"
+"""
+
+# rig-ns.sh's inner step called in the caller's own namespaces ($2 the
+# arguments after --inside): the machine's /run/pcscd (here a tmpfs with a
+# file in it) must stay in sight, with no mount over it.
+INSIDE_DIRECT = r"""
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && touch /run/pcscd/machine || exit 90
+echo "mounts-before $(grep -c ' /run/pcscd ' /proc/self/mountinfo)"
+eval "\"\$1/rig-ns.sh\" --inside $2"
+echo "status $?"
+[ -e /run/pcscd/machine ] && echo "machine yes" || echo "machine no"
+echo "mounts $(grep -c ' /run/pcscd ' /proc/self/mountinfo)"
+"""
+
+
+def report(lines):
+    return dict(line.split(" ", 1) for line in lines.splitlines() if " " in line)
+
+
+@unittest.skipUnless(namespaces_usable() and shutil.which("ip"), "needs root, unshare and ip")
+class RigNsLeavesNothing(unittest.TestCase):
+    """rig-ns.sh gives its command a runtime folder of its own and stops
+    the cardhub left in its namespaces; its inner step never mounts in the
+    caller's."""
+
+    def test_the_command_has_a_runtime_folder_and_cardhub_of_its_own(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", CARDHUB_APART,
+                               "apart", SCRIPTS, work], capture_output=True, text=True, timeout=120)
+        seen = report(done.stdout)
+        for key in ("outside", "inside", "runtime", "status"):
+            self.assertIn(key, seen, done.stdout + done.stderr)
+        outside, inside = int(seen["outside"]), int(seen["inside"])
+        self.addCleanup(os.kill, outside, signal.SIGKILL)
+        self.addCleanup(lambda: gone(inside) or os.kill(inside, signal.SIGKILL))
+        self.assertEqual(seen["status"], "3")
+        self.assertNotEqual(seen["runtime"], os.path.join(work, "user-run"))
+        self.assertEqual(seen["runtime-owner"], "700 %d" % os.geteuid())
+        self.assertFalse(os.path.exists(seen["runtime"]))
+        self.assertTrue(gone(inside), "the command's cardhub serves on")
+        self.assertFalse(gone(outside), "the user's cardhub was stopped")
+
+    def test_its_inner_step_refuses_in_the_callers_namespaces(self):
+        for args in ["true", "$(readlink /proc/self/ns/mnt) true"]:
+            with self.subTest(args=args):
+                done = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c",
+                                       INSIDE_DIRECT, "direct", SCRIPTS, args], capture_output=True, text=True,
+                                      timeout=60)
+                seen = report(done.stdout)
+                self.assertIn("status", seen, done.stdout + done.stderr)
+                self.assertNotEqual(seen["status"], "0")
+                self.assertEqual(seen["machine"], "yes")
+                self.assertEqual(seen["mounts"], seen["mounts-before"])
 
 
 def enter(state, rig, command, **kwargs):
@@ -320,15 +420,33 @@ def gone(pid):
         return True
 
 
+# test.sh in a machine of its own (mount and network namespaces with a
+# private /run/pcscd, /tmp and loopback), the same process all along. $1 the
+# scripts, $2 the state folder of a plain ctest's one rig started first in
+# these namespaces (none when empty), $3 where its process ids go.
+RUN_APART = r"""
+mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+  ip link set lo up || exit 90
+if [ -n "$2" ]; then
+  env -u QV_RIGS "$1/rig-set.sh" start "$2" >"$3.log" 2>&1 || exit 91
+  cat /tmp/qv-rig-$(id -u)/run/*.pid >"$3"
+fi
+exec env --default-signal=INT bash scripts/test.sh
+"""
+
+
 @unittest.skipUnless(namespaces_usable() and shutil.which("nsenter"), "needs root, unshare and nsenter")
 class InterruptedSuite(unittest.TestCase):
     """scripts/test.sh stopped while a rig test runs on its rigs, whose
-    holders and daemons run in sessions of their own: the rigs go with
-    it."""
+    holders and daemons run in sessions of their own: its rigs go with it,
+    and every other rig stays."""
 
-    # The signal, and whether it goes to the run's process group (Ctrl-C at
-    # a terminal) or to the script alone (a CI time-out).
-    CASES = [(signal.SIGINT, True), (signal.SIGTERM, False)]
+    # The signal, whether it goes to the run's process group (Ctrl-C at a
+    # terminal) or to the script alone (a CI time-out), and the rig beside
+    # the run that is not its own: "plain", a plain ctest's one rig of the
+    # same tree in the run's namespaces; "tree", two isolated rigs of
+    # another tree of the same clone.
+    CASES = [(signal.SIGINT, True, "plain"), (signal.SIGTERM, False, "tree")]
 
     def mini_tree(self):
         root = os.path.dirname(os.path.abspath(SCRIPTS))
@@ -353,24 +471,46 @@ class InterruptedSuite(unittest.TestCase):
         os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
         return work, tree, bin_dir
 
-    def test_the_rigs_stop_with_the_run(self):
-        for sig, group in self.CASES:
-            with self.subTest(signal=sig.name, to="group" if group else "script"):
+    def test_its_rigs_stop_with_the_run_and_no_other(self):
+        for sig, group, other in self.CASES:
+            with self.subTest(signal=sig.name, to="group" if group else "script", other=other):
                 work, tree, bin_dir = self.mini_tree()
                 env = {k: v for k, v in os.environ.items() if not k.startswith(("CTEST_", "QV_"))}
                 env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE="", QV_RIGS="2",
                            QV_OVERLAP_BUILDS="0")
-                with open(os.path.join(work, "out"), "w") as out:
-                    run = subprocess.Popen(["env", "--default-signal=INT", "bash", "scripts/test.sh"], cwd=tree,
-                                           env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+                rig_set = os.path.join(tree, "scripts", "rig-set.sh")
                 state = os.path.join(tree, "build", "asan", "rigs")
-                self.addCleanup(subprocess.run, [os.path.join(tree, "scripts", "rig-set.sh"), "stop", state],
-                                env=dict(env, QV_RIGS="2"), capture_output=True, timeout=120)
+                plain = state if other == "plain" else ""
+                plain_pids = os.path.join(work, "plain-pids")
+                theirs = []  # processes of the rigs that are not the run's
+                if other == "tree":
+                    dev = os.path.join(tree, "build", "dev", "rigs")
+                    subprocess.run([rig_set, "start", dev], env=env, check=True, capture_output=True, timeout=200)
+                    self.addCleanup(subprocess.run, [rig_set, "stop", dev], env=env, capture_output=True,
+                                    timeout=120)
+                    theirs = TwoRigs.members_of([int(read(os.path.join(dev, n, "holder.pid")))
+                                                 for n in os.listdir(dev)])
+                    theirs += [int(read(os.path.join(dev, n, "unshare.pid"))) for n in os.listdir(dev)]
+                with open(os.path.join(work, "out"), "w") as out:
+                    run = subprocess.Popen(["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c",
+                                            RUN_APART, "apart", os.path.join(tree, "scripts"), plain, plain_pids],
+                                           cwd=tree, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                           start_new_session=True)
+                self.addCleanup(subprocess.run, [rig_set, "stop", state], env=env, capture_output=True,
+                                timeout=120)
                 deadline = time.monotonic() + 200
                 while not os.path.exists(os.path.join(tree, "held")) and run.poll() is None:
                     self.assertLess(time.monotonic(), deadline, "the rig test did not start")
                     time.sleep(0.2)
                 self.assertIsNone(run.poll(), read(os.path.join(work, "out")))
+                if plain:
+                    theirs = [int(p) for p in read(plain_pids).split()]
+                    self.assertEqual(len(theirs), 3)
+                    # Later stops in the run's namespaces; the last one the
+                    # plain ctest's own.
+                    apart = ["nsenter", "--target", str(theirs[0]), "--mount", "--net"]
+                    self.addCleanup(subprocess.run, apart + ["env", "-u", "QV_RIGS", rig_set, "stop", state],
+                                    env=env, capture_output=True, timeout=120)
                 holders = [int(read(os.path.join(state, n, "holder.pid"))) for n in os.listdir(state)]
                 self.assertEqual(len(holders), 2)
                 if group:
@@ -388,12 +528,25 @@ class InterruptedSuite(unittest.TestCase):
                 for entry in os.listdir("/proc"):
                     try:
                         with open("/proc/%s/cmdline" % entry, "rb") as f:
-                            if tree.encode() in f.read() and not gone(int(entry)):
+                            if tree.encode() in f.read() and not gone(int(entry)) and int(entry) not in theirs:
                                 left.append(entry)
                     except (OSError, ValueError):
                         pass
                 self.assertEqual(left, [], log)
                 self.assertEqual(status, 128 + sig, log)
+                self.assertEqual([p for p in theirs if gone(p)], [], log)
+                if plain:
+                    # A second stop of the run's rigs (the clean-up of this
+                    # test, a rig_stop after the run) and another tree's
+                    # plain rig_stop leave it too; its own ctest's ends it.
+                    for stop_env, stop_state in [(["env", "QV_RIGS=2"], state),
+                                                 (["env", "-u", "QV_RIGS"], os.path.join(tree, "build", "dev", "rigs"))]:
+                        subprocess.run(apart + stop_env + [rig_set, "stop", stop_state], env=env, check=True,
+                                       capture_output=True, timeout=120)
+                        self.assertEqual([p for p in theirs if gone(p)], [], stop_env + [stop_state])
+                    subprocess.run(apart + ["env", "-u", "QV_RIGS", rig_set, "stop", state], env=env, check=True,
+                                   capture_output=True, timeout=120)
+                    self.assertEqual([p for p in theirs if not gone(p)], [])
 
 
 # CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be

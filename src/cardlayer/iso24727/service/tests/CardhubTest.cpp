@@ -2,6 +2,7 @@
 // pool, peers, hostile clients and stop, with clients in other processes.
 
 #include <sys/file.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
@@ -192,6 +193,13 @@ bool startedHasOpen(const std::string &path)
 TEST_P(CardhubBesideAnEndingInstance, StartWaitsForTheLockOnlyWhileNobodyListens)
 {
     const EndingHolder &c = GetParam();
+    // Tracing on, in folders and a switch of the test's own: a client that
+    // starts the service gives it /dev/null for standard error, so what it
+    // says must be in the log too.
+    qvtest::TempDir user;
+    const std::string segment = "cardhub_ending_" + std::to_string(getpid());
+    ASSERT_EQ(qv::platform::createDirectories(user.path() + "/apps/Tarvo/Veldmark/conf", 0700), 0);
+    std::ofstream(user.path() + "/apps/Tarvo/Veldmark/conf/STATUSLOG") << "true";
     int lock = open(service.lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
@@ -210,12 +218,18 @@ TEST_P(CardhubBesideAnEndingInstance, StartWaitsForTheLockOnlyWhileNobodyListens
         else if (c.then == EndingHolder::StartsListening)
             other = std::make_unique<qv::streamlib::detail::pipe_listener>(service.socketPath());
     });
-    Start s = service.start();
+    Start s = service.start({}, -1, [&] {
+        setenv("APPDATA", (user.path() + "/apps").c_str(), 1);
+        setenv("TEMP", user.path().c_str(), 1);
+        setenv("TARVO_QUORVANE_LOG_SEGMENT", segment.c_str(), 1);
+    });
     const Clock::time_point returnedAt = Clock::now();
     returned = true;
+    shm_unlink((segment + "_" + std::to_string(geteuid())).c_str());
     step.join();
     if (c.then != EndingHolder::Frees)
         close(lock);
+    const std::string log = readText(user.path() + "/apps/Tarvo/Veldmark/logs/TarvoQV.log");
     std::cout << "[ figure ] " << c.name << ": the start returned after " << s.seconds * 1000 << " ms, "
               << std::chrono::duration<double, std::milli>(returnedAt - stepAt).count() << " ms after the step\n";
     EXPECT_EQ(s.status, c.status) << s.errors;
@@ -223,7 +237,9 @@ TEST_P(CardhubBesideAnEndingInstance, StartWaitsForTheLockOnlyWhileNobodyListens
         EXPECT_GE(s.seconds, kEndingInstanceWaitSeconds * 0.9);
         EXPECT_NE(s.errors.find("cardhub: another instance holds " + service.lockPath()), std::string::npos)
             << s.errors;
+        EXPECT_NE(log.find("cardhub: another instance holds " + service.lockPath()), std::string::npos) << log;
     } else {
+        EXPECT_EQ(log.find("another instance holds"), std::string::npos) << log;
         // The start waited for the step.
         EXPECT_GT(returnedAt, stepAt);
         EXPECT_EQ(s.errors, "");

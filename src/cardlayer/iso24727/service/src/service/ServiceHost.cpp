@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "qv/Log.h"
 #include "qv/platform/LocalSocket.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qv/platform/ServiceProcess.h"
@@ -152,12 +153,16 @@ int runServiceHost(int argc, char **argv, const EntryPoints &entries, IClientRel
         // ends no sooner than the wait, or any other failure, fails closed,
         // since only the lock makes it safe to replace a socket file left
         // behind.
-        if (gaveUp)
-            std::fprintf(stderr, "cardhub: another instance holds %s and has not listened on %s for %lld ms\n",
-                         lockPath.c_str(), socketPath.c_str(),
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kEndingInstanceWait).count()));
-        else if (error != EWOULDBLOCK)
+        if (gaveUp) {
+            // A client that starts the service gives it /dev/null for
+            // standard error: the log keeps the line too.
+            const std::string line =
+                "cardhub: another instance holds " + lockPath + " and has not listened on " + socketPath + " for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kEndingInstanceWait).count()) +
+                " ms";
+            std::fprintf(stderr, "%s\n", line.c_str());
+            qv::Log().error(line);
+        } else if (error != EWOULDBLOCK)
             std::fprintf(stderr, "cardhub: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(error));
         return 255;
     }
