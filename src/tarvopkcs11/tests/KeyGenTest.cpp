@@ -21,6 +21,7 @@
 #include "MechanismTables.h"
 #include "ObjectTestSupport.h"
 #include "Templates.h"
+#include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace fakehub = p11test::fakehub;
@@ -35,7 +36,9 @@ namespace
 // The fields of a marker as pyasn1 reads it ("path" -> value).
 std::map<std::string, std::string> decodeWithPyasn1(const Bytes &marker)
 {
-    const std::string file = ::testing::TempDir() + "/keygen_marker.txt";
+    // A folder of its own: runs of two trees at once would share one file.
+    const qvtest::TempDir folder;
+    const std::string file = folder.path() + "/keygen_marker.txt";
     {
         std::ofstream out(file);
         out << hexOf(marker) << "\n";

@@ -18,6 +18,7 @@
 #include "P11Exception.h"
 #include "P11Object.h"
 #include "Templates.h"
+#include "qvtest/TempDir.h"
 #include "TestTokens.h"
 #include "hubclient/iso24727.h"
 
@@ -1062,7 +1063,9 @@ TEST_F(KeyStorage, MarkerDecodesWithPyasn1)
     ASSERT_NO_THROW(IsoObjectAttributes::storeNewPrivateKey(*priv, handle));
     fake::KeyDid did;
     ASSERT_TRUE(fake::keyDid(path(), bytesOf("py"), did));
-    const std::string file = ::testing::TempDir() + "/key_markers.txt";
+    // A folder of its own: runs of two trees at once would share one file.
+    const qvtest::TempDir folder;
+    const std::string file = folder.path() + "/key_markers.txt";
     {
         std::ofstream out(file);
         for (unsigned char c : did.markers.at(0)) {
