@@ -106,6 +106,27 @@ namespace
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
+// Runs a step that may wait on the service without a limit (a client call,
+// a slot call behind a token being built, C_Finalize joining the module's
+// event thread); one that has not returned within the limit ends the
+// program with its name: a service that no longer answers would otherwise
+// hang the test silently until CTest's time-out, after its failure.
+template <class Step> void withinOrExit(std::chrono::seconds limit, const char *what, Step step)
+{
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread watchdog([&finished, limit, what] {
+        if (finished.wait_for(limit) == std::future_status::ready)
+            return;
+        std::cout << std::flush;
+        std::cerr << "hung: " << what << " has not returned after " << limit.count() << " s" << std::endl;
+        std::_Exit(1);
+    });
+    step();
+    done.set_value();
+    watchdog.join();
+}
+
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 
 class ModuleClientRig : public ::testing::Test
@@ -132,7 +153,10 @@ protected:
         std::remove((qvtest::environment().userConfigDir() + "/Quorvane.conf").c_str());
         delete runtime_;
     }
-    void TearDown() override { f_->C_Finalize(nullptr); }
+    void TearDown() override
+    {
+        withinOrExit(60s, "C_Finalize in the test's tear-down", [] { f_->C_Finalize(nullptr); });
+    }
 
     // Signals the cardhub started for the test's runtime folder; how many
     // there were.
@@ -551,7 +575,7 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
         ~Cleanup()
         {
             stop = true;
-            asker.wait();
+            withinOrExit(60s, "the other client's CardApplicationPath or Terminate", [this] { asker.wait(); });
             qvtest::rig("rig-pcscd.sh' start", true);
             qvtest::rig("rig-card.sh' --reader 1 remove", true);
         }
@@ -579,7 +603,8 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
     const auto waitForReaders = [&](const Readers &before, bool secondCard) {
         Readers now;
         for (const auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-            now = readers();
+            // A slot whose token is being built waits for the service.
+            withinOrExit(60s, "listing the slots (C_GetSlotList, C_GetSlotInfo)", [&] { now = readers(); });
             bool fresh = true;
             for (const auto &reader : now)
                 for (const auto &old : before)
