@@ -40,7 +40,7 @@ if [ "${4:-}" = ends ]; then
   cat >"$3/readlink" <<EOF
 #!/bin/bash
 case "\$1" in
-  /proc/$fake/ns/*)
+  /proc/$fake/ns/* | /proc/$fake/task/*/ns/*)
     kill -KILL $fake
     until [ "\$(awk '{print \$3}' /proc/$fake/stat 2>/dev/null || echo Z)" = Z ]; do sleep 0.01; done
     exit 1 ;;
