@@ -25,13 +25,22 @@ rig_die() {
 rig_reader_name() { echo "Virtual PCD 00 0$1"; }
 rig_reader_port() { echo $((35963 + $1)); }
 
-# A process that has exited but not yet been reaped (its parent is gone and
-# init reaps late) counts as ended.
+# A process is alive while any of its threads is. One whose main thread has
+# ended reads as a zombie in /proc/PID/stat while its other threads, which
+# a loaded machine keeps waiting for a processor, still hold its sockets: an
+# old pcscd then still held vpcd's ports when the next one started, which
+# ran without readers. One that has ended altogether but is not yet reaped
+# (its parent is gone and init reaps late) counts as ended. Read with
+# builtins: it runs in every wait.
 rig_alive() {
   [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null || return 1
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ "$state" != Z ]
+  local stat line
+  for stat in /proc/"$1"/task/*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    line=${line##*) }
+    case ${line%% *} in Z | X) ;; *) return 0 ;; esac
+  done
+  return 1
 }
 
 rig_pid() {
@@ -40,9 +49,10 @@ rig_pid() {
 }
 
 # Ends one process by id: TERM, then KILL after a grace period; waits until
-# it has gone so that ports and sockets are free on return.
+# it has gone so that ports and sockets are free on return. Fails, saying
+# so, when it still runs $RIG_TIMEOUT seconds after the KILL.
 rig_kill() {
-  local pid=$1 _
+  local pid=$1 _ deadline
   rig_alive "$pid" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 50); do
@@ -51,16 +61,22 @@ rig_kill() {
   done
   echo "rig: process $pid ignored TERM, killing it" >&2
   kill -KILL "$pid" 2>/dev/null || true
-  for _ in $(seq 1 20); do
+  deadline=$((SECONDS + RIG_TIMEOUT))
+  while [ $SECONDS -lt $deadline ]; do
     rig_alive "$pid" || return 0
     sleep 0.1
   done
+  echo "rig: process $pid still runs ${RIG_TIMEOUT}s after KILL" >&2
+  return 1
 }
 
+# Its process id stays recorded while it runs.
 rig_kill_file() {
   local pid
   pid=$(rig_pid "$1") || true
-  [ -n "$pid" ] && rig_kill "$pid"
+  if [ -n "$pid" ]; then
+    rig_kill "$pid" || return 1
+  fi
   rm -f "$RIG_RUN/$1.pid"
 }
 
@@ -88,16 +104,20 @@ rig_spawn() {
 # obstacle; one whose namespaces cannot be read counts as colliding, unless
 # it ends meanwhile: an ending process loses its namespaces before it is a
 # zombie, and another rig's pcscd that stopped during the check was once
-# taken for one in the way.
+# taken for one in the way. They are read from a thread still running: one
+# whose main thread has ended has them only there.
 rig_pcscd_colliding() {
-  local p mnt net own_mnt own_net _
+  local p t mnt net own_mnt own_net _
   own_mnt=$(readlink /proc/$$/ns/mnt) || own_mnt=
   own_net=$(readlink /proc/$$/ns/net) || own_net=
   for p in $(pgrep -x pcscd || true); do
     for _ in $(seq 1 20); do
       rig_alive "$p" || continue 2
-      mnt=$(readlink "/proc/$p/ns/mnt" 2>/dev/null) || mnt=
-      net=$(readlink "/proc/$p/ns/net" 2>/dev/null) || net=
+      for t in /proc/"$p"/task/*; do
+        mnt=$(readlink "$t/ns/mnt" 2>/dev/null) || mnt=
+        net=$(readlink "$t/ns/net" 2>/dev/null) || net=
+        [ -n "$mnt" ] && [ -n "$net" ] && break
+      done
       [ -n "$mnt" ] && [ -n "$net" ] && break
       sleep 0.1
     done
@@ -145,13 +165,41 @@ rig_pcscd_check_alone() {
     "(scripts/rig-ns.sh COMMAND, as root), or once it is stopped ($stops)"
 }
 
+# What listens on the readers' ports here, "name (pid N) on port P" each.
+rig_reader_port_holders() {
+  local n port
+  for n in 0 1; do
+    port=$(rig_reader_port $n)
+    ss -tlnpH "sport = :$port" 2>/dev/null |
+      sed -n "s/.*users:((\"\([^\"]*\)\",pid=\([0-9]*\).*/\1 (pid \2) on port $port/p; t; s/.*/a socket on port $port/p"
+  done
+}
+
+# vpcd takes the readers' ports when pcscd starts, and pcscd runs on without
+# its readers where one is taken: waits, up to $RIG_TIMEOUT seconds, until
+# nothing holds them (a process still ending: an earlier pcscd of another
+# start, or anything else), and fails naming what does.
+rig_reader_ports_free() {
+  local deadline=$((SECONDS + RIG_TIMEOUT)) holders
+  while holders=$(rig_reader_port_holders) && [ -n "$holders" ]; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "rig: the readers' ports are still taken after ${RIG_TIMEOUT}s: ${holders//$'\n'/, }" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
 # rig_pcscd_start [empty]: with "empty" pcscd reads an empty driver
-# configuration and so shows no reader at all.
+# configuration and so shows no reader at all. A pcscd that does not come up
+# with its readers is stopped: running, it would answer the next start as a
+# rig that is up.
 rig_pcscd_start() {
   local empty=${1:-}
   rig_pcscd_check_alone
   command -v pcscd >/dev/null || rig_die "pcscd is not installed (scripts/setup.sh installs it)"
   [ -f /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] || rig_die "the vpcd driver is not installed (package vsmartcard-vpcd)"
+  [ -n "$empty" ] || rig_reader_ports_free || return 1
   # pcscd refuses to start while a stale socket from a killed instance remains.
   rm -f "$RIG_PCSCD_SOCKET"
   : >"$RIG_DIR/pcscd.log"
@@ -171,9 +219,10 @@ rig_pcscd_start() {
   if ! rig_alive "$pid"; then
     echo "rig: pcscd exited at start; its output:" >&2
   else
-    echo "rig: pcscd (pid $pid) not ready after ${RIG_TIMEOUT}s; its output:" >&2
+    echo "rig: pcscd (pid $pid) not ready after ${RIG_TIMEOUT}s, stopped; its output:" >&2
   fi
   tail -n 30 "$RIG_DIR/pcscd.log" >&2
+  rig_pcscd_stop
   return 1
 }
 

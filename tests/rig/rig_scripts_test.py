@@ -40,7 +40,7 @@ if [ "${4:-}" = ends ]; then
   cat >"$3/readlink" <<EOF
 #!/bin/bash
 case "\$1" in
-  /proc/$fake/ns/*)
+  /proc/$fake/ns/* | /proc/$fake/task/*/ns/*)
     kill -KILL $fake
     until [ "\$(awk '{print \$3}' /proc/$fake/stat 2>/dev/null || echo Z)" = Z ]; do sleep 0.01; done
     exit 1 ;;
@@ -137,18 +137,27 @@ listening && echo "socket yes" || echo "socket no"
 cat "$3"/rig/run/*.pid >>"$3/rig-pids" 2>/dev/null
 left=
 for p in $(cat "$3/rig-pids" 2>/dev/null); do gone $p || left="$left $p"; done
+# A rig in a process namespace of its own (rig-ns.sh): whatever is left in
+# that namespace.
+if [ -s "$3/rig-pid-ns" ]; then
+  [ "$(cat "$3/rig-pid-ns")" != "$(readlink /proc/self/ns/pid)" ] || left="$left machine's"
+  for d in /proc/[0-9]*; do
+    [ "$(readlink $d/ns/pid 2>/dev/null)" = "$(cat "$3/rig-pid-ns")" ] && ! gone ${d#/proc/} && left="$left ${d#/proc/}"
+  done
+fi
 echo "rig-left [$left ]"
 kill $standins $left 2>/dev/null
 """
 
 # The rig in namespaces of its own (rig-ns.sh) beside that pcscd: it starts,
 # holds both cards, takes a restart of its pcscd, and whatever it left up
-# is stopped with the command's end (no rig-stop.sh here).
+# is stopped with the command's end (no rig-stop.sh here). Its process ids
+# are of a namespace of its own, named for the look after.
 BESIDE = r"""
 "$0/rig-ns.sh" bash -c '
   set -e
+  readlink /proc/self/ns/pid >"${QV_RIG_DIR%/rig}/rig-pid-ns"
   "$0/rig-start.sh" --second iso7816-t0
-  cat "$QV_RIG_DIR"/run/*.pid >"$QV_RIG_DIR/../rig-pids"
   "$0/rig-pcscd.sh" stop
   "$0/rig-pcscd.sh" start
   "$0/rig-card.sh" status
@@ -201,7 +210,11 @@ class MachinePcscd(unittest.TestCase):
 # rig-ns.sh's own clean-up, in a machine of the test's own. The user's
 # runtime folder ($2/user-run), where a cardhub of the user's serves (the
 # stand-in: sleep started under that name, detached), and the command,
-# which reports its runtime folder and leaves a cardhub of its own running.
+# which reports its runtime folder, leaves a cardhub of its own running
+# and an orphan that starts another once rig-ns.sh has looked for them (it
+# removes the runtime folder after), as a test process that outlives its
+# ctest does, then ends with $3 ("exit 3", or "sleep 600" that the test
+# interrupts once $2/ready is there).
 CARDHUB_APART = r"""
 set -u
 mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || exit 90
@@ -214,14 +227,16 @@ echo "outside $!"
   echo "runtime $XDG_RUNTIME_DIR"
   stat -c "runtime-owner %a %u" "$XDG_RUNTIME_DIR"
   setsid "$0/cardhub" 600 </dev/null >/dev/null 2>&1 &
-  echo "inside $!"
   # Left running means running under its name: a fork not yet past its
   # exec when the command ends is no cardhub yet.
   for _ in $(seq 1 200); do
     [ "$(cat /proc/$!/comm 2>/dev/null)" = cardhub ] && break
     sleep 0.05
   done
-  exit 3' "$2"
+  setsid bash -c "while [ -d \"\$1\" ]; do sleep 0.05; done; exec \"\$0/cardhub\" 600" "$0" "$XDG_RUNTIME_DIR" \
+    </dev/null >/dev/null 2>&1 &
+  touch "$0/ready"
+  $1' "$2" "$3"
 echo "status $?"
 """
 
@@ -244,27 +259,48 @@ def report(lines):
 
 @unittest.skipUnless(namespaces_usable() and shutil.which("ip"), "needs root, unshare and ip")
 class RigNsLeavesNothing(unittest.TestCase):
-    """rig-ns.sh gives its command a runtime folder of its own and stops
-    the cardhub left in its namespaces; its inner step never mounts in the
-    caller's."""
+    """rig-ns.sh gives its command a runtime folder of its own, stops the
+    cardhub left in its namespaces and ends whatever else the command left
+    running, what its orphans start later included; its inner step never
+    mounts in the caller's."""
 
-    def test_the_command_has_a_runtime_folder_and_cardhub_of_its_own(self):
-        work = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, work, True)
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", CARDHUB_APART,
-                               "apart", SCRIPTS, work], capture_output=True, text=True, timeout=120)
-        seen = report(done.stdout)
-        for key in ("outside", "inside", "runtime", "status"):
-            self.assertIn(key, seen, done.stdout + done.stderr)
-        outside, inside = int(seen["outside"]), int(seen["inside"])
-        self.addCleanup(os.kill, outside, signal.SIGKILL)
-        self.addCleanup(lambda: gone(inside) or os.kill(inside, signal.SIGKILL))
-        self.assertEqual(seen["status"], "3")
-        self.assertNotEqual(seen["runtime"], os.path.join(work, "user-run"))
-        self.assertEqual(seen["runtime-owner"], "700 %d" % os.geteuid())
-        self.assertFalse(os.path.exists(seen["runtime"]))
-        self.assertTrue(gone(inside), "the command's cardhub serves on")
-        self.assertFalse(gone(outside), "the user's cardhub was stopped")
+    # How the command ends, and its status as rig-ns.sh answers it.
+    ENDINGS = [("exit 3", None, "3"), ("sleep 600", signal.SIGINT, "130")]
+
+    def test_the_command_has_a_runtime_folder_and_cardhub_of_its_own_and_leaves_nothing(self):
+        for ending, interrupt, status in self.ENDINGS:
+            with self.subTest(ending=ending):
+                work = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, work, True)
+                self.addCleanup(lambda w=work: end(naming(w)))
+                run = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                                        CARDHUB_APART, "apart", SCRIPTS, work, ending], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
+                if interrupt:
+                    # Ctrl-C: to the terminal's process group.
+                    deadline = time.monotonic() + 60
+                    while not os.path.exists(os.path.join(work, "ready")) and run.poll() is None:
+                        self.assertLess(time.monotonic(), deadline, "the command did not start")
+                        time.sleep(0.05)
+                    os.killpg(run.pid, interrupt)
+                try:
+                    out, err = run.communicate(timeout=120)
+                except subprocess.TimeoutExpired:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    raise
+                seen = report(out)
+                for key in ("outside", "runtime", "status"):
+                    self.assertIn(key, seen, out + err)
+                outside = int(seen["outside"])
+                self.assertEqual(seen["status"], status, out + err)
+                self.assertNotEqual(seen["runtime"], os.path.join(work, "user-run"))
+                self.assertEqual(seen["runtime-owner"], "700 %d" % os.geteuid())
+                self.assertFalse(os.path.exists(seen["runtime"]))
+                # The command's cardhub, its orphan and the cardhub that
+                # came late: none outlives rig-ns.sh.
+                left = [p for p in naming(work) if p != outside]
+                self.assertEqual(left, [], "left running: %s" % [command_line(p) for p in left])
+                self.assertFalse(gone(outside), "the user's cardhub was stopped")
 
     def test_its_inner_step_refuses_in_the_callers_namespaces(self):
         for args in ["true", "$(readlink /proc/self/ns/mnt) true"]:
@@ -418,6 +454,35 @@ def gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+def naming(text):
+    """The running processes whose command line holds text."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if text.encode() in f.read() and not gone(int(entry)):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def end(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 # test.sh in a machine of its own (mount and network namespaces with a

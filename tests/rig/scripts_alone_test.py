@@ -3,7 +3,7 @@
 neither root nor a rig. scripts/setup.sh leaves the machine's services
 alone (every package reported installed, pcscd's units reported active: it
 installs nothing and asks systemd only questions), and the rig scripts'
-own test reports itself skipped where namespaces cannot be made."""
+own tests report themselves skipped where namespaces cannot be made."""
 
 import os
 import subprocess
@@ -62,14 +62,15 @@ def stand_in(folder, name, text):
 
 class RigScriptsTestWithoutNamespaces(unittest.TestCase):
     def test_it_reports_skipped_to_ctest(self):
-        # An unshare that refuses, as in a container without the rights.
-        with tempfile.TemporaryDirectory() as work:
-            stand_in(work, "unshare", "#!/bin/sh\nexit 1\n")
-            env = dict(os.environ, PATH=work + ":" + os.environ["PATH"])
-            done = subprocess.run([sys.executable, "-B", os.path.join(HERE, "rig_scripts_test.py")], env=env,
-                                  capture_output=True, text=True, timeout=60)
-            # SKIP_RETURN_CODE of rig_scripts_tests.
-            self.assertEqual(done.returncode, 77, done.stdout + done.stderr)
+        for program in ["rig_scripts_test.py", "rig_restart_test.py"]:
+            # An unshare that refuses, as in a container without the rights.
+            with self.subTest(program=program), tempfile.TemporaryDirectory() as work:
+                stand_in(work, "unshare", "#!/bin/sh\nexit 1\n")
+                env = dict(os.environ, PATH=work + ":" + os.environ["PATH"])
+                done = subprocess.run([sys.executable, "-B", os.path.join(HERE, program)], env=env,
+                                      capture_output=True, text=True, timeout=60)
+                # SKIP_RETURN_CODE of rig_scripts_tests and rig_restart_tests.
+                self.assertEqual(done.returncode, 77, done.stdout + done.stderr)
 
 
 if __name__ == "__main__":

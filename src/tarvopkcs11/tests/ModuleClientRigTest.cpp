@@ -322,14 +322,21 @@ TEST_F(ModuleClientRig, ServiceDyingSoonAfterEachStartIsStartedAfterThePause)
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     const std::size_t startsBefore = serviceStarts().size();
     const auto begin = Clock::now();
+    // Each loss is stamped before its signal: the module cannot learn of it
+    // sooner. A stamp after kill() returns came late by however long the
+    // test thread then waited for a processor (up to 26 ms seen on a loaded
+    // machine): a pause kept in full measured short, 197 ms for 200, and a
+    // start at once came before its loss, -139 ms.
     std::vector<Clock::time_point> kills;
     const auto killAll = [&] {
-        int killed = 0;
-        for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+        std::vector<Clock::time_point> killed;
+        for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run")) {
+            const Clock::time_point asked = Clock::now();
             if (kill(pid, SIGKILL) == 0)
-                ++killed;
-        if (killed > 0)
-            kills.push_back(Clock::now());
+                killed.push_back(asked);
+        }
+        if (!killed.empty())
+            kills.push_back(killed.front());
     };
     killAll();
     std::size_t handled = startsBefore;

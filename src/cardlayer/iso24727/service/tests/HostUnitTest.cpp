@@ -5,6 +5,7 @@
 #include <csignal>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -744,17 +745,36 @@ TEST(ServerSettings, ReadFromTheConfigurationFile)
 // A service that never came up has no process to stop: stop() signals
 // nothing, least of all process id 0, its own process group, which holds
 // the test runner too (a rig test whose staging failed took CTest with it).
+// The child's runtime folder goes with its service: _exit runs no
+// destructor.
 TEST(ServiceSupport, StopOfAServiceThatNeverCameUpSignalsNoProcess)
 {
+    int folder[2];
+    ASSERT_EQ(pipe(folder), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(folder[0]);
         setpgid(0, 0);
-        hosttest::Service service("/nonexistent/cardhub");
-        service.stop(SIGTERM, 100);
+        {
+            hosttest::Service service("/nonexistent/cardhub");
+            service.stop(SIGTERM, 100);
+            const std::string &path = service.runtime.path();
+            if (write(folder[1], path.data(), path.size()) < 0) {
+            }
+        }
         _exit(0);
     }
+    close(folder[1]);
+    std::string made;
+    char buffer[256];
+    for (ssize_t n; (n = read(folder[0], buffer, sizeof buffer)) > 0;)
+        made.append(buffer, static_cast<std::size_t>(n));
+    close(folder[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_FALSE(made.empty());
+    struct stat left;
+    EXPECT_NE(stat(made.c_str(), &left), 0) << made << " left behind";
 }
