@@ -1103,4 +1103,76 @@ TEST_F(ObjectEntryTest, TheContainerListLabelIsRefusedForNewTokenDataObjects)
     EXPECT_EQ(fakehub::dsiNames(app, "public_data"), std::vector<std::string>{hexOf("plain")});
 }
 
+// A token certificate's CKA_ID is the name the card lists it under; an
+// empty one (or one zero byte, which the card keeps as none) would read as
+// another name after the next reading of the card, and two such
+// certificates as one. C_CreateObject, C_CopyObject and C_SetAttributeValue
+// refuse it before any card call; without a CKA_ID the certificate takes
+// its card name, as before.
+TEST_F(ObjectEntryTest, AnEmptyIdIsRefusedForTokenCertificates)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    const std::string app = appPath(0, APP_1);
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const auto certificate = [&](bool token) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .bbool(CKA_TOKEN, token ? CK_TRUE : CK_FALSE)
+            .text(CKA_LABEL, "c")
+            .bytes(CKA_VALUE, der);
+    };
+    const CK_OBJECT_HANDLE stored = create(rw, Template(certificate(true)).text(CKA_ID, "stored"));
+    const CK_OBJECT_HANDLE session = create(rw, certificate(false));
+    const Bytes none, zero = {0};
+    struct Case {
+        std::string what;
+        std::function<CK_RV()> call;
+    };
+    std::vector<Case> cases;
+    for (const Bytes &id : {none, zero}) {
+        const std::string form = id.empty() ? "empty" : "one zero byte";
+        cases.push_back({"C_CreateObject, " + form, [&, id] {
+                             CK_OBJECT_HANDLE made = 0;
+                             return create(rw, Template(certificate(true)).bytes(CKA_ID, id), made);
+                         }});
+        cases.push_back({"C_CopyObject onto the token, " + form, [&, id] {
+                             CK_OBJECT_HANDLE made = 0;
+                             Template t = Template().bbool(CKA_TOKEN, CK_TRUE).bytes(CKA_ID, id);
+                             return f_->C_CopyObject(rw, session, t.data(), t.size(), &made);
+                         }});
+        cases.push_back({"C_CopyObject of a token certificate, " + form, [&, id] {
+                             CK_OBJECT_HANDLE made = 0;
+                             Template t = Template().bytes(CKA_ID, id);
+                             return f_->C_CopyObject(rw, stored, t.data(), t.size(), &made);
+                         }});
+        cases.push_back({"C_SetAttributeValue, " + form, [&, id] {
+                             Template t = Template().bytes(CKA_ID, id);
+                             return f_->C_SetAttributeValue(rw, stored, t.data(), t.size());
+                         }});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehub::clearJournal();
+        EXPECT_EQ(c.call(), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(fakehub::callCount("DSICreate") + fakehub::callCount("DSIWrite"), 0u);
+    }
+    EXPECT_EQ(fakehub::dsiNames(app, "certificates"), std::vector<std::string>{hexOf("stored")});
+    char id[16] = {};
+    CK_ATTRIBUTE read{CKA_ID, id, sizeof id};
+    ASSERT_EQ(f_->C_GetAttributeValue(rw, stored, &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(id, read.ulValueLen), "stored");
+
+    // A session certificate keeps an empty CKA_ID; a token one without any
+    // is stored under a name of its own.
+    Template empty = Template().bytes(CKA_ID, none);
+    EXPECT_EQ(f_->C_SetAttributeValue(rw, session, empty.data(), empty.size()), CKR_OK);
+    create(rw, certificate(true));
+    EXPECT_EQ(fakehub::dsiNames(app, "certificates").size(), 2u);
+}
+
 } // namespace

@@ -312,6 +312,71 @@ TEST_F(Fixture, DataObjectsKeepTheirNames)
     EXPECT_EQ(setNamed(sets, "public_data")->readDSI(channel, "tarv_4"), bytes("A"));
 }
 
+// An item is listed under the name it was created with, on every later
+// reading of the card too; an empty name reads back as another (a data
+// object's place, a certificate's "no name"), so its creator would no
+// longer find it. No entry creates a data object or certificate under the
+// empty name or renames one to it (a certificate's record names it by its
+// identifier), and nothing reaches the card. (The key containers' list
+// keeps an empty name as given: CardObjectContainer.PackedBadInput.)
+TEST_F(Fixture, AnEmptyItemNameIsRefusedWhereverAnItemIsNamed)
+{
+    const qv::Buffer der = datasettest::certificateFile("logon");
+    auto certificate = boost::make_shared<isotest::FakeCertificate>();
+    certificate->id = bytes("c1");
+    certificate->value = der;
+    plugin->certificates.push_back(certificate);
+    auto application = make();
+    const auto sets = application->getDataSets(channel);
+    const auto set = [&](const char *name) { return setNamed(sets, name); };
+    const auto certificateRecord = [&](const qv::Buffer &id) {
+        isotest::FakeCertificate model;
+        model.id = id;
+        return boost::dynamic_pointer_cast<ContainerDataSet>(set("certificates"))->getContainer()->getAttributes(model);
+    };
+    const datasettest::Raised refused = withCause(2, "an item needs a name");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> call;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"public data object",
+         [&](const std::string &name) { set("public_data")->createDSI(channel, name, bytes("v")); }, "n"},
+        {"private data object",
+         [&](const std::string &name) { set("private_data")->createDSI(channel, name, bytes("v")); }, "n"},
+        {"certificate", [&](const std::string &name) { set("certificates")->createDSI(channel, name, der); }, "c2"},
+        {"a certificate's record",
+         [&](const std::string &name) {
+             set("certificate_attributes")->writeDSI(channel, "c1", certificateRecord(bytes(name)));
+         },
+         "c3"},
+        {"a certificate's record, one zero byte",
+         [&](const std::string &name) {
+             set("certificate_attributes")
+                 ->writeDSI(channel, "c1", certificateRecord(name.empty() ? bytes(std::string(1, '\0')) : bytes(name)));
+         },
+         "c4"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.what);
+        const int writes = plugin->writes;
+        const qv::Buffer id = certificate->id;
+        std::map<std::string, std::vector<std::string>> listed;
+        for (const char *name : {"public_data", "private_data", "certificates"})
+            listed[name] = set(name)->getDSIList(channel);
+        EXPECT_EQ(raisedBy([&] { row.call(""); }), refused);
+        EXPECT_EQ(plugin->writes, writes) << "nothing written";
+        for (const auto &entry : listed)
+            EXPECT_EQ(set(entry.first.c_str())->getDSIList(channel), entry.second) << entry.first;
+        EXPECT_EQ(certificate->id, id);
+        // A name is taken.
+        EXPECT_EQ(raisedBy([&] { row.call(row.named); }), none());
+        EXPECT_GT(plugin->writes, writes);
+    }
+    EXPECT_EQ(certificate->id, bytes("c4"));
+}
+
 namespace
 {
 

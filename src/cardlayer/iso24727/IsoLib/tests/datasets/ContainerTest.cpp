@@ -571,8 +571,16 @@ TEST(CardObjectContainer, SetAttributesTable)
              r.context.setGeneralizedTime(*r.record->endDate, d);
          },
          codeOnly(API_INCORRECT_PARAMETER), false, 3, "old", "id"},
-        {"one zero byte empties the id", [](RecordBuilder &r) { r.record->id = r.octets(std::string(1, '\0')); },
-         none(), true, 3, "old", ""},
+        // The identifier names the certificate at the next reading: none
+        // would read as another name.
+        {"one zero byte refused", [](RecordBuilder &r) { r.record->id = r.octets(std::string(1, '\0')); },
+         withCause(API_INCORRECT_PARAMETER, "an item needs a name"), false, 3, "old", "id"},
+        {"empty refused",
+         [](RecordBuilder &r) {
+             r.record->label = r.octets("new");
+             r.record->id = r.octets("");
+         },
+         withCause(API_INCORRECT_PARAMETER, "an item needs a name"), false, 3, "old", "id"},
         {"new id", [](RecordBuilder &r) { r.record->id = r.octets("ab"); }, none(), true, 3, "old", "ab"},
     };
     for (const Case &c : cases) {

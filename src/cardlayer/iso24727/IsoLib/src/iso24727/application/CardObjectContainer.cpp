@@ -28,6 +28,14 @@ namespace
 
 const char *const containerLabel = "container_names";
 const char *const smartCardLogon = "1.3.6.1.4.1.311.20.2.2";
+const char *const noName = "an item needs a name";
+
+// A name that a new reading of the card would not give back: none, or the
+// one zero byte that stands for none.
+bool isEmptyName(const qv::Buffer &name)
+{
+    return name.empty() || (name.size() == 1 && name[0] == 0);
+}
 
 // The text an application or card error carries: its particulars when it
 // has them, else its class text.
@@ -467,6 +475,11 @@ void CardObjectContainer::dsiCreate(card::IChannel &channel, const std::string &
                                     const qv::Buffer &content, bool create, int view)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    // A data object or certificate listed under no name now would be listed
+    // under another after the next reading of the card; a packed entry keeps
+    // its name as given.
+    if (create && name.empty() && !(m_context & eStructured))
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, noName);
     read(channel);
     addDSIToList(&channel, name, content, object, create);
     if (!create)
@@ -809,6 +822,10 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
             ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "attribute start date is not supported by PKCS#15");
         if (record->endDate)
             ISO24727_RAISE_CODE(API_INCORRECT_PARAMETER);
+        // The identifier is the name a new reading lists the certificate
+        // under: none would read as another.
+        if (record->id && isEmptyName(octets(*record->id)))
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, noName);
     }
     auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object);
     // The card keeps the identifier as dotted text; an empty one means none.
@@ -833,10 +850,8 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
         object.setLabel(std::string(reinterpret_cast<const char *>(record->label->buf),
                                     static_cast<std::size_t>(record->label->size)));
     if (certificate) {
-        if (record->id) {
-            const qv::Buffer id = octets(*record->id);
-            certificate->setId(id.size() == 1 && id[0] == 0 ? qv::Buffer() : id);
-        }
+        if (record->id)
+            certificate->setId(octets(*record->id));
         if (record->subject)
             certificate->setSubject(octets(*record->subject));
         if (record->issuer)
