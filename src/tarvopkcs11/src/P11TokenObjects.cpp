@@ -192,7 +192,7 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
     requireConnection(CKR_SESSION_HANDLE_INVALID);
     const std::string &name = object->getCardName();
     const CK_OBJECT_CLASS objectClass = object->getObjectClass();
-    iso24727ReturnCode kept = API_OK;
+    CK_RV refusal = CKR_OK;
     if (isKeyClass(objectClass)) {
         iso24727ReturnCode rc = API_OK;
         try {
@@ -226,15 +226,22 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         iso24727ReturnCode rc = DataSetSelect(appHandle_, &valueSet[0]);
         if (rc != API_OK)
             P11_THROW(convertReturnCode(rc));
-        kept = DSIDelete_dnt(appHandle_, name);
+        const iso24727ReturnCode kept = DSIDelete_dnt(appHandle_, name);
+        // A data object's delete first keeps the names of the objects it
+        // would move on the card, which may find it full; the reply says so
+        // until the next call.
+        if (kept != API_OK)
+            refusal = convertStoreReturnCode(kept);
         // The record usually goes with its value DSI; a leftover one is
-        // deleted, and its answer does not matter.
-        if (!recordSet.empty() && DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
+        // deleted, and its answer does not matter. Not when the value's
+        // delete was refused: the card holds the object, record and all.
+        if ((kept == API_OK || kept == API_NAMED_ENTITY_NOT_FOUND) && !recordSet.empty() &&
+            DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
             DSIDelete_dnt(appHandle_, name);
     }
     eraseObject(object);
-    if (kept != API_OK)
-        P11_THROW(convertReturnCode(kept));
+    if (refusal != CKR_OK)
+        P11_THROW(refusal);
 }
 
 void P11Token::removeKeyObjects() noexcept
