@@ -812,6 +812,21 @@ TEST(CardObjectContainer, ContainerListLabelReservedForTheService)
         EXPECT_EQ(f.application->writes, 0);
     }
 
+    // An object without a label keeps none: the record is refused before it
+    // changes the object, which could not drop a label again.
+    {
+        Fixture f(publicData);
+        auto bare = boost::make_shared<isotest::FakeDataObject>();
+        bare->id = bytes("b");
+        bare->value = bytes("v");
+        f.container.addDSIToList(&f.channel, "b", {}, bare, false);
+        EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "b", dataRecord(reserved, "app"), attributes); }),
+                  refused);
+        EXPECT_FALSE(bare->label);
+        EXPECT_FALSE(bare->applicationName);
+        EXPECT_EQ(f.application->writes, 0);
+    }
+
     // An object of an earlier write that has it keeps working.
     Fixture f(publicData);
     auto kept = boost::make_shared<isotest::FakeDataObject>();

@@ -39,6 +39,19 @@ bool isEmptyName(const qv::Buffer &name)
     return name.empty() || (name.size() == 1 && name[0] == 0);
 }
 
+// The label a PDU 1 record gives; none when it gives none or does not
+// decode (setAttributes refuses it then).
+boost::optional<std::string> recordLabel(const qv::Buffer &bytes)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+    if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, bytes.data(), bytes.size(), record) != 0 || !record ||
+        !record->label)
+        return boost::none;
+    return std::string(reinterpret_cast<const char *>(record->label->buf),
+                       static_cast<std::size_t>(record->label->size));
+}
+
 // The text an application or card error carries: its particulars when it
 // has them, else its class text.
 template <class E> std::string textOf(const E &error)
@@ -558,8 +571,20 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
                                       const std::string &name, bool create, const qv::Buffer &content, int view,
                                       const boost::optional<std::string> &heldLabel)
 {
+    // An older service takes a data object of its container list's label
+    // for that list and writes over it: no user object takes the label
+    // anew. One that has it already stays usable.
+    const auto refuseReserved = [&](const boost::optional<std::string> &label) {
+        if (!(m_context & eIsCert) && label && isReservedLabel(*label) &&
+            (create || !heldLabel || !isReservedLabel(*heldLabel)))
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
+                                 "the label \"" + std::string(containerLabel) + "\" is reserved for the service");
+    };
     try {
         if (view == attributeView) {
+            // Before the record changes the object: a label the object did
+            // not have cannot be taken back.
+            refuseReserved(recordLabel(content));
             if (!setAttributes(content, object))
                 ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "setCertificateAttributes failed");
         } else {
@@ -598,13 +623,7 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
             if (!(dataObject->getId() == kept))
                 dataObject->setId(kept);
         }
-        // An older service takes a data object of its container list's label
-        // for that list and writes over it: no user object takes the label
-        // anew. One that has it already stays usable.
-        if (!(m_context & eIsCert) && object.getLabel() && isReservedLabel(*object.getLabel()) &&
-            (create || !heldLabel || !isReservedLabel(*heldLabel)))
-            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
-                                 "the label \"" + std::string(containerLabel) + "\" is reserved for the service");
+        refuseReserved(object.getLabel());
         repositoryOf(m_application).writeCardObject(channel, object);
         if (dataObject && m_directory)
             m_directory->keepNames(channel, &object);
