@@ -484,6 +484,16 @@ void checkKept(CK_OBJECT_CLASS objectClass, const P11Object::AttributeList &attr
 
 // A change the card cannot carry out: a data object's CKA_ID is its card
 // name, which stays, and a certificate's value DSI is never rewritten.
+// A token certificate is listed under its CKA_ID: none, or the one zero
+// byte the card keeps as none, would read as another name at the next
+// reading of the card (and two such certificates as one).
+void checkCertificateId(const P11Object &object)
+{
+    const auto id = object.getAttribute(CKA_ID);
+    if (id && (!id->hasValue() || isOneZeroByte(*id)))
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
 void checkChange(const P11Object &object, const P11Object &change)
 {
     const CK_OBJECT_CLASS objectClass = object.getObjectClass();
@@ -492,8 +502,10 @@ void checkChange(const P11Object &object, const P11Object &change)
         const auto id = change.getAttribute(CKA_ID);
         if (id && std::string(reinterpret_cast<const char *>(id->getValue()), id->getLength()) != object.getCardName())
             P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
-    } else if (objectClass == CKO_CERTIFICATE && change.getAttribute(CKA_VALUE)) {
-        P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    } else if (objectClass == CKO_CERTIFICATE) {
+        if (change.getAttribute(CKA_VALUE))
+            P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+        checkCertificateId(change);
     }
 }
 
@@ -773,6 +785,7 @@ void IsoObjectAttributes::storeNewCertificate(const std::shared_ptr<P11Object> &
     const auto token = tokenOf(*object);
     const auto value = object->getValidValue();
     checkKept(CKO_CERTIFICATE, object->getAttributeList());
+    checkCertificateId(*object);
     object->setCardName(newCardName(*object, handle, kCertificates, token.get()));
     object->setCardContainer(kCertificates);
     storeDSItoToken(value->getValue(), value->getLength(), handle, kCertificates, object->getCardName(), true,

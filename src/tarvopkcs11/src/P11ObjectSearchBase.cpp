@@ -36,7 +36,7 @@ void P11ObjectSearchBase::findObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG u
         throw;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    search_.position = objects_.empty() ? 0 : objects_.front().handle;
+    startLocked(search_);
     search_.searchTemplate = std::move(searchTemplate);
 }
 
@@ -54,13 +54,17 @@ void P11ObjectSearchBase::findObjectsInit(SearchState &state, CK_ATTRIBUTE_PTR p
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        state.position = objects_.empty() ? 0 : objects_.front().handle;
+        startLocked(state);
     }
     state.searchTemplate = std::move(searchTemplate);
 }
 
 namespace
 {
+
+// The room an object at the end takes; places between two objects halve
+// it.
+constexpr std::uint64_t kPlaceStep = std::uint64_t(1) << 20;
 
 // Below this many objects the walk stays in the caches and prefetching
 // would only add work.
@@ -102,10 +106,24 @@ void P11ObjectSearchBase::findObjects(SearchState &state, CK_OBJECT_HANDLE_PTR p
     searchLocked(state, wanted, phObject, ulMaxObjectCount, pulObjectCount, hidePrivate);
 }
 
-P11ObjectSearchBase::ObjectMap::const_iterator P11ObjectSearchBase::lowerBound(CK_OBJECT_HANDLE handle) const
+P11ObjectSearchBase::ObjectMap::const_iterator P11ObjectSearchBase::lowerBound(std::uint64_t place) const
 {
-    return std::lower_bound(objects_.begin(), objects_.end(), handle,
-                            [](const ObjectEntry &entry, CK_OBJECT_HANDLE wanted) { return entry.handle < wanted; });
+    return std::lower_bound(objects_.begin(), objects_.end(), place,
+                            [](const ObjectEntry &entry, std::uint64_t wanted) { return entry.place < wanted; });
+}
+
+P11ObjectSearchBase::ObjectMap::const_iterator P11ObjectSearchBase::entryOf(CK_OBJECT_HANDLE handle) const
+{
+    const auto held = places_.find(handle);
+    if (held == places_.end())
+        return objects_.end();
+    return lowerBound(held->second);
+}
+
+void P11ObjectSearchBase::startLocked(SearchState &state) const
+{
+    state.position = objects_.empty() ? 0 : objects_.front().handle;
+    state.place = objects_.empty() ? 0 : objects_.front().place;
 }
 
 void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std::shared_ptr<P11Attribute>> &wanted,
@@ -116,12 +134,13 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
     if (objects_.empty())
         return;
     // Only the exact position continues the search: when that object has
-    // gone, so has the place in the walk.
+    // gone, so has the place in the walk, unless the search resumes after
+    // where it stood.
     ObjectMap::const_iterator it = objects_.cend();
     if (state.position != 0) {
-        it = lowerBound(state.position);
-        if (it != objects_.end() && it->handle != state.position && !state.resume)
-            it = objects_.end();
+        it = entryOf(state.position);
+        if (it == objects_.end() && state.resume)
+            it = lowerBound(state.place);
     }
     CK_ULONG count = 0;
     if (objects_.size() < kPrefetchFrom) {
@@ -148,6 +167,7 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
     }
     *pulObjectCount = count;
     state.position = it == objects_.end() ? 0 : it->handle;
+    state.place = it == objects_.end() ? 0 : it->place;
 }
 
 void P11ObjectSearchBase::findObjectsFinal()
@@ -167,7 +187,7 @@ void P11ObjectSearchBase::startSearch(SearchState &state, const std::shared_ptr<
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        state.position = objects_.empty() ? 0 : objects_.front().handle;
+        startLocked(state);
     }
     state.searchTemplate = searchTemplate;
 }
@@ -175,8 +195,8 @@ void P11ObjectSearchBase::startSearch(SearchState &state, const std::shared_ptr<
 std::shared_ptr<P11Object> P11ObjectSearchBase::findObject(CK_OBJECT_HANDLE handle) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = lowerBound(handle);
-    return it == objects_.end() || it->handle != handle ? nullptr : it->object;
+    const auto it = entryOf(handle);
+    return it == objects_.end() ? nullptr : it->object;
 }
 
 std::shared_ptr<P11Object> P11ObjectSearchBase::findObjectByName(const std::string &cardName,
@@ -197,20 +217,120 @@ std::size_t P11ObjectSearchBase::getObjectCount() const
     return objects_.size();
 }
 
-void P11ObjectSearchBase::insertObject(const std::shared_ptr<P11Object> &object)
+namespace
+{
+
+void checkInsertable(const std::shared_ptr<P11Object> &object)
 {
     // Handle 0 marks an exhausted search, so no object may hold it.
     if (!object || object->getHandle() == CK_INVALID_HANDLE)
         P11_THROW(CKR_ARGUMENTS_BAD);
-    const CK_OBJECT_HANDLE handle = object->getHandle();
+}
+
+} // namespace
+
+void P11ObjectSearchBase::renumber()
+{
+    std::uint64_t place = 0;
+    for (ObjectEntry &entry : objects_) {
+        place += kPlaceStep;
+        entry.place = place;
+        places_[entry.handle] = place;
+    }
+}
+
+std::uint64_t P11ObjectSearchBase::freePlace(std::size_t index)
+{
+    for (;;) {
+        const std::uint64_t low = index == 0 ? 0 : objects_[index - 1].place;
+        if (index == objects_.size())
+            return low + kPlaceStep;
+        const std::uint64_t high = objects_[index].place;
+        if (high - low >= 2)
+            return low + (high - low) / 2;
+        renumber();
+    }
+}
+
+void P11ObjectSearchBase::putAt(std::size_t index, const std::shared_ptr<P11Object> &object)
+{
+    // Both take the object or neither does.
+    const std::uint64_t place = freePlace(index);
+    const auto noted = places_.emplace(object->getHandle(), place).first;
+    try {
+        objects_.insert(objects_.begin() + static_cast<std::ptrdiff_t>(index),
+                        ObjectEntry{place, object->getHandle(), object});
+    } catch (...) {
+        places_.erase(noted);
+        throw;
+    }
+}
+
+void P11ObjectSearchBase::takeOut(CK_OBJECT_HANDLE handle, std::vector<std::shared_ptr<P11Object>> &released)
+{
+    const auto it = entryOf(handle);
+    if (it == objects_.end())
+        return;
+    const auto at = objects_.begin() + (it - objects_.cbegin());
+    released.push_back(std::move(at->object));
+    objects_.erase(at);
+    places_.erase(handle);
+}
+
+void P11ObjectSearchBase::insertObject(const std::shared_ptr<P11Object> &object)
+{
+    checkInsertable(object);
     // A replaced object is released after the lock, like an erased one.
     std::shared_ptr<P11Object> replaced = object;
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = objects_.begin() + (lowerBound(handle) - objects_.cbegin());
-    if (it != objects_.end() && it->handle == handle)
-        it->object.swap(replaced);
+    const auto it = entryOf(object->getHandle());
+    if (it != objects_.end())
+        objects_[static_cast<std::size_t>(it - objects_.cbegin())].object.swap(replaced);
     else
-        objects_.insert(it, ObjectEntry{handle, object});
+        putAt(objects_.size(), object);
+}
+
+void P11ObjectSearchBase::placeObject(const std::shared_ptr<P11Object> &object, const P11Object *before)
+{
+    checkInsertable(object);
+    std::vector<std::shared_ptr<P11Object>> released;
+    std::lock_guard<std::mutex> guard(lock_);
+    released.reserve(1);
+    takeOut(object->getHandle(), released);
+    const auto next = before ? entryOf(before->getHandle()) : objects_.cend();
+    putAt(static_cast<std::size_t>(next - objects_.cbegin()), object);
+}
+
+void P11ObjectSearchBase::arrangeObjects(const std::vector<std::shared_ptr<P11Object>> &order)
+{
+    for (const auto &object : order)
+        checkInsertable(object);
+    std::vector<std::shared_ptr<P11Object>> released;
+    std::lock_guard<std::mutex> guard(lock_);
+    released.reserve(order.size());
+    // The handle of the object last placed; 0 before the first.
+    CK_OBJECT_HANDLE last = CK_INVALID_HANDLE;
+    for (const auto &object : order) {
+        const CK_OBJECT_HANDLE handle = object->getHandle();
+        if (handle == last)
+            continue;
+        const auto held = entryOf(handle);
+        const auto previous = last == CK_INVALID_HANDLE ? objects_.cend() : entryOf(last);
+        if (held != objects_.end() && (previous == objects_.end() || held->place > previous->place)) {
+            // In order already: it keeps its place.
+            auto &entry = objects_[static_cast<std::size_t>(held - objects_.cbegin())];
+            if (entry.object != object) {
+                released.push_back(std::move(entry.object));
+                entry.object = object;
+            }
+            last = handle;
+            continue;
+        }
+        takeOut(handle, released);
+        const auto after = last == CK_INVALID_HANDLE ? objects_.cend() : entryOf(last);
+        putAt(after == objects_.end() ? 0 : static_cast<std::size_t>(after - objects_.cbegin()) + 1, object);
+        last = handle;
+    }
 }
 
 void P11ObjectSearchBase::eraseObject(const std::shared_ptr<P11Object> &object)
@@ -222,11 +342,13 @@ void P11ObjectSearchBase::eraseObject(const std::shared_ptr<P11Object> &object)
     std::shared_ptr<P11Object> released;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = objects_.begin() + (lowerBound(object->getHandle()) - objects_.cbegin());
+        const auto it = entryOf(object->getHandle());
         if (it == objects_.end() || it->object != object)
             return;
-        released = std::move(it->object);
-        objects_.erase(it);
+        const auto at = objects_.begin() + (it - objects_.cbegin());
+        released = std::move(at->object);
+        objects_.erase(at);
+        places_.erase(object->getHandle());
     }
 }
 
@@ -236,6 +358,7 @@ void P11ObjectSearchBase::eraseAllObjects() noexcept
     {
         std::lock_guard<std::mutex> guard(lock_);
         released.swap(objects_);
+        places_.clear();
     }
 }
 

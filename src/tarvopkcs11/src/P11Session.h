@@ -2,6 +2,7 @@
 #define TARVOPKCS11_P11SESSION_H
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "P11ObjectSearchBase.h"
@@ -50,14 +51,19 @@ public:
     // The session's own search over the token's objects.
     SearchState &getTokenSearch() { return tokenSearch_; }
     // The session's own search over the session objects of all sessions of
-    // its token: the template, the session whose objects are walked (0
-    // before the first) and the place among them.
+    // its token, in the order the sessions were opened: the template, the
+    // session whose objects are walked (0 before the first) and when it
+    // was opened, and the place among them.
     struct SessionObjectSearch {
         std::shared_ptr<P11Object> searchTemplate;
         CK_SESSION_HANDLE session = 0;
+        std::uint64_t opening = 0;
         SearchState state;
     };
     SessionObjectSearch &getSessionObjectSearch() { return sessionObjectSearch_; }
+    // When the token took the session: its count of openings then.
+    std::uint64_t getOpening() const { return opening_; }
+    void setOpening(std::uint64_t opening) { opening_ = opening; }
 
 private:
     std::weak_ptr<P11Token> token_;
@@ -68,6 +74,7 @@ private:
     SessionObjectSearch sessionObjectSearch_;
     P11Operations operations_;
     const CK_SESSION_HANDLE handle_;
+    std::atomic<std::uint64_t> opening_{0};
 };
 
 } // namespace pkcs11

@@ -188,7 +188,8 @@ public:
     void findSessionObjectsFinal();
 
     // Puts an object read from the card, or kept by the host only, into
-    // the container without a card call.
+    // the container without a card call, where a reading of the card would
+    // list it.
     void adoptObject(const std::shared_ptr<P11Object> &object);
 
 protected:
@@ -217,6 +218,9 @@ private:
         // Handles of the container's objects not found again yet.
         std::vector<CK_OBJECT_HANDLE> stale;
         std::vector<std::shared_ptr<P11Object>> added;
+        // The objects read, found again or added, in the order the card
+        // lists them (see followerOf).
+        std::vector<std::shared_ptr<P11Object>> order;
         // Objects found again whose value changed on the card.
         std::vector<std::pair<std::shared_ptr<P11Object>, qv::Buffer>> changedValues;
     };
@@ -229,6 +233,13 @@ private:
     bool updateObjectList(IdTable &ids, ObjectListUpdate &update);
     // Key DIDs; true when a key was added.
     bool updateKeyList(IdTable &ids, ObjectListUpdate &update);
+    // The object a new object stands before, where a reading of the card
+    // would list it: the token's objects go private data objects, public
+    // ones, certificates, keys, each kind in the order the card lists them
+    // (a new one last), the public key of a DID before its private key.
+    // Empty at the end.
+    std::shared_ptr<P11Object> followerOf(const P11Object &object) const;
+    std::vector<std::shared_ptr<P11Session>> sessionsInOpeningOrder() const;
 
     // Connects to the leaf's path; 0 on failure.
     iso24727ReturnCode connect(unsigned long &handle) const;
@@ -244,6 +255,10 @@ private:
     bool objectsStale_ = true;
     bool javaCard_ = false;
     SessionMap sessions_;
+    // Sessions opened so far: their session objects are searched in the
+    // order they were opened (sessionsInOpeningOrder), not by their random
+    // handles.
+    std::uint64_t openings_ = 0;
     mutable std::recursive_mutex mutex_;
     CK_SLOT_ID slotId_ = 0;
     std::weak_ptr<P11Slot> slot_;

@@ -26,24 +26,19 @@ namespace
 
 const DIDScope kLocalScope = static_cast<DIDScope>(0);
 
-// The value data sets and their record data sets, in pairs.
+// The value data sets and their record data sets, in pairs, in the order
+// the token lists their objects (the card service's order), keys after
+// them.
 struct DataSetPair {
     const char *value;
     const char *record;
 };
 const DataSetPair kDataSetPairs[] = {
-    {IsoObjectAttributes::kCertificates, IsoObjectAttributes::kCertificateAttributes},
     {IsoObjectAttributes::kPrivateData, IsoObjectAttributes::kPrivateDataAttributes},
     {IsoObjectAttributes::kPublicData, IsoObjectAttributes::kPublicDataAttributes},
+    {IsoObjectAttributes::kCertificates, IsoObjectAttributes::kCertificateAttributes},
 };
-
-const DataSetPair *pairOfValueSet(const std::string &name)
-{
-    for (const auto &pair : kDataSetPairs)
-        if (name == pair.value)
-            return &pair;
-    return nullptr;
-}
+const int kKeyRank = 3;
 
 bool isRecordSet(const std::string &name)
 {
@@ -114,6 +109,24 @@ bool isKeyClass(CK_OBJECT_CLASS objectClass)
     return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
 }
 
+// The kind's place in the token's order: its data set's among
+// kDataSetPairs, keys after them.
+int rankOf(const P11Object &object)
+{
+    const CK_OBJECT_CLASS objectClass = object.getObjectClass();
+    if (isKeyClass(objectClass))
+        return kKeyRank;
+    std::string dataSet = object.getCardContainer();
+    if (dataSet.empty())
+        dataSet = objectClass == CKO_CERTIFICATE        ? IsoObjectAttributes::kCertificates
+                  : object.isAttributeTrue(CKA_PRIVATE) ? IsoObjectAttributes::kPrivateData
+                                                        : IsoObjectAttributes::kPublicData;
+    for (int rank = 0; rank < kKeyRank; ++rank)
+        if (dataSet == kDataSetPairs[rank].value)
+            return rank;
+    return kKeyRank + 1;
+}
+
 // The key-removal marker: the DID name and the removal alternative of the
 // key's kind, nothing else.
 template <class T> T *allocated(ISO24727_ASN1::OSSC &context)
@@ -147,7 +160,30 @@ void P11Token::adoptObject(const std::shared_ptr<P11Object> &object)
     if (!object)
         P11_THROW(CKR_ARGUMENTS_BAD);
     object->setOwningToken(weak_from_this());
-    insertObject(object);
+    const auto follower = followerOf(*object);
+    placeObject(object, follower.get());
+}
+
+std::shared_ptr<P11Object> P11Token::followerOf(const P11Object &object) const
+{
+    const auto objects = objectSnapshot();
+    const CK_OBJECT_CLASS objectClass = object.getObjectClass();
+    if (isKeyClass(objectClass)) {
+        const CK_OBJECT_CLASS partnerClass = objectClass == CKO_PUBLIC_KEY ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (objects[i].get() == &object || objects[i]->getObjectClass() != partnerClass ||
+                objects[i]->getCardName() != object.getCardName())
+                continue;
+            if (objectClass == CKO_PUBLIC_KEY)
+                return objects[i];
+            return i + 1 < objects.size() && objects[i + 1].get() != &object ? objects[i + 1] : nullptr;
+        }
+    }
+    const int rank = rankOf(object);
+    for (const auto &held : objects)
+        if (held.get() != &object && rankOf(*held) > rank)
+            return held;
+    return nullptr;
 }
 
 void P11Token::addObject(const std::shared_ptr<P11Object> &object)
@@ -182,7 +218,8 @@ void P11Token::addObject(const std::shared_ptr<P11Object> &object)
         object->setOwningToken(std::weak_ptr<P11Token>());
         throw;
     }
-    insertObject(object);
+    const auto follower = followerOf(*object);
+    placeObject(object, follower.get());
 }
 
 void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
@@ -192,7 +229,7 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
     requireConnection(CKR_SESSION_HANDLE_INVALID);
     const std::string &name = object->getCardName();
     const CK_OBJECT_CLASS objectClass = object->getObjectClass();
-    iso24727ReturnCode kept = API_OK;
+    CK_RV refusal = CKR_OK;
     if (isKeyClass(objectClass)) {
         iso24727ReturnCode rc = API_OK;
         try {
@@ -226,15 +263,22 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         iso24727ReturnCode rc = DataSetSelect(appHandle_, &valueSet[0]);
         if (rc != API_OK)
             P11_THROW(convertReturnCode(rc));
-        kept = DSIDelete_dnt(appHandle_, name);
+        const iso24727ReturnCode kept = DSIDelete_dnt(appHandle_, name);
+        // A data object's delete first keeps the names of the objects it
+        // would move on the card, which may find it full; the reply says so
+        // until the next call.
+        if (kept != API_OK)
+            refusal = convertStoreReturnCode(kept);
         // The record usually goes with its value DSI; a leftover one is
-        // deleted, and its answer does not matter.
-        if (!recordSet.empty() && DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
+        // deleted, and its answer does not matter. Not when the value's
+        // delete was refused: the card holds the object, record and all.
+        if ((kept == API_OK || kept == API_NAMED_ENTITY_NOT_FOUND) && !recordSet.empty() &&
+            DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
             DSIDelete_dnt(appHandle_, name);
     }
     eraseObject(object);
-    if (kept != API_OK)
-        P11_THROW(convertReturnCode(kept));
+    if (refusal != CKR_OK)
+        P11_THROW(refusal);
 }
 
 void P11Token::removeKeyObjects() noexcept
@@ -266,7 +310,8 @@ void P11Token::refreshObjects(bool force)
         change.first->addAttribute(&value);
     }
     for (const auto &object : update.added)
-        adoptObject(object);
+        object->setOwningToken(weak_from_this());
+    arrangeObjects(update.order);
     for (const auto handle : update.stale)
         eraseObject(findObject(handle));
     objectsStale_ = false;
@@ -348,9 +393,9 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
         known.emplace(std::make_pair(object->getCardContainer(), object->getCardName()), object);
 
     bool changed = false;
-    for (const auto &dataSet : dataSets) {
-        const DataSetPair *pair = pairOfValueSet(dataSet);
-        if (pair == nullptr)
+    for (const DataSetPair &pair : kDataSetPairs) {
+        const std::string dataSet = pair.value;
+        if (std::find(dataSets.begin(), dataSets.end(), dataSet) == dataSets.end())
             continue;
         std::vector<std::string> names;
         if (!listDataSet(dataSet, names))
@@ -362,6 +407,7 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
             const auto found = known.find(std::make_pair(dataSet, name));
             if (found != known.end()) {
                 removeHandle(update.stale, found->second->getHandle());
+                update.order.push_back(found->second);
                 const auto current = found->second->getAttribute(CKA_VALUE);
                 if (current && current->getBuffer() != value) {
                     update.changedValues.emplace_back(found->second, std::move(value));
@@ -369,7 +415,7 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
                 }
                 continue;
             }
-            const auto record = records.find(std::make_pair(std::string(pair->record), name));
+            const auto record = records.find(std::make_pair(std::string(pair.record), name));
             if (record == records.end())
                 continue;
             std::shared_ptr<P11Object> object;
@@ -382,6 +428,7 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
             if (!object)
                 continue;
             update.added.push_back(object);
+            update.order.push_back(object);
             changed = true;
         }
     }
@@ -427,19 +474,32 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
         }
         if (did.discovery.Protocol == nullptr || protocol != did.discovery.Protocol)
             continue;
-        const bool havePublic = known.count(std::make_pair(CKO_PUBLIC_KEY, name)) != 0;
-        const bool havePrivate = known.count(std::make_pair(CKO_PRIVATE_KEY, name)) != 0;
-        if (havePublic && havePrivate)
+        const auto heldPublic = known.find(std::make_pair(CKO_PUBLIC_KEY, name));
+        const auto heldPrivate = known.find(std::make_pair(CKO_PRIVATE_KEY, name));
+        const bool havePublic = heldPublic != known.end();
+        const bool havePrivate = heldPrivate != known.end();
+        // The public key of a DID before its private key.
+        const auto inOrder = [&](const std::shared_ptr<P11Object> &publicKey,
+                                const std::shared_ptr<P11Object> &privateKey) {
+            for (const auto &object : {publicKey, privateKey})
+                if (object)
+                    update.order.push_back(object);
+        };
+        if (havePublic && havePrivate) {
+            inOrder(heldPublic->second, heldPrivate->second);
             continue;
+        }
         IsoObjectAttributes::KeyObjects objects;
         try {
             objects = IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids,
                                                           &containerNames);
         } catch (const P11Exception &) {
             traceSkipped("DID", name);
+            inOrder(havePublic ? heldPublic->second : nullptr, havePrivate ? heldPrivate->second : nullptr);
             continue;
         } catch (const ISO24727_ASN1::OSSException &) {
             traceSkipped("DID", name);
+            inOrder(havePublic ? heldPublic->second : nullptr, havePrivate ? heldPrivate->second : nullptr);
             continue;
         }
         // A key of the DID the container has already stays as it is; the
@@ -460,6 +520,8 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
             update.added.push_back(object);
             added = true;
         }
+        inOrder(havePublic ? heldPublic->second : objects.publicKey,
+               havePrivate ? heldPrivate->second : objects.privateKey);
     }
     return added;
 }
@@ -539,6 +601,7 @@ void P11Token::findSessionObjectsInit(P11Session &session, const std::shared_ptr
     P11Session::SessionObjectSearch &search = session.getSessionObjectSearch();
     search.searchTemplate = searchTemplate;
     search.session = 0;
+    search.opening = 0;
     search.state = SearchState();
 }
 
@@ -552,29 +615,35 @@ void P11Token::findSessionObjects(P11Session &session, CK_OBJECT_HANDLE_PTR phOb
         P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
     CK_ULONG count = 0;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    // The session being walked, or the next one when it has closed.
-    auto it = search.session == 0 ? sessions_.begin() : sessions_.lower_bound(search.session);
-    if (it != sessions_.end() && it->first != search.session) {
-        search.session = it->first;
-        it->second->startSearch(search.state, search.searchTemplate);
+    const std::vector<std::shared_ptr<P11Session>> sessions = sessionsInOpeningOrder();
+    // The session being walked, or the next one opened when it has closed.
+    auto it = sessions.begin();
+    if (search.session != 0)
+        it = std::lower_bound(sessions.begin(), sessions.end(), search.opening,
+                              [](const auto &held, std::uint64_t opening) { return held->getOpening() < opening; });
+    const auto begin = [&](const P11Session &walked) {
+        search.session = walked.getHandle();
+        search.opening = walked.getOpening();
+        walked.startSearch(search.state, search.searchTemplate);
         search.state.resume = true;
-    }
-    while (it != sessions_.end() && count < ulMaxObjectCount) {
-        if (search.session != it->first) {
-            search.session = it->first;
-            it->second->startSearch(search.state, search.searchTemplate);
-            search.state.resume = true;
-        }
+    };
+    if (it != sessions.end() && (*it)->getHandle() != search.session)
+        begin(**it);
+    while (it != sessions.end() && count < ulMaxObjectCount) {
+        if (search.session != (*it)->getHandle())
+            begin(**it);
         CK_ULONG found = 0;
-        it->second->findObjects(search.state, phObject + count, ulMaxObjectCount - count, &found, hidePrivate);
+        (*it)->findObjects(search.state, phObject + count, ulMaxObjectCount - count, &found, hidePrivate);
         count += found;
         if (search.state.position != 0)
             break;
         ++it;
     }
     // Past the last session: every later call finds nothing.
-    if (it == sessions_.end())
+    if (it == sessions.end()) {
         search.session = static_cast<CK_SESSION_HANDLE>(-1);
+        search.opening = UINT64_MAX;
+    }
     *pulObjectCount = count;
 }
 

@@ -1,4 +1,5 @@
 // The token's session table.
+#include <algorithm>
 #include <vector>
 
 #include "P11Exception.h"
@@ -41,6 +42,8 @@ bool P11Token::addSession(const std::shared_ptr<P11Session> &session)
     {
         std::lock_guard<std::recursive_mutex> guard(mutex_);
         inserted = sessions_.emplace(session->getHandle(), session).second;
+        if (inserted)
+            session->setOpening(++openings_);
     }
     if (inserted)
         session->setToken(getSharedToken());
@@ -114,6 +117,18 @@ std::shared_ptr<P11Object> P11Token::getObject(CK_OBJECT_HANDLE handle) const
     return std::shared_ptr<P11Object>();
 }
 
+std::vector<std::shared_ptr<P11Session>> P11Token::sessionsInOpeningOrder() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::vector<std::shared_ptr<P11Session>> sessions;
+    sessions.reserve(sessions_.size());
+    for (const auto &entry : sessions_)
+        sessions.push_back(entry.second);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const auto &a, const auto &b) { return a->getOpening() < b->getOpening(); });
+    return sessions;
+}
+
 void P11Token::findSessionObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -129,11 +144,11 @@ void P11Token::findSessionObjects(CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxO
     *pulObjectCount = 0;
     std::vector<CK_OBJECT_HANDLE> scratch(ulMaxObjectCount);
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    for (const auto &entry : sessions_) {
+    for (const auto &session : sessionsInOpeningOrder()) {
         if (*pulObjectCount >= ulMaxObjectCount)
             break;
         CK_ULONG found = 0;
-        entry.second->findObjects(scratch.data(), ulMaxObjectCount - *pulObjectCount, &found, hidePrivate);
+        session->findObjects(scratch.data(), ulMaxObjectCount - *pulObjectCount, &found, hidePrivate);
         std::copy(scratch.begin(), scratch.begin() + found, phObject + *pulObjectCount);
         *pulObjectCount += found;
     }

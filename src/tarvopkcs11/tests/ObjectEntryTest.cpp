@@ -472,17 +472,13 @@ TEST_F(ObjectEntryTest, EachSessionKeepsItsOwnSearch)
         sessionObjects.push_back(create(a, dataTemplate("a" + std::to_string(i), false, false)));
         sessionObjects.push_back(create(b, dataTemplate("b" + std::to_string(i), false, false)));
     }
-    // Token objects first, in handle order; then the session objects,
-    // session by session.
+    // Token objects first, in the card's order; then the session objects,
+    // session by session in the order the sessions were opened, each
+    // session's in the order they were made (handles are random).
     Handles expected = tokenObjects;
-    std::sort(expected.begin(), expected.end());
-    std::map<CK_SESSION_HANDLE, Handles> bySession;
-    for (std::size_t i = 0; i < sessionObjects.size(); ++i)
-        bySession[i % 2 == 0 ? a : b].push_back(sessionObjects[i]);
-    for (auto &entry : bySession) {
-        std::sort(entry.second.begin(), entry.second.end());
-        expected.insert(expected.end(), entry.second.begin(), entry.second.end());
-    }
+    for (const std::size_t first : {0, 1})
+        for (std::size_t i = first; i < sessionObjects.size(); i += 2)
+            expected.push_back(sessionObjects[i]);
     EXPECT_EQ(find(a, Template(), 1), expected);
     EXPECT_EQ(find(b, Template(), 4), expected);
 
@@ -1101,6 +1097,175 @@ TEST_F(ObjectEntryTest, TheContainerListLabelIsRefusedForNewTokenDataObjects)
     EXPECT_EQ(std::string(value.begin(), value.end()), "a new value");
     EXPECT_EQ(f_->C_DestroyObject(rw, kept[0]), CKR_OK);
     EXPECT_EQ(fakehub::dsiNames(app, "public_data"), std::vector<std::string>{hexOf("plain")});
+}
+
+// Objects that share one CKA_ID (a card written by an older module lists a
+// public and a private data object of one label under that label; a
+// certificate and the keys of a pair share theirs) are found in one order,
+// whatever their random handles: the token's objects go private data
+// objects, public ones, certificates, keys (the public key of a pair
+// first), each kind in the order the card lists them. So it is in the
+// creating session, in another one and each time the module starts again
+// (a new process), whichever object was made first; the first data object
+// of that CKA_ID, which a delete by CKA_ID takes, is always the same one.
+TEST_F(ObjectEntryTest, ObjectsOfOneIdAreFoundInTheCardsOrder)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    const std::map<std::string, Template> templates = {
+        {"private data", dataTemplate("dup", true, true)},
+        {"public data", dataTemplate("dup", true, false)},
+        {"certificate", Template()
+                            .ulong(CKA_CLASS, CKO_CERTIFICATE)
+                            .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                            .bbool(CKA_TOKEN, CK_TRUE)
+                            .text(CKA_ID, "dup")
+                            .bytes(CKA_VALUE, der)},
+    };
+    const std::vector<std::string> cardOrder = {"private data", "public data", "certificate", "public key",
+                                                "private key"};
+    const auto kindOf = [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+        CK_OBJECT_CLASS objectClass = 0;
+        CK_BBOOL isPrivate = CK_FALSE;
+        CK_ATTRIBUTE read[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                               {CKA_PRIVATE, &isPrivate, sizeof isPrivate}};
+        EXPECT_EQ(f_->C_GetAttributeValue(session, object, read, 1), CKR_OK);
+        if (objectClass == CKO_DATA) {
+            EXPECT_EQ(f_->C_GetAttributeValue(session, object, read + 1, 1), CKR_OK);
+        }
+        switch (objectClass) {
+        case CKO_DATA:
+            return std::string(isPrivate ? "private data" : "public data");
+        case CKO_CERTIFICATE:
+            return std::string("certificate");
+        case CKO_PUBLIC_KEY:
+            return std::string("public key");
+        default:
+            return std::string("private key");
+        }
+    };
+    const Template byId = Template().text(CKA_ID, "dup");
+    const auto found = [&](CK_SESSION_HANDLE session) {
+        std::vector<std::string> kinds;
+        for (const CK_OBJECT_HANDLE object : find(session, byId))
+            kinds.push_back(kindOf(session, object));
+        return kinds;
+    };
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "made in the other order" : "made in the card's order");
+        start();
+        const CK_SESSION_HANDLE rw = open();
+        ASSERT_EQ(login(rw), CKR_OK);
+        std::vector<std::string> made = {"private data", "public data", "certificate", "key pair"};
+        if (reversed)
+            std::reverse(made.begin(), made.end());
+        for (const auto &kind : made) {
+            if (kind != "key pair") {
+                create(rw, templates.at(kind));
+                continue;
+            }
+            CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            Template publicKey = Template().ulong(CKA_MODULUS_BITS, 1024).bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, "dup");
+            Template privateKey = Template().bbool(CKA_TOKEN, CK_TRUE).bbool(CKA_SIGN, CK_TRUE).text(CKA_ID, "dup");
+            CK_OBJECT_HANDLE pair[2] = {0, 0};
+            ASSERT_EQ(f_->C_GenerateKeyPair(rw, &generation, publicKey.data(), publicKey.size(), privateKey.data(),
+                                            privateKey.size(), &pair[0], &pair[1]),
+                      CKR_OK);
+        }
+        EXPECT_EQ(found(rw), cardOrder) << "the creating session";
+        EXPECT_EQ(found(open()), cardOrder) << "another session";
+        // The module started again, as by a new process: other handles.
+        for (int run = 0; run < 4; ++run) {
+            ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+            start();
+            const CK_SESSION_HANDLE session = open();
+            ASSERT_EQ(login(session), CKR_OK);
+            EXPECT_EQ(found(session), cardOrder) << "run " << run;
+        }
+        // A delete of the first data object of that CKA_ID.
+        const CK_SESSION_HANDLE session = open();
+        const Handles data = find(session, Template(byId).ulong(CKA_CLASS, CKO_DATA));
+        ASSERT_EQ(data.size(), 2u);
+        ASSERT_EQ(f_->C_DestroyObject(session, data[0]), CKR_OK);
+        EXPECT_EQ(found(session), std::vector<std::string>(cardOrder.begin() + 1, cardOrder.end()));
+        for (const CK_OBJECT_HANDLE object : find(session, byId))
+            EXPECT_EQ(f_->C_DestroyObject(session, object), CKR_OK);
+        EXPECT_TRUE(find(session, byId).empty());
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+// A token certificate's CKA_ID is the name the card lists it under; an
+// empty one (or one zero byte, which the card keeps as none) would read as
+// another name after the next reading of the card, and two such
+// certificates as one. C_CreateObject, C_CopyObject and C_SetAttributeValue
+// refuse it before any card call; without a CKA_ID the certificate takes
+// its card name, as before.
+TEST_F(ObjectEntryTest, AnEmptyIdIsRefusedForTokenCertificates)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    const std::string app = appPath(0, APP_1);
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    const auto certificate = [&](bool token) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .bbool(CKA_TOKEN, token ? CK_TRUE : CK_FALSE)
+            .text(CKA_LABEL, "c")
+            .bytes(CKA_VALUE, der);
+    };
+    const CK_OBJECT_HANDLE stored = create(rw, Template(certificate(true)).text(CKA_ID, "stored"));
+    const CK_OBJECT_HANDLE session = create(rw, certificate(false));
+    const Bytes none, zero = {0};
+    struct Case {
+        std::string what;
+        std::function<CK_RV()> call;
+    };
+    std::vector<Case> cases;
+    for (const Bytes &id : {none, zero}) {
+        const std::string form = id.empty() ? "empty" : "one zero byte";
+        cases.push_back({"C_CreateObject, " + form, [&, id] {
+                             CK_OBJECT_HANDLE made = 0;
+                             return create(rw, Template(certificate(true)).bytes(CKA_ID, id), made);
+                         }});
+        cases.push_back({"C_CopyObject onto the token, " + form, [&, id] {
+                             CK_OBJECT_HANDLE made = 0;
+                             Template t = Template().bbool(CKA_TOKEN, CK_TRUE).bytes(CKA_ID, id);
+                             return f_->C_CopyObject(rw, session, t.data(), t.size(), &made);
+                         }});
+        cases.push_back({"C_CopyObject of a token certificate, " + form, [&, id] {
+                             CK_OBJECT_HANDLE made = 0;
+                             Template t = Template().bytes(CKA_ID, id);
+                             return f_->C_CopyObject(rw, stored, t.data(), t.size(), &made);
+                         }});
+        cases.push_back({"C_SetAttributeValue, " + form, [&, id] {
+                             Template t = Template().bytes(CKA_ID, id);
+                             return f_->C_SetAttributeValue(rw, stored, t.data(), t.size());
+                         }});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakehub::clearJournal();
+        EXPECT_EQ(c.call(), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(fakehub::callCount("DSICreate") + fakehub::callCount("DSIWrite"), 0u);
+    }
+    EXPECT_EQ(fakehub::dsiNames(app, "certificates"), std::vector<std::string>{hexOf("stored")});
+    char id[16] = {};
+    CK_ATTRIBUTE read{CKA_ID, id, sizeof id};
+    ASSERT_EQ(f_->C_GetAttributeValue(rw, stored, &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(id, read.ulValueLen), "stored");
+
+    // A session certificate keeps an empty CKA_ID; a token one without any
+    // is stored under a name of its own.
+    Template empty = Template().bytes(CKA_ID, none);
+    EXPECT_EQ(f_->C_SetAttributeValue(rw, session, empty.data(), empty.size()), CKR_OK);
+    create(rw, certificate(true));
+    EXPECT_EQ(fakehub::dsiNames(app, "certificates").size(), 2u);
 }
 
 } // namespace

@@ -332,6 +332,18 @@ TEST_F(ObjectList, RemovingByClass)
     fake::failCall("DSIDelete", API_SECURITY_CONDITION_NOT_SATISFIED);
     EXPECT_EQ(failureOf([&] { writer->removeObject(cert); }), CKR_USER_NOT_LOGGED_IN);
     EXPECT_FALSE(writer->findObject(cert->getHandle()));
+    // A card too full to keep the names of the objects a delete would move
+    // is told from the host's memory; a refused delete leaves the record,
+    // which the card holds with the value.
+    const auto full = addData("d2", "l", "v");
+    fake::failCallForCardMemory("DSIDelete");
+    EXPECT_EQ(failureOf([&] { writer->removeObject(full); }), CKR_DEVICE_MEMORY);
+    const auto host = addData("d3", "l", "v");
+    fake::failCall("DSIDelete", API_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(failureOf([&] { writer->removeObject(host); }), CKR_HOST_MEMORY);
+    Bytes record;
+    for (const char *name : {"d2", "d3"})
+        EXPECT_TRUE(fake::readDSI(path(), "public_data_attributes", hexOf(name), record)) << name;
 
     // A key of a pair: its removal marker takes it out of the DID; the last
     // key of a DID: the service answers 6 and the DID is deleted.

@@ -18,7 +18,8 @@ namespace
 using Handles = std::vector<CK_OBJECT_HANDLE>;
 
 // A container of named objects; handles are random, so the tests speak of
-// names and of the handle order the container keeps.
+// names and of the order the container keeps: the order the objects went
+// in, whatever their handles.
 class ObjectSearch : public ::testing::Test
 {
 protected:
@@ -29,12 +30,11 @@ protected:
         container.addObject(object);
     }
     CK_OBJECT_HANDLE handleOf(const std::string &name) const { return objects.at(name)->getHandle(); }
-    Handles inHandleOrder(std::vector<std::string> names) const
+    Handles handlesOf(const std::vector<std::string> &names) const
     {
         Handles handles;
         for (const auto &name : names)
             handles.push_back(handleOf(name));
-        std::sort(handles.begin(), handles.end());
         return handles;
     }
     // One findObjects call on the container's own search.
@@ -69,7 +69,7 @@ protected:
 
 } // namespace
 
-TEST_F(ObjectSearch, TemplatesSelectInHandleOrder)
+TEST_F(ObjectSearch, TemplatesSelectInTheOrderObjectsWentIn)
 {
     struct Case {
         const char *what;
@@ -91,7 +91,7 @@ TEST_F(ObjectSearch, TemplatesSelectInHandleOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(all(c.wanted, c.hidePrivate), inHandleOrder(c.expected));
+        EXPECT_EQ(all(c.wanted, c.hidePrivate), handlesOf(c.expected));
     }
     EXPECT_EQ(container.refreshes, 10);
     EXPECT_EQ(container.objectsSeenAtRefresh, 4u);
@@ -101,8 +101,8 @@ TEST_F(ObjectSearch, TemplatesSelectInHandleOrder)
 TEST_F(ObjectSearch, ObjectsWithoutValueBytesMatchEveryTemplate)
 {
     add("bare", Template());
-    EXPECT_EQ(all(Template().text(CKA_LABEL, "nothing like it")), inHandleOrder({"bare"}));
-    EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE), true), inHandleOrder({"cert", "bare"}));
+    EXPECT_EQ(all(Template().text(CKA_LABEL, "nothing like it")), handlesOf({"bare"}));
+    EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE), true), handlesOf({"cert", "bare"}));
     // Attributes whose bytes were freed hold none, also the one the template
     // names; one attribute with bytes left makes the object an ordinary one.
     add("freed", Template().text(CKA_LABEL, "x").bbool(CKA_TOKEN, CK_TRUE));
@@ -110,20 +110,20 @@ TEST_F(ObjectSearch, ObjectsWithoutValueBytesMatchEveryTemplate)
     for (const char *name : {"freed", "partly"})
         objects[name]->getAttribute(CKA_LABEL)->freeValue();
     objects["freed"]->getAttribute(CKA_TOKEN)->freeValue();
-    EXPECT_EQ(all(Template().text(CKA_LABEL, "a")), inHandleOrder({"data", "cert", "bare", "freed"}));
-    EXPECT_EQ(all(Template().bbool(CKA_TOKEN, CK_TRUE)), inHandleOrder({"bare", "freed", "partly"}));
+    EXPECT_EQ(all(Template().text(CKA_LABEL, "a")), handlesOf({"data", "cert", "bare", "freed"}));
+    EXPECT_EQ(all(Template().bbool(CKA_TOKEN, CK_TRUE)), handlesOf({"bare", "freed", "partly"}));
 }
 
 TEST_F(ObjectSearch, PagingOverSeveralCalls)
 {
-    const Handles data = inHandleOrder({"data", "private", "public"});
+    const Handles data = handlesOf({"data", "private", "public"});
     Template wanted = Template().ulong(CKA_CLASS, CKO_DATA);
     container.findObjectsInit(wanted.data(), wanted.size());
     EXPECT_EQ(next(2), Handles(data.begin(), data.begin() + 2));
     EXPECT_EQ(next(2), Handles(data.begin() + 2, data.end()));
     EXPECT_EQ(next(2), Handles());
     EXPECT_EQ(next(2), Handles());
-    // A new search without a final starts again from the lowest handle.
+    // A new search without a final starts again from the first object.
     container.findObjectsInit(wanted.data(), wanted.size());
     EXPECT_EQ(next(1), Handles(data.begin(), data.begin() + 1));
     container.findObjectsInit(wanted.data(), wanted.size());
@@ -132,10 +132,10 @@ TEST_F(ObjectSearch, PagingOverSeveralCalls)
 
 TEST_F(ObjectSearch, RemovingThePositionObjectEndsTheSearch)
 {
-    const Handles every = inHandleOrder({"data", "cert", "private", "public"});
+    const Handles every = handlesOf({"data", "cert", "private", "public"});
     container.findObjectsInit(nullptr, 0);
     EXPECT_EQ(next(1), Handles(every.begin(), every.begin() + 1));
-    // The second-lowest handle is the position now.
+    // The second object is the position now.
     auto positionObject = container.findObject(every[1]);
     ASSERT_TRUE(positionObject);
     container.removeObject(positionObject);
@@ -239,15 +239,15 @@ TEST_F(ObjectSearch, LookUpByCardNameComparesEveryByte)
             EXPECT_EQ(found, nullptr);
             continue;
         }
-        // The first in handle order.
+        // The first in the container's order.
         ASSERT_TRUE(found);
-        EXPECT_EQ(found->getHandle(), inHandleOrder(c.candidates).front());
+        EXPECT_EQ(found->getHandle(), handlesOf(c.candidates).front());
     }
 }
 
 TEST_F(ObjectSearch, SearchesTheCallersHoldAreIndependent)
 {
-    const Handles every = inHandleOrder({"data", "cert", "private", "public"});
+    const Handles every = handlesOf({"data", "cert", "private", "public"});
     P11ObjectSearchBase::SearchState first, second;
     CK_OBJECT_HANDLE found[4];
     CK_ULONG count = 0;
@@ -260,7 +260,7 @@ TEST_F(ObjectSearch, SearchesTheCallersHoldAreIndependent)
     container.findObjects(first, found, 1, &count, false);
     EXPECT_EQ(Handles(found, found + count), Handles(every.begin(), every.begin() + 1));
     container.findObjects(second, found, 4, &count, false);
-    EXPECT_EQ(Handles(found, found + count), inHandleOrder({"data", "cert"}));
+    EXPECT_EQ(Handles(found, found + count), handlesOf({"data", "cert"}));
     EXPECT_EQ(next(2), Handles(every.begin(), every.begin() + 2));
     // The rest of the first search, private objects held back.
     Handles rest(every.begin() + 1, every.end());
@@ -277,10 +277,11 @@ TEST_F(ObjectSearch, SearchesTheCallersHoldAreIndependent)
     EXPECT_FALSE(second.searchTemplate);
 }
 
-// Many objects in and out in random handle order: the walk, the look-ups and
-// the paging keep ascending handle order, a second add of a held object keeps
-// one entry and removing an object the container does not hold changes nothing.
-TEST_F(ObjectSearch, ManyObjectsKeepHandleOrder)
+// Many objects in and out, their handles random: the walk, the look-ups and
+// the paging keep the order they went in, a second add of a held object keeps
+// one entry in its place and removing an object the container does not hold
+// changes nothing.
+TEST_F(ObjectSearch, ManyObjectsKeepTheOrderTheyWentIn)
 {
     TestContainer many;
     std::vector<std::shared_ptr<P11Object>> held;
@@ -303,8 +304,6 @@ TEST_F(ObjectSearch, ManyObjectsKeepHandleOrder)
         EXPECT_EQ(many.findObject(held[i]->getHandle()), held[i]);
         EXPECT_EQ(many.findObject(held[i - 1]->getHandle()), nullptr);
     }
-    std::sort(odd.begin(), odd.end());
-    std::sort(oddThirds.begin(), oddThirds.end());
     struct Case {
         const char *what;
         Template wanted;
@@ -385,7 +384,6 @@ TEST_F(ObjectSearch, LargeContainerSeesChangesMadeAfterAdding)
         for (std::size_t i = 0; i < held.size(); ++i)
             if (c.selects(model[i]))
                 expected.push_back(held[i]->getHandle());
-        std::sort(expected.begin(), expected.end());
         ASSERT_FALSE(expected.empty());
 
         P11ObjectSearchBase::SearchState search;
@@ -399,6 +397,64 @@ TEST_F(ObjectSearch, LargeContainerSeesChangesMadeAfterAdding)
         } while (count > 0);
         EXPECT_EQ(found, expected);
     }
+}
+
+// A container that follows another order (a token follows its card): an
+// object placed before another or at the end, an order given whole. Objects
+// already in that order keep their places, a new one goes right after the
+// one before it, one out of order moves; objects the order leaves out stay
+// where they are. However many go in between two others, and a search
+// standing at an object that moves, every object is met once, in order.
+TEST_F(ObjectSearch, ObjectsPlacedAndArranged)
+{
+    const auto names = [&] {
+        std::vector<std::string> order;
+        for (const auto &object : container.snapshot())
+            for (const auto &entry : objects)
+                if (entry.second == object)
+                    order.push_back(entry.first);
+        return order;
+    };
+    const auto made = [&](const std::string &name) {
+        objects[name] = objectFrom(Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, name));
+        return objects[name];
+    };
+    container.place(made("d"), objects["cert"].get());
+    container.place(made("e"), nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"data", "d", "cert", "private", "public", "e"}));
+    // Placed again: it moves.
+    container.place(objects["e"], objects["data"].get());
+    EXPECT_EQ(names(), (std::vector<std::string>{"e", "data", "d", "cert", "private", "public"}));
+
+    // A search standing at "cert" goes on from where "cert" stands after
+    // the arrangement.
+    container.findObjectsInit(nullptr, 0);
+    EXPECT_EQ(next(3), handlesOf({"e", "data", "d"}));
+    container.arrange({objects["private"], made("x"), objects["cert"], objects["data"]});
+    EXPECT_EQ(names(), (std::vector<std::string>{"e", "d", "private", "x", "cert", "data", "public"}));
+    EXPECT_EQ(next(10), handlesOf({"cert", "data", "public"}));
+    // A new first object goes to the front.
+    container.arrange({made("y"), objects["e"]});
+    EXPECT_EQ(names().front(), "y");
+
+    // Sixty objects between two neighbours, each right after the last:
+    // more than the room between them, so the places are made anew.
+    std::vector<std::shared_ptr<P11Object>> order = {objects["d"]};
+    std::vector<std::string> expected = {"y", "e", "d"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        order.push_back(made(name));
+        expected.push_back(name);
+        container.arrange(order);
+    }
+    for (const char *name : {"private", "x", "cert", "data", "public"})
+        expected.push_back(name);
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(all(Template()), handlesOf(expected));
+    for (const auto &name : expected)
+        EXPECT_EQ(container.findObject(handleOf(name)), objects[name]) << name;
+    EXPECT_EQ(rvOf([&] { container.arrange({objects["d"], nullptr}); }), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(names(), expected) << "a refused order changes nothing";
 }
 
 // A list of wanted attributes in any order gives the same answers as one in
@@ -443,7 +499,7 @@ TEST_F(ObjectSearch, ObjectIdentifierInEitherForm)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(all(Template().bytes(CKA_OBJECT_ID, c.wanted)), inHandleOrder(c.expected));
+        EXPECT_EQ(all(Template().bytes(CKA_OBJECT_ID, c.wanted)), handlesOf(c.expected));
         // The other attributes of the template still count.
         EXPECT_EQ(all(Template().ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_OBJECT_ID, c.wanted)), Handles{});
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,9 +22,15 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
         permanent.push_back(objectFrom(Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "kept")));
         container.addObject(permanent.back());
     }
-    std::set<CK_OBJECT_HANDLE> permanentHandles;
+    // Where each went in: the container's order.
+    std::map<CK_OBJECT_HANDLE, std::size_t> permanentHandles;
     for (const auto &object : permanent)
-        permanentHandles.insert(object->getHandle());
+        permanentHandles.emplace(object->getHandle(), permanentHandles.size());
+    const auto inOrder = [&](const std::vector<CK_OBJECT_HANDLE> &handles) {
+        return std::is_sorted(handles.begin(), handles.end(), [&](CK_OBJECT_HANDLE a, CK_OBJECT_HANDLE b) {
+            return permanentHandles.at(a) < permanentHandles.at(b);
+        });
+    };
     constexpr int kRounds = 300;
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
@@ -57,10 +64,10 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
                 } while (count > 0);
                 // A paged search ends early when the object it stopped at is
                 // removed between pages, so it may see fewer; what it sees
-                // is permanent, once each and in handle order.
-                if (!std::is_sorted(all.begin(), all.end()) ||
-                    std::adjacent_find(all.begin(), all.end()) != all.end() || all.size() > 40 ||
-                    !std::all_of(all.begin(), all.end(), [&](CK_OBJECT_HANDLE h) { return permanentHandles.count(h); }))
+                // is permanent, once each and in the order they went in.
+                if (!std::all_of(all.begin(), all.end(),
+                                 [&](CK_OBJECT_HANDLE h) { return permanentHandles.count(h); }) ||
+                    !inOrder(all) || std::adjacent_find(all.begin(), all.end()) != all.end() || all.size() > 40)
                     failed = true;
                 P11ObjectSearchBase::findObjectsFinal(state);
                 // One page holds the whole walk under one lock: nothing can
@@ -72,7 +79,10 @@ TEST(SearchThreads, AddRemoveFindAndSearchAtOnce)
                 std::vector<CK_OBJECT_HANDLE> whole(1000);
                 container.findObjects(state, whole.data(), whole.size(), &count, false);
                 whole.resize(count);
-                if (whole.size() != 40 || !std::is_sorted(whole.begin(), whole.end()))
+                if (whole.size() != 40 ||
+                    !std::all_of(whole.begin(), whole.end(),
+                                 [&](CK_OBJECT_HANDLE h) { return permanentHandles.count(h); }) ||
+                    !inOrder(whole))
                     failed = true;
                 P11ObjectSearchBase::findObjectsFinal(state);
             }
@@ -150,14 +160,16 @@ TEST(SearchThreads, LargeSearchWhileAttributesChange)
         objects.push_back(objectFrom(initial));
         container.addObject(objects.back());
     }
+    // In the order they went in, the container's.
     std::vector<CK_OBJECT_HANDLE> everyone, replacedOnly;
+    std::map<CK_OBJECT_HANDLE, std::size_t> indexOf;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         everyone.push_back(objects[i]->getHandle());
+        indexOf[objects[i]->getHandle()] = i;
         if (i % 2 == 0)
             replacedOnly.push_back(objects[i]->getHandle());
     }
-    std::sort(everyone.begin(), everyone.end());
-    std::sort(replacedOnly.begin(), replacedOnly.end());
+    const auto before = [&](CK_OBJECT_HANDLE a, CK_OBJECT_HANDLE b) { return indexOf.at(a) < indexOf.at(b); };
 
     std::atomic<bool> done{false}, failed{false};
     // Even objects get their attributes replaced as a whole (always
@@ -188,9 +200,15 @@ TEST(SearchThreads, LargeSearchWhileAttributesChange)
                 } while (count > 0);
                 // Never private, so the empty template always finds all; the
                 // label is always there on the even objects.
-                if (t == 0 ? found != everyone
-                           : !std::includes(found.begin(), found.end(), replacedOnly.begin(), replacedOnly.end()))
+                if (t == 0) {
+                    if (found != everyone)
+                        failed = true;
+                } else if (!std::all_of(found.begin(), found.end(),
+                                        [&](CK_OBJECT_HANDLE h) { return indexOf.count(h) != 0; }) ||
+                           !std::includes(found.begin(), found.end(), replacedOnly.begin(), replacedOnly.end(),
+                                          before)) {
                     failed = true;
+                }
             } while (!done);
         });
     }

@@ -169,13 +169,12 @@ TEST_F(SessionTest, HandlesGoBackWithTheLastReference)
     EXPECT_GE(generator.issuedCount(), issued);
 }
 
-// Session objects of all sessions, in handle order; a search stops asking
-// once the maximum is reached.
+// Session objects of all sessions, in the order the sessions were opened
+// (their handles are random); a search stops asking once the maximum is
+// reached.
 TEST_F(SessionTest, SessionObjectsOverAllSessions)
 {
     auto first = open(0), second = open(0);
-    if (second->getHandle() < first->getHandle())
-        std::swap(first, second);
     CK_OBJECT_CLASS data = CKO_DATA;
     auto a = p11test::objectFrom(p11test::Template().ulong(CKA_CLASS, data));
     auto b = p11test::objectFrom(p11test::Template().ulong(CKA_CLASS, data));

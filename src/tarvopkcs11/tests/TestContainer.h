@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "P11Object.h"
 #include "P11ObjectSearchBase.h"
@@ -20,6 +21,12 @@ class TestContainer : public pkcs11::P11ObjectSearchBase
 public:
     void addObject(const std::shared_ptr<pkcs11::P11Object> &object) override { insertObject(object); }
     void removeObject(const std::shared_ptr<pkcs11::P11Object> &object) override { eraseObject(object); }
+    void place(const std::shared_ptr<pkcs11::P11Object> &object, const pkcs11::P11Object *before)
+    {
+        placeObject(object, before);
+    }
+    void arrange(const std::vector<std::shared_ptr<pkcs11::P11Object>> &order) { arrangeObjects(order); }
+    std::vector<std::shared_ptr<pkcs11::P11Object>> snapshot() const { return objectSnapshot(); }
     void refreshObjects(bool force) override
     {
         // Asks the container itself: a refresh under the container's lock

@@ -15,10 +15,12 @@
 #include "ForeignInfo.h"
 #include "app/IInterceptionContext.h"
 #include "app/crypto/Engines.h"
+#include "card/CardException.h"
 #include "iso24727/application/CardApplication.h"
 #include "iso24727/application/DataSets.h"
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "iso24727/application/protocol/PinCompare.h"
+#include "isotest/DirectoryCard.h"
 #include "qvtest/TestEnvironment.h"
 
 using namespace iso24727::application;
@@ -27,6 +29,7 @@ using datasettest::none;
 using datasettest::raisedBy;
 using datasettest::withCause;
 using isotest::bytes;
+using isotest::DirectoryCard;
 
 namespace
 {
@@ -312,63 +315,73 @@ TEST_F(Fixture, DataObjectsKeepTheirNames)
     EXPECT_EQ(setNamed(sets, "public_data")->readDSI(channel, "tarv_4"), bytes("A"));
 }
 
+// An item is listed under the name it was created with, on every later
+// reading of the card too; an empty name reads back as another (a data
+// object's place, a certificate's "no name"), so its creator would no
+// longer find it. No entry creates a data object or certificate under the
+// empty name or renames one to it (a certificate's record names it by its
+// identifier), and nothing reaches the card. (The key containers' list
+// keeps an empty name as given: CardObjectContainer.PackedBadInput.)
+TEST_F(Fixture, AnEmptyItemNameIsRefusedWhereverAnItemIsNamed)
+{
+    const qv::Buffer der = datasettest::certificateFile("logon");
+    auto certificate = boost::make_shared<isotest::FakeCertificate>();
+    certificate->id = bytes("c1");
+    certificate->value = der;
+    plugin->certificates.push_back(certificate);
+    auto application = make();
+    const auto sets = application->getDataSets(channel);
+    const auto set = [&](const char *name) { return setNamed(sets, name); };
+    const auto certificateRecord = [&](const qv::Buffer &id) {
+        isotest::FakeCertificate model;
+        model.id = id;
+        return boost::dynamic_pointer_cast<ContainerDataSet>(set("certificates"))->getContainer()->getAttributes(model);
+    };
+    const datasettest::Raised refused = withCause(2, "an item needs a name");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> call;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"public data object",
+         [&](const std::string &name) { set("public_data")->createDSI(channel, name, bytes("v")); }, "n"},
+        {"private data object",
+         [&](const std::string &name) { set("private_data")->createDSI(channel, name, bytes("v")); }, "n"},
+        {"certificate", [&](const std::string &name) { set("certificates")->createDSI(channel, name, der); }, "c2"},
+        {"a certificate's record",
+         [&](const std::string &name) {
+             set("certificate_attributes")->writeDSI(channel, "c1", certificateRecord(bytes(name)));
+         },
+         "c3"},
+        {"a certificate's record, one zero byte",
+         [&](const std::string &name) {
+             set("certificate_attributes")
+                 ->writeDSI(channel, "c1", certificateRecord(name.empty() ? bytes(std::string(1, '\0')) : bytes(name)));
+         },
+         "c4"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.what);
+        const int writes = plugin->writes;
+        const qv::Buffer id = certificate->id;
+        std::map<std::string, std::vector<std::string>> listed;
+        for (const char *name : {"public_data", "private_data", "certificates"})
+            listed[name] = set(name)->getDSIList(channel);
+        EXPECT_EQ(raisedBy([&] { row.call(""); }), refused);
+        EXPECT_EQ(plugin->writes, writes) << "nothing written";
+        for (const auto &entry : listed)
+            EXPECT_EQ(set(entry.first.c_str())->getDSIList(channel), entry.second) << entry.first;
+        EXPECT_EQ(certificate->id, id);
+        // A name is taken.
+        EXPECT_EQ(raisedBy([&] { row.call(row.named); }), none());
+        EXPECT_GT(plugin->writes, writes);
+    }
+    EXPECT_EQ(certificate->id, bytes("c4"));
+}
+
 namespace
 {
-
-// A card's data-object directory as an application plug-in keeps it: a
-// written object's record is stored where it stands (a new one at the end),
-// a deleted one taken out. A pull reads copies of the records, as a new
-// reading of the card would.
-class DirectoryCard : public isotest::FakeApplication
-{
-public:
-    void writeCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
-    {
-        FakeApplication::writeCardObject(channel, object);
-        const auto *dataObject = dynamic_cast<const isotest::FakeDataObject *>(&object);
-        if (!dataObject)
-            return;
-        for (Record &record : records)
-            if (record.live == &object) {
-                record.stored = *dataObject;
-                return;
-            }
-        records.push_back(Record{&object, *dataObject});
-    }
-    void deleteCardObject(card::IChannel &channel, const app::object::ICardObject &object) const override
-    {
-        FakeApplication::deleteCardObject(channel, object);
-        records.erase(std::remove_if(records.begin(), records.end(),
-                                     [&](const Record &record) { return record.live == &object; }),
-                      records.end());
-    }
-    // The records as an older module wrote them: no kept name.
-    void put(const boost::optional<std::string> &label, const std::string &value, unsigned char flags = 0,
-             const std::string &kept = std::string())
-    {
-        isotest::FakeDataObject object;
-        object.label = label;
-        object.flags = flags;
-        object.value = bytes(value);
-        object.id = bytes(kept);
-        records.push_back(Record{nullptr, object});
-    }
-    void pull()
-    {
-        dataObjects.clear();
-        for (Record &record : records) {
-            auto object = boost::make_shared<isotest::FakeDataObject>(record.stored);
-            record.live = object.get();
-            dataObjects.push_back(object);
-        }
-    }
-
-    struct Record {
-        const app::object::ICardObject *live;
-        isotest::FakeDataObject stored;
-    };
-    mutable std::vector<Record> records;
-};
 
 // The data objects a reading of the data sets shows: each value with the
 // set and name it is listed under. A name listed twice, a value read twice
@@ -535,6 +548,146 @@ TEST(DataObjectNames, OldCardsKeepEveryObject)
             application = boost::make_shared<CardApplication>(card);
             EXPECT_TRUE(listed(application->getDataSets(channel), channel).byValue.empty());
             EXPECT_TRUE(card->records.empty());
+        }
+    }
+}
+
+namespace
+{
+
+// How a call ended: "ok", the code it raised, or what else it let out.
+std::string outcome(const std::function<void()> &call)
+{
+    try {
+        call();
+        return "ok";
+    } catch (const iso24727::FrameworkException &e) {
+        return "code " + std::to_string(e.code);
+    } catch (const card::ChannelException &) {
+        return "lost channel";
+    } catch (const std::bad_alloc &) {
+        return "host memory";
+    } catch (const std::exception &e) {
+        return std::string("other: ") + e.what();
+    }
+}
+
+// The name each value is listed under (set and name) after a pull.
+std::map<std::string, std::pair<std::string, std::string>> pulled(const boost::shared_ptr<DirectoryCard> &card,
+                                                                  card::IChannel &channel)
+{
+    card->pull();
+    const auto application = boost::make_shared<CardApplication>(card);
+    const Listed answer = listed(application->getDataSets(channel), channel);
+    EXPECT_TRUE(answer.failures.empty()) << ::testing::PrintToString(answer.failures);
+    return answer.byValue;
+}
+
+} // namespace
+
+// A card written before names were kept, and the pass that gives its
+// objects their kept names failing at one of them: its record refused (by
+// the card, the application, a full card), the channel lost, a reader
+// error, another failure, the host's memory. A rename or a new object
+// answers as the card holds it (stored: success), and the service holds
+// what the card holds. A delete goes ahead only once every object it would
+// list under another name keeps the name it has; else it answers the
+// failure and nothing is deleted. No object is listed under another name
+// after a pull, and once the failure is gone the delete succeeds.
+TEST(DataObjectNames, AFailureWhileNamesAreKeptMovesNoName)
+{
+    const auto cardError = [] { BOOST_THROW_EXCEPTION(card::CardException() << card::tag_status_code(0x6982)); };
+    const auto readerError = [] {
+        BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause("SCardTransmit: the reader is unavailable"));
+    };
+    const struct {
+        const char *what;
+        std::function<void()> raise;
+        std::string deleteAnswer;
+    } failures[] = {
+        {"card error", cardError, "code 14"},
+        {"application error", datasettest::throwApplication, "code 13"},
+        {"card full", datasettest::throwOutOfMemory, "code 7"},
+        {"card pulled", [] { BOOST_THROW_EXCEPTION(card::ChannelException()); }, "lost channel"},
+        {"reader error", readerError, "lost channel"},
+        {"another failure", [] { throw std::logic_error("unexpected"); }, "other: unexpected"},
+        {"host memory", [] { throw std::bad_alloc(); }, "host memory"},
+    };
+    enum Step { rename, newObject, deleteEarlier };
+    for (const auto &failure : failures) {
+        for (const Step step : {rename, newObject, deleteEarlier}) {
+            SCOPED_TRACE(std::string(failure.what) + ", step " + std::to_string(step));
+            auto card = boost::make_shared<DirectoryCard>();
+            isotest::NullChannel channel;
+            card->put(std::string("a"), "a");
+            for (const char *value : {"dup-1", "dup-2", "dup-3"})
+                card->put(std::string("dup"), value);
+            card->put(std::string(), "e");
+            card->put(std::string("dup"), "p", 0x02);
+            const auto before = pulled(card, channel);
+            ASSERT_EQ(before.size(), 6u);
+            EXPECT_EQ(before.at("dup-3").second, "0000000004");
+
+            auto application = boost::make_shared<CardApplication>(card);
+            const auto sets = application->getDataSets(channel);
+            const auto publicData = setNamed(sets, "public_data");
+            // The pass meets the failure at dup-3's record.
+            card->beforeWrite = [&](const isotest::FakeDataObject &object) {
+                if (object.value == bytes("dup-3")) {
+                    card->beforeWrite = nullptr;
+                    failure.raise();
+                }
+            };
+            auto expected = before;
+            std::string answer;
+            switch (step) {
+            case rename: {
+                isotest::FakeDataObject model;
+                model.label = std::string("renamed");
+                CardObjectContainer &container = *boost::dynamic_pointer_cast<DataObjectDS>(publicData)->getContainer();
+                answer = outcome([&] {
+                    setNamed(sets, "public_data_attributes")
+                        ->writeDSI(channel, before.at("dup-2").second, container.getAttributes(model));
+                });
+                EXPECT_EQ(answer, "ok");
+                EXPECT_EQ(card->records[2].stored.label, std::string("renamed"));
+                break;
+            }
+            case newObject:
+                answer = outcome([&] { publicData->createDSI(channel, "n", bytes("new")); });
+                EXPECT_EQ(answer, "ok");
+                expected["new"] = std::make_pair(std::string("public_data"), std::string("n"));
+                break;
+            case deleteEarlier:
+                answer = outcome([&] { publicData->deleteDSI(channel, "a"); });
+                EXPECT_EQ(answer, failure.deleteAnswer);
+                EXPECT_EQ(card->records.size(), 6u) << "nothing deleted";
+                EXPECT_EQ(outcome([&] { EXPECT_EQ(publicData->readDSI(channel, "a"), bytes("a")); }), "ok");
+                break;
+            }
+            EXPECT_FALSE(card->beforeWrite) << "the failure was met";
+            // The service holds what the card holds: the objects of before
+            // (a new one is held by the service alone, and seen in its
+            // listing below).
+            for (const auto &record : card->records) {
+                if (std::none_of(card->dataObjects.begin(), card->dataObjects.end(),
+                                 [&](const auto &held) { return held.get() == record.live; }))
+                    continue;
+                const auto *live = dynamic_cast<const isotest::FakeDataObject *>(record.live);
+                ASSERT_TRUE(live);
+                EXPECT_EQ(live->label, record.stored.label);
+                EXPECT_EQ(live->value, record.stored.value);
+            }
+            EXPECT_EQ(listed(sets, channel).byValue, expected) << "this reading";
+            EXPECT_EQ(pulled(card, channel), expected) << "after a pull";
+
+            // Without the failure the delete goes ahead; the others stay.
+            application = boost::make_shared<CardApplication>(card);
+            EXPECT_EQ(
+                outcome([&] { setNamed(application->getDataSets(channel), "public_data")->deleteDSI(channel, "a"); }),
+                "ok");
+            expected.erase("a");
+            EXPECT_EQ(pulled(card, channel), expected) << "after the delete and a pull";
         }
     }
 }

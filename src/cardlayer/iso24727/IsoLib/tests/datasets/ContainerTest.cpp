@@ -274,6 +274,10 @@ TEST(CardObjectContainer, WriteReadDeleteFailureTable)
          withCause(API_PROTOCOL_NOT_RECOGNIZED, "not supported")},
         {"delete, card", certificates, certificate, remove, failDelete(throwCard),
          withCause(API_PROTOCOL_NOT_RECOGNIZED, "card said no")},
+        {"delete, application", publicData, dataObject, remove, failDelete(throwApplication),
+         withCause(API_PREREQUISITE_NOT_SATISFIED, "refused by the application")},
+        {"delete, out of memory", publicData, dataObject, remove, failDelete(throwOutOfMemory),
+         cardMemoryFull("no room")},
         {"packed write, application", packed, noObject, write, failWrite(throwApplication),
          withCause(API_INTERNAL_ERROR, "refused by the application")},
         {"packed write, out of memory", packed, noObject, write, failWrite(throwOutOfMemory),
@@ -571,8 +575,16 @@ TEST(CardObjectContainer, SetAttributesTable)
              r.context.setGeneralizedTime(*r.record->endDate, d);
          },
          codeOnly(API_INCORRECT_PARAMETER), false, 3, "old", "id"},
-        {"one zero byte empties the id", [](RecordBuilder &r) { r.record->id = r.octets(std::string(1, '\0')); },
-         none(), true, 3, "old", ""},
+        // The identifier names the certificate at the next reading: none
+        // would read as another name.
+        {"one zero byte refused", [](RecordBuilder &r) { r.record->id = r.octets(std::string(1, '\0')); },
+         withCause(API_INCORRECT_PARAMETER, "an item needs a name"), false, 3, "old", "id"},
+        {"empty refused",
+         [](RecordBuilder &r) {
+             r.record->label = r.octets("new");
+             r.record->id = r.octets("");
+         },
+         withCause(API_INCORRECT_PARAMETER, "an item needs a name"), false, 3, "old", "id"},
         {"new id", [](RecordBuilder &r) { r.record->id = r.octets("ab"); }, none(), true, 3, "old", "ab"},
     };
     for (const Case &c : cases) {
@@ -797,6 +809,21 @@ TEST(CardObjectContainer, ContainerListLabelReservedForTheService)
         EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "m", dataRecord(reserved, "app"), attributes); }),
                   refused);
         EXPECT_EQ(object->label, std::string("mine"));
+        EXPECT_EQ(f.application->writes, 0);
+    }
+
+    // An object without a label keeps none: the record is refused before it
+    // changes the object, which could not drop a label again.
+    {
+        Fixture f(publicData);
+        auto bare = boost::make_shared<isotest::FakeDataObject>();
+        bare->id = bytes("b");
+        bare->value = bytes("v");
+        f.container.addDSIToList(&f.channel, "b", {}, bare, false);
+        EXPECT_EQ(raisedBy([&] { f.container.dsiWrite(f.channel, "b", dataRecord(reserved, "app"), attributes); }),
+                  refused);
+        EXPECT_FALSE(bare->label);
+        EXPECT_FALSE(bare->applicationName);
         EXPECT_EQ(f.application->writes, 0);
     }
 

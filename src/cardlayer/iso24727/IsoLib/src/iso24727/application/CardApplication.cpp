@@ -1,7 +1,6 @@
 #include "iso24727/application/CardApplication.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -38,13 +37,6 @@ const app::AccessControlRule::AccessMode clearBit = 0x08;
 // Verifications per PIN when the card gives no maximum number of tries.
 const int verificationsWithoutMaximum = 16;
 const std::size_t blockingValueLength = 8;
-
-std::string counterName(unsigned counter)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%010u", counter);
-    return text;
-}
 
 bool sameId(const qv::Buffer &first, const qv::Buffer &second)
 {
@@ -221,14 +213,7 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
 
     // Each data object under the name it keeps on the card; one written
     // before names were kept under its label, else its place in the list.
-    struct Named {
-        boost::shared_ptr<app::object::IDataObject> object;
-        std::string name;
-        unsigned counter;
-        bool isPrivate;
-    };
-    std::vector<Named> named;
-    unsigned counter = 0;
+    DataObjectDirectory::Objects counted;
     for (const auto &object : dataObjects) {
         const boost::optional<std::string> &label = object->getLabel();
         // The service's own store has no kept name; a caller's object of that
@@ -248,52 +233,27 @@ std::vector<boost::shared_ptr<IDataSet>> CardApplication::readDataSets(card::ICh
             }
             continue;
         }
-        ++counter;
-        const boost::optional<unsigned char> &flags = object->getFlags();
-        if (!flags)
-            continue;
-        const qv::Buffer &id = object->getId();
-        const std::string name = !id.empty() ? std::string(reinterpret_cast<const char *>(id.data()), id.size())
-                                 : label && !label->empty() ? *label
-                                                            : counterName(counter);
-        named.push_back(Named{object, name, counter, (*flags & 0x02) != 0});
+        counted.push_back(object);
     }
-    // Kept names are taken first: no other object is ever listed under one.
-    // A label or a place only where it is free; where neither is (a label
-    // kept by another, a kept name that looks like a place), the place with
-    // a further number that nothing holds, so that no object is left out
-    // because of another's name.
-    std::set<std::string> privateNames, publicNames;
-    const auto takes = [&](Named &entry, bool kept) {
-        if (entry.object->getId().empty() == kept)
-            return;
-        std::set<std::string> &taken = entry.isPrivate ? privateNames : publicNames;
-        if (taken.count(entry.name) != 0)
-            entry.name = counterName(entry.counter);
-        if (taken.count(entry.name) != 0) {
-            const std::string held = entry.name;
-            for (unsigned further = 1; taken.count(entry.name) != 0; ++further)
-                entry.name = counterName(entry.counter) + "." + std::to_string(further);
+    const std::vector<std::string> names =
+        DataObjectDirectory::listedNames(counted, [this](const std::string &held, const std::string &listed) {
             qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
-            log.info("data object name \"" + held + "\" is another's; the object is listed as \"" + entry.name + "\"");
-        }
-        taken.insert(entry.name);
-    };
-    for (Named &entry : named)
-        takes(entry, true);
-    for (Named &entry : named)
-        takes(entry, false);
-    const auto directory = boost::make_shared<DataObjectDirectory>();
+            log.info("data object name \"" + held + "\" is another's; the object is listed as \"" + listed + "\"");
+        });
+    const auto directory = boost::make_shared<DataObjectDirectory>(counted);
     for (const auto &container : {privateData->getContainer(), publicData->getContainer()}) {
         directory->add(container);
         container->setDirectory(directory);
     }
     if (m_containerNames)
         m_containerNames->getContainer()->setDirectory(directory);
-    for (const Named &entry : named) {
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+        if (names[i].empty())
+            continue;
+        const bool isPrivate = (*counted[i]->getFlags() & app::object::ICardObject::FLAG_PRIVATE) != 0;
         qv::Buffer content;
-        (entry.isPrivate ? static_cast<DataObjectDS &>(*privateData) : static_cast<DataObjectDS &>(*publicData))
-            .addObject(channel, entry.name, entry.object, content, false);
+        (isPrivate ? static_cast<DataObjectDS &>(*privateData) : static_cast<DataObjectDS &>(*publicData))
+            .addObject(channel, names[i], counted[i], content, false);
     }
 
     std::vector<boost::shared_ptr<IDataSet>> answer;

@@ -1,7 +1,9 @@
 #include "iso24727/application/CardObjectContainer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <set>
 
 #include <boost/exception/get_error_info.hpp>
 
@@ -28,6 +30,27 @@ namespace
 
 const char *const containerLabel = "container_names";
 const char *const smartCardLogon = "1.3.6.1.4.1.311.20.2.2";
+const char *const noName = "an item needs a name";
+
+// A name that a new reading of the card would not give back: none, or the
+// one zero byte that stands for none.
+bool isEmptyName(const qv::Buffer &name)
+{
+    return name.empty() || (name.size() == 1 && name[0] == 0);
+}
+
+// The label a PDU 1 record gives; none when it gives none or does not
+// decode (setAttributes refuses it then).
+boost::optional<std::string> recordLabel(const qv::Buffer &bytes)
+{
+    ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
+    asn1_PKCS11_ATTRIBUTES_t *record = nullptr;
+    if (context.decode(ISO24727_ASN1::pkcs11Attributes_PDU, bytes.data(), bytes.size(), record) != 0 || !record ||
+        !record->label)
+        return boost::none;
+    return std::string(reinterpret_cast<const char *>(record->label->buf),
+                       static_cast<std::size_t>(record->label->size));
+}
 
 // The text an application or card error carries: its particulars when it
 // has them, else its class text.
@@ -467,6 +490,11 @@ void CardObjectContainer::dsiCreate(card::IChannel &channel, const std::string &
                                     const qv::Buffer &content, bool create, int view)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    // A data object or certificate listed under no name now would be listed
+    // under another after the next reading of the card; a packed entry keeps
+    // its name as given.
+    if (create && name.empty() && !(m_context & eStructured))
+        ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, noName);
     read(channel);
     addDSIToList(&channel, name, content, object, create);
     if (!create)
@@ -479,6 +507,9 @@ void CardObjectContainer::dsiCreate(card::IChannel &channel, const std::string &
             m_entries.erase(entry);
         throw;
     }
+    if (m_directory && !(m_context & (eIsCert | eStructured)))
+        if (const auto made = boost::dynamic_pointer_cast<app::object::IDataObject>(find(name)->object))
+            m_directory->added(made);
 }
 
 void CardObjectContainer::dsiCreate(card::IChannel &channel, const std::string &name, const qv::Buffer &content,
@@ -540,8 +571,20 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
                                       const std::string &name, bool create, const qv::Buffer &content, int view,
                                       const boost::optional<std::string> &heldLabel)
 {
+    // An older service takes a data object of its container list's label
+    // for that list and writes over it: no user object takes the label
+    // anew. One that has it already stays usable.
+    const auto refuseReserved = [&](const boost::optional<std::string> &label) {
+        if (!(m_context & eIsCert) && label && isReservedLabel(*label) &&
+            (create || !heldLabel || !isReservedLabel(*heldLabel)))
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
+                                 "the label \"" + std::string(containerLabel) + "\" is reserved for the service");
+    };
     try {
         if (view == attributeView) {
+            // Before the record changes the object: a label the object did
+            // not have cannot be taken back.
+            refuseReserved(recordLabel(content));
             if (!setAttributes(content, object))
                 ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "setCertificateAttributes failed");
         } else {
@@ -580,13 +623,7 @@ void CardObjectContainer::writeObject(card::IChannel &channel, app::object::ICar
             if (!(dataObject->getId() == kept))
                 dataObject->setId(kept);
         }
-        // An older service takes a data object of its container list's label
-        // for that list and writes over it: no user object takes the label
-        // anew. One that has it already stays usable.
-        if (!(m_context & eIsCert) && object.getLabel() && isReservedLabel(*object.getLabel()) &&
-            (create || !heldLabel || !isReservedLabel(*heldLabel)))
-            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER,
-                                 "the label \"" + std::string(containerLabel) + "\" is reserved for the service");
+        refuseReserved(object.getLabel());
         repositoryOf(m_application).writeCardObject(channel, object);
         if (dataObject && m_directory)
             m_directory->keepNames(channel, &object);
@@ -608,34 +645,169 @@ void notKept(const std::string &name, const std::string &cause)
     log.error("the name of data object \"" + name + "\" is not kept yet: " + cause);
 }
 
+std::string placeName(std::size_t place)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%010zu", place);
+    return text;
+}
+
 } // namespace
+
+std::vector<std::string>
+DataObjectDirectory::listedNames(const Objects &objects,
+                                 const std::function<void(const std::string &, const std::string &)> &clash)
+{
+    std::vector<std::string> names(objects.size());
+    std::set<std::string> privateNames, publicNames;
+    const auto takes = [&](std::size_t index, bool kept) {
+        const app::object::IDataObject &object = *objects[index];
+        const boost::optional<unsigned char> &flags = object.getFlags();
+        const qv::Buffer &id = object.getId();
+        if (!flags || id.empty() == kept)
+            return;
+        const boost::optional<std::string> &label = object.getLabel();
+        std::string name = !id.empty() ? std::string(reinterpret_cast<const char *>(id.data()), id.size())
+                           : label && !label->empty() ? *label
+                                                      : placeName(index + 1);
+        std::set<std::string> &taken = (*flags & app::object::ICardObject::FLAG_PRIVATE) ? privateNames : publicNames;
+        if (taken.count(name) != 0)
+            name = placeName(index + 1);
+        if (taken.count(name) != 0) {
+            const std::string held = name;
+            for (unsigned further = 1; taken.count(name) != 0; ++further)
+                name = placeName(index + 1) + "." + std::to_string(further);
+            if (clash)
+                clash(held, name);
+        }
+        taken.insert(name);
+        names[index] = name;
+    };
+    for (std::size_t i = 0; i < objects.size(); ++i)
+        takes(i, true);
+    for (std::size_t i = 0; i < objects.size(); ++i)
+        takes(i, false);
+    return names;
+}
+
+const std::string *CardObjectContainer::listedName(const app::object::ICardObject &object) const
+{
+    for (const Entry &entry : m_entries)
+        if (entry.object.get() == &object)
+            return &entry.name;
+    return nullptr;
+}
+
+std::exception_ptr DataObjectDirectory::keep(card::IChannel &channel, const app::object::ICardObject *skipped,
+                                             const std::vector<const app::object::ICardObject *> *only)
+{
+    std::exception_ptr first;
+    for (const auto &held : m_containers) {
+        const auto container = held.lock();
+        if (!container)
+            continue;
+        for (CardObjectContainer::Entry &entry : container->m_entries) {
+            auto *dataObject = dynamic_cast<app::object::IDataObject *>(entry.object.get());
+            const qv::Buffer kept(entry.name.data(), entry.name.size());
+            if (!dataObject || entry.object.get() == skipped || dataObject->getId() == kept ||
+                (only && std::find(only->begin(), only->end(), entry.object.get()) == only->end()))
+                continue;
+            const qv::Buffer before = dataObject->getId();
+            dataObject->setId(kept);
+            // A refusal of this object's record leaves the others to try; a
+            // lost channel, a reader error or the host's memory ends the
+            // pass. Either way the object keeps what the card holds.
+            std::exception_ptr failure;
+            bool more = true;
+            try {
+                repositoryOf(container->m_application).writeCardObject(channel, *entry.object);
+                continue;
+            } catch (const app::ApplicationException &e) {
+                failure = std::current_exception();
+                notKept(entry.name, textOf(e));
+            } catch (const card::CardException &e) {
+                failure = std::current_exception();
+                notKept(entry.name, textOf(e));
+            } catch (const std::exception &e) {
+                failure = std::current_exception();
+                more = false;
+                notKept(entry.name, e.what());
+            } catch (...) {
+                failure = std::current_exception();
+                more = false;
+                notKept(entry.name, "unknown failure");
+            }
+            dataObject->setId(before);
+            if (!first)
+                first = failure;
+            if (!more)
+                return first;
+        }
+    }
+    return first;
+}
 
 void DataObjectDirectory::keepNames(card::IChannel &channel, const app::object::ICardObject *written)
 {
-    for (const auto &held : m_containers)
-        if (const auto container = held.lock())
-            container->keepNames(channel, written);
+    try {
+        keep(channel, written, nullptr);
+    } catch (...) {
+        // Only the host's memory can fail the pass itself: the write asked
+        // for stands, the names wait for the next one.
+    }
 }
 
-void CardObjectContainer::keepNames(card::IChannel &channel, const app::object::ICardObject *written)
+std::vector<const app::object::ICardObject *>
+DataObjectDirectory::movedWithout(const app::object::ICardObject &gone) const
 {
-    for (Entry &entry : m_entries) {
-        auto *dataObject = dynamic_cast<app::object::IDataObject *>(entry.object.get());
-        const qv::Buffer kept(entry.name.data(), entry.name.size());
-        if (!dataObject || entry.object.get() == written || dataObject->getId() == kept)
+    Objects rest;
+    for (const auto &object : m_objects)
+        if (object.get() != &gone)
+            rest.push_back(object);
+    const std::vector<std::string> names = listedNames(rest);
+    std::vector<const app::object::ICardObject *> moved;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string *now = nullptr;
+        for (const auto &held : m_containers)
+            if (const auto container = held.lock())
+                if ((now = container->listedName(*rest[i])) != nullptr)
+                    break;
+        if (now && names[i] != *now && !(rest[i]->getId() == qv::Buffer(now->data(), now->size())))
+            moved.push_back(rest[i].get());
+    }
+    return moved;
+}
+
+void DataObjectDirectory::keepNamesBeforeDelete(card::IChannel &channel, const app::object::ICardObject &object)
+{
+    // Each round keeps every object still moved, or stops at a failure: a
+    // kept name can change what a later object would be listed under. Each
+    // keeps one more at least.
+    std::size_t rounds = 0;
+    for (auto moved = movedWithout(object); !moved.empty(); moved = movedWithout(object)) {
+        if (++rounds > m_objects.size())
+            ISO24727_RAISE_CAUSE(API_INTERNAL_ERROR, "the names of data objects cannot be kept");
+        const std::exception_ptr failure = keep(channel, &object, &moved);
+        if (!failure)
             continue;
-        const qv::Buffer before = dataObject->getId();
-        dataObject->setId(kept);
         try {
-            repositoryOf(m_application).writeCardObject(channel, *entry.object);
+            std::rethrow_exception(failure);
+        } catch (const app::OutOfMemoryException &e) {
+            ISO24727_RAISE_CARD_MEMORY(textOf(e));
         } catch (const app::ApplicationException &e) {
-            dataObject->setId(before);
-            notKept(entry.name, textOf(e));
+            ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
         } catch (const card::CardException &e) {
-            dataObject->setId(before);
-            notKept(entry.name, textOf(e));
+            ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, textOf(e));
         }
     }
+}
+
+void DataObjectDirectory::deleted(const app::object::ICardObject &object)
+{
+    m_objects.erase(
+        std::remove_if(m_objects.begin(), m_objects.end(),
+                       [&](const boost::shared_ptr<app::object::IDataObject> &held) { return held.get() == &object; }),
+        m_objects.end());
 }
 
 qv::Buffer CardObjectContainer::dsiRead(card::IChannel &channel, const std::string &name, int view)
@@ -709,18 +881,28 @@ void CardObjectContainer::dsiDelete(card::IChannel &channel, const std::string &
     if (!entry->object)
         ISO24727_RAISE_CAUSE(API_COMMUNICATION_FAILURE, "could not get object");
     const auto deleted = entry->object;
+    // The objects after it are at other places in the next listing, and a
+    // label or name it held may go to another: those the delete would move
+    // keep the names they are listed under now first, else nothing is
+    // deleted.
+    if (m_directory)
+        m_directory->keepNamesBeforeDelete(channel, *deleted);
     try {
         repositoryOf(m_application).deleteCardObject(channel, *deleted);
     } catch (const app::OperationNotSupportedException &) {
         ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, "not supported");
+    } catch (const app::OutOfMemoryException &e) {
+        ISO24727_RAISE_CARD_MEMORY(textOf(e));
+    } catch (const app::ApplicationException &e) {
+        ISO24727_RAISE_CAUSE(API_PREREQUISITE_NOT_SATISFIED, textOf(e));
     } catch (const card::CardException &e) {
         ISO24727_RAISE_CAUSE(API_PROTOCOL_NOT_RECOGNIZED, textOf(e));
     }
     m_entries.erase(find(name));
-    // The objects after it are at other places in the next listing: the
-    // names they are listed under now are kept on the card.
-    if (m_directory)
+    if (m_directory) {
+        m_directory->deleted(*deleted);
         m_directory->keepNames(channel, deleted.get());
+    }
 }
 
 std::string CardObjectContainer::dsiFindValue(card::IChannel &channel, const qv::Buffer &value)
@@ -809,6 +991,10 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
             ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, "attribute start date is not supported by PKCS#15");
         if (record->endDate)
             ISO24727_RAISE_CODE(API_INCORRECT_PARAMETER);
+        // The identifier is the name a new reading lists the certificate
+        // under: none would read as another.
+        if (record->id && isEmptyName(octets(*record->id)))
+            ISO24727_RAISE_CAUSE(API_INCORRECT_PARAMETER, noName);
     }
     auto *dataObject = dynamic_cast<app::object::IDataObject *>(&object);
     // The card keeps the identifier as dotted text; an empty one means none.
@@ -833,10 +1019,8 @@ bool CardObjectContainer::setAttributes(const qv::Buffer &bytes, app::object::IC
         object.setLabel(std::string(reinterpret_cast<const char *>(record->label->buf),
                                     static_cast<std::size_t>(record->label->size)));
     if (certificate) {
-        if (record->id) {
-            const qv::Buffer id = octets(*record->id);
-            certificate->setId(id.size() == 1 && id[0] == 0 ? qv::Buffer() : id);
-        }
+        if (record->id)
+            certificate->setId(octets(*record->id));
         if (record->subject)
             certificate->setSubject(octets(*record->subject));
         if (record->issuer)

@@ -1,6 +1,8 @@
 #ifndef ISO24727_APPLICATION_CARDOBJECTCONTAINER_H
 #define ISO24727_APPLICATION_CARDOBJECTCONTAINER_H
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,52 @@ class CardObjectContainer;
 class QV_VISIBLE DataObjectDirectory
 {
 public:
+    using Objects = std::vector<boost::shared_ptr<app::object::IDataObject>>;
+
+    // The objects of the file in card order, the service's own store left
+    // out; a new object's record goes after them.
+    explicit DataObjectDirectory(const Objects &objects = Objects()) : m_objects(objects) {}
+
+    // The names a reading of the card lists the objects under, given in
+    // card order as above: the name an object keeps on the card, else its
+    // label, else its place (0000000003). Kept names are taken first; a
+    // label or a place only where it is free in the object's data set,
+    // else the place with a further number that nothing holds
+    // (0000000003.1), so that no object is left out because of another's
+    // name. An object without flags counts for the places but is listed
+    // nowhere: its name is empty. `clash` hears of each object listed under
+    // a further number (the name it could not have, the one it has).
+    static std::vector<std::string>
+    listedNames(const Objects &objects,
+                const std::function<void(const std::string &, const std::string &)> &clash = nullptr);
+
     void add(const boost::shared_ptr<CardObjectContainer> &container) { m_containers.push_back(container); }
+    // A new object stored: its record follows the others.
+    void added(const boost::shared_ptr<app::object::IDataObject> &object) { m_objects.push_back(object); }
     // Writes the kept names still missing, `written` aside (the write under
-    // way stores its own). A refused write leaves its object as the card
-    // holds it, to be tried at the next write.
+    // way stores its own). Never fails: a refused write leaves its object
+    // as the card holds it, to be tried at the next write; a lost channel,
+    // a reader error or anything else ends the pass there.
     void keepNames(card::IChannel &channel, const app::object::ICardObject *written);
+    // Before `object` is deleted: the objects its absence would list under
+    // other names at the next reading (its place, a label or a name it
+    // held) keep the names they are listed under now. Raises what kept one
+    // of them from it; nothing is to be deleted then.
+    void keepNamesBeforeDelete(card::IChannel &channel, const app::object::ICardObject &object);
+    // The object's record has left the card.
+    void deleted(const app::object::ICardObject &object);
 
 private:
+    // Tries the objects without their kept name, `skipped` aside and only
+    // those of `only` when given; the first failure, if any.
+    std::exception_ptr keep(card::IChannel &channel, const app::object::ICardObject *skipped,
+                            const std::vector<const app::object::ICardObject *> *only);
+    // The objects without a kept name that a reading without `gone` would
+    // list under another name than now.
+    std::vector<const app::object::ICardObject *> movedWithout(const app::object::ICardObject &gone) const;
+
     std::vector<boost::weak_ptr<CardObjectContainer>> m_containers;
+    Objects m_objects;
 };
 
 // The items (DSIs) of one data set, mapped onto the certificates or data
@@ -141,11 +181,12 @@ private:
     std::vector<Entry>::iterator find(const std::string &name);
     std::vector<Entry>::const_iterator find(const std::string &name) const;
     std::vector<app::AccessControlRule> newObjectRules(card::IChannel *channel) const;
+    // The name the object is listed under here; null when it is not.
+    const std::string *listedName(const app::object::ICardObject &object) const;
     void writeObject(card::IChannel &channel, app::object::ICardObject &object, const std::string &name, bool create,
                      const qv::Buffer &content, int view);
     void writeObject(card::IChannel &channel, app::object::ICardObject &object, const std::string &name, bool create,
                      const qv::Buffer &content, int view, const boost::optional<std::string> &heldLabel);
-    void keepNames(card::IChannel &channel, const app::object::ICardObject *written);
 
     const boost::shared_ptr<app::IApplication> m_application;
     const int m_context;
