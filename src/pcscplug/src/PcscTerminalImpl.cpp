@@ -109,6 +109,8 @@ const std::string &PcscTerminalImpl::getProperty(IConnectionChannel *channel, co
         auto it = properties_.find(key);
         if (it != properties_.end())
             return it->second;
+        if (lacking_.count(key))
+            return emptyText_;
     }
     getProperties(channel);
     std::lock_guard<std::mutex> lock(propertyMutex_);
@@ -162,28 +164,33 @@ void PcscTerminalImpl::readReaderAttributes(SCARDHANDLE card) const
 {
     unsigned char buffer[260];
     DWORD length = 0;
-    auto query = [&](DWORD attribute) {
+    // The keys of an attribute the reader says it does not have (or has
+    // longer than any we read) are never asked for again; a failure that
+    // may pass is.
+    auto query = [&](DWORD attribute, std::initializer_list<const char *> keys) {
         std::memset(buffer, 0, sizeof buffer);
         length = sizeof buffer;
-        bool ok = SCardGetAttrib(card, attribute, buffer, &length) == SCARD_S_SUCCESS;
+        const LONG rv = SCardGetAttrib(card, attribute, buffer, &length);
         if (length > sizeof buffer)
             length = sizeof buffer;
-        return ok;
+        if (rv == SCARD_E_UNSUPPORTED_FEATURE || rv == SCARD_E_INSUFFICIENT_BUFFER)
+            lacking_.insert(keys.begin(), keys.end());
+        return rv == SCARD_S_SUCCESS;
     };
-    auto absent = [&](const char *key) { return properties_.find(key) == properties_.end(); };
+    auto absent = [&](const char *key) { return properties_.find(key) == properties_.end() && !lacking_.count(key); };
 
-    if (absent("channel.type") && query(SCARD_ATTR_CHANNEL_ID)) {
+    if (absent("channel.type") && query(SCARD_ATTR_CHANNEL_ID, {"channel.type", "channel.port"})) {
         std::uint32_t id = detail::littleEndian32(buffer, length);
         store("channel.type", detail::channelTypeText(id));
         store("channel.port", detail::channelPortText(id));
     }
-    if (absent("vendor.serialnumber") && query(SCARD_ATTR_VENDOR_IFD_SERIAL_NO))
+    if (absent("vendor.serialnumber") && query(SCARD_ATTR_VENDOR_IFD_SERIAL_NO, {"vendor.serialnumber"}))
         store("vendor.serialnumber", detail::attributeText(buffer, length));
-    if (absent("vendor.type") && query(SCARD_ATTR_VENDOR_IFD_TYPE))
+    if (absent("vendor.type") && query(SCARD_ATTR_VENDOR_IFD_TYPE, {"vendor.type"}))
         store("vendor.type", detail::attributeText(buffer, length));
-    if (absent("vendor.fw.version") && query(SCARD_ATTR_VENDOR_IFD_VERSION))
+    if (absent("vendor.fw.version") && query(SCARD_ATTR_VENDOR_IFD_VERSION, {"vendor.fw.version"}))
         store("vendor.fw.version", std::to_string(detail::littleEndian32(buffer, length)));
-    if (absent("vendor.name") && query(SCARD_ATTR_VENDOR_NAME))
+    if (absent("vendor.name") && query(SCARD_ATTR_VENDOR_NAME, {"vendor.name"}))
         store("vendor.name", detail::attributeText(buffer, length));
 
     if (!absent(kPinpad))

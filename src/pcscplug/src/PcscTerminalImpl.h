@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <PCSC/winscard.h>
@@ -57,6 +58,8 @@ private:
     // the reader's attributes.
     mutable std::mutex propertyMutex_;
     mutable std::map<std::string, std::string> properties_;
+    // Keys of attributes the reader does not have: not asked for again.
+    mutable std::set<std::string> lacking_;
     mutable detail::FeatureMap features_;
     const std::string emptyText_;
 };

@@ -271,6 +271,42 @@ TEST_F(FakeTest, AttributesFillTheirKeysAndFailuresAreRetried)
     EXPECT_EQ(fake.attributeQueries[SCARD_ATTR_VENDOR_IFD_SERIAL_NO], 2);
 }
 
+// An attribute the reader answers it does not have (vpcd has none of
+// them) is not asked for again: every capability record of a slot asks for
+// each key, and each ask re-read every missing attribute from pcscd while
+// other clients' calls queued behind the lock that guards them. A failure
+// that may pass is asked again.
+TEST_F(FakeTest, AttributesTheReaderLacksAreNotAskedForAgain)
+{
+    struct Case {
+        const char *name;
+        Answer answer;
+        int queries; // after three asks
+    };
+    const Case cases[] = {
+        {"not supported", {SCARD_E_UNSUPPORTED_FEATURE, {}}, 1},
+        {"longer than the buffer", {SCARD_S_SUCCESS, Bytes(300, 'x')}, 1},
+        {"lost data", {SCARD_E_COMM_DATA_LOST, {}}, 3},
+        {"reader failure", {SCARD_E_NOT_TRANSACTED, {}}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = FakeReader();
+        fake.attributes[SCARD_ATTR_VENDOR_NAME] = {SCARD_S_SUCCESS, {'A', 'C', 'M', 'E', 0}};
+        fake.attributes[SCARD_ATTR_VENDOR_IFD_SERIAL_NO] = c.answer;
+        PcscTerminalImpl terminal("Reader");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(terminal.getProperty(nullptr, "vendor.serialnumber"), "");
+            EXPECT_EQ(terminal.getProperty(nullptr, "vendor.name"), "ACME");
+        }
+        EXPECT_EQ(fake.attributeQueries[SCARD_ATTR_VENDOR_IFD_SERIAL_NO], c.queries);
+        EXPECT_EQ(fake.attributeQueries[SCARD_ATTR_VENDOR_NAME], 1);
+        // An attribute the fake never has: asked once.
+        EXPECT_EQ(fake.attributeQueries[SCARD_ATTR_VENDOR_IFD_TYPE], 1);
+        EXPECT_EQ(terminal.getProperties(nullptr).count("vendor.serialnumber"), 0u);
+    }
+}
+
 // A channel's protocol is the one its SCardConnect negotiated. pcsc-lite's
 // SCardStatus answers from the reader states that all contexts of the
 // process share, which a call on another context may have just overwritten

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -121,6 +122,22 @@ int waitStopSignal()
     while (sigwait(&set, &number) != 0) {
     }
     return number;
+}
+
+int raiseDescriptorLimit(unsigned long long wanted, unsigned long long &allowed)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return errno;
+    allowed = limit.rlim_cur;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            return errno;
+        allowed = raised.rlim_cur;
+    }
+    return 0;
 }
 
 int openProcessWatch(long pid, int &fd)

@@ -1,7 +1,12 @@
 #include "qv/streamlib/DHFilter.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "cryptoapi/Exceptions.h"
 #include "cryptoapi/KeyAgreement.h"
@@ -101,6 +106,77 @@ qv::Buffer seamValue(int role)
     return seamValues[role];
 }
 #endif
+
+// The answering side's computations (the check of the peer's key, the own
+// key pair and the shared value: about 3 ms of processor each), at most as
+// many at once as there are processors and in the order they came. A
+// service that keys hundreds of connections at once otherwise runs them all
+// side by side, each slowed by all the others until the clients' waits run
+// out, while the requests of the connections already keyed wait for a
+// processor behind them.
+class ComputeTurns
+{
+public:
+    static ComputeTurns &instance()
+    {
+        static ComputeTurns turns(std::max(1u, std::thread::hardware_concurrency()));
+        return turns;
+    }
+    void enter()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (inside_ < limit_ && line_.empty()) {
+            ++inside_;
+        } else {
+            Waiter me;
+            line_.push_back(&me);
+            // leave() hands its place over before it wakes this thread.
+            while (!me.granted)
+                me.turn.wait(lock);
+        }
+        peak_ = std::max(peak_, inside_);
+    }
+    void leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (line_.empty()) {
+            --inside_;
+            return;
+        }
+        Waiter *next = line_.front();
+        line_.pop_front();
+        next->granted = true;
+        next->turn.notify_one();
+    }
+    std::size_t limit() const { return limit_; }
+    std::size_t takePeak()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(peak_, inside_);
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable turn;
+        bool granted = false;
+    };
+    explicit ComputeTurns(std::size_t limit) : limit_(limit) {}
+
+    std::mutex mutex_;
+    const std::size_t limit_;
+    std::size_t inside_ = 0;
+    std::size_t peak_ = 0;
+    std::deque<Waiter *> line_;
+};
+
+class ComputeTurn
+{
+public:
+    ComputeTurn() { ComputeTurns::instance().enter(); }
+    ~ComputeTurn() { ComputeTurns::instance().leave(); }
+    ComputeTurn(const ComputeTurn &) = delete;
+    ComputeTurn &operator=(const ComputeTurn &) = delete;
+};
 
 // The own key pair of one agreement.
 std::unique_ptr<cryptoapi::KeyPair> makeKeyPair(int role)
@@ -251,6 +327,8 @@ StreamCiphers agree(int role, KeyChannel &channel)
     auto agreement = own(cryptoapi::KeyAgreement::getInstance("DH"));
     qv::Buffer clientMessage;
     qv::Buffer serverMessage;
+    qv::Buffer value(GROUP_BYTES);
+    unsigned int n = 0;
     if (role == 0) {
         pair = makeKeyPair(role);
         clientMessage = pair->getPublic()->getEncoded();
@@ -259,20 +337,22 @@ StreamCiphers agree(int role, KeyChannel &channel)
         peer = decodePeerKey(serverMessage);
         agreement->init(pair->getPrivate());
         agreement->doPhase(peer.get(), true);
+        n = agreement->generateSecret(value.data(), static_cast<unsigned int>(value.size()));
     } else {
         // The client's key is checked whole (group and public value)
         // before a byte goes back.
         clientMessage = readElement(channel);
-        peer = decodePeerKey(clientMessage);
-        pair = makeKeyPair(role);
-        agreement->init(pair->getPrivate());
-        agreement->doPhase(peer.get(), true);
-        serverMessage = pair->getPublic()->getEncoded();
+        {
+            const ComputeTurn turn;
+            peer = decodePeerKey(clientMessage);
+            pair = makeKeyPair(role);
+            agreement->init(pair->getPrivate());
+            agreement->doPhase(peer.get(), true);
+            serverMessage = pair->getPublic()->getEncoded();
+            n = agreement->generateSecret(value.data(), static_cast<unsigned int>(value.size()));
+        }
         channel.write(serverMessage.data(), serverMessage.size());
     }
-
-    qv::Buffer value(GROUP_BYTES);
-    unsigned int n = agreement->generateSecret(value.data(), static_cast<unsigned int>(value.size()));
     agreement.reset();
     pair.reset();
     // The KDF takes the value at the group's full width.
@@ -305,6 +385,16 @@ void transform(cryptoapi::Cipher &cipher, unsigned char *data, std::size_t n)
 bool testSeamPresent()
 {
     return QV_STREAMLIB_TEST_SEAM != 0;
+}
+
+std::size_t answeringLimit()
+{
+    return ComputeTurns::instance().limit();
+}
+
+std::size_t answeringPeak()
+{
+    return ComputeTurns::instance().takePeak();
 }
 
 #if QV_STREAMLIB_TEST_SEAM

@@ -435,6 +435,40 @@ TEST(FailedAgreements, WipeTheirKeyMaterial)
     EXPECT_EQ(dirtyReleases.load(), 0);
 }
 
+// Many answering agreements at once (a service keying a burst of new
+// clients) compute at most as many at a time as there are processors, the
+// others waiting their turn; every one ends as it would alone.
+TEST(AnsweringAgreements, ComputeAtMostAsManyAtOnceAsThereAreProcessors)
+{
+    const Bytes good = keyMessage(qv::Buffer("\x05", 1), detail::fixedGroup());
+    const std::size_t limit = detail::answeringLimit();
+    ASSERT_GE(limit, 1u);
+    const std::size_t count = 4 * limit + 4;
+    detail::answeringPeak();
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::string> results(count);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            streamtest::MemoryChannel channel(good);
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            results[i] = outcome([&] { detail::agree(1, channel); });
+        });
+    while (ready < count)
+        std::this_thread::yield();
+    go = true;
+    for (auto &t : threads)
+        t.join();
+    for (const std::string &result : results)
+        EXPECT_EQ(result, "ok");
+    const std::size_t peak = detail::answeringPeak();
+    EXPECT_GE(peak, 1u);
+    EXPECT_LE(peak, limit) << count << " agreements at once";
+}
+
 TEST(FuzzCorpus, WellFormedSeedReachesTheWholeAgreement)
 {
     // The seeds are made outside this code; this one must get past every check.

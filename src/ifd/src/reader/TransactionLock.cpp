@@ -9,13 +9,25 @@ void TransactionLock::lock()
 {
     const boost::thread::id self = boost::this_thread::get_id();
     // Not an interruption point: a channel call must not fail half-way
-    // because its thread is being stopped.
+    // because its thread is being stopped, and a waiter never leaves the
+    // line.
     boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> guard(m_mutex);
-    while (m_count > 0 && m_owner != self)
-        m_free.wait(guard);
-    m_owner = self;
-    ++m_count;
+    if (m_count > 0 && m_owner == self) {
+        ++m_count;
+        return;
+    }
+    if (m_count == 0 && m_line.empty()) {
+        m_owner = self;
+        m_count = 1;
+        return;
+    }
+    Waiter me;
+    me.id = self;
+    m_line.push_back(&me);
+    // release() makes this thread the owner before it wakes it.
+    while (!me.granted)
+        me.turn.wait(guard);
 }
 
 void TransactionLock::unlock()
@@ -27,16 +39,31 @@ void TransactionLock::release(unsigned levels)
 {
     boost::unique_lock<boost::mutex> guard(m_mutex);
     m_count = levels >= m_count ? 0 : m_count - levels;
-    if (m_count == 0) {
-        m_owner = boost::thread::id();
-        m_free.notify_all();
-    }
+    if (m_count > 0)
+        return;
+    m_owner = boost::thread::id();
+    if (m_line.empty())
+        return;
+    // Handed over, not left to whoever runs first: the releasing thread
+    // asking again goes behind the line.
+    Waiter *next = m_line.front();
+    m_line.pop_front();
+    m_owner = next->id;
+    m_count = 1;
+    next->granted = true;
+    next->turn.notify_one();
 }
 
 unsigned TransactionLock::levels() const
 {
     boost::lock_guard<boost::mutex> guard(m_mutex);
     return m_count;
+}
+
+unsigned TransactionLock::waiting() const
+{
+    boost::lock_guard<boost::mutex> guard(m_mutex);
+    return static_cast<unsigned>(m_line.size());
 }
 
 } // namespace detail

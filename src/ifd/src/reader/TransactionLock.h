@@ -1,6 +1,8 @@
 #ifndef IFD_READER_TRANSACTIONLOCK_H
 #define IFD_READER_TRANSACTIONLOCK_H
 
+#include <deque>
+
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -13,7 +15,9 @@ namespace detail
 // A reentrant lock that knows its owner and its level count, so that the
 // levels of a channel that goes away inside a transaction can be given back
 // from whichever thread drops the channel. A recursive mutex could only be
-// released by its owner.
+// released by its owner. Waiters get the lock in the order they asked for
+// it, handed over by the thread that lets go: with many clients at the
+// card, a call never waits behind ones that came after it.
 class TransactionLock
 {
 public:
@@ -22,7 +26,7 @@ public:
     TransactionLock &operator=(const TransactionLock &) = delete;
 
     // One more level for the calling thread; waits while another thread
-    // holds the lock.
+    // holds the lock or asked for it earlier.
     void lock();
     // One level less; the lock is free when the count reaches zero.
     void unlock();
@@ -31,12 +35,21 @@ public:
     void release(unsigned levels);
     // Levels currently held, by whichever thread.
     unsigned levels() const;
+    // Threads waiting for the lock.
+    unsigned waiting() const;
 
 private:
+    // A thread in line, on its own stack until the lock is handed to it.
+    struct Waiter {
+        boost::thread::id id;
+        boost::condition_variable turn;
+        bool granted = false;
+    };
+
     mutable boost::mutex m_mutex;
-    boost::condition_variable m_free;
     boost::thread::id m_owner;
     unsigned m_count = 0;
+    std::deque<Waiter *> m_line;
 };
 
 } // namespace detail

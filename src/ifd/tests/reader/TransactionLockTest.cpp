@@ -1,9 +1,14 @@
-// The terminal's transaction lock: reentrant for its owner, and levels
-// that can be given back from another thread.
+// The terminal's transaction lock: reentrant for its owner, levels that can
+// be given back from another thread, and waiters served in the order they
+// came.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "reader/TransactionLock.h"
 
@@ -51,6 +56,70 @@ TEST(TransactionLockTest, LevelsGivenBackFromAnotherThreadFreeTheLock)
     // More levels than held never underflows.
     lock.release(5);
     EXPECT_EQ(lock.levels(), 0u);
+}
+
+// Threads that ask while the lock is held get it in the order they asked,
+// each once the one before has let go: a call that waits for the card never
+// sees later ones go first, however many come. Each waiter is in line
+// before the next one asks (its own levels() call under the lock shows the
+// queue growing), and the holder lets go only then.
+TEST(TransactionLockTest, WaitersTakeTheLockInTheOrderTheyAsked)
+{
+    TransactionLock lock;
+    lock.lock();
+    constexpr int kWaiters = 12;
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&, i] {
+            lock.lock();
+            {
+                std::lock_guard<std::mutex> guard(orderMutex);
+                order.push_back(i);
+            }
+            // A waiter that lets go at once hands the lock on at once; the
+            // next in line must still be the next one that asked.
+            lock.unlock();
+        }));
+        // In line before the next one asks.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (lock.waiting() < static_cast<unsigned>(i + 1) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(lock.waiting(), static_cast<unsigned>(i + 1));
+    }
+    lock.unlock();
+    for (auto &waiter : waiters)
+        ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    std::vector<int> expected;
+    for (int i = 0; i < kWaiters; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(lock.levels(), 0u);
+    EXPECT_EQ(lock.waiting(), 0u);
+}
+
+// The holder that lets go and asks again at once goes behind those already
+// waiting.
+TEST(TransactionLockTest, AHolderThatAsksAgainQueuesBehindTheWaiters)
+{
+    TransactionLock lock;
+    lock.lock();
+    std::atomic<bool> otherHad{false};
+    auto other = std::async(std::launch::async, [&] {
+        lock.lock();
+        otherHad = true;
+        lock.unlock();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lock.waiting() < 1u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lock.waiting(), 1u);
+    lock.unlock();
+    lock.lock();
+    EXPECT_TRUE(otherHad);
+    lock.unlock();
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
 }
 
 } // namespace

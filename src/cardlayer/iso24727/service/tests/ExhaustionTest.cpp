@@ -3,7 +3,8 @@
 // queued but the service cannot take gives up within its wait, and the
 // service serves again once descriptors are free; a service with a user's
 // descriptor limit still serves a new client beside 700 connections that
-// never key. Run in
+// never key; and cardhub itself keeps within its descriptor limit with a
+// connection of every client process at its cap. Run in
 // the Release tree only (label "release"): under the sanitizers the
 // service's threads and descriptors cost too much to reach the limit
 // reliably.
@@ -12,6 +13,7 @@
 
 #include "HostTestSupport.h"
 #include "hubclient/ClientStub.h"
+#include "qv/platform/LocalSocket.h"
 #include "qvtest/TestEnvironment.h"
 #include "service/PipeServer.h"
 #include "service/ServiceHost.h"
@@ -214,4 +216,152 @@ TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
     EXPECT_NE(text.find("closed: no key agreement yet and 256 connections open\n"), std::string::npos);
     setrlimit(RLIMIT_NOFILE, &own);
     std::remove(conf.c_str());
+}
+
+namespace
+{
+
+// The soft and hard limit of open files of process pid, from its limits.
+std::pair<long, long> openFilesLimit(long pid)
+{
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 14, "Max open files") != 0)
+            continue;
+        std::istringstream fields(line.substr(14));
+        long soft = -1, hard = -1;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {-1, -1};
+}
+
+std::size_t descriptorCount(long pid)
+{
+    std::size_t n = 0;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent *e = dir ? readdir(dir) : nullptr)
+        n += e->d_name[0] != '.';
+    if (dir)
+        closedir(dir);
+    return n;
+}
+
+} // namespace
+
+// cardhub with its default cap (256 connections) under a descriptor limit
+// of 600, and 300 client processes that each hold one connection without
+// keying it. Each connection costs the service its socket and a wake-up
+// event, and each client process one descriptor that watches its end: 256
+// connections of 300 processes need about 820. The service never runs out
+// of descriptors, which the room made at the cap needs (an accept that
+// succeeds): with a hard limit above its need it raises its own, and a new
+// client of the library is answered beside the 300, by a connection that
+// made room; with a hard limit of 600 it serves fewer connections at once
+// and watches fewer processes, says so, refuses the processes beyond them,
+// and answers a new client once the holders are gone.
+TEST(DescriptorLimit, CardhubStaysWithinItsLimitAtItsCap)
+{
+    struct Case {
+        const char *name;
+        rlim_t hard;
+        bool raised;
+    };
+    const Case cases[] = {{"hard limit above the need", 4096, true}, {"hard limit of 600", 600, false}};
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 4096)
+        GTEST_SKIP() << "the test needs a hard limit of 4,096 descriptors";
+    const auto answered = [] {
+        iso24727ReturnCode code = API_COMMUNICATION_FAILURE;
+        std::thread([&] {
+            ClientStub::StringList names;
+            code = ClientStub::current().DSIList(1, names);
+        }).join();
+        return code != API_COMMUNICATION_FAILURE;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string conf = env.userConfigDir() + "/Quorvane.conf";
+        std::ofstream(conf)
+            << "ISO24727C\n{\n WaitTimeForServer 5000\n}\nISO24727S\n{\n KeyAgreementTimeout 60000\n}\n";
+        Service service{CARDHUB_PROGRAM};
+        const std::string errors = service.runtime.path() + "/errors";
+        Start s = service.start({}, -1, [&] {
+            rlimit r{600, c.hard};
+            setrlimit(RLIMIT_NOFILE, &r);
+            const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+        });
+        ASSERT_EQ(s.status, 0) << s.errors;
+        ASSERT_GT(service.pid(), 0);
+        const std::size_t before = descriptorCount(service.pid());
+
+        // The holders: each connects and waits for the test's end.
+        int hold[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        std::vector<pid_t> holders;
+        for (int i = 0; i < 300; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(hold[1]);
+                int fd = -1;
+                for (int tries = 0; tries < 2000; ++tries) {
+                    const int error = qv::platform::connectLocalSocket(service.socketPath(), fd);
+                    if (error == 0)
+                        break;
+                    if (error != EAGAIN)
+                        _exit(2);
+                    usleep(5000);
+                }
+                char byte = 0;
+                while (read(hold[0], &byte, 1) > 0) {
+                }
+                _exit(0);
+            }
+            holders.push_back(pid);
+        }
+        close(hold[0]);
+        // Until the service's descriptors have been the same for a second.
+        const auto settled = [&] {
+            std::size_t now = 0, last = 0;
+            for (auto stable = Clock::now(); Clock::now() - stable < std::chrono::seconds(1);) {
+                now = descriptorCount(service.pid());
+                if (now != last)
+                    stable = Clock::now();
+                last = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return now;
+        };
+        const std::size_t held = settled();
+        const auto limit = openFilesLimit(service.pid());
+        std::cout << "[ figure ] " << held << " descriptors beside 300 holders (" << before << " before them), limit "
+                  << limit.first << "/" << limit.second << "\n";
+        EXPECT_LE(static_cast<long>(held), limit.first);
+        if (c.raised) {
+            EXPECT_GE(limit.first, 64 + 4 * 256);
+            EXPECT_TRUE(answered()) << "beside the holders";
+        } else {
+            EXPECT_EQ(limit.first, 600);
+        }
+
+        close(hold[1]);
+        for (const pid_t pid : holders)
+            waitpid(pid, nullptr, 0);
+        if (!c.raised) {
+            settled();
+            EXPECT_TRUE(answered()) << "after the holders";
+        }
+        EXPECT_EQ(service.stop(), 0);
+        const std::string text = readText(errors);
+        EXPECT_EQ(text.find("accept failed"), std::string::npos) << text.substr(0, 2000);
+        EXPECT_NE(text.find("closed: no key agreement yet"), std::string::npos) << text.substr(0, 2000);
+        if (!c.raised) {
+            EXPECT_NE(text.find("serves at most 178 connections at once, not 256"), std::string::npos)
+                << text.substr(0, 2000);
+            EXPECT_NE(text.find("client processes watched already"), std::string::npos) << text.substr(0, 2000);
+        }
+        std::remove(conf.c_str());
+    }
 }

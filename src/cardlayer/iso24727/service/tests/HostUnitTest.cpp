@@ -234,6 +234,32 @@ TEST(ClientWatch, ANewcomerUnderAnEndedPidIsAdmittedOnlyAfterTheRelease)
     EXPECT_FALSE(watch.admit(static_cast<uint32_t>(getpid())));
 }
 
+// At its limit the watch refuses a process it does not watch yet (its
+// descriptor is one the connections at the cap need) and keeps serving the
+// ones it watches; a watched process that ends makes a place.
+TEST(ClientWatch, AtItsLimitANewProcessIsRefusedUntilAWatchedOneEnds)
+{
+    Recorder recorder;
+    ClientWatch watch(recorder, nullptr, false, 2);
+    pid_t a = sleeper(), b = sleeper(), c = sleeper();
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(a)));
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(b)));
+    EXPECT_FALSE(watch.admit(static_cast<uint32_t>(c)));
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(a)));
+    EXPECT_EQ(watch.watchedCount(), 2u);
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+    // The end is seen when the pid comes again (no background watch here).
+    EXPECT_FALSE(watch.admit(static_cast<uint32_t>(a)));
+    EXPECT_EQ(recorder.take(), std::vector<uint32_t>{static_cast<uint32_t>(a)});
+    EXPECT_TRUE(watch.admit(static_cast<uint32_t>(c)));
+    EXPECT_EQ(watch.watchedCount(), 2u);
+    for (pid_t p : {b, c}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+}
+
 namespace
 {
 

@@ -35,6 +35,11 @@ void blockStopSignals();
 // Waits for one of the blocked stop signals and returns its number.
 int waitStopSignal();
 
+// Raises the process's limit of open descriptors towards wanted, as far as
+// its hard limit allows (never lowers it), and sets allowed to the limit
+// now in force.
+int raiseDescriptorLimit(unsigned long long wanted, unsigned long long &allowed);
+
 // A descriptor that polls readable once process pid has ended.
 int openProcessWatch(long pid, int &fd);
 bool processEnded(int watchFd);

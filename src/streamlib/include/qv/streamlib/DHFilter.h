@@ -92,6 +92,11 @@ bool testSeamPresent();
 void setPrivateValue(int role, const qv::Buffer &x);
 #endif
 
+// How many answering agreements of the process may compute at once (the
+// processors), and the most that did since the last ask.
+std::size_t answeringLimit();
+std::size_t answeringPeak();
+
 template <class Ch> class PipeChannel final : public KeyChannel
 {
 public:

@@ -35,7 +35,7 @@ public:
     {
         call("describe");
         protocol = secondProtocol = protocolId();
-        marker = qv::Buffer::fromHex("A000");
+        marker = describedMarker;
     }
     using FakeDid::update;
     void update(card::IChannel &, const std::vector<qv::Buffer> &markers, const qv::Buffer &) override
@@ -68,6 +68,8 @@ public:
 
     qv::Buffer pin = qv::Buffer::fromHex("31323334");
     std::vector<qv::Buffer> staged;
+    // What describe answers, as the card held it when it was read.
+    qv::Buffer describedMarker = qv::Buffer::fromHex("A000");
 
 private:
     void call(const std::string &what) const

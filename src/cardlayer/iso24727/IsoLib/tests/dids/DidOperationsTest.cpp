@@ -376,6 +376,69 @@ TEST(DidOperations, UpdateFailures)
     }
 }
 
+// DIDGet of a PIN DID answers with a reading of the card that began after
+// the call came: a call that waited for the card while another client's
+// reading began takes that one (a burst of new clients asking for the PIN
+// state at once shares a few readings instead of queueing one each before
+// the card). A reading that began before the call, one that failed, and a
+// key DID's description are never taken: the call reads itself.
+TEST(DidOperations, DescribingAPinSharesAReadingThatBeganAfterTheCall)
+{
+    struct Case {
+        const char *name;
+        const char *did;
+        // The other client asks while this call waits for the card; else
+        // only after it.
+        bool otherWhileWaiting;
+        bool otherFails;
+        std::size_t readings;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {"PIN, the other's reading began while this call waited", "50494E", true, false, 1, "B1"},
+        {"PIN, the other's reading failed", "50494E", true, true, 2, "A1"},
+        {"PIN, the other's reading came after this call", "50494E", false, false, 2, "A1"},
+        {"key pair", "4B4559", true, false, 2, "A1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DidFrame f;
+        const auto did = std::string(c.did) == "50494E" ? f.pin : f.key;
+        // A second client's connection to the same application.
+        CardApplicationConnection other{f.channel, f.applicationNode, nullptr};
+        const auto otherReads = [&] {
+            did->describedMarker = qv::Buffer::fromHex("B1");
+            if (c.otherFails)
+                f.failures.set("did.describe", [] { BOOST_THROW_EXCEPTION(card::ChannelException()); });
+            std::string p1, p2;
+            qv::Buffer b1, b2;
+            try {
+                other.getDIDContents(c.did, p1, b1, p2, b2);
+                EXPECT_EQ(b1, qv::Buffer::fromHex("B1"));
+            } catch (const iso24727::FrameworkException &) {
+                EXPECT_TRUE(c.otherFails);
+            }
+            // The card's state after the other's reading.
+            did->describedMarker = qv::Buffer::fromHex("A1");
+        };
+        if (c.otherWhileWaiting)
+            f.failures.set("ch.beginTransaction", otherReads);
+        else
+            did->describedMarker = qv::Buffer::fromHex("A1");
+        std::string protocol, secondProtocol;
+        qv::Buffer marker, second;
+        f.connection.getDIDContents(c.did, protocol, marker, secondProtocol, second);
+        if (!c.otherWhileWaiting)
+            otherReads();
+        EXPECT_EQ(f.recorder.count(std::string("did.describe:") + (std::string(c.did) == "50494E" ? "PIN" : "KEY")),
+                  c.readings);
+        EXPECT_EQ(marker, qv::Buffer::fromHex(c.answer));
+        EXPECT_EQ(protocol, std::string(c.did) == "50494E" ? frametest::pinProtocol : frametest::cryptoProtocol);
+        // Every transaction begun has ended.
+        EXPECT_EQ(f.recorder.count("ch.beginTransaction"), f.recorder.count("ch.endTransaction"));
+    }
+}
+
 // DIDGet checks no access and succeeds without any authentication;
 // DIDDelete, DIDAuthenticate and DIDDeAuthenticate refused make no DID call.
 TEST(DidOperations, AccessRefused)

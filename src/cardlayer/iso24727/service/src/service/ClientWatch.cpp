@@ -16,8 +16,9 @@ namespace iso24727
 namespace service
 {
 
-ClientWatch::ClientWatch(IClientRelease &release, std::function<void(uint32_t)> afterRelease, bool ownThread)
-    : release_(release), afterRelease_(std::move(afterRelease))
+ClientWatch::ClientWatch(IClientRelease &release, std::function<void(uint32_t)> afterRelease, bool ownThread,
+                         std::size_t limit)
+    : release_(release), afterRelease_(std::move(afterRelease)), limit_(limit)
 {
     if (!ownThread)
         return;
@@ -91,6 +92,14 @@ bool ClientWatch::admit(uint32_t processId)
         // back: its release comes before anything of the newcomer.
         releaseLocked(lock, processId);
     }
+    // Its descriptor would be one the connections at the cap need.
+    if (watched_.size() >= limit_) {
+        if (!refusing_)
+            std::fprintf(stderr, "cardhub: cannot watch client %u: %zu client processes watched already\n", processId,
+                         limit_);
+        refusing_ = true;
+        return false;
+    }
     int fd = -1;
     if (int error = qv::platform::openProcessWatch(static_cast<long>(processId), fd)) {
         if (error != ESRCH)
@@ -102,6 +111,7 @@ bool ClientWatch::admit(uint32_t processId)
         return false;
     }
     watched_[processId].fd = fd;
+    refusing_ = false;
     qv::platform::signalCancelEvent(wake_);
     return true;
 }

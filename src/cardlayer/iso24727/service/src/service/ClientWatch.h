@@ -2,6 +2,7 @@
 #define ISO24727_SERVICE_CLIENTWATCH_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,14 +33,18 @@ public:
     // afterRelease runs after each release (the server uses it to free the
     // workers that still serve the ended process). Without ownThread nothing
     // watches in the background; ended processes are released by admit only.
-    ClientWatch(IClientRelease &release, std::function<void(uint32_t)> afterRelease, bool ownThread = true);
+    // At most limit processes are watched at once (each costs a descriptor
+    // until it ends).
+    ClientWatch(IClientRelease &release, std::function<void(uint32_t)> afterRelease, bool ownThread = true,
+                std::size_t limit = SIZE_MAX);
     ClientWatch(const ClientWatch &) = delete;
     ClientWatch &operator=(const ClientWatch &) = delete;
     ~ClientWatch();
 
     // Called before a connection of processId is served. Returns once any
     // release due for an earlier process of that pid has run; false when the
-    // process is gone or cannot be watched, or the watch has stopped.
+    // process is gone or cannot be watched (limit processes watched
+    // already, among them), or the watch has stopped.
     bool admit(uint32_t processId);
 
     // Ends the background watch; later admits return false.
@@ -63,6 +68,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
     std::map<uint32_t, Entry> watched_;
+    const std::size_t limit_;
+    // Newcomers are being refused at the limit: only the first gets a line.
+    bool refusing_ = false;
     bool stopping_ = false;
     int wake_ = -1;
     std::thread thread_;

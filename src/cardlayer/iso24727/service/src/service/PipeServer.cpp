@@ -51,7 +51,8 @@ PipeServer::PipeServer(std::unique_ptr<qv::streamlib::detail::pipe_listener> lis
     mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);
     work_.emplace(boost::asio::make_work_guard(service_));
     if (release)
-        watch_ = std::make_unique<ClientWatch>(*release, [this](uint32_t pid) { endClient(pid); });
+        watch_ = std::make_unique<ClientWatch>(
+            *release, [this](uint32_t pid) { endClient(pid); }, true, settings.maxWatchedProcesses);
     std::lock_guard<std::mutex> lock(lock_);
     if (!addWorker())
         throw boost::thread_resource_error();

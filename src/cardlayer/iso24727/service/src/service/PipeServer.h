@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ struct ServerSettings {
     // the most inside a request still arriving is closed for it, if it
     // holds more; otherwise the request ends its own connection.
     std::size_t maxBufferedBytes = std::size_t(256) << 20;
+    // Client processes watched at once (each holds a descriptor until it
+    // ends, with or without a connection); a process beyond them is
+    // refused. The service sets it from its descriptor limit.
+    std::size_t maxWatchedProcesses = SIZE_MAX;
 };
 
 // Accepts the connections of the user's clients and serves each on a worker

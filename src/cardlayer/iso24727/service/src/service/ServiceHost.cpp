@@ -1,5 +1,6 @@
 #include "service/ServiceHost.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,45 @@ bool listening(const std::string &path)
     const int error = qv::platform::connectLocalSocket(path, fd);
     qv::platform::closeDescriptor(fd);
     return error == 0 || error == EAGAIN;
+}
+
+// Every connection holds its socket and the event that wakes its worker,
+// and every client process that has connected one descriptor that watches
+// its end, until it ends (also when its connections are gone: what it holds
+// is released then). The rest of the service (listener, lock, the reader
+// layer's connections to pcscd, plug-ins, the log, connections closed to
+// make room that their worker has not let go yet) stays within a reserve.
+constexpr unsigned long long kDescriptorsPerConnection = 2;
+constexpr unsigned long long kReservedDescriptors = 64;
+
+// The connections served and the processes watched at once: as many
+// connections as configured and twice as many processes, with the
+// descriptor limit raised to hold them. Where the hard limit holds less,
+// fewer, at least a process for each connection. Accepting must never fail
+// for want of a descriptor: the room made at the cap needs the newcomer
+// accepted.
+void fitDescriptors(ServerSettings &settings)
+{
+    const unsigned long long configured = settings.maxConnections;
+    const unsigned long long forConnections = kDescriptorsPerConnection * configured;
+    const unsigned long long wanted = kReservedDescriptors + forConnections + 2 * configured;
+    unsigned long long allowed = 0;
+    if (qv::platform::raiseDescriptorLimit(wanted, allowed) != 0)
+        return;
+    const unsigned long long spare = allowed > kReservedDescriptors ? allowed - kReservedDescriptors : 0;
+    if (spare >= forConnections + configured) {
+        settings.maxWatchedProcesses = static_cast<std::size_t>(spare - forConnections);
+        return;
+    }
+    const unsigned long long fits = std::max(1ull, spare / (kDescriptorsPerConnection + 1));
+    settings.maxConnections = static_cast<std::size_t>(fits);
+    settings.maxWatchedProcesses = static_cast<std::size_t>(
+        std::max(fits, spare > kDescriptorsPerConnection * fits ? spare - kDescriptorsPerConnection * fits : 0));
+    const std::string line = "cardhub: " + std::to_string(allowed) + " descriptors allowed (" + std::to_string(wanted) +
+                             " wanted): serves at most " + std::to_string(fits) + " connections at once, not " +
+                             std::to_string(configured);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    qv::Log().error(line);
 }
 
 template <class Ins, class Outs> struct stand_in;
@@ -94,7 +134,9 @@ int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const 
     DriveGuard drive(argument);
     std::unique_ptr<PipeServer> server;
     try {
-        server = std::make_unique<PipeServer>(std::move(listener), entries, &release, readServerSettings());
+        ServerSettings settings = readServerSettings();
+        fitDescriptors(settings);
+        server = std::make_unique<PipeServer>(std::move(listener), entries, &release, settings);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "cardhub: cannot start the pipe server: %s\n", e.what());
         return 255;

@@ -19,6 +19,22 @@ std::string didNameFromBuffer(const qv::Buffer &identifier)
     return std::string(reinterpret_cast<const char *>(identifier.data()), identifier.size());
 }
 
+void AbstractDifferentialIdentity::keepDescription(Description description) const
+{
+    std::lock_guard<std::mutex> guard(m_describedLock);
+    if (!m_described || m_described->begun <= description.begun)
+        m_described = std::move(description);
+}
+
+std::optional<AbstractDifferentialIdentity::Description>
+AbstractDifferentialIdentity::describedSince(std::chrono::steady_clock::time_point asked) const
+{
+    std::lock_guard<std::mutex> guard(m_describedLock);
+    if (m_described && m_described->begun >= asked)
+        return m_described;
+    return std::nullopt;
+}
+
 bool AbstractDifferentialIdentity::matchesProtocol(const std::string &protocol) const
 {
     return protocol.empty() || protocol == m_protocol;

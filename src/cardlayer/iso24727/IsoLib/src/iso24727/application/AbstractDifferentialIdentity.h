@@ -1,6 +1,9 @@
 #ifndef ISO24727_APPLICATION_ABSTRACTDIFFERENTIALIDENTITY_H
 #define ISO24727_APPLICATION_ABSTRACTDIFFERENTIALIDENTITY_H
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,21 @@ public:
     // Removes the DID's objects from the card (DIDDelete).
     virtual void destroy(card::IChannel &channel, AbstractCardApplication &application) const = 0;
 
+    // What describe answered, with the time its reading of the card began
+    // (the card held under the caller's transaction).
+    struct Description {
+        std::chrono::steady_clock::time_point begun;
+        std::string protocol;
+        qv::Buffer marker;
+        std::string secondProtocol;
+        qv::Buffer secondBuffer;
+    };
+    // Kept for the calls that asked before its reading began: for them it
+    // is as fresh as a reading of their own.
+    void keepDescription(Description description) const;
+    // The kept description, when its reading began at or after asked.
+    std::optional<Description> describedSince(std::chrono::steady_clock::time_point asked) const;
+
 protected:
     explicit AbstractDifferentialIdentity(const std::string &protocol) : m_protocol(protocol) {}
 
@@ -50,6 +68,8 @@ protected:
 
 private:
     const std::string m_protocol;
+    mutable std::mutex m_describedLock;
+    mutable std::optional<Description> m_described;
 };
 
 } // namespace application

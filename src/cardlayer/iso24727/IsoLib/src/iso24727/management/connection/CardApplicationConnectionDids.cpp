@@ -1,5 +1,6 @@
 // The DID operations of the card-application connection: list, create,
 // describe, update, delete, authenticate and deauthenticate.
+#include <chrono>
 #include <typeinfo>
 
 #include "card/CardException.h"
@@ -140,10 +141,30 @@ void CardApplicationConnection::getDIDContents(const std::string &didName, std::
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("didName", hexDecodeName(didName));
     const char *const function = __PRETTY_FUNCTION__;
+    // A PIN's description carries the card's retry counter, which every
+    // new client asks for: a reading that began after this call came (while
+    // it waited for the card behind other clients) answers it as well as
+    // one of its own would, so that calls at once share a reading.
+    const auto asked = std::chrono::steady_clock::now();
     // Describing needs no access: nothing is restored and no guard armed.
-    runFrame(function, true, [&](const auto &, const auto &application) {
+    runFrame(function, false, [&](const auto &, const auto &application) {
         const auto did = findDidByName(*application, didName, std::string(), function);
+        const auto *const shared =
+            isPinDid(*did) ? dynamic_cast<const application::AbstractDifferentialIdentity *>(did.get()) : nullptr;
+        if (shared) {
+            if (auto described = shared->describedSince(asked)) {
+                protocol = std::move(described->protocol);
+                marker = std::move(described->marker);
+                secondProtocol = std::move(described->secondProtocol);
+                secondBuffer = std::move(described->secondBuffer);
+                return;
+            }
+        }
+        m_channel->reselectApplication(application);
+        const auto begun = std::chrono::steady_clock::now();
         did->describe(*m_channel, protocol, marker, secondProtocol, secondBuffer);
+        if (shared)
+            shared->keepDescription({begun, protocol, marker, secondProtocol, secondBuffer});
     });
 }
 

@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""A PyKCS11 slot listing, one client of the burst rig test.
+
+Usage: slots.py MODULE
+
+Prints "call NAME SECONDS WAITED" for each call (loading the module is its
+C_Initialize): its time, and the part of it that the client spent waiting
+for others rather than for a processor (its threads' time runnable but not
+running, from /proc/self/task/*/schedstat, taken off). Then "token LABEL"
+for each token; exits 1 when a call fails.
+"""
+import glob
+import sys
+import time
+
+import PyKCS11
+
+
+def processor_waits():
+    """Seconds the process's threads have waited for a processor so far."""
+    total = 0
+    for path in glob.glob("/proc/self/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
+
+
+def timed(name, call):
+    began, waits = time.monotonic(), processor_waits()
+    answer = call()
+    took = time.monotonic() - began
+    waited = max(0.0, took - (processor_waits() - waits))
+    print("call", name, "%.3f" % took, "%.3f" % waited, flush=True)
+    return answer
+
+
+lib = PyKCS11.PyKCS11Lib()
+try:
+    timed("C_Initialize", lambda: lib.load(sys.argv[1]))
+    for slot in timed("C_GetSlotList", lambda: lib.getSlotList(tokenPresent=True)):
+        print("token", timed("C_GetTokenInfo", lambda: lib.getTokenInfo(slot)).label.strip(), flush=True)
+except PyKCS11.PyKCS11Error as e:
+    print("failed", e, flush=True)
+    sys.exit(1)
