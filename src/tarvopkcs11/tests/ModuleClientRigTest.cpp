@@ -35,6 +35,7 @@
 
 #include "ModuleLoad.h"
 #include "ModuleRigSupport.h"
+#include "ProcessStacks.h"
 #include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
@@ -106,27 +107,6 @@ namespace
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a step that may wait on the service without a limit (a client call,
-// a slot call behind a token being built, C_Finalize joining the module's
-// event thread); one that has not returned within the limit ends the
-// program with its name: a service that no longer answers would otherwise
-// hang the test silently until CTest's time-out, after its failure.
-template <class Step> void withinOrExit(std::chrono::seconds limit, const char *what, Step step)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread watchdog([&finished, limit, what] {
-        if (finished.wait_for(limit) == std::future_status::ready)
-            return;
-        std::cout << std::flush;
-        std::cerr << "hung: " << what << " has not returned after " << limit.count() << " s" << std::endl;
-        std::_Exit(1);
-    });
-    step();
-    done.set_value();
-    watchdog.join();
-}
-
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 
 class ModuleClientRig : public ::testing::Test
@@ -156,6 +136,31 @@ protected:
     void TearDown() override
     {
         withinOrExit(60s, "C_Finalize in the test's tear-down", [] { f_->C_Finalize(nullptr); });
+    }
+
+    // Runs a step that may wait on the service without a limit (a client
+    // call, a slot call behind a token being built, C_Finalize joining the
+    // module's event thread); one that has not returned within the limit
+    // ends the program with its name and the stacks of the test's cardhub
+    // and of this program: a service that no longer answers would otherwise
+    // hang the test silently until CTest's time-out, after its failure.
+    template <class Step> static void withinOrExit(std::chrono::seconds limit, const char *what, Step step)
+    {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread watchdog([&finished, limit, what] {
+            if (finished.wait_for(limit) == std::future_status::ready)
+                return;
+            std::cout << std::flush;
+            std::cerr << "hung: " << what << " has not returned after " << limit.count() << " s" << std::endl;
+            for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+                p11test::printStacks(pid, "the test's cardhub");
+            p11test::printStacks(getpid(), "the test program");
+            std::_Exit(1);
+        });
+        step();
+        done.set_value();
+        watchdog.join();
     }
 
     // Signals the cardhub started for the test's runtime folder; how many
@@ -414,7 +419,7 @@ TEST_F(ModuleClientRig, InitializeWithoutPcscd)
         auto initialised = std::async(std::launch::async, [] { return f_->C_Initialize(nullptr); });
         if (initialised.wait_for(60s) != std::future_status::ready) {
             qvtest::rig("rig-pcscd.sh' start", true);
-            initialised.wait();
+            withinOrExit(60s, "C_Initialize, after pcscd came back", [&] { initialised.wait(); });
             ADD_FAILURE() << "C_Initialize waits for pcscd";
         }
         const CK_RV rv = initialised.get();
