@@ -545,9 +545,9 @@ TEST_F(ModuleClientRig, ThreadedClientWhileCardsComeAndGo)
 // called directly, as a second application would) asks for the
 // card-application paths all the while, so that its queries meet the
 // readers that pcscd lists again before the service's reader layer
-// announces them. Each time both readers come back within a few seconds,
-// under new slot IDs, each card with its token; a card then put into the
-// reader that was empty shows as a token.
+// announces them. Each time both readers come back within a few seconds
+// of pcscd listing them again, under new slot IDs, each card with its
+// token; a card then put into the reader that was empty shows as a token.
 TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
 {
     using Clock = std::chrono::steady_clock;
@@ -628,7 +628,10 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
     };
 
     Readers before = readers();
-    Clock::duration longest{};
+    // From the end of the start script, which waits for pcscd to list the
+    // readers with their cards: the script's own time (tens of seconds
+    // under a sanitizer beside busy loops) is the rig's, not the system's.
+    Clock::duration longest{}, longestStart{};
     for (const bool secondCard : {false, true}) {
         if (secondCard) {
             // The card into the reader that came back empty each time.
@@ -642,8 +645,10 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
             ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
             const auto stopped = Clock::now();
             ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+            const auto started = Clock::now();
+            longestStart = std::max(longestStart, started - stopped);
             const Readers now = waitForReaders(before, secondCard);
-            const auto took = Clock::now() - stopped;
+            const auto took = Clock::now() - started;
             longest = std::max(longest, took);
             ASSERT_TRUE(now.size() == 2 && now.count(first) && now.at(first).second && now.count(second) &&
                         now.at(second).second == secondCard)
@@ -653,8 +658,10 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
             before = now;
         }
     }
-    std::cout << "longest return of the readers: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    std::cout << "longest return of the readers once pcscd listed them: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+              << " ms; longest start of pcscd (the rig script): "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longestStart).count() << " ms\n";
 }
 
 } // namespace
