@@ -23,6 +23,20 @@ if [ -n "$id" ] && [ -d "$state/$id" ]; then
     echo "rig-enter: rig $id is not running (its holder is gone); see $state/$id" >&2
     exit 1
   fi
+  # A cardhub left in the rig by an earlier test (one that CTest killed at
+  # its time-out cannot stop the service it started) would act on every
+  # card this test puts in, moving its current file; one test runs in a rig
+  # at a time, so whatever cardhub is in there now is nobody's. Read with
+  # builtins: a program per process of a busy machine is slow.
+  source "$(dirname "$0")/rig-common.sh"
+  space=$(readlink "/proc/$holder/ns/pid")
+  for d in /proc/[0-9]*; do
+    comm=
+    read -r comm 2>/dev/null <"$d/comm" || continue
+    if [ "$comm" = cardhub ] && [ "$(readlink "$d/ns/pid" 2>/dev/null)" = "$space" ]; then
+      rig_kill "${d#/proc/}" 2>/dev/null
+    fi
+  done
   # nsenter stays as the program's parent outside; when CTest kills it (a
   # time-out), the program goes too instead of running on in the rig.
   exec nsenter --target "$holder" --mount --net --pid --ipc --wd="$PWD" \

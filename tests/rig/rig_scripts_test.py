@@ -376,6 +376,41 @@ class TwoRigs(unittest.TestCase):
                 self.assertEqual(status.stdout.splitlines(), ["ok inserted iso7816 in", "ok inserted iso7816-t0 in"],
                                  status.stderr)
 
+    def test_a_cardhub_a_test_left_is_gone_when_the_next_test_enters(self):
+        # As one that CTest killed at its time-out leaves the service it
+        # started: it would act on every card the next test puts in. The
+        # stand-in is sleep started under the name cardhub, detached, from
+        # the rig's own /tmp.
+        leave = ("mkdir -p /tmp/standin; ln -sf \"$(command -v sleep)\" /tmp/standin/cardhub; "
+                 "setsid /tmp/standin/cardhub 600 </dev/null >/dev/null 2>&1 &")
+        for n in (1, 0):
+            self.assertEqual(enter(self.state, n, leave).returncode, 0)
+        for _ in range(100):
+            if [len(self.cardhubs_in(n)) for n in (0, 1)] == [1, 1]:
+                break
+            time.sleep(0.05)
+        self.assertEqual([len(self.cardhubs_in(n)) for n in (0, 1)], [1, 1])
+        listed = "for d in /proc/[0-9]*; do [ \"$(cat $d/comm 2>/dev/null)\" = cardhub ] && echo ${d#/proc/}; done"
+        self.assertEqual(enter(self.state, 0, listed).stdout, "")
+        # The other rig's is left to the next test there.
+        self.assertEqual([len(self.cardhubs_in(n)) for n in (0, 1)], [0, 1])
+        self.assertEqual(enter(self.state, 1, listed).stdout, "")
+        self.assertEqual(self.cardhubs_in(1), [])
+
+    def cardhubs_in(self, rig):
+        with open(os.path.join(self.state, str(rig), "holder.pid")) as f:
+            space = os.readlink("/proc/%d/ns/pid" % int(f.read()))
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/comm" % entry) as f:
+                    if (f.read().strip() == "cardhub" and os.readlink("/proc/%s/ns/pid" % entry) == space and
+                            self.alive(int(entry))):
+                        found.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        return found
+
     def test_a_test_without_one_of_the_rigs_is_refused(self):
         # Run in the caller's namespaces instead, it would meet another rig.
         for rig, why in [(None, "CTest named none"), (2, "did not start")]:

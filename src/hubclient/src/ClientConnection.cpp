@@ -28,6 +28,10 @@ namespace
 
 constexpr std::uint32_t kWaitWithoutFile = 500;
 constexpr std::uint32_t kWaitWithoutKey = 5000;
+// A card's work (a key generated on a slow card, a PIN typed on the
+// reader's pad) and the calls of other clients before it take minutes at
+// most; a service that has not answered by then has stopped answering.
+constexpr std::uint32_t kReplyWait = 300000;
 // The least time a set-up gets for its key agreement: a wait configured
 // shorter (0 included) still lets a running service answer.
 constexpr std::uint32_t kLeastSetUpMs = 250;
@@ -109,15 +113,20 @@ void ISO24727Proxy::proxy_impl::setReconnectStarts(bool starts) noexcept
     }
 }
 
-std::uint32_t configuredWaitTime()
+namespace
+{
+
+// A key of "Quorvane.conf" in milliseconds, or the value for a file that
+// cannot be read and for a key that is missing or not a number.
+std::uint32_t configuredMilliseconds(const char *key, std::uint32_t withoutFile, std::uint32_t withoutKey)
 {
     namespace pt = boost::property_tree;
-    std::uint32_t wait = kWaitWithoutFile;
+    std::uint32_t wait = withoutFile;
     try {
         pt::ptree tree;
         pt::read_info(QVConfiguration::getConfigFilePath("Quorvane.conf"), tree, std::locale());
-        wait = kWaitWithoutKey;
-        boost::optional<std::string> text = tree.get_optional<std::string>("ISO24727C.WaitTimeForServer");
+        wait = withoutKey;
+        boost::optional<std::string> text = tree.get_optional<std::string>(key);
         std::uint32_t value = 0;
         if (text && parseMilliseconds(*text, value))
             wait = value;
@@ -126,9 +135,22 @@ std::uint32_t configuredWaitTime()
     return wait;
 }
 
+} // namespace
+
+std::uint32_t configuredWaitTime()
+{
+    return configuredMilliseconds("ISO24727C.WaitTimeForServer", kWaitWithoutFile, kWaitWithoutKey);
+}
+
+std::uint32_t configuredReplyWaitTime()
+{
+    return configuredMilliseconds("ISO24727C.WaitTimeForReply", kReplyWait, kReplyWait);
+}
+
 ISO24727Proxy::proxy_impl::proxy_impl() : userId_(platform::effectiveUserId()), pipeName_(streamlib::pipeName(userId_))
 {
     waitTime_ = configuredWaitTime();
+    replyWaitTime_ = configuredReplyWaitTime();
 }
 
 ISO24727Proxy::proxy_impl::~proxy_impl()

@@ -31,6 +31,11 @@ namespace client
 // valid INFO, 5000 when the key is missing or not an unsigned 32-bit
 // decimal number.
 std::uint32_t configuredWaitTime();
+// The longest wait for the reply to a call that may wait on a card, in
+// milliseconds: "ISO24727C.WaitTimeForReply", 0 for no bound; 300000 when
+// the file or the key is missing or the value is not an unsigned 32-bit
+// decimal number.
+std::uint32_t configuredReplyWaitTime();
 
 class ISO24727Proxy::proxy_impl final : public ISO24727Proxy
 {
@@ -63,6 +68,7 @@ public:
     void checkReplyEnd();
 
     std::uint32_t waitTime() const noexcept { return waitTime_; }
+    std::uint32_t replyWaitTime() const noexcept { return replyWaitTime_; }
     // Until unlimitReplies, the open stream's waits end within `budget`, or
     // a second from now when less is left: a reply that does not come in
     // time fails the call.
@@ -87,6 +93,7 @@ private:
     bool idle();
 
     std::uint32_t waitTime_ = 500;
+    std::uint32_t replyWaitTime_ = 0;
     unsigned long userId_ = 0;
     std::string pipeName_;
     std::unique_ptr<Stream> stream_;

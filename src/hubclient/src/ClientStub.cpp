@@ -1,5 +1,6 @@
 #include "hubclient/ClientStub.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -155,10 +156,26 @@ std::uint32_t ClientStub::waitTime() const noexcept
     return impl->waitTime();
 }
 
-template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bool initialize) noexcept
+template <class Call>
+iso24727ReturnCode ClientStub::remote(const Call &call, Reply reply, unsigned int notifyMs, bool initialize) noexcept
 {
+    using streamlib::detail::timeout;
     try {
         ISO24727Proxy &proxy = impl->ensureConnected(initialize);
+        // From the connection on: a start and the key agreement have had a
+        // wait of their own. A reply that does not come in time fails the
+        // call, and the next one connects anew.
+        struct Limit {
+            ISO24727Proxy::proxy_impl &connection;
+            ~Limit() { connection.unlimitReplies(); }
+        } limit{*impl};
+        const std::uint64_t serviceMs = impl->waitTime();
+        if (reply == Reply::Service)
+            impl->limitReplies(timeout::fromNow(serviceMs));
+        else if (reply == Reply::Notification && notifyMs != 0)
+            impl->limitReplies(timeout::fromNow(notifyMs + std::max<std::uint64_t>(serviceMs, 1000)));
+        else if (reply == Reply::Card && impl->replyWaitTime() != 0)
+            impl->limitReplies(timeout::fromNow(impl->replyWaitTime()));
         iso24727ReturnCode code;
         try {
             code = call(proxy);
@@ -189,20 +206,9 @@ iso24727ReturnCode ClientStub::Initialize()
     } catch (...) {
         return API_COMMUNICATION_FAILURE;
     }
-    return remote(
-        [&](ISO24727Proxy &proxy) {
-            struct Limit {
-                ISO24727Proxy::proxy_impl &connection;
-                ~Limit() { connection.unlimitReplies(); }
-            } limit{*impl};
-            // The service answers Initialize once its reader layer runs,
-            // which waits for the PC/SC service: the caller waits as long as
-            // for the service itself, counted from the connection, since a
-            // start and the key agreement have had a wait of their own.
-            impl->limitReplies(streamlib::detail::timeout::fromNow(impl->waitTime()));
-            return proxy.P_Initialize(&client);
-        },
-        true);
+    // The service answers Initialize once its reader layer runs, which waits
+    // for the PC/SC service: the caller waits as long as for the service.
+    return remote([&](ISO24727Proxy &proxy) { return proxy.P_Initialize(&client); }, Reply::Service, 0, true);
 }
 
 iso24727ReturnCode ClientStub::PathObjectCapabilities(const std::string &path, PathCapabilities **record)
@@ -226,7 +232,7 @@ iso24727ReturnCode ClientStub::PathObjectCapabilities(const std::string &path, P
 iso24727ReturnCode ClientStub::Terminate()
 {
     const ClientData client = callerData();
-    return remote([&](ISO24727Proxy &proxy) { return proxy.P_Terminate(&client); });
+    return remote([&](ISO24727Proxy &proxy) { return proxy.P_Terminate(&client); }, Reply::Service);
 }
 
 iso24727ReturnCode ClientStub::CardApplicationPath(const StringList &path, StringList &result)
@@ -245,16 +251,19 @@ iso24727ReturnCode ClientStub::CardApplicationNotifyRegister(const std::string &
 iso24727ReturnCode ClientStub::CardApplicationNotifyUnregister(unsigned long notifyHandle)
 {
     const ClientData client = callerData();
-    return remote([&](ISO24727Proxy &proxy) { return proxy.P_CardApplicationNotifyUnregister(&client, notifyHandle); });
+    return remote([&](ISO24727Proxy &proxy) { return proxy.P_CardApplicationNotifyUnregister(&client, notifyHandle); },
+                  Reply::Service);
 }
 
 iso24727ReturnCode ClientStub::CardApplicationNotify(unsigned long notifyHandle, unsigned int timeout,
                                                      std::string &path, NotifyEvent &event)
 {
     const ClientData client = callerData();
-    return remote([&](ISO24727Proxy &proxy) {
-        return proxy.P_CardApplicationNotify(&client, notifyHandle, timeout, path, event);
-    });
+    return remote(
+        [&](ISO24727Proxy &proxy) {
+            return proxy.P_CardApplicationNotify(&client, notifyHandle, timeout, path, event);
+        },
+        Reply::Notification, timeout);
 }
 
 iso24727ReturnCode ClientStub::CardApplicationInit(unsigned long handle, const qv::Buffer &authenticationData,

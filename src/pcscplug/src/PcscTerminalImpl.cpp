@@ -140,18 +140,39 @@ const std::map<std::string, std::string> &PcscTerminalImpl::getProperties(IConne
         share = SCARD_SHARE_SHARED;
         protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     }
-    std::lock_guard<std::mutex> lock(propertyMutex_);
-    SCARDHANDLE card = 0;
-    DWORD active = 0;
-    if (SCardConnect(connectionContext_, name_.c_str(), share, protocols, &card, &active) != SCARD_S_SUCCESS)
+    // pcscd holds a connection back while another handle has the reader in
+    // a transaction, and pcsc-lite keeps the calling context locked all that
+    // time: on the channels' context, or under the lock their users take for
+    // a property, that wait would keep the transaction's own commands from
+    // being sent, and so never end. The connection has a context of its own
+    // and is made before the lock; its own transaction waits for one begun
+    // since, which would refuse the reads.
+    struct Reading {
+        SCARDCONTEXT context = 0;
+        SCARDHANDLE card = 0;
+        bool transacted = false;
+        ~Reading()
+        {
+            if (transacted)
+                SCardEndTransaction(card, SCARD_LEAVE_CARD);
+            if (card)
+                SCardDisconnect(card, SCARD_LEAVE_CARD);
+            if (context)
+                SCardReleaseContext(context);
+        }
+    } reading;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &reading.context) != SCARD_S_SUCCESS) {
+        reading.context = 0;
         return properties_;
-    try {
-        readReaderAttributes(card);
-    } catch (...) {
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        throw;
     }
-    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    DWORD active = 0;
+    if (SCardConnect(reading.context, name_.c_str(), share, protocols, &reading.card, &active) != SCARD_S_SUCCESS) {
+        reading.card = 0;
+        return properties_;
+    }
+    reading.transacted = SCardBeginTransaction(reading.card) == SCARD_S_SUCCESS;
+    std::lock_guard<std::mutex> lock(propertyMutex_);
+    readReaderAttributes(reading.card);
     return properties_;
 }
 

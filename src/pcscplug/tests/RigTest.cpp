@@ -290,6 +290,36 @@ TEST_F(RigTest, PropertiesThroughAnOpenChannel)
     }
 }
 
+// A terminal's attributes read without a channel need a connection of their
+// own, which pcscd holds back while another handle has the reader in a
+// transaction; pcsc-lite keeps a context locked for the whole of each call.
+// The transaction's own commands must still go through meanwhile: the card
+// service's node manager detects a card inside a transaction while a
+// client asks for the slot's capabilities, and if those commands waited for
+// the reading the service would hang for good.
+TEST_F(RigTest, AttributesReadWhileAnotherChannelHoldsATransaction)
+{
+    ITerminal *t = terminal(); // nothing of its attributes read yet
+    IConnectionChannel *c = channel(t);
+    c->beginTransaction();
+    auto reading = std::async(std::launch::async, [t] { return t->getProperty(nullptr, "pinpad"); });
+    // The reading's connection waits in pcscd by now.
+    std::this_thread::sleep_for(1s);
+    auto exchange = std::async(std::launch::async, [c] { return hexOf(c->transmit(apdu("00A4000C023F00"), false)); });
+    const bool exchanged = exchange.wait_for(10s) == std::future_status::ready;
+    if (!exchanged) {
+        // Both calls end with an error once pcscd has gone.
+        rig("rig-pcscd.sh stop");
+        exchange.wait();
+        reading.wait();
+    }
+    ASSERT_TRUE(exchanged) << "the transaction's command waited for the reading of the attributes";
+    EXPECT_EQ(exchange.get(), "9000");
+    c->endTransaction();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the reading outlived the transaction";
+    EXPECT_EQ(reading.get(), "no");
+}
+
 TEST_F(RigTest, PresentStateAtOnce)
 {
     ITerminal *t = terminal();

@@ -3,6 +3,7 @@
 // result code the Parts map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -41,6 +42,7 @@ struct FakeReader {
     std::vector<std::string> calls;
     std::map<DWORD, int> attributeQueries;
     SCARDCONTEXT nextContext = 100;
+    SCARDCONTEXT connectContext = 0; // of the last SCardConnect
 };
 
 FakeReader fake;
@@ -102,9 +104,10 @@ LONG SCardGetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE *states, DWORD)
     return a.first;
 }
 
-LONG SCardConnect(SCARDCONTEXT, LPCSTR, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD active)
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD active)
 {
     fake.calls.push_back("SCardConnect");
+    fake.connectContext = context;
     fake.shareMode = share;
     fake.protocols = protocols;
     if (fake.connectResult == SCARD_S_SUCCESS) {
@@ -117,6 +120,18 @@ LONG SCardConnect(SCARDCONTEXT, LPCSTR, DWORD share, DWORD protocols, LPSCARDHAN
 LONG SCardDisconnect(SCARDHANDLE, DWORD disposition)
 {
     fake.calls.push_back("SCardDisconnect " + std::to_string(disposition));
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE)
+{
+    fake.calls.push_back("SCardBeginTransaction");
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardEndTransaction(SCARDHANDLE, DWORD disposition)
+{
+    fake.calls.push_back("SCardEndTransaction " + std::to_string(disposition));
     return SCARD_S_SUCCESS;
 }
 
@@ -341,7 +356,17 @@ TEST_F(FakeTest, PropertiesWithoutChannelConnectByCardPresence)
         EXPECT_EQ(fake.currentStateSeen, 0u);
         EXPECT_EQ(fake.shareMode, static_cast<DWORD>(SCARD_SHARE_DIRECT));
         EXPECT_EQ(fake.protocols, 0u);
-        EXPECT_EQ(fake.calls.back(), "SCardDisconnect 0");
+        // On a context of its own (the terminal's are 100 and 101), inside a
+        // transaction of its own, left without disposition and released.
+        EXPECT_EQ(fake.connectContext, 102u);
+        const std::vector<std::string> reading = {"SCardEstablishContext", "SCardConnect",
+                                                  "SCardBeginTransaction", "SCardEndTransaction 0",
+                                                  "SCardDisconnect 0",     "SCardReleaseContext 102"};
+        std::vector<std::string> seen;
+        for (const std::string &call : fake.calls)
+            if (std::find(reading.begin(), reading.end(), call) != reading.end())
+                seen.push_back(call);
+        EXPECT_EQ(seen, reading);
     }
     {
         PcscTerminalImpl terminal("Reader");

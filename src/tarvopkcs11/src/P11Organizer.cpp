@@ -28,9 +28,13 @@ namespace
 const char *const MANAGEMENT_APPLICATION = "E82881C11702";
 
 // Time-outs of CardApplicationNotify in milliseconds: one quiet second ends
-// the start-up enumeration, afterwards the wait has no limit.
+// the start-up enumeration. Afterwards a wait without news ends after five
+// seconds and the thread waits again: the withdrawal that wakes it at the
+// module's end is a call of its own, which can fail (a connection to a busy
+// service not made within the client's wait, a service that no longer
+// answers), and the end must not wait for an event that may never come.
 constexpr unsigned int STARTUP_TIMEOUT_MS = 1000;
-constexpr unsigned int NO_LIMIT = 0;
+constexpr unsigned int LISTEN_TIMEOUT_MS = 5000;
 
 // Pauses between tries to reach a new card service: short at first, as
 // the client library starts one at once, then longer for one that does
@@ -287,7 +291,7 @@ void P11Organizer::processIsoEvents()
                 boost::this_thread::interruption_point();
                 char *received = nullptr;
                 NotifyEvent code = NOTIFY_TIME_OUT;
-                const unsigned int timeout = started_.load() && !resuming_ ? NO_LIMIT : STARTUP_TIMEOUT_MS;
+                const unsigned int timeout = started_.load() && !resuming_ ? LISTEN_TIMEOUT_MS : STARTUP_TIMEOUT_MS;
                 const iso24727ReturnCode rc = CardApplicationNotify(registration(), timeout, &received, &code);
                 if (rc != API_OK && rc != API_MORE_EVENTS) {
                     // The service has gone (or answers for a new one that

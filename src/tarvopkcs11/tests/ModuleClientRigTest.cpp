@@ -35,6 +35,7 @@
 
 #include "ModuleLoad.h"
 #include "ModuleRigSupport.h"
+#include "ProcessStacks.h"
 #include "hubclient/iso24727.h"
 #include "qvtest/Rig.h"
 #include "qvtest/TempDir.h"
@@ -106,27 +107,6 @@ namespace
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a step that may wait on the service without a limit (a client call,
-// a slot call behind a token being built, C_Finalize joining the module's
-// event thread); one that has not returned within the limit ends the
-// program with its name: a service that no longer answers would otherwise
-// hang the test silently until CTest's time-out, after its failure.
-template <class Step> void withinOrExit(std::chrono::seconds limit, const char *what, Step step)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread watchdog([&finished, limit, what] {
-        if (finished.wait_for(limit) == std::future_status::ready)
-            return;
-        std::cout << std::flush;
-        std::cerr << "hung: " << what << " has not returned after " << limit.count() << " s" << std::endl;
-        std::_Exit(1);
-    });
-    step();
-    done.set_value();
-    watchdog.join();
-}
-
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 
 class ModuleClientRig : public ::testing::Test
@@ -156,6 +136,31 @@ protected:
     void TearDown() override
     {
         withinOrExit(60s, "C_Finalize in the test's tear-down", [] { f_->C_Finalize(nullptr); });
+    }
+
+    // Runs a step that may wait on the service without a limit (a client
+    // call, a slot call behind a token being built, C_Finalize joining the
+    // module's event thread); one that has not returned within the limit
+    // ends the program with its name and the stacks of the test's cardhub
+    // and of this program: a service that no longer answers would otherwise
+    // hang the test silently until CTest's time-out, after its failure.
+    template <class Step> static void withinOrExit(std::chrono::seconds limit, const char *what, Step step)
+    {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread watchdog([&finished, limit, what] {
+            if (finished.wait_for(limit) == std::future_status::ready)
+                return;
+            std::cout << std::flush;
+            std::cerr << "hung: " << what << " has not returned after " << limit.count() << " s" << std::endl;
+            for (const pid_t pid : p11rig::runtimeServices(runtime_->path() + "/run"))
+                p11test::printStacks(pid, "the test's cardhub");
+            p11test::printStacks(getpid(), "the test program");
+            std::_Exit(1);
+        });
+        step();
+        done.set_value();
+        watchdog.join();
     }
 
     // Signals the cardhub started for the test's runtime folder; how many
@@ -421,7 +426,7 @@ TEST_F(ModuleClientRig, InitializeWithoutPcscd)
         auto initialised = std::async(std::launch::async, [] { return f_->C_Initialize(nullptr); });
         if (initialised.wait_for(60s) != std::future_status::ready) {
             qvtest::rig("rig-pcscd.sh' start", true);
-            initialised.wait();
+            withinOrExit(60s, "C_Initialize, after pcscd came back", [&] { initialised.wait(); });
             ADD_FAILURE() << "C_Initialize waits for pcscd";
         }
         const CK_RV rv = initialised.get();
@@ -547,9 +552,9 @@ TEST_F(ModuleClientRig, ThreadedClientWhileCardsComeAndGo)
 // called directly, as a second application would) asks for the
 // card-application paths all the while, so that its queries meet the
 // readers that pcscd lists again before the service's reader layer
-// announces them. Each time both readers come back within a few seconds,
-// under new slot IDs, each card with its token; a card then put into the
-// reader that was empty shows as a token.
+// announces them. Each time both readers come back within a few seconds
+// of pcscd listing them again, under new slot IDs, each card with its
+// token; a card then put into the reader that was empty shows as a token.
 TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
 {
     using Clock = std::chrono::steady_clock;
@@ -630,7 +635,10 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
     };
 
     Readers before = readers();
-    Clock::duration longest{};
+    // From the end of the start script, which waits for pcscd to list the
+    // readers with their cards: the script's own time (tens of seconds
+    // under a sanitizer beside busy loops) is the rig's, not the system's.
+    Clock::duration longest{}, longestStart{};
     for (const bool secondCard : {false, true}) {
         if (secondCard) {
             // The card into the reader that came back empty each time.
@@ -644,8 +652,10 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
             ASSERT_EQ(qvtest::rig("rig-pcscd.sh' stop", true), 0);
             const auto stopped = Clock::now();
             ASSERT_EQ(qvtest::rig("rig-pcscd.sh' start", true), 0);
+            const auto started = Clock::now();
+            longestStart = std::max(longestStart, started - stopped);
             const Readers now = waitForReaders(before, secondCard);
-            const auto took = Clock::now() - stopped;
+            const auto took = Clock::now() - started;
             longest = std::max(longest, took);
             ASSERT_TRUE(now.size() == 2 && now.count(first) && now.at(first).second && now.count(second) &&
                         now.at(second).second == secondCard)
@@ -655,8 +665,10 @@ TEST_F(ModuleClientRig, ReadersComeBackAfterPcscdRestarts)
             before = now;
         }
     }
-    std::cout << "longest return of the readers: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    std::cout << "longest return of the readers once pcscd listed them: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+              << " ms; longest start of pcscd (the rig script): "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longestStart).count() << " ms\n";
 }
 
 } // namespace

@@ -790,6 +790,36 @@ TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)
     EXPECT_EQ(fakehub::registrationCount(), 1u);
 }
 
+// The withdrawal that wakes the event thread may fail (a new connection
+// to a busy service not made within the client's wait, a service that no
+// longer answers): the thread's wait for notifications ends by itself all
+// the same, so the organizer's end does not wait for an event that may
+// never come.
+TEST_F(OrganizerTest, AFailedWithdrawalStillEndsTheEventThread)
+{
+    addReader(0);
+    fakehub::setEnumeration({{1, readerPath(0)}});
+    start();
+    fakehub::failCall("CardApplicationNotifyUnregister", API_COMMUNICATION_FAILURE);
+    organizer_.reset();
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    const auto before = std::chrono::steady_clock::now();
+    std::thread stopping([&ended] {
+        P11Organizer::shutDown();
+        ended.set_value();
+    });
+    const bool done = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!done)
+        fakehub::killService(); // wakes the waiting call, so that the test can end
+    stopping.join();
+    ASSERT_TRUE(done) << "the organizer's end waited for an event";
+    // The thread's wait ends within its bound of a few seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(12));
+    EXPECT_EQ(fakehub::callCount("CardApplicationNotifyUnregister"), 1u);
+    EXPECT_EQ(fakehub::callCount("Terminate"), 1u);
+}
+
 TEST_F(OrganizerTest, ConstructionFailures)
 {
     struct Case {

@@ -2,8 +2,9 @@
 #define TARVOPKCS11_TESTS_TESTDEADLINE_H
 
 // A bound on every test of a program: a test still running after it ends
-// the program with its name, so that a wait that never ends fails at once
-// instead of holding the program until CTest's time-out.
+// the program with its name and the stacks of its threads, so that a wait
+// that never ends fails at once, showing where it waits, instead of holding
+// the program until CTest's time-out.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
+
+#include "ProcessStacks.h"
 
 namespace p11test
 {
@@ -73,6 +78,7 @@ private:
                 std::fprintf(stderr, "%s did not finish within %lld s: a wait did not end\n", state.name.c_str(),
                              static_cast<long long>(bound.count()));
                 std::fflush(stderr);
+                printStacks(getpid(), "the test program");
                 std::abort();
             }
         }

@@ -143,8 +143,16 @@ public:
 
 private:
     ClientStub();
+    // What bounds a call's wait for its reply: the wait for the service, for
+    // a call the service answers from its own books (Initialize, Terminate,
+    // CardApplicationNotifyUnregister); the reply wait, for one that may
+    // wait on a card; the notification's own time-out plus the wait for the
+    // service (no bound with time-out 0, which waits for ever by contract).
+    enum class Reply { Service, Card, Notification };
     // initialize: a connection opened for it may start the service.
-    template <class Call> iso24727ReturnCode remote(const Call &call, bool initialize = false) noexcept;
+    template <class Call>
+    iso24727ReturnCode remote(const Call &call, Reply reply = Reply::Card, unsigned int notifyMs = 0,
+                              bool initialize = false) noexcept;
 
     std::unique_ptr<ISO24727Proxy::proxy_impl> impl;
 };

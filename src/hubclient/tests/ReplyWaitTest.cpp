@@ -1,0 +1,142 @@
+// The client's wait for a reply from a real cardhub that stops answering
+// (SIGSTOP): every call ends within the bound of its kind, except a
+// notification wait without a time-out, which waits for ever as asked.
+#include <signal.h>
+
+#include <functional>
+#include <future>
+#include <iostream>
+#include <vector>
+
+#include "ServiceFixture.h"
+#include "qvtest/Process.h"
+
+namespace
+{
+
+class ReplyWait : public ServiceStart
+{
+};
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point began)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+}
+
+// Each call on a thread of its own whose connection is keyed and whose
+// thread is registered before the service stops, so that only the reply is
+// waited for; bounds in milliseconds (0: none).
+TEST_F(ReplyWait, EachCallWaitsForItsReplyWithinTheBoundOfItsKind)
+{
+    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
+    const long serviceMs = 1500, replyMs = 3000, notifyMs = 1000;
+    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(serviceMs) + "\n  WaitTimeForReply " +
+                       std::to_string(replyMs) + "\n}\n");
+    unsigned long timed = 0, endless = 0, withdrawn = 0;
+    onNewThread([&] {
+        ClientStub &stub = ClientStub::current();
+        EXPECT_EQ(stub.Initialize(), API_ALREADY_INITIALIZED);
+        EXPECT_EQ(stub.CardApplicationNotifyRegister("", timed), API_OK);
+        EXPECT_EQ(stub.CardApplicationNotifyRegister("", endless), API_OK);
+        EXPECT_EQ(stub.CardApplicationNotifyRegister("", withdrawn), API_OK);
+        // The registrations' own notifications (the fake provider's
+        // readers) are taken, so that the waits below find none.
+        for (const unsigned long handle : {timed, endless}) {
+            std::string path;
+            NotifyEvent event = NOTIFY_TIME_OUT;
+            for (int i = 0; i < 20; ++i) {
+                if (stub.CardApplicationNotify(handle, 200, path, event) != API_MORE_EVENTS && event == NOTIFY_TIME_OUT)
+                    break;
+            }
+        }
+    });
+    struct Row {
+        const char *call;
+        long bound;
+        std::function<iso24727ReturnCode(ClientStub &)> run;
+    };
+    const std::vector<Row> rows = {
+        {"Terminate", serviceMs, [](ClientStub &s) { return s.Terminate(); }},
+        {"CardApplicationNotifyUnregister", serviceMs,
+         [&](ClientStub &s) { return s.CardApplicationNotifyUnregister(withdrawn); }},
+        {"CardApplicationNotify with a time-out", notifyMs + serviceMs,
+         [&](ClientStub &s) {
+             std::string path;
+             NotifyEvent event = NOTIFY_TIME_OUT;
+             return s.CardApplicationNotify(timed, notifyMs, path, event);
+         }},
+        {"CardApplicationPath", replyMs,
+         [](ClientStub &s) {
+             StringList paths;
+             return s.CardApplicationPath({}, paths);
+         }},
+        {"CardApplicationEndSession", replyMs, [](ClientStub &s) { return s.CardApplicationEndSession(1); }},
+        {"CardApplicationNotify without a time-out", 0,
+         [&](ClientStub &s) {
+             std::string path;
+             NotifyEvent event = NOTIFY_TIME_OUT;
+             return s.CardApplicationNotify(endless, 0, path, event);
+         }},
+    };
+
+    const long pid = servicePid();
+    ASSERT_GT(pid, 0);
+    std::vector<iso24727ReturnCode> codes(rows.size(), API_OK);
+    std::vector<long> spent(rows.size(), -1);
+    std::vector<std::promise<void>> answered(rows.size());
+    std::vector<std::future<void>> answers;
+    for (auto &promise : answered)
+        answers.push_back(promise.get_future());
+    streamtest::Latch keyed(static_cast<int>(rows.size())), stopped(1);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        callers.emplace_back([&, i] {
+            ClientStub &stub = ClientStub::current();
+            EXPECT_EQ(stub.Initialize(), API_ALREADY_INITIALIZED) << rows[i].call;
+            keyed.arrive();
+            stopped.wait();
+            const auto began = Clock::now();
+            codes[i] = rows[i].run(stub);
+            spent[i] = msSince(began);
+            answered[i].set_value();
+        });
+    keyed.wait();
+    // Every thread of the service has stopped before the calls begin.
+    const bool stoppedAll = qvtest::stopProcess(pid);
+    stopped.arrive();
+    // A client without a bound would wait for ever: the service runs on
+    // after a while, so that the test fails instead of hanging.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(replyMs + 5000);
+    std::vector<bool> ended(rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ended[i] = answers[i].wait_until(deadline) == std::future_status::ready;
+    kill(static_cast<pid_t>(pid), SIGCONT);
+    EXPECT_TRUE(stoppedAll);
+    // The endless wait ends once the service, running again, has served the
+    // Terminate above (the process's registrations go with it), or with its
+    // own withdrawal.
+    if (answers.back().wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        onNewThread([&] {
+            ClientStub &stub = ClientStub::current();
+            stub.Initialize();
+            stub.CardApplicationNotifyUnregister(endless);
+        });
+    for (auto &caller : callers)
+        caller.join();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].call);
+        std::cout << "[ figure ] " << rows[i].call << ": " << codes[i] << " after " << spent[i] << " ms\n";
+        if (rows[i].bound == 0) {
+            EXPECT_FALSE(ended[i]) << "a wait without a time-out ended while the service was stopped";
+            continue;
+        }
+        EXPECT_TRUE(ended[i]) << "no bound";
+        EXPECT_EQ(codes[i], API_COMMUNICATION_FAILURE);
+        EXPECT_GE(spent[i], rows[i].bound * 8 / 10);
+        EXPECT_LT(spent[i], rows[i].bound + 1500);
+    }
+}
+
+} // namespace
