@@ -159,16 +159,24 @@ template <class Call> iso24727ReturnCode ClientStub::remote(const Call &call, bo
 {
     try {
         ISO24727Proxy &proxy = impl->ensureConnected(initialize);
-        iso24727ReturnCode code;
-        try {
-            code = call(proxy);
-        } catch (const marshal::remote_exception &) {
-            // The reply was whole: the connection stays in use.
+        for (;;) {
+            iso24727ReturnCode code;
+            try {
+                code = call(proxy);
+            } catch (const marshal::remote_exception &) {
+                // The reply was whole: the connection stays in use.
+                impl->checkReplyEnd();
+                return API_COMMUNICATION_FAILURE;
+            } catch (...) {
+                // The service ended the connection before it had keyed it on
+                // its side: the call goes out again on a new one.
+                if (impl->madeAgainAfterItsEnd())
+                    continue;
+                throw;
+            }
             impl->checkReplyEnd();
-            return API_COMMUNICATION_FAILURE;
+            return code;
         }
-        impl->checkReplyEnd();
-        return code;
     } catch (...) {
         impl->callFailed();
         return API_COMMUNICATION_FAILURE;
