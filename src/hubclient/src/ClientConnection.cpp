@@ -46,6 +46,11 @@ constexpr std::uint32_t kLongestRetryPauseMs = 800;
 // the one it started has ended before answering. Later starts are left to
 // later calls (the PKCS#11 module's, at its pace).
 constexpr unsigned kStartsPerCall = 2;
+// The time a start takes, the call's own or one it waits for in another
+// process, is not counted against the wait, up to this much in all: a
+// cardhub started while an ending one still holds the instance lock waits up
+// to 5 s for it, and a loaded machine takes a while to load the program.
+constexpr std::uint32_t kLongestStartsMs = 10000;
 
 bool isBlank(char c)
 {
@@ -315,6 +320,7 @@ std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::c
                 throw;
         }
         std::uint32_t waitMs = 0;
+        const std::uint32_t before = platform::tickCount();
         const PacedStart step = startServiceAtPace(path, waitMs);
         if (step == PacedStart::Failed)
             throw std::runtime_error("the service could not be started");
@@ -326,6 +332,8 @@ std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::c
                 throw std::runtime_error("no service listened within the wait");
             platform::sleepMilliseconds(waitMs < left ? waitMs : left);
         }
+        if (step != PacedStart::Wait)
+            notCounted(platform::tickCount() - before);
         impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     }
     impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
@@ -346,6 +354,15 @@ void ISO24727Proxy::proxy_impl::unlimitReplies() noexcept
 {
     if (stream_)
         (*stream_)->pipe().impl().unlimit();
+}
+
+void ISO24727Proxy::proxy_impl::notCounted(std::uint32_t ms)
+{
+    const std::uint32_t room = kLongestStartsMs - setUp_.uncounted;
+    if (ms > room)
+        ms = room;
+    setUp_.uncounted += ms;
+    setUp_.budget.milliseconds += ms;
 }
 
 void ISO24727Proxy::proxy_impl::endedBeforeKeyed()

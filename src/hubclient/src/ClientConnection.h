@@ -99,17 +99,22 @@ private:
     // one within the wait, or fail at once.
     enum class Absent { Start, Wait, Fail };
     // The set-up of one call's connection: connect, start and key agreement
-    // end within the budget, counted from the call's begin.
+    // end within the budget, counted from the call's begin; the time of a
+    // start, the call's own or one under way in another process, is left
+    // out of it.
     struct SetUp {
         Absent absent = Absent::Wait;
         streamlib::detail::timeout budget;
-        unsigned starts = 0;     // of the service, by this call
-        unsigned ended = 0;      // connections ended before they were keyed
-        std::uint32_t pause = 0; // before the next connection after such an end
+        unsigned starts = 0;         // of the service, by this call
+        unsigned ended = 0;          // connections ended before they were keyed
+        std::uint32_t pause = 0;     // before the next connection after such an end
+        std::uint32_t uncounted = 0; // of starts, left out of the budget
     };
     void open();
     // A connection of the current pipe name, made as setUp_ says.
     std::shared_ptr<streamlib::detail::pipe_impl<char>> connect();
+    // Leaves ms of a start out of the set-up's wait, up to a bound a call.
+    void notCounted(std::uint32_t ms);
     // A connection ended before it was keyed: pauses before the next one,
     // or throws when the wait has no room left for it.
     void endedBeforeKeyed();

@@ -91,7 +91,7 @@ PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &wait
     // Beside the socket: where the service can listen, the file can be.
     platform::StartTurn turn(socketPath + ".starts", kPacing);
     if (!turn.held())
-        return PacedStart::Wait;
+        return PacedStart::Busy;
     const std::uint64_t due = turn.dueIn();
     if (due > 0) {
         if (due < waitMs)

@@ -33,11 +33,11 @@ bool startService();
 // the pause before, up to 2 s; a start asked for once the last pause and 2
 // s more have passed begins the pauses anew (the service may have served
 // all that while). Started: a start was due and is made (the service
-// listens when this returns, unless it ended at once). Wait: a start is
-// under way in another process, or the last one is within its pause; look
-// for the service again after waitMs. Failed: the start was due but could
-// not be made, the reason in the log.
-enum class PacedStart { Started, Wait, Failed };
+// listens when this returns, unless it ended at once). Busy: another caller
+// is deciding on a start or making one; Wait: the last start is within its
+// pause. Either way, look for the service again after waitMs. Failed: the
+// start was due but could not be made, the reason in the log.
+enum class PacedStart { Started, Busy, Wait, Failed };
 PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs);
 
 } // namespace client

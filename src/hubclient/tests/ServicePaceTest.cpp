@@ -4,12 +4,14 @@
 // serves. One call starts the service at most twice; the user's processes
 // together start it at one pace (a first pause of 250 ms after a start,
 // doubling up to 2 s), however many find no service at once; a refusal
-// costs each client a few connections, not one every 50 ms.
+// costs each client a few connections, not one every 50 ms. Every call ends
+// within its wait, the time the starts take left out of it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +41,8 @@ std::atomic<int> g_serviceStarts{0};
 } // namespace
 
 // Every start of cardhub in this process goes through posix_spawn: the
-// program exports its own, which counts them and hands on.
+// program exports its own, which counts them, notes their times as the
+// client processes do, and hands on.
 extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, const char *path,
                                                                   const posix_spawn_file_actions_t *actions,
                                                                   const posix_spawnattr_t *attributes,
@@ -49,8 +52,13 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, co
                           char *const[], char *const[]);
     static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
     const std::string program(path);
-    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0)
+    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0) {
         ++g_serviceStarts;
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        std::ofstream(std::getenv("QV_SPAWN_LOG"), std::ios::app)
+            << static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 << " " << getpid() << "\n";
+    }
     return next(pid, path, actions, attributes, argv, envp);
 }
 
@@ -63,6 +71,9 @@ using Clock = std::chrono::steady_clock;
 const long kWaitMs = 3000;
 // What a loaded two-processor machine under a sanitizer may add to a wait.
 const long kSlackMs = 2500;
+// The time starts take is not counted against the wait, up to this much a
+// call.
+const long kLongestStartsMs = 10000;
 // The pace the user's processes keep together.
 const long kFirstPauseMs = 250;
 const long kLongestPauseMs = 2000;
@@ -93,6 +104,7 @@ protected:
         setenv("QV_STANDIN_PIDS", pids().c_str(), 1);
         setenv("QV_STANDIN_REFUSED", refused().c_str(), 1);
         setenv("QV_SPAWN_LOG", spawns().c_str(), 1);
+        setenv("QV_STANDIN_LISTENING", listening().c_str(), 1);
         setenv("QV_STANDIN_LIFE_MS", "30000", 1);
         env.clearLog();
     }
@@ -108,6 +120,7 @@ protected:
     std::string pids() const { return files.path() + "/pids"; }
     std::string refused() const { return files.path() + "/refused"; }
     std::string spawns() const { return files.path() + "/spawns"; }
+    std::string listening() const { return files.path() + "/listening"; }
     std::string results() const { return files.path() + "/results"; }
 
     struct Result {
@@ -190,6 +203,22 @@ protected:
         return s;
     }
 
+    // The longest a call may take: its wait, the time of all starts (from
+    // the spawn to the stand-in's listening, each in the order made), and a
+    // loaded machine's slack.
+    long bound(const std::vector<long long> &spawned) const
+    {
+        std::vector<long long> listened;
+        for (const std::string &line : lines(listening()))
+            listened.push_back(std::stoll(line));
+        std::sort(listened.begin(), listened.end());
+        long startsMs = 0;
+        for (std::size_t i = 0; i < spawned.size() && i < listened.size(); ++i)
+            startsMs += static_cast<long>(listened[i] - spawned[i]);
+        std::cout << "[ figure ] " << spawned.size() << " starts took " << startsMs << " ms\n";
+        return kWaitMs + std::min(startsMs, kLongestStartsMs) + kSlackMs;
+    }
+
     // Each start came no sooner after the one before than the pace allows:
     // 250 ms, then twice the pause before, up to 2 s.
     static void expectPace(const std::vector<long long> &at)
@@ -252,7 +281,7 @@ TEST_P(ServicePaceOneCall, StartsAServiceThatDiesAtOnceAtMostTwice)
     EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
     EXPECT_GE(g_serviceStarts.load(), 1);
     EXPECT_LE(g_serviceStarts.load(), 2);
-    EXPECT_LT(spent, kWaitMs + kSlackMs);
+    EXPECT_LT(spent, bound(starts().at));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ServicePaceOneCall,
@@ -266,11 +295,12 @@ TEST_F(ServicePace, TwentyClientsThatFindNoServiceStartItOnce)
     setenv("QV_STANDIN_MODE", "serve", 1);
     const std::map<long, Result> results = clientsAtOnce(20);
     const Starts s = starts();
+    const long limit = bound(s.at);
     std::cout << "[ figure ] 20 clients at once started a healthy service " << s.at.size() << " times\n";
     EXPECT_EQ(s.at.size(), 1u);
     for (const auto &r : results) {
-        EXPECT_EQ(r.second.code, API_OK) << "client " << r.first;
-        EXPECT_LT(r.second.spent, kWaitMs + kSlackMs) << "client " << r.first;
+        EXPECT_EQ(r.second.code, API_OK) << "client " << r.first << " after " << r.second.spent << " ms";
+        EXPECT_LT(r.second.spent, limit) << "client " << r.first;
     }
 }
 
@@ -282,6 +312,7 @@ TEST_F(ServicePace, TwentyClientsBesideAServiceThatDiesAtOnceKeepThePace)
     setenv("QV_STANDIN_MODE", "crash", 1);
     const std::map<long, Result> results = clientsAtOnce(20);
     const Starts s = starts();
+    const long limit = bound(s.at);
     long longest = 0;
     for (const auto &r : results)
         longest = std::max(longest, r.second.spent);
@@ -292,8 +323,9 @@ TEST_F(ServicePace, TwentyClientsBesideAServiceThatDiesAtOnceKeepThePace)
     for (const auto &c : s.byClient)
         EXPECT_LE(c.second, 2) << "client " << c.first;
     for (const auto &r : results) {
-        EXPECT_EQ(r.second.code, API_COMMUNICATION_FAILURE) << "client " << r.first;
-        EXPECT_LT(r.second.spent, kWaitMs + kSlackMs) << "client " << r.first;
+        EXPECT_EQ(r.second.code, API_COMMUNICATION_FAILURE)
+            << "client " << r.first << " after " << r.second.spent << " ms";
+        EXPECT_LT(r.second.spent, limit) << "client " << r.first;
     }
 }
 
@@ -306,6 +338,7 @@ TEST_F(ServicePace, TwentyClientsBesideAServiceThatRefusesEveryClientStartItOnce
     setenv("QV_STANDIN_MODE", "refuse", 1);
     const std::map<long, Result> results = clientsAtOnce(20);
     const Starts s = starts();
+    const long limit = bound(s.at);
     std::map<long, int> refusals;
     for (const std::string &pid : lines(refused()))
         ++refusals[std::stol(pid)];
@@ -317,8 +350,9 @@ TEST_F(ServicePace, TwentyClientsBesideAServiceThatRefusesEveryClientStartItOnce
     EXPECT_EQ(s.at.size(), 1u);
     EXPECT_LE(most, 12);
     for (const auto &r : results) {
-        EXPECT_EQ(r.second.code, API_COMMUNICATION_FAILURE) << "client " << r.first;
-        EXPECT_LT(r.second.spent, kWaitMs + kSlackMs) << "client " << r.first;
+        EXPECT_EQ(r.second.code, API_COMMUNICATION_FAILURE)
+            << "client " << r.first << " after " << r.second.spent << " ms";
+        EXPECT_LT(r.second.spent, limit) << "client " << r.first;
         EXPECT_GE(refusals[r.first], 1) << "client " << r.first;
     }
 }

@@ -8,11 +8,13 @@
 //   refuse  closes every connection as soon as it has taken it (one that
 //           cannot watch the client's process, or has no descriptors left);
 //   serve   serves every call, answering 0.
-// Each process adds its pid to the file QV_STANDIN_PIDS names, the peer pid
-// of each refused connection to QV_STANDIN_REFUSED, and ends after
+// Each process adds its pid to the file QV_STANDIN_PIDS names and the time
+// it listens from (boot clock, ms) to QV_STANDIN_LISTENING, the peer pid of
+// each refused connection to QV_STANDIN_REFUSED, and ends after
 // QV_STANDIN_LIFE_MS (default 30000) at the latest.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +78,10 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     const auto listening = [&] {
         append("QV_STANDIN_PIDS", std::to_string(getpid()));
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        append("QV_STANDIN_LISTENING",
+               std::to_string(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000));
         const char byte = 1;
         if (::write(ready[1], &byte, 1) < 0) {
         }
