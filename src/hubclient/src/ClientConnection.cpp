@@ -307,6 +307,7 @@ std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::c
     // Initialize, or this call has made its starts), then wait for it
     // within the budget. One that listens but has no room yet is waited for
     // the same way.
+    bool busy = false;
     for (;;) {
         try {
             impl->connect(path, timeout::fromNow(0));
@@ -332,8 +333,12 @@ std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::c
                 throw std::runtime_error("no service listened within the wait");
             platform::sleepMilliseconds(waitMs < left ? waitMs : left);
         }
-        if (step != PacedStart::Wait)
+        // Another caller holds the turn for a moment to look at the pace,
+        // and all the while it makes a start: the turn found taken twice
+        // running is a start under way.
+        if (step == PacedStart::Started || (step == PacedStart::Busy && busy))
             notCounted(platform::tickCount() - before);
+        busy = step == PacedStart::Busy;
         impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     }
     impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
