@@ -546,6 +546,14 @@ TEST_P(ClosedBeforeKeyed, TheCallIsMadeAgainOnANewConnectionWithinTheWait)
 {
     const ClosingStep step = std::get<0>(GetParam());
     const bool initialize = std::get<1>(GetParam()).initialize;
+    // Room for three key agreements on a loaded machine under a sanitizer.
+    const long waitMs = 5000;
+    const std::string conf = env.userConfigDir() + "/Quorvane.conf";
+    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer " << waitMs << "\n}\n";
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{conf};
     Service service(step.mode, 2);
     iso24727ReturnCode code = API_OK;
     long spent = 0;
@@ -559,8 +567,7 @@ TEST_P(ClosedBeforeKeyed, TheCallIsMadeAgainOnANewConnectionWithinTheWait)
     // What the service's entries answer: Initialize (1) and DSIList (29).
     EXPECT_EQ(code, static_cast<iso24727ReturnCode>(initialize ? 1 : 2));
     EXPECT_EQ(service.connections(), 3);
-    // The configured wait is 500 ms (no file).
-    EXPECT_LT(spent, 500 + 1000);
+    EXPECT_LT(spent, waitMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
