@@ -105,11 +105,14 @@ protected:
         setenv("QV_STANDIN_REFUSED", refused().c_str(), 1);
         setenv("QV_SPAWN_LOG", spawns().c_str(), 1);
         setenv("QV_STANDIN_LISTENING", listening().c_str(), 1);
+        setenv("QV_STANDIN_ERRORS", errors().c_str(), 1);
         setenv("QV_STANDIN_LIFE_MS", "30000", 1);
         env.clearLog();
     }
     void TearDown() override
     {
+        for (const std::string &line : lines(errors()))
+            std::cout << line << "\n";
         // Nothing a test started outlives it.
         for (const std::string &pid : lines(pids()))
             kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
@@ -121,6 +124,7 @@ protected:
     std::string refused() const { return files.path() + "/refused"; }
     std::string spawns() const { return files.path() + "/spawns"; }
     std::string listening() const { return files.path() + "/listening"; }
+    std::string errors() const { return files.path() + "/errors"; }
     std::string results() const { return files.path() + "/results"; }
 
     struct Result {
@@ -347,6 +351,10 @@ TEST_F(ServicePace, TwentyClientsBesideAServiceThatRefusesEveryClientStartItOnce
         most = std::max(most, r.second);
     std::cout << "[ figure ] 20 clients at once started a refusing service " << s.at.size() << " times; at most "
               << most << " connections of one client were refused\n";
+    // A second start is right only for a stand-in that has gone (its error
+    // stream is shown at the end of the test).
+    for (const std::string &pid : lines(pids()))
+        EXPECT_EQ(kill(static_cast<pid_t>(std::stol(pid)), 0), 0) << "the stand-in " << pid << " has ended";
     EXPECT_EQ(s.at.size(), 1u);
     EXPECT_LE(most, 12);
     for (const auto &r : results) {

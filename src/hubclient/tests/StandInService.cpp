@@ -11,13 +11,15 @@
 // Each process adds its pid to the file QV_STANDIN_PIDS names and the time
 // it listens from (boot clock, ms) to QV_STANDIN_LISTENING, the peer pid of
 // each refused connection to QV_STANDIN_REFUSED, and ends after
-// QV_STANDIN_LIFE_MS (default 30000) at the latest.
+// QV_STANDIN_LIFE_MS (default 30000) at the latest. Its error stream goes to
+// QV_STANDIN_ERRORS.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -53,6 +55,15 @@ std::string socketPath()
 
 int main()
 {
+    // Started with its standard streams on the null device: what goes wrong
+    // in it (a sanitizer's report too) goes to the test's file instead.
+    if (const char *errors = std::getenv("QV_STANDIN_ERRORS")) {
+        const int fd = ::open(errors, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            ::close(fd);
+        }
+    }
     const char *modeText = std::getenv("QV_STANDIN_MODE");
     const std::string mode = modeText ? modeText : "serve";
     const char *lifeText = std::getenv("QV_STANDIN_LIFE_MS");
@@ -104,7 +115,8 @@ int main()
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listener;
     try {
         listener = std::make_unique<qv::streamlib::detail::pipe_listener>(socketPath());
-    } catch (...) {
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "stand-in %d: cannot listen: %s\n", static_cast<int>(getpid()), e.what());
         _exit(0);
     }
     listening();
@@ -112,8 +124,9 @@ int main()
         qv::streamlib::detail::pipe_impl<char> connection;
         try {
             connection.accept(*listener);
-        } catch (...) {
-            _exit(0);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "stand-in %d: accept failed: %s\n", static_cast<int>(getpid()), e.what());
+            _exit(1);
         }
         if (mode == "crash") {
             connection.limit(qv::streamlib::detail::timeout::fromNow(3000));
