@@ -3,9 +3,10 @@
 // client's first message, one that refuses every client, and one that
 // serves. One call starts the service at most twice; the user's processes
 // together start it at one pace (a first pause of 250 ms after a start,
-// doubling up to 2 s), however many find no service at once; a refusal
-// costs each client a few connections, not one every 50 ms. Every call ends
-// within its wait, the time the starts take left out of it.
+// doubling up to 2 s, anew after a quiet 2 s), however many find no service
+// at once; a refusal costs each client a few connections, not one every
+// 50 ms. Every call ends within its wait, the time the starts take left out
+// of it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +78,7 @@ const long kLongestStartsMs = 10000;
 // The pace the user's processes keep together.
 const long kFirstPauseMs = 250;
 const long kLongestPauseMs = 2000;
+const long kQuietMs = 2000;
 
 template <class F> void onNewThread(F f)
 {
@@ -99,8 +101,7 @@ class ServicePace : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::ofstream(env.userConfigDir() + "/Quorvane.conf")
-            << "ISO24727C\n{\n WaitTimeForServer " << kWaitMs << "\n}\n";
+        configureWait(kWaitMs);
         setenv("QV_STANDIN_PIDS", pids().c_str(), 1);
         setenv("QV_STANDIN_REFUSED", refused().c_str(), 1);
         setenv("QV_SPAWN_LOG", spawns().c_str(), 1);
@@ -118,6 +119,13 @@ protected:
             kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
         unsetenv("QV_STANDIN_MODE");
         std::remove((env.userConfigDir() + "/Quorvane.conf").c_str());
+    }
+
+    void configureWait(long ms)
+    {
+        waitMs_ = ms;
+        std::ofstream(env.userConfigDir() + "/Quorvane.conf", std::ios::trunc)
+            << "ISO24727C\n{\n WaitTimeForServer " << ms << "\n}\n";
     }
 
     std::string pids() const { return files.path() + "/pids"; }
@@ -220,27 +228,29 @@ protected:
         for (std::size_t i = 0; i < spawned.size() && i < listened.size(); ++i)
             startsMs += static_cast<long>(listened[i] - spawned[i]);
         std::cout << "[ figure ] " << spawned.size() << " starts took " << startsMs << " ms\n";
-        return kWaitMs + std::min(startsMs, kLongestStartsMs) + kSlackMs;
+        return waitMs_ + std::min(startsMs, kLongestStartsMs) + kSlackMs;
     }
 
     // Each start came no sooner after the one before than the pace allows:
-    // 250 ms, then twice the pause before, up to 2 s.
+    // 250 ms, then twice the pause before, up to 2 s; a start that came the
+    // pause and 2 s more after the one before begins the pauses anew.
     static void expectPace(const std::vector<long long> &at)
     {
         long pause = kFirstPauseMs;
         std::size_t early = 0;
         std::ostringstream first;
         for (std::size_t i = 1; i < at.size(); ++i) {
-            if (at[i] - at[i - 1] < pause && early++ == 0)
-                first << "start " << i + 1 << " came " << at[i] - at[i - 1] << " ms after the one before, not "
-                      << pause;
-            pause = std::min(pause * 2, kLongestPauseMs);
+            const long gap = static_cast<long>(at[i] - at[i - 1]);
+            if (gap < pause && early++ == 0)
+                first << "start " << i + 1 << " came " << gap << " ms after the one before, not " << pause;
+            pause = gap >= pause + kQuietMs ? kFirstPauseMs : std::min(pause * 2, kLongestPauseMs);
         }
         EXPECT_EQ(early, 0u) << "starts before their pause, the first: " << first.str();
     }
 
     streamtest::RuntimeDir runtime;
     qvtest::TempDir files;
+    long waitMs_ = kWaitMs;
 };
 
 struct OneCall {
@@ -293,9 +303,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, ServicePaceOneCall,
                          [](const ::testing::TestParamInfo<OneCall> &p) { return p.param.name; });
 
 // Twenty processes that find no service at once start a healthy one once,
-// and are all served by it.
+// and are all served by it within their wait.
 TEST_F(ServicePace, TwentyClientsThatFindNoServiceStartItOnce)
 {
+    // Twenty key agreements at once with a stand-in under ThreadSanitizer on
+    // a loaded machine took up to 3.5 s.
+    configureWait(10000);
     setenv("QV_STANDIN_MODE", "serve", 1);
     const std::map<long, Result> results = clientsAtOnce(20);
     const Starts s = starts();
