@@ -256,6 +256,8 @@ protected:
 struct OneCall {
     const char *name;
     bool afterLoss;
+    const char *mode;
+    int mostStarts;
 };
 
 class ServicePaceOneCall : public ServicePace, public ::testing::WithParamInterface<OneCall>
@@ -269,13 +271,15 @@ std::ostream &operator<<(std::ostream &out, const OneCall &c)
 
 } // namespace
 
-// A service that dies at the client's first message, started by one call:
-// by a thread's Initialize, and by its next call once the service it talked
-// to has gone. The call starts it once, and once more when that one has
-// died too, and then fails within its wait.
-TEST_P(ServicePaceOneCall, StartsAServiceThatDiesAtOnceAtMostTwice)
+// A service that dies at the client's first message, and one that refuses
+// every client, started by one call: by a thread's Initialize, and by its
+// next call once the service it talked to has gone. The call starts the one
+// that dies once, and once more when that one has died too; the one that
+// refuses once, and asks it again with growing pauses. Either way the call
+// fails within its wait.
+TEST_P(ServicePaceOneCall, StartsAFailingServiceAtMostTwiceAndFailsWithinItsWait)
 {
-    setenv("QV_STANDIN_MODE", "crash", 1);
+    setenv("QV_STANDIN_MODE", GetParam().mode, 1);
     iso24727ReturnCode code = API_OK;
     long spent = 0;
     onNewThread([&] {
@@ -290,16 +294,22 @@ TEST_P(ServicePaceOneCall, StartsAServiceThatDiesAtOnceAtMostTwice)
         code = GetParam().afterLoss ? ClientStub::current().Terminate() : ClientStub::current().Initialize();
         spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
     });
-    std::cout << "[ figure ] one call started the service " << g_serviceStarts.load() << " times and answered " << code
-              << " after " << spent << " ms\n";
+    std::cout << "[ figure ] one call started the service " << g_serviceStarts.load() << " times, had "
+              << lines(refused()).size() << " connections refused, and answered " << code << " after " << spent
+              << " ms\n";
     EXPECT_EQ(code, API_COMMUNICATION_FAILURE);
     EXPECT_GE(g_serviceStarts.load(), 1);
-    EXPECT_LE(g_serviceStarts.load(), 2);
+    EXPECT_LE(g_serviceStarts.load(), GetParam().mostStarts);
     EXPECT_LT(spent, bound(starts().at));
+    // Every 50 ms would be some 60 connections in the wait.
+    EXPECT_LE(lines(refused()).size(), 12u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ServicePaceOneCall,
-                         ::testing::Values(OneCall{"Initialize", false}, OneCall{"AfterLoss", true}),
+                         ::testing::Values(OneCall{"InitializeBesideOneThatDies", false, "crash", 2},
+                                           OneCall{"AfterLossBesideOneThatDies", true, "crash", 2},
+                                           OneCall{"InitializeBesideOneThatRefuses", false, "refuse", 1},
+                                           OneCall{"AfterLossBesideOneThatRefuses", true, "refuse", 1}),
                          [](const ::testing::TestParamInfo<OneCall> &p) { return p.param.name; });
 
 // Twenty processes that find no service at once start a healthy one once,
