@@ -59,9 +59,9 @@ public:
 
     // False while another caller has the turn.
     bool held() const noexcept { return held_; }
-    // Milliseconds until a start is due, 0 when one is due now. A file that
-    // cannot be had gives the turn with no record: a start is never left
-    // undone for want of its pace.
+    // With the turn held: milliseconds until a start is due, 0 when one is
+    // due now. A file that cannot be had gives the turn with no record: a
+    // start is never left undone for want of its pace.
     std::uint64_t dueIn() const;
     // Notes a start made just now in the file.
     void noteStart();
