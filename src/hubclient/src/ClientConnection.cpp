@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "ServiceStart.h"
+#include "qv/Log.h"
 #include "qv/QVConfiguration.h"
 #include "qv/platform/LocalSocket.h"
 #include "qv/platform/PrivateDirectories.h"
@@ -38,9 +39,22 @@ constexpr std::uint32_t kLeastSetUpMs = 250;
 // A service just started builds its card framework on the first call; a
 // short configured wait must not fail it.
 constexpr std::uint32_t kLeastReplyMs = 1000;
-// The pause before a connection closed before its key agreement is made
-// again, so that a service refusing newcomers is not asked in a tight loop.
-constexpr std::uint32_t kRetryPauseMs = 50;
+// The pauses before a connection that ended before it was keyed is made
+// again: short at first, as a service at its cap makes room within moments,
+// then doubling, so that a service that refuses every client (it cannot
+// watch the client's process, or has no descriptors left) is not asked in a
+// tight loop for the whole wait.
+constexpr std::uint32_t kFirstRetryPauseMs = 50;
+constexpr std::uint32_t kLongestRetryPauseMs = 800;
+// A call starts the service at most this often: once, and once more when
+// the one it started has ended before answering. Later starts are left to
+// later calls (the PKCS#11 module's, at its pace).
+constexpr unsigned kStartsPerCall = 2;
+// The time a start takes, the call's own or one it waits for in another
+// process, is not counted against the wait, up to this much in all: a
+// cardhub started while an ending one still holds the instance lock waits up
+// to 5 s for it, and a loaded machine takes a while to load the program.
+constexpr std::uint32_t kLongestStartsMs = 10000;
 
 bool isBlank(char c)
 {
@@ -98,6 +112,11 @@ enum class InputState { Idle, Gone, Dirty };
 // Initialize: a reopen may start the service only while none has. A count,
 // so that one user's "on again" does not undo another's "off".
 std::atomic<unsigned> g_reconnectStartsOff{0};
+
+// Whether the log already tells of connections that the service ended
+// before their key agreement until a call gave up: one line for a run of
+// such calls, until a set-up that met them succeeds again.
+std::atomic<bool> g_endsLogged{false};
 
 } // namespace
 
@@ -210,13 +229,14 @@ template <class Stream> InputState inputState(Stream &stream, streamlib::detail:
 }
 
 // Whether the key agreement failed because the service closed the
-// connection before it answered: the end of the stream, or a reset.
+// connection before it answered whole: the end of the stream, before or
+// inside its key message, or a reset.
 bool endedUnanswered(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const DHFilterException &e) {
-        return e.code() == DHFilterException::EndOfData;
+        return e.code() == DHFilterException::EndOfData || e.code() == DHFilterException::ShortData;
     } catch (const streamlib::pipe_error &e) {
         const int code = e.code().value();
         return code == ECONNRESET || code == EPIPE;
@@ -250,17 +270,43 @@ ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
         pipeName_ = streamlib::pipeName(user);
         userId_ = user;
     }
-    Absent absent = Absent::Wait;
+    setUp_ = SetUp();
+    setUp_.budget = streamlib::detail::timeout::fromNow(waitTime_);
     if (initialize || (reopen && g_reconnectStartsOff.load() == 0))
-        absent = Absent::Start;
+        setUp_.absent = Absent::Start;
     else if (reopen)
-        absent = Absent::Fail;
-    open(absent);
+        setUp_.absent = Absent::Fail;
+    open();
     return *this;
+}
+
+bool ISO24727Proxy::proxy_impl::madeAgainAfterItsEnd()
+{
+    if (!stream_ || !unanswered_ || owner_ != platform::currentProcessId())
+        return false;
+    // Not a wait that ran out, nor a stream that brought anything: the
+    // service has ended a connection it had not begun to answer on. A
+    // service at its cap closes one that it has not counted as keyed yet
+    // (its own part of the agreement done, ours too) and has read nothing of
+    // it. One that ended while it carried out the request is gone, and so
+    // are the handles the request names; the service that takes its place
+    // knows none of them.
+    const auto &pipe = (*stream_)->pipe().impl();
+    if (pipe.timedOut() || (*stream_)->filter().received() != 0 || !platform::inputReadiness(pipe.handle()).closed)
+        return false;
+    // A request that waited long (a notification's) is past the set-up's
+    // wait: its end fails it, as any end of a connection in use does.
+    if (setUp_.budget.remaining().milliseconds <= kLeastSetUpMs + kFirstRetryPauseMs / 2)
+        return false;
+    drop();
+    endedBeforeKeyed();
+    open();
+    return true;
 }
 
 void ISO24727Proxy::proxy_impl::checkReplyEnd()
 {
+    unanswered_ = false;
     if (!stream_)
         return;
     if (inputState(*stream_, (*stream_)->pipe().impl().handle(), Look::AfterReply) == InputState::Dirty) {
@@ -269,38 +315,56 @@ void ISO24727Proxy::proxy_impl::checkReplyEnd()
     }
 }
 
-std::shared_ptr<streamlib::detail::pipe_impl<char>>
-ISO24727Proxy::proxy_impl::connect(Absent absent, streamlib::detail::timeout &budget, bool keepBudget)
+std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::connect()
 {
     using streamlib::detail::timeout;
     const std::string path = streamlib::detail::pipePath(pipeName_);
     auto impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
-    if (absent != Absent::Wait) {
-        // Initialize, or the service we talked to has gone: when nobody
-        // listens now, start it (or fail when starts are left to
-        // Initialize), then wait for it within the budget. One that listens
-        // but has no room yet is waited for the same way.
-        bool start = false;
+    if (setUp_.absent == Absent::Wait) {
+        impl->connect(path, setUp_.budget);
+        return impl;
+    }
+    // Initialize, or the service we talked to has gone: when nobody listens
+    // now, start it at the user's pace (or fail when starts are left to
+    // Initialize, or this call has made its starts), then wait for it
+    // within the budget. One that listens but has no room yet is waited for
+    // the same way.
+    bool busy = false;
+    for (;;) {
         try {
             impl->connect(path, timeout::fromNow(0));
-            if (!keepBudget)
-                budget = timeout::fromNow(waitTime_);
             return impl;
         } catch (const streamlib::pipe_error &error) {
-            int code = error.code().value();
-            if (code != ENOENT && code != ECONNREFUSED && code != EAGAIN)
+            const int code = error.code().value();
+            if (code == EAGAIN)
+                break;
+            if ((code != ENOENT && code != ECONNREFUSED) || setUp_.absent == Absent::Fail ||
+                setUp_.starts >= kStartsPerCall)
                 throw;
-            if (code != EAGAIN && absent == Absent::Fail)
-                throw;
-            start = code != EAGAIN;
         }
-        if (start && !startService())
+        std::uint32_t waitMs = 0;
+        const std::uint32_t before = platform::tickCount();
+        const PacedStart step = startServiceAtPace(path, waitMs);
+        if (step == PacedStart::Failed)
             throw std::runtime_error("the service could not be started");
+        if (step == PacedStart::Started) {
+            ++setUp_.starts;
+        } else {
+            const std::uint32_t left = setUp_.budget.remaining().milliseconds;
+            if (left == 0)
+                throw std::runtime_error("no service listened within the wait");
+            platform::sleepMilliseconds(waitMs < left ? waitMs : left);
+        }
+        // Another caller holds the turn for a moment to look at the pace,
+        // and all the while it makes a start: the turn found taken twice
+        // running is a start under way.
+        if (step == PacedStart::Started || (step == PacedStart::Busy && busy))
+            notCounted(platform::tickCount() - before);
+        busy = step == PacedStart::Busy;
         impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
     }
-    if (!keepBudget)
-        budget = timeout::fromNow(waitTime_);
-    impl->connect(path, budget);
+    impl = std::make_shared<streamlib::detail::pipe_impl<char>>();
+    impl->connect(path, setUp_.budget);
     return impl;
 }
 
@@ -319,19 +383,59 @@ void ISO24727Proxy::proxy_impl::unlimitReplies() noexcept
         (*stream_)->pipe().impl().unlimit();
 }
 
-void ISO24727Proxy::proxy_impl::open(Absent absent)
+void ISO24727Proxy::proxy_impl::notCounted(std::uint32_t ms)
+{
+    const std::uint32_t room = kLongestStartsMs - setUp_.uncounted;
+    if (ms > room)
+        ms = room;
+    setUp_.uncounted += ms;
+    setUp_.budget.milliseconds += ms;
+}
+
+void ISO24727Proxy::proxy_impl::endedBeforeKeyed()
+{
+    ++setUp_.ended;
+    // The first connection of a call that may start the service, and has
+    // started none, may have reached one that stops: it takes no more
+    // connections, and one made just before ends unanswered once its
+    // listener goes at the end of its clean-up. Connect again at once, which
+    // starts the replacement.
+    if (setUp_.ended == 1 && setUp_.absent == Absent::Start && setUp_.starts == 0)
+        return;
+    // A service at its cap of connections closes one that it has not keyed
+    // yet, the newcomer's too when it has no other, to make room: a
+    // connection made again within the wait gets its turn. The last one
+    // keeps the least time of a key agreement within the wait.
+    const std::uint32_t left = setUp_.budget.remaining().milliseconds;
+    std::uint32_t pause = setUp_.pause == 0 ? kFirstRetryPauseMs : setUp_.pause;
+    if (left <= kLeastSetUpMs + kFirstRetryPauseMs / 2) {
+        if (!g_endsLogged.exchange(true)) {
+            qv::Log log;
+            log.error("cardhub ended " + std::to_string(setUp_.ended) +
+                      " connections before its key agreement within the wait of " + std::to_string(waitTime_) +
+                      " ms; its error stream may say why (it cannot watch this process, or has no descriptors "
+                      "left)");
+        }
+        throw std::runtime_error("the service ended every connection before its key agreement");
+    }
+    if (pause > left - kLeastSetUpMs)
+        pause = left - kLeastSetUpMs;
+    platform::sleepMilliseconds(pause);
+    setUp_.pause = pause * 2 < kLongestRetryPauseMs ? pause * 2 : kLongestRetryPauseMs;
+}
+
+void ISO24727Proxy::proxy_impl::open()
 {
     std::unique_ptr<Stream> stream;
-    streamlib::detail::timeout budget;
-    bool keepBudget = false;
-    for (bool again = absent == Absent::Start;;) {
-        Pipe pipe(connect(absent, budget, keepBudget));
+    for (;;) {
+        Pipe pipe(connect());
         // The device's filter runs the key agreement as the side that starts
         // it; a service that accepted but does not answer must not hold the
         // thread beyond the wait, and nothing of a request has been sent then.
-        if (budget.milliseconds < kLeastSetUpMs)
-            budget.milliseconds = kLeastSetUpMs;
-        pipe.impl().limit(budget);
+        // A wait shorter than a key agreement takes (0 included) still gives
+        // a running service that long to answer.
+        const std::uint32_t left = setUp_.budget.remaining().milliseconds;
+        pipe.impl().limit(streamlib::detail::timeout::fromNow(left < kLeastSetUpMs ? kLeastSetUpMs : left));
         try {
             stream = std::make_unique<Stream>(Device(pipe));
             break;
@@ -339,24 +443,11 @@ void ISO24727Proxy::proxy_impl::open(Absent absent)
             if (!endedUnanswered(std::current_exception()))
                 throw;
             // Nothing of a call has been sent yet.
-            if (again) {
-                // A service that stops takes no more connections; one made
-                // just before it stopped ends unanswered once its listener
-                // goes. No service is there any more: connect once more,
-                // which starts one, with a wait of its own.
-                again = false;
-                keepBudget = false;
-                continue;
-            }
-            // A service at its cap of connections closes the newcomer, or
-            // one that has not keyed yet, to make room: a connection made
-            // again within the wait gets its turn.
-            if (budget.remaining().milliseconds <= kRetryPauseMs)
-                throw;
-            platform::sleepMilliseconds(kRetryPauseMs);
-            keepBudget = true;
+            endedBeforeKeyed();
         }
     }
+    if (setUp_.ended != 0)
+        g_endsLogged.store(false);
     (*stream)->pipe().impl().unlimit();
     archive_ = std::make_unique<Archive>(stream.get(), stream.get());
     stream_ = std::move(stream);
@@ -364,6 +455,7 @@ void ISO24727Proxy::proxy_impl::open(Absent absent)
     owner_ = platform::currentProcessId();
     failed_ = false;
     opened_ = true;
+    unanswered_ = true;
 }
 
 } // namespace client

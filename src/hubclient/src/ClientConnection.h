@@ -41,7 +41,25 @@ class ISO24727Proxy::proxy_impl final : public ISO24727Proxy
 {
 public:
     using Pipe = streamlib::basic_pipe<char>;
-    using Device = streamlib::filter::filtered_device<Pipe, DHFilter<0, char>>;
+    // The client's side of the key agreement and the ciphers, counting the
+    // bytes the connection has brought.
+    class Filter : public DHFilter<0, char>
+    {
+    public:
+        explicit Filter(Pipe &pipe) : DHFilter<0, char>(pipe) {}
+        std::streamsize read(Pipe &pipe, char *s, std::streamsize n)
+        {
+            const std::streamsize got = DHFilter<0, char>::read(pipe, s, n);
+            if (got > 0)
+                received_ += static_cast<unsigned long long>(got);
+            return got;
+        }
+        unsigned long long received() const noexcept { return received_; }
+
+    private:
+        unsigned long long received_ = 0;
+    };
+    using Device = streamlib::filter::filtered_device<Pipe, Filter>;
     using Stream = boost::iostreams::stream<Device>;
 
     // Reads the wait time; connects nothing.
@@ -50,9 +68,10 @@ public:
 
     // The proxy with its stream open on a live connection of the current
     // pipe name. A connection that is opened starts the service when nobody
-    // listens, for Initialize and for a reopen; a thread's first other call
-    // never starts it. Throws when no connection can be made, and when
-    // bytes arrived that no request asked for.
+    // listens, for Initialize and for a reopen, at most twice a call and at
+    // the pace the user's processes keep together; a thread's first other
+    // call never starts it. Throws when no connection can be made within
+    // the wait, and when bytes arrived that no request asked for.
     ISO24727Proxy &ensureConnected(bool initialize);
     // Off: a reopen that finds nobody listening starts nothing and fails at
     // once; Initialize still starts the service. For the whole process, as a
@@ -60,6 +79,12 @@ public:
     // true beyond them changes nothing.
     static void setReconnectStarts(bool starts) noexcept;
 
+    // After a call failed other than by a reply with flag 1: true when the
+    // connection this call made has ended before bringing a byte, as one that
+    // the service closed before it counted it as keyed (to make room at its
+    // cap); a new one has then been made within the call's wait, and the
+    // call goes out again on it. False otherwise: the call fails.
+    bool madeAgainAfterItsEnd();
     // A call failed other than by a reply with flag 1: the stream may hold
     // half a request or half a reply, so the next call opens a new one.
     void callFailed() noexcept { failed_ = true; }
@@ -79,12 +104,26 @@ private:
     // What a connect does when nobody listens: start the service, wait for
     // one within the wait, or fail at once.
     enum class Absent { Start, Wait, Fail };
-    void open(Absent absent);
-    // budget is set to the wait that the set-up (connect and key agreement)
-    // must end within; with keepBudget, a connection made again goes on
-    // within the one it has.
-    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect(Absent absent, streamlib::detail::timeout &budget,
-                                                                bool keepBudget);
+    // The set-up of one call's connection: connect, start and key agreement
+    // end within the budget, counted from the call's begin; the time of a
+    // start, the call's own or one under way in another process, is left
+    // out of it.
+    struct SetUp {
+        Absent absent = Absent::Wait;
+        streamlib::detail::timeout budget;
+        unsigned starts = 0;         // of the service, by this call
+        unsigned ended = 0;          // connections ended before they were keyed
+        std::uint32_t pause = 0;     // before the next connection after such an end
+        std::uint32_t uncounted = 0; // of starts, left out of the budget
+    };
+    void open();
+    // A connection of the current pipe name, made as setUp_ says.
+    std::shared_ptr<streamlib::detail::pipe_impl<char>> connect();
+    // Leaves ms of a start out of the set-up's wait, up to a bound a call.
+    void notCounted(std::uint32_t ms);
+    // A connection ended before it was keyed: pauses before the next one,
+    // or throws when the wait has no room left for it.
+    void endedBeforeKeyed();
     // Drops the stream without writing anything: what is pending is
     // discarded and the socket closed plainly, never shut down, since after
     // a fork the parent still uses it.
@@ -98,9 +137,13 @@ private:
     std::string pipeName_;
     std::unique_ptr<Stream> stream_;
     std::unique_ptr<Archive> archive_;
+    SetUp setUp_;
     long owner_ = 0;
     bool failed_ = false;
     bool opened_ = false;
+    // The stream was opened by the call under way: nothing of it has been
+    // answered yet.
+    bool unanswered_ = false;
 };
 
 } // namespace client

@@ -170,22 +170,38 @@ iso24727ReturnCode ClientStub::remote(const Call &call, Reply reply, unsigned in
             ~Limit() { connection.unlimitReplies(); }
         } limit{*impl};
         const std::uint64_t serviceMs = impl->waitTime();
+        bool limited = true;
+        timeout replies;
         if (reply == Reply::Service)
-            impl->limitReplies(timeout::fromNow(serviceMs));
+            replies = timeout::fromNow(serviceMs);
         else if (reply == Reply::Notification && notifyMs != 0)
-            impl->limitReplies(timeout::fromNow(notifyMs + std::max<std::uint64_t>(serviceMs, 1000)));
+            replies = timeout::fromNow(notifyMs + std::max<std::uint64_t>(serviceMs, 1000));
         else if (reply == Reply::Card && impl->replyWaitTime() != 0)
-            impl->limitReplies(timeout::fromNow(impl->replyWaitTime()));
-        iso24727ReturnCode code;
-        try {
-            code = call(proxy);
-        } catch (const marshal::remote_exception &) {
-            // The reply was whole: the connection stays in use.
+            replies = timeout::fromNow(impl->replyWaitTime());
+        else
+            limited = false;
+        for (;;) {
+            // A connection made again is keyed without this limit; the
+            // call's reply keeps the bound it had on the first.
+            if (limited)
+                impl->limitReplies(replies);
+            iso24727ReturnCode code;
+            try {
+                code = call(proxy);
+            } catch (const marshal::remote_exception &) {
+                // The reply was whole: the connection stays in use.
+                impl->checkReplyEnd();
+                return API_COMMUNICATION_FAILURE;
+            } catch (...) {
+                // The service ended the connection before it had keyed it on
+                // its side: the call goes out again on a new one.
+                if (impl->madeAgainAfterItsEnd())
+                    continue;
+                throw;
+            }
             impl->checkReplyEnd();
-            return API_COMMUNICATION_FAILURE;
+            return code;
         }
-        impl->checkReplyEnd();
-        return code;
     } catch (...) {
         impl->callFailed();
         return API_COMMUNICATION_FAILURE;

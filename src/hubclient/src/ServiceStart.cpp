@@ -10,6 +10,7 @@
 #include "qv/platform/LocalSocket.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qv/platform/ProcessStart.h"
+#include "qv/platform/StartPace.h"
 #include "qv/streamlib/basic_pipe"
 
 namespace qv
@@ -21,6 +22,13 @@ namespace client
 
 namespace
 {
+// The pace of the user's starts: the module's restarts keep the same
+// longest pause, so that neither outruns the other.
+const platform::StartPacing kPacing{250, 2000, 2000};
+// How often a call that waits for a start under way, or for the pause to
+// end, looks for the service.
+constexpr std::uint32_t kLookStepMs = 25;
+
 // Why no service was started, for whoever reads the client's log.
 void notStarted(const std::string &why)
 {
@@ -75,6 +83,27 @@ bool startService()
         return false;
     }
     return true;
+}
+
+PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs)
+{
+    waitMs = kLookStepMs;
+    // Beside the socket: where the service can listen, the file can be.
+    platform::StartTurn turn(socketPath + ".starts", kPacing);
+    if (!turn.held())
+        return PacedStart::Busy;
+    const std::uint64_t due = turn.dueIn();
+    if (due > 0) {
+        if (due < waitMs)
+            waitMs = static_cast<std::uint32_t>(due);
+        return PacedStart::Wait;
+    }
+    if (!startService())
+        return PacedStart::Failed;
+    // Counted from when the service listens: the next start waits a whole
+    // pause for this one to serve.
+    turn.noteStart();
+    return PacedStart::Started;
 }
 
 } // namespace client

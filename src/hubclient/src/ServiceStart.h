@@ -1,6 +1,7 @@
 #ifndef HUBCLIENT_SERVICESTART_H
 #define HUBCLIENT_SERVICESTART_H
 
+#include <cstdint>
 #include <string>
 
 namespace qv
@@ -25,6 +26,19 @@ std::string serviceProgram();
 // process could be started; false when the library's directory cannot be
 // found or the program cannot be started there.
 bool startService();
+
+// A call found nobody listening on the socket at socketPath and may start
+// the service. The user's processes start it together at one pace, kept in
+// a file beside the socket under a lock: 250 ms after a start, then twice
+// the pause before, up to 2 s; a start asked for once the last pause and 2
+// s more have passed begins the pauses anew (the service may have served
+// all that while). Started: a start was due and is made (the service
+// listens when this returns, unless it ended at once). Busy: another caller
+// is deciding on a start or making one; Wait: the last start is within its
+// pause. Either way, look for the service again after waitMs. Failed: the
+// start was due but could not be made, the reason in the log.
+enum class PacedStart { Started, Busy, Wait, Failed };
+PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs);
 
 } // namespace client
 } // namespace iso24727

@@ -91,6 +91,11 @@ enum class Mode {
     HalfReply,  // stops in the middle of a reply and closes
     Silent,     // reads the request and never answers
     Unkeyed,    // closes the connection before its key agreement, as one making room
+    // The later steps at which a service may close a connection it has not
+    // counted as keyed yet (one at its cap of connections making room):
+    KeyMessageRead, // reads the client's key message, then closes
+    HalfKeyMessage, // answers with the start of its key message, then closes
+    KeyedUnread,    // ends its key agreement, then closes without reading the request
 };
 
 // The served connection: its stream, archive and the dispatch of the call
@@ -207,6 +212,17 @@ private:
                 impl->close();
                 throw std::runtime_error("closed before the key agreement");
             }
+            if (mode == Mode::KeyMessageRead || mode == Mode::HalfKeyMessage) {
+                basic_pipe<char> pipe(impl);
+                qv::iso24727::DHFilter<1, char>::readElement(pipe);
+                if (mode == Mode::HalfKeyMessage) {
+                    // A DER header of 294 bytes of contents, and 6 of them.
+                    const unsigned char start[] = {0x30, 0x82, 0x01, 0x26, 0x30, 0x82};
+                    pipe.write(reinterpret_cast<const char *>(start), sizeof start);
+                }
+                impl->close();
+                throw std::runtime_error("closed during the key agreement");
+            }
             Connection c{basic_pipe<char>(impl)};
             impl.reset();
             switch (mode) {
@@ -257,7 +273,12 @@ private:
                 while (c.base.dispatch()) {
                 }
                 break;
+            case Mode::KeyedUnread:
+                c.stream->pipe().impl().close();
+                break;
             case Mode::Unkeyed:
+            case Mode::KeyMessageRead:
+            case Mode::HalfKeyMessage:
                 break;
             }
         } catch (...) {

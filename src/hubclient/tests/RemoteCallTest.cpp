@@ -3,6 +3,7 @@
 // their key agreements, the wait time, misbehaving services and fork.
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <tuple>
 
@@ -505,19 +506,120 @@ TEST_F(RemoteCalls, AServiceThatRestartsIsReachedAgainOnTheNextCall)
     EXPECT_EQ(service->connections(), 1);
 }
 
-// A service at its cap closes connections that have not keyed yet to make
-// room, the newcomer's too when it has no other: nothing of the call has
-// been sent, and the call is made again on a new connection within its wait.
-TEST_F(RemoteCalls, AConnectionClosedBeforeItsKeyAgreementIsMadeAgainWithinTheWait)
+// A service at its cap closes connections that it has not counted as keyed
+// yet to make room, the newcomer's too when it has no other: at any step
+// before its key agreement, during it, or after its own part of it while
+// the client's first request is on its way. Nothing of the call has been
+// answered, and the call is made again on a new connection within its wait,
+// both the thread's first call and an Initialize (which may start the
+// service, and finds it listening).
+namespace
 {
-    Service service(Mode::Unkeyed, 2);
+
+struct ClosingStep {
+    const char *name;
+    Mode mode;
+};
+
+struct ClosedCall {
+    const char *name;
+    bool initialize;
+};
+
+std::ostream &operator<<(std::ostream &out, const ClosingStep &s)
+{
+    return out << s.name;
+}
+
+std::ostream &operator<<(std::ostream &out, const ClosedCall &c)
+{
+    return out << c.name;
+}
+
+class ClosedBeforeKeyed : public RemoteCalls, public ::testing::WithParamInterface<std::tuple<ClosingStep, ClosedCall>>
+{
+};
+
+} // namespace
+
+TEST_P(ClosedBeforeKeyed, TheCallIsMadeAgainOnANewConnectionWithinTheWait)
+{
+    const ClosingStep step = std::get<0>(GetParam());
+    const bool initialize = std::get<1>(GetParam()).initialize;
+    // Room for three key agreements on a loaded machine under a sanitizer.
+    const long waitMs = 5000;
+    const std::string conf = env.userConfigDir() + "/Quorvane.conf";
+    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer " << waitMs << "\n}\n";
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{conf};
+    Service service(step.mode, 2);
     iso24727ReturnCode code = API_OK;
+    long spent = 0;
     onNewThread([&] {
+        const auto began = std::chrono::steady_clock::now();
         StringList names;
-        code = ClientStub::current().DSIList(1, names);
+        code = initialize ? ClientStub::current().Initialize() : ClientStub::current().DSIList(1, names);
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     });
-    EXPECT_EQ(code, static_cast<iso24727ReturnCode>(2));
+    // What the service's entries answer: Initialize (1) and DSIList (29).
+    EXPECT_EQ(code, static_cast<iso24727ReturnCode>(initialize ? 1 : 2));
     EXPECT_EQ(service.connections(), 3);
+    EXPECT_LT(spent, waitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClosedBeforeKeyed,
+    ::testing::Combine(::testing::Values(ClosingStep{"AtItsAccept", Mode::Unkeyed},
+                                         ClosingStep{"AfterTheClientsKeyMessage", Mode::KeyMessageRead},
+                                         ClosingStep{"InsideItsOwnKeyMessage", Mode::HalfKeyMessage},
+                                         ClosingStep{"BeforeTheFirstRequestIsRead", Mode::KeyedUnread}),
+                       ::testing::Values(ClosedCall{"FirstCall", false}, ClosedCall{"Initialize", true})),
+    [](const ::testing::TestParamInfo<std::tuple<ClosingStep, ClosedCall>> &p) {
+        return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+    });
+
+// A service that closes every connection before its key agreement (it
+// cannot watch the client's process, or has no descriptors left) does not
+// make that clear by itself: the call makes its connection again with
+// pauses that grow, not every 50 ms for its whole wait, ends within the
+// wait, and the log says so once.
+TEST_F(RemoteCalls, AServiceThatClosesEveryConnectionIsAskedWithGrowingPausesAndNamedOnce)
+{
+    const std::string conf = env.userConfigDir() + "/Quorvane.conf";
+    std::ofstream(conf) << "ISO24727C\n{\n WaitTimeForServer 3000\n}\n";
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{conf};
+    Service service(Mode::Unkeyed, 1000000);
+    env.clearLog();
+    iso24727ReturnCode codes[2] = {API_OK, API_OK};
+    long spent = 0;
+    onNewThread([&] {
+        const auto began = std::chrono::steady_clock::now();
+        codes[0] = ClientStub::current().Initialize();
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        StringList names;
+        codes[1] = ClientStub::current().DSIList(1, names);
+    });
+    EXPECT_EQ(codes[0], API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(codes[1], API_COMMUNICATION_FAILURE);
+    std::cout << "[ figure ] " << service.connections() << " connections in two calls, the first ended after " << spent
+              << " ms\n";
+    // Every 50 ms would be some 60 connections a call.
+    EXPECT_LE(service.connections(), 2 * 10);
+    EXPECT_GE(spent, 1500);
+    EXPECT_LT(spent, 3000 + 1000);
+    const std::string log = env.logMessages();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("before its key agreement"); at != std::string::npos;
+         at = log.find("before its key agreement", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(RemoteCalls, AFirstCallWithoutServiceGets4OnceTheBudgetHasRunOut)

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "ServiceFixture.h"
 #include "qv/platform/PrivateDirectories.h"
@@ -58,6 +59,31 @@ TEST_F(ServiceStart, InitializeStartsTheServiceOnlyWhenNobodyListens)
     });
     EXPECT_EQ(g_serviceStarts.load(), 0);
     EXPECT_EQ(servicePid(), pid);
+}
+
+// Twenty threads whose Initialize finds nobody listening at once start one
+// service between them, and all are served by it.
+TEST_F(ServiceStart, TwentyCallersThatFindNoServiceStartItOnce)
+{
+    g_serviceStarts = 0;
+    streamtest::Latch ready(20), go(1);
+    std::vector<iso24727ReturnCode> codes(20, API_INTERNAL_ERROR);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        callers.emplace_back([&, i] {
+            ClientStub &stub = ClientStub::current();
+            ready.arrive();
+            go.wait();
+            codes[i] = stub.Initialize();
+        });
+    ready.wait();
+    go.arrive();
+    for (std::thread &t : callers)
+        t.join();
+    std::cout << "[ figure ] 20 callers at once started the service " << g_serviceStarts.load() << " times\n";
+    EXPECT_EQ(g_serviceStarts.load(), 1);
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        EXPECT_TRUE(codes[i] == API_OK || codes[i] == API_ALREADY_INITIALIZED) << i << ": " << codes[i];
 }
 
 TEST_F(ServiceStart, InitializeStartsTheServiceAndCallsItThrough)
