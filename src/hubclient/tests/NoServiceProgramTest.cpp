@@ -95,4 +95,4 @@ TEST_P(NoServiceProgram, WithNobodyListeningTheMissingProgramAnswers4AndIsNamed)
 
 INSTANTIATE_TEST_SUITE_P(Calls, NoServiceProgram,
                          ::testing::Values(StartingCall{"Initialize", false}, StartingCall{"AfterLoss", true}),
-                         [](const ::testing::TestParamInfo<StartingCall> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StartingCall> &call) { return call.param.name; });

@@ -5,7 +5,6 @@
 // the file argv[3] names. Every start of cardhub goes through posix_spawn,
 // which the program exports: it appends "<boot ms> <pid>" to the file
 // QV_SPAWN_LOG names, then hands on.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "hubclient/ClientStub.h"
+#include "qvtest/SpawnHook.h"
 
 namespace
 {
@@ -48,13 +48,9 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, co
                                                                   const posix_spawnattr_t *attributes,
                                                                   char *const argv[], char *const envp[])
 {
-    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                          char *const[], char *const[]);
-    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    const std::string program(path);
-    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0)
+    if (qvtest::spawnsCardhub(path))
         append(std::getenv("QV_SPAWN_LOG"), std::to_string(bootMilliseconds()) + " " + std::to_string(getpid()));
-    return next(pid, path, actions, attributes, argv, envp);
+    return qvtest::nextSpawn(pid, path, actions, attributes, argv, envp);
 }
 
 int main(int argc, char **argv)

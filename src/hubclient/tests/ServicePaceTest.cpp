@@ -7,7 +7,6 @@
 // at once; a refusal costs each client a few connections, not one every
 // 50 ms. Every call ends within its wait, the time the starts take left out
 // of it.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +32,7 @@
 #include "hubclient/ClientStub.h"
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
+#include "qvtest/SpawnHook.h"
 
 using qv::iso24727::client::ClientStub;
 
@@ -49,18 +49,14 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, co
                                                                   const posix_spawnattr_t *attributes,
                                                                   char *const argv[], char *const envp[])
 {
-    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                          char *const[], char *const[]);
-    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    const std::string program(path);
-    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0) {
+    if (qvtest::spawnsCardhub(path)) {
         ++g_serviceStarts;
         timespec now{};
         clock_gettime(CLOCK_BOOTTIME, &now);
         std::ofstream(std::getenv("QV_SPAWN_LOG"), std::ios::app)
             << static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 << " " << getpid() << "\n";
     }
-    return next(pid, path, actions, attributes, argv, envp);
+    return qvtest::nextSpawn(pid, path, actions, attributes, argv, envp);
 }
 
 namespace
@@ -160,10 +156,7 @@ protected:
             pid_t child = 0;
             // Through the C library's own: this program's counts only its
             // own process's starts.
-            using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                                  char *const[], char *const[]);
-            static const Spawn spawn = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-            EXPECT_EQ(spawn(&child, PACE_CLIENT, &actions, nullptr, argv, environ), 0);
+            EXPECT_EQ(qvtest::nextSpawn(&child, PACE_CLIENT, &actions, nullptr, argv, environ), 0);
             posix_spawn_file_actions_destroy(&actions);
             if (child > 0)
                 children.push_back(child);

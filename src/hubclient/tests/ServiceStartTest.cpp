@@ -1,7 +1,6 @@
 // The client with the real cardhub beside the library: Initialize starts
 // it, a running service is reused, no zombie stays, a thread's first call
 // never starts it, and a thread reaches a restarted service again.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -20,6 +19,7 @@
 #include "ServiceFixture.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qvtest/TempDir.h"
+#include "qvtest/SpawnHook.h"
 
 namespace
 {
@@ -33,13 +33,9 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, co
                                                                   const posix_spawnattr_t *attributes,
                                                                   char *const argv[], char *const envp[])
 {
-    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                          char *const[], char *const[]);
-    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    const std::string program(path ? path : "");
-    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0)
+    if (qvtest::spawnsCardhub(path))
         ++g_serviceStarts;
-    return next(pid, path, actions, attributes, argv, envp);
+    return qvtest::nextSpawn(pid, path, actions, attributes, argv, envp);
 }
 
 TEST_F(ServiceStart, InitializeStartsTheServiceOnlyWhenNobodyListens)

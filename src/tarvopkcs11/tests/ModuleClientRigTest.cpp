@@ -41,6 +41,7 @@
 #include "qvtest/TempDir.h"
 #include "qvtest/TestEnvironment.h"
 #include "tarvopkcs11.h"
+#include "qvtest/SpawnHook.h"
 
 namespace
 {
@@ -89,16 +90,12 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, co
                                                                   const posix_spawnattr_t *attributes,
                                                                   char *const argv[], char *const envp[])
 {
-    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                          char *const[], char *const[]);
-    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    const std::string program(path);
-    if (program.size() >= 8 && program.compare(program.size() - 8, 8, "/cardhub") == 0) {
+    if (qvtest::spawnsCardhub(path)) {
         const ServiceStart start{std::chrono::steady_clock::now(), inInitialize()};
         std::lock_guard<std::mutex> guard(g_spawnMutex);
         g_serviceStarts.push_back(start);
     }
-    return next(pid, path, actions, attributes, argv, envp);
+    return qvtest::nextSpawn(pid, path, actions, attributes, argv, envp);
 }
 
 namespace

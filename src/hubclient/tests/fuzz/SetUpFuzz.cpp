@@ -18,7 +18,6 @@
 // configuration file, at least 250 ms for a key agreement, Initialize's
 // answer at least 1 s more, and a loaded machine's slack), starts the
 // service at most twice, and the thread's first call starts none.
-#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 
 #include "HubTestService.h"
 #include "hubclient/ClientStub.h"
+#include "qvtest/SpawnHook.h"
 
 namespace
 {
@@ -52,16 +52,12 @@ extern "C" __attribute__((visibility("default"))) int posix_spawn(pid_t *pid, co
                                                                   const posix_spawnattr_t *attributes,
                                                                   char *const argv[], char *const envp[])
 {
-    using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
-                          char *const[], char *const[]);
-    static const Spawn next = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    const std::string program(path);
-    if (program.size() < 8 || program.compare(program.size() - 8, 8, "/cardhub") != 0)
-        return next(pid, path, actions, attributes, argv, envp);
+    if (!qvtest::spawnsCardhub(path))
+        return qvtest::nextSpawn(pid, path, actions, attributes, argv, envp);
     ++g_starts;
     serviceStarted();
     char *const trueArgv[] = {const_cast<char *>("/bin/true"), nullptr};
-    return next(pid, "/bin/true", actions, attributes, trueArgv, envp);
+    return qvtest::nextSpawn(pid, "/bin/true", actions, attributes, trueArgv, envp);
 }
 
 namespace
