@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <set>
@@ -106,19 +108,36 @@ protected:
     P11Organizer::Ptr organizer_;
 };
 
+// How long this program's threads, together, have been runnable without a
+// processor; on a loaded machine that, not the module, stretches a wait.
+std::chrono::nanoseconds processorWaits()
+{
+    std::chrono::nanoseconds total(0);
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0, wait = 0;
+        if (in >> run >> wait)
+            total += std::chrono::nanoseconds(wait);
+    }
+    return total;
+}
+
 TEST_F(OrganizerTest, StartsAfterOneQuietSecondWithoutReaders)
 {
     const auto before = std::chrono::steady_clock::now();
+    const auto waitedBefore = processorWaits();
     start();
     const auto took = std::chrono::steady_clock::now() - before;
+    const auto waited = std::max(processorWaits() - waitedBefore, std::chrono::nanoseconds(0));
     EXPECT_GE(took, std::chrono::milliseconds(1000));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_LT(took - waited, std::chrono::milliseconds(4000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms without a processor";
     EXPECT_TRUE(organizer_->getSlotList(false).empty());
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(fakehub::callCount("Initialize"), 2u); // the constructor's and the event thread's
     EXPECT_EQ(fakehub::callCount("CardApplicationNotifyRegister"), 1u);
-    for (const auto &call : fakehub::journal()) {
-        if (call.function == "CardApplicationNotify" && call.arguments[3] == "0") {
+    for (const auto &call : fakehub::notifyWaits()) {
+        if (call.arguments[3] == "0") {
             EXPECT_EQ(call.arguments[1], "1000"); // the start-up wait counts milliseconds
         }
     }
@@ -774,10 +793,8 @@ TEST_F(OrganizerTest, DestructionInOrderAndASecondOrganizerStartsFresh)
     EXPECT_EQ(blocked.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(P11Organizer::instance(false), nullptr);
     std::vector<std::string> calls;
-    for (const auto &call : fakehub::journal()) {
-        if (call.function != "CardApplicationNotify")
-            calls.push_back(call.function);
-    }
+    for (const auto &call : fakehub::journal())
+        calls.push_back(call.function);
     EXPECT_EQ(calls, (std::vector<std::string>{"CardApplicationNotifyUnregister", "Terminate"}));
     EXPECT_EQ(fakehub::registrationCount(), 0u);
     // The slot held by a call in progress lives on with its token.

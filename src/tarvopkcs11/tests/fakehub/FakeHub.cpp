@@ -778,18 +778,33 @@ void clearFailures()
     m.faults.clear();
 }
 
-std::vector<Call> journal()
+namespace
+{
+std::vector<Call> journaled(bool notifyWaits)
 {
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
-    return m.journal;
+    std::vector<Call> calls;
+    for (const Call &call : m.journal)
+        if ((call.function == "CardApplicationNotify") == notifyWaits)
+            calls.push_back(call);
+    return calls;
+}
+} // namespace
+
+std::vector<Call> journal()
+{
+    return journaled(false);
+}
+
+std::vector<Call> notifyWaits()
+{
+    return journaled(true);
 }
 
 std::size_t callCount()
 {
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return m.journal.size();
+    return journal().size();
 }
 
 std::size_t callCount(const std::string &function)

@@ -197,8 +197,11 @@ struct Call {
     std::vector<std::string> arguments;
     int result = 0;
 };
+// The calls made, in order, beside the notification waits, which the
+// module's event thread renews on its own time whatever the test does.
 std::vector<Call> journal();
-std::size_t callCount();                            // all calls
+std::vector<Call> notifyWaits(); // the CardApplicationNotify calls alone
+std::size_t callCount();         // journal().size()
 std::size_t callCount(const std::string &function); // calls of one function
 // Calls journaled since the process began, neither clearJournal nor reset
 // taking any back.
