@@ -66,7 +66,8 @@ constexpr int kClients = 200;
 // The bound of the time each of the application's calls beside the burst
 // waits for the service and the card. Its time without a processor is not
 // counted: that is the machine's (CI runs other programs beside this one),
-// and the figures show it.
+// and the figures show it. On a machine whose other programs leave the
+// service only a share of a processor, the bound is that much longer.
 constexpr double kCallBound = 1.5;
 // A client's wait for the service with the default settings
 // (WaitTimeForServer), the bound of each call after C_Initialize; its time
@@ -95,15 +96,37 @@ struct Call {
     CK_RV rv;
 };
 
-// Seconds the calling thread has been runnable without a processor; 0 where
-// the kernel does not tell.
-double processorWait()
+// Seconds the calling thread has run, and has been runnable without a
+// processor; 0 where the kernel does not tell.
+std::pair<double, double> schedule()
 {
     std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/schedstat");
     unsigned long long run = 0, wait = 0;
     if (!(in >> run >> wait))
-        return 0;
-    return static_cast<double>(wait) / 1e9;
+        return {0, 0};
+    return {static_cast<double>(run) / 1e9, static_cast<double>(wait) / 1e9};
+}
+
+double processorWait()
+{
+    return schedule().second;
+}
+
+// The share of a processor that a program of normal priority gets on this
+// machine now, from a thread that keeps one busy for a moment: 1 on a quiet
+// machine, about a half beside a busy loop on every processor. The
+// service, pcscd and the card simulator get no more than that, and each of
+// the application's calls waits for their work.
+double processorShare()
+{
+    const auto [run0, wait0] = schedule();
+    const auto until = Clock::now() + 300ms;
+    volatile unsigned long spins = 0;
+    while (Clock::now() < until)
+        spins = spins + 1;
+    const auto [run1, wait1] = schedule();
+    const double run = run1 - run0, wait = wait1 - wait0;
+    return run + wait > 0 ? run / (run + wait) : 1.0;
 }
 
 // The NAME=VALUE pairs of a shell prefix such as the sanitizer's preload
@@ -241,6 +264,10 @@ TEST_F(BurstRig, AConnectedApplicationIsAnsweredWhileManyClientsStart)
     const std::vector<pid_t> services = p11rig::runtimeServices(runtime_.path() + "/run");
     ASSERT_EQ(services.size(), 1u);
     ASSERT_TRUE(openApplication());
+    const double share = std::max(processorShare(), 0.25);
+    const double callBound = kCallBound / share;
+    std::cout << "[ figure ] a processor's share for this program: " << share << "; the bound of a call "
+              << callBound << " s" << std::endl;
 
     // The application signs every half second from before the burst until
     // the last client has ended.
@@ -346,7 +373,7 @@ TEST_F(BurstRig, AConnectedApplicationIsAnsweredWhileManyClientsStart)
             continue;
         ++during;
         EXPECT_EQ(c.rv, static_cast<CK_RV>(CKR_OK)) << c.name << " at " << at << " s";
-        EXPECT_LE(c.waited, kCallBound) << c.name << " at " << at << " s took " << c.took << " s";
+        EXPECT_LE(c.waited, callBound) << c.name << " at " << at << " s took " << c.took << " s";
         if (c.took > slowest.took)
             slowest = c;
         if (c.waited > longestWaiting.waited)
