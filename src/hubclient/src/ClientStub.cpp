@@ -172,8 +172,12 @@ iso24727ReturnCode ClientStub::remote(const Call &call, Reply reply, unsigned in
         const std::uint64_t serviceMs = impl->waitTime();
         bool limited = true;
         timeout replies;
-        if (reply == Reply::Service)
+        if (reply == Reply::Service && initialize)
             replies = timeout::fromNow(serviceMs);
+        else if (reply == Reply::Service)
+            // Terminate and a withdrawal end a module: a wait short enough
+            // for a service that froze, long enough for a busy one.
+            replies = timeout::fromNow(std::max<std::uint64_t>(serviceMs, 5000));
         else if (reply == Reply::Notification && notifyMs != 0)
             replies = timeout::fromNow(notifyMs + std::max<std::uint64_t>(serviceMs, 1000));
         else if (reply == Reply::Card && impl->replyWaitTime() != 0)

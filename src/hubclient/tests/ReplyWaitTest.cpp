@@ -32,6 +32,8 @@ TEST_F(ReplyWait, EachCallWaitsForItsReplyWithinTheBoundOfItsKind)
 {
     onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
     const long serviceMs = 1500, replyMs = 3000, notifyMs = 1000;
+    // The service's answers from its own books wait at least 5 s.
+    const long bookMs = 5000;
     ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(serviceMs) + "\n  WaitTimeForReply " +
                        std::to_string(replyMs) + "\n}\n");
     unsigned long timed = 0, endless = 0, withdrawn = 0;
@@ -58,8 +60,8 @@ TEST_F(ReplyWait, EachCallWaitsForItsReplyWithinTheBoundOfItsKind)
         std::function<iso24727ReturnCode(ClientStub &)> run;
     };
     const std::vector<Row> rows = {
-        {"Terminate", serviceMs, [](ClientStub &s) { return s.Terminate(); }},
-        {"CardApplicationNotifyUnregister", serviceMs,
+        {"Terminate", bookMs, [](ClientStub &s) { return s.Terminate(); }},
+        {"CardApplicationNotifyUnregister", bookMs,
          [&](ClientStub &s) { return s.CardApplicationNotifyUnregister(withdrawn); }},
         {"CardApplicationNotify with a time-out", notifyMs + serviceMs,
          [&](ClientStub &s) {
