@@ -334,6 +334,14 @@ class TwoRigs(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory()
         cls.state = os.path.join(cls.work.name, "rigs")
         env = dict(os.environ, QV_RIGS="2")
+        # The rigs' holders, the class's and its tests' own, run in sessions
+        # of their own: should CTest kill this program at its time-out, a
+        # watcher stops them once it has gone.
+        subprocess.Popen(["sh", "-c", 'while kill -0 "$0" 2>/dev/null; do sleep 1; done; '
+                          'for d in "$2"/*/; do "$1/rig-set.sh" stop "$d" >/dev/null 2>&1; done; rm -rf "$2"',
+                          str(os.getpid()), SCRIPTS, cls.work.name],
+                         env=env, start_new_session=True, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "start", cls.state], env=env,
                                  capture_output=True, text=True, timeout=200)
         if started.returncode != 0:
