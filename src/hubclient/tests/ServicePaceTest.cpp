@@ -133,7 +133,7 @@ protected:
 
     struct Result {
         int code = -1;
-        long spent = 0;
+        long spent = 0; // ms of Initialize, without its time waiting for a processor
     };
 
     // Starts n client processes, lets them call Initialize at once and
