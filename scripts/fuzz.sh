@@ -92,7 +92,18 @@ run_one() {
   if [ $rc -eq 0 ] || { [ $ours = 1 ] && [ $rc -eq $KILLED ]; }; then
     echo "fuzz: $name ok"
   else
-    echo "fuzz: $name FAILED"; tail -n 40 "$WORK/$name.log"; return 1
+    echo "fuzz: $name FAILED"
+    # A target that found a hang prints its threads' stacks before it ends:
+    # those, with the crash report after them, tell more than the tail.
+    local at
+    at=$(grep -n -m 1 '^--- threads of ' "$WORK/$name.log" | cut -d: -f1)
+    if [ -n "$at" ]; then
+      # From the line before, which says what did not end.
+      tail -n +$((at > 1 ? at - 1 : 1)) "$WORK/$name.log" | head -n 400
+    else
+      tail -n 40 "$WORK/$name.log"
+    fi
+    return 1
   fi
 }
 

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <set>
@@ -26,6 +24,7 @@
 #include "P11Token.h"
 #include "TestDeadline.h"
 #include "hubclient/iso24727.h"
+#include "qvtest/ProcessorWaits.h"
 
 namespace fakehub = p11test::fakehub;
 using namespace p11test;
@@ -108,27 +107,13 @@ protected:
     P11Organizer::Ptr organizer_;
 };
 
-// How long this program's threads, together, have been runnable without a
-// processor; on a loaded machine that, not the module, stretches a wait.
-std::chrono::nanoseconds processorWaits()
-{
-    std::chrono::nanoseconds total(0);
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "schedstat");
-        unsigned long long run = 0, wait = 0;
-        if (in >> run >> wait)
-            total += std::chrono::nanoseconds(wait);
-    }
-    return total;
-}
-
 TEST_F(OrganizerTest, StartsAfterOneQuietSecondWithoutReaders)
 {
     const auto before = std::chrono::steady_clock::now();
-    const auto waitedBefore = processorWaits();
+    const auto waitedBefore = qvtest::processorWaits();
     start();
     const auto took = std::chrono::steady_clock::now() - before;
-    const auto waited = std::max(processorWaits() - waitedBefore, std::chrono::nanoseconds(0));
+    const auto waited = std::max(qvtest::processorWaits() - waitedBefore, std::chrono::nanoseconds(0));
     EXPECT_GE(took, std::chrono::milliseconds(1000));
     EXPECT_LT(took - waited, std::chrono::milliseconds(4000))
         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms without a processor";

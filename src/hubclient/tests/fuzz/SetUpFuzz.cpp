@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@
 
 #include "HubTestService.h"
 #include "hubclient/ClientStub.h"
+#include "qvtest/ProcessorWaits.h"
 #include "qvtest/SpawnHook.h"
 
 namespace
@@ -319,11 +321,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         g_starts = 0;
         const auto began = Clock::now();
+        const auto waitedBefore = qvtest::processorWaits();
         if (call == 1)
             stub.Initialize();
         else
             stub.DSIList(1, names);
-        spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+        // Time without a processor (the fuzz runs at the lowest priority
+        // beside the tests) is not the call's.
+        const auto waited = std::max(qvtest::processorWaits() - waitedBefore, std::chrono::nanoseconds(0));
+        spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began - waited).count());
         starts = g_starts.load();
     });
     caller.join();

@@ -7,7 +7,12 @@
 // Input: events of two bytes, a code and a path selector; a selector of
 // 200 and above takes a path from the input (a byte of length, then the
 // bytes), 255 a path of 64 KiB.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -18,6 +23,8 @@
 #include "P11Exception.h"
 #include "P11Organizer.h"
 #include "P11Slot.h"
+#include "ProcessStacks.h"
+#include "qvtest/ProcessorWaits.h"
 #include "qvtest/TestEnvironment.h"
 
 namespace
@@ -63,6 +70,22 @@ void model()
     }
 }
 
+// Whether the event thread took every event within 10 s. The fuzz runs
+// beside the tests at the lowest priority, where its threads can wait
+// seconds for a processor: that time does not count.
+bool delivered()
+{
+    const auto began = std::chrono::steady_clock::now();
+    const auto waitedBefore = qvtest::processorWaits();
+    for (;;) {
+        if (fake::waitUntilDelivered(1000))
+            return true;
+        const auto waited = std::max(qvtest::processorWaits() - waitedBefore, std::chrono::nanoseconds(0));
+        if (std::chrono::steady_clock::now() - began - waited >= std::chrono::seconds(10))
+            return false;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -100,8 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (code == 7)
             continue;
         fake::notify(code, path);
-        if (!fake::waitUntilDelivered(10000))
+        if (!delivered()) {
+            // Where the event thread stands tells why it took no event.
+            std::fprintf(stderr, "event %d (code %d, path of %zu bytes) not taken within 10 s\n", events, code,
+                         path.size());
+            p11test::printStacks(getpid(), "the fuzz target");
             std::abort();
+        }
         for (CK_SLOT_ID id : organizer->getSlotList(false))
             seen.insert(id);
     }

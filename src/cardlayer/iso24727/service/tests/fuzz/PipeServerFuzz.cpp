@@ -16,6 +16,7 @@
 // Checked: the bound is never passed; once every client has closed, no
 // connection is open, busy or holds a byte of the bound; every call saw the
 // kernel's peer pid; stop leaves no thread and no descriptor behind.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@
 
 #include "../ProxyTestSupport.h"
 #include "qv/platform/LocalSocket.h"
+#include "qvtest/ProcessorWaits.h"
 #include "service/PipeServer.h"
 
 namespace
@@ -75,11 +77,15 @@ std::size_t entriesOf(const char *dir)
     return n;
 }
 
+// The fuzz runs beside the tests at the lowest priority: the time its
+// threads wait for a processor does not count against the bound.
 bool eventually(const std::function<bool()> &check)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(SETTLE_MS);
+    const auto began = Clock::now();
+    const auto waitedBefore = qvtest::processorWaits();
     while (!check()) {
-        if (Clock::now() > deadline)
+        const auto waited = std::max(qvtest::processorWaits() - waitedBefore, std::chrono::nanoseconds(0));
+        if (Clock::now() - began - waited > std::chrono::milliseconds(SETTLE_MS))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
