@@ -8,6 +8,7 @@ entered with rig-enter.sh, and scripts/test.sh interrupted while its rigs
 run. Needs root, unshare and nsenter; its own rigs live in a folder of the
 test's own."""
 
+import glob
 import os
 import shutil
 import signal
@@ -331,15 +332,18 @@ class TwoRigs(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory()
-        cls.state = os.path.join(cls.work.name, "rigs")
+        # Not a TemporaryDirectory: on Ctrl-C its finalizer would remove the
+        # rigs' records before the watcher below could stop them.
+        cls.work = tempfile.mkdtemp()
+        cls.state = os.path.join(cls.work, "rigs")
         env = dict(os.environ, QV_RIGS="2")
         # The rigs' holders, the class's and its tests' own, run in sessions
-        # of their own: should CTest kill this program at its time-out, a
-        # watcher stops them once it has gone.
+        # of their own: should this program end without its clean-up (killed
+        # by CTest at its time-out, stopped by Ctrl-C), a watcher stops them
+        # once it has gone.
         subprocess.Popen(["sh", "-c", 'while kill -0 "$0" 2>/dev/null; do sleep 1; done; '
                           'for d in "$2"/*/; do "$1/rig-set.sh" stop "$d" >/dev/null 2>&1; done; rm -rf "$2"',
-                          str(os.getpid()), SCRIPTS, cls.work.name],
+                          str(os.getpid()), SCRIPTS, cls.work],
                          env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "start", cls.state], env=env,
@@ -352,7 +356,7 @@ class TwoRigs(unittest.TestCase):
     def tearDownClass(cls):
         subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "stop", cls.state], env=dict(os.environ, QV_RIGS="2"),
                        capture_output=True, timeout=60)
-        cls.work.cleanup()
+        shutil.rmtree(cls.work, True)
 
     def test_each_rig_has_namespaces_of_its_own(self):
         kinds = ["mnt", "net", "pid", "ipc"]
@@ -429,7 +433,7 @@ class TwoRigs(unittest.TestCase):
 
     def test_stop_leaves_no_process_of_the_rigs_behind(self):
         env = dict(os.environ, QV_RIGS="2")
-        state = os.path.join(self.work.name, "stopped")
+        state = os.path.join(self.work, "stopped")
         subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "start", state], env=env, check=True,
                        capture_output=True, timeout=200)
         holders = []
@@ -655,6 +659,53 @@ class InterruptedSuite(unittest.TestCase):
                     subprocess.run(apart + ["env", "-u", "QV_RIGS", rig_set, "stop", state], env=env, check=True,
                                    capture_output=True, timeout=120)
                     self.assertEqual([p for p in theirs if not gone(p)], [])
+
+    def test_a_rig_program_stopped_by_ctrl_c_leaves_no_rig(self):
+        # Ctrl-C at a terminal reaches the whole foreground group: the test
+        # program and the rig start it is waiting for. Its rigs' holders
+        # run in sessions of their own and see no signal.
+        work = tempfile.mkdtemp(prefix="ctrl-c-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, work, True)
+
+        def ours():
+            left = []
+            for entry in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        if work.encode() in f.read() and not gone(int(entry)):
+                            left.append(int(entry))
+                except (OSError, ValueError):
+                    pass
+            return left
+
+        def stop_left():
+            for state in glob.glob(os.path.join(work, "*", "rigs")):
+                subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "stop", state], env=dict(os.environ, QV_RIGS="2"),
+                               capture_output=True, timeout=120)
+
+        self.addCleanup(stop_left)
+        env = dict(os.environ, TMPDIR=work)
+        with open(os.path.join(work, "out"), "w") as out:
+            run = subprocess.Popen([sys.executable, "-B", os.path.abspath(__file__),
+                                    "TwoRigs.test_each_rig_has_namespaces_of_its_own"], env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 200
+        while len(glob.glob(os.path.join(work, "*", "rigs", "*", "holder.pid"))) < 2 and run.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the program's rigs did not start")
+            time.sleep(0.1)
+        self.assertIsNone(run.poll(), read(os.path.join(work, "out")))
+        os.killpg(run.pid, signal.SIGINT)
+        try:
+            run.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            raise
+        # What the program leaves to its watcher ends within the watcher's
+        # stop of the rigs.
+        deadline = time.monotonic() + 60
+        while ours() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(ours(), [], read(os.path.join(work, "out")))
 
 
 # CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
