@@ -78,8 +78,9 @@ endif()
 # runtime follows (see tests/support/include/qvtest/Fork.h): a tree without
 # sanitizers has them with QV_RELEASE_RIG_TESTS even without QV_RIG_TESTS
 # (scripts/test.sh's Release tree). Tests labelled "release" exhaust the
-# process's descriptors, which the sanitizers' own reports need, so only a
-# tree without sanitizers has them.
+# process's descriptors, which the sanitizers' own reports need, or bound
+# times that a sanitizer's runtime stretches, so only a tree without
+# sanitizers has them.
 function(qv_tree_runs out)
   set(labels ${ARGN})
   set(runs TRUE)

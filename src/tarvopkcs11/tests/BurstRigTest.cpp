@@ -60,18 +60,16 @@ const std::string kSoPin = "87654321";
 const std::string kUserPin = "135790";
 const std::string kLabel = "burst token";
 // The clients of the burst: 25 for each processor this program may use, up
-// to 200 (three connections each, past the service's default cap of 256),
-// half as many under a sanitizer, where each spends about a second on its
-// own start. A burst that outgrows the machine measures the machine: on two
-// processors 100 sanitized clients took 150 s, and their set-up waits ran
-// out behind one another's starts.
+// to 200 (three connections each, past the service's default cap of 256).
+// A burst that outgrows the machine measures the machine: on two processors
+// 100 clients under a sanitizer took 150 s, and their set-up waits ran out
+// behind one another's starts.
 int burstClients()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 8;
-    const int clients = std::min(200, 25 * std::max(processors, 1));
-    return QV_BURST_SANITIZED ? clients / 2 : clients;
+    return std::min(200, 25 * std::max(processors, 1));
 }
 const int kClients = burstClients();
 // The bound of the time each of the application's calls beside the burst
