@@ -667,17 +667,6 @@ class InterruptedSuite(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="ctrl-c-", dir=os.getcwd())
         self.addCleanup(shutil.rmtree, work, True)
 
-        def ours():
-            left = []
-            for entry in os.listdir("/proc"):
-                try:
-                    with open("/proc/%s/cmdline" % entry, "rb") as f:
-                        if work.encode() in f.read() and not gone(int(entry)):
-                            left.append(int(entry))
-                except (OSError, ValueError):
-                    pass
-            return left
-
         def stop_left():
             for state in glob.glob(os.path.join(work, "*", "rigs")):
                 subprocess.run([os.path.join(SCRIPTS, "rig-set.sh"), "stop", state], env=dict(os.environ, QV_RIGS="2"),
@@ -703,9 +692,9 @@ class InterruptedSuite(unittest.TestCase):
         # What the program leaves to its watcher ends within the watcher's
         # stop of the rigs.
         deadline = time.monotonic() + 60
-        while ours() and time.monotonic() < deadline:
+        while naming(work) and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(ours(), [], read(os.path.join(work, "out")))
+        self.assertEqual(naming(work), [], read(os.path.join(work, "out")))
 
 
 # CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
