@@ -18,9 +18,7 @@
 // application's share of the processor stays its own whatever the
 // scheduler groups; what the burst then costs the application is what the
 // service and the card do for the newcomers (200 processes that only used
-// the processor left the application's calls at 0.17 s). A client under a
-// sanitizer spends about a second of processor on its own start: there the
-// burst has 100 clients, still enough to pass the cap.
+// the processor left the application's calls at 0.17 s).
 #include <gtest/gtest.h>
 
 #include <sched.h>
