@@ -272,8 +272,8 @@ TEST_F(SessionFaultRig, PcscdGoneWhileLoggedIn)
          onToken},
         {"C_CreateObject", none,
          [](CK_FUNCTION_LIST_PTR f, const Held &held) {
-             CK_OBJECT_HANDLE made = 0;
-             return f->C_CreateObject(held.session, dataTemplate, 4, &made);
+             CK_OBJECT_HANDLE created = 0;
+             return f->C_CreateObject(held.session, dataTemplate, 4, &created);
          },
          onToken},
         {"C_DestroyObject", none,

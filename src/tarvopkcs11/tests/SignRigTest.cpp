@@ -26,6 +26,7 @@
 #include "ClientRigSupport.h"
 #include "HarnessChecks.h"
 #include "TokenRigSupport.h"
+#include "qvtest/ProcessorWaits.h"
 #include "tarvopkcs11.h"
 
 namespace
@@ -352,6 +353,12 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
     bool resumed = true, stop = false;
     std::vector<std::chrono::steady_clock::duration> pauses;
     std::chrono::steady_clock::time_point killed;
+    // The time this program, the service and the card's processes waited
+    // for a processor during a pause is the machine's: on two loaded
+    // processors under AddressSanitizer a pause of 5.085 s was mostly that.
+    const qvtest::ChainWaits chain;
+    qvtest::ChainWaits::Reading atKill;
+    std::vector<std::chrono::nanoseconds> starved;
     auto signer = std::async(std::launch::async, [&] {
         std::string made;
         bool session = true;
@@ -368,6 +375,7 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
                 ++signatures;
                 if (!resumed) {
                     pauses.push_back(std::chrono::steady_clock::now() - killed);
+                    starved.push_back(qvtest::ChainWaits::between(atKill, chain.read()));
                     resumed = true;
                 }
                 changed.notify_all();
@@ -422,6 +430,7 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
         std::this_thread::sleep_for(300ms);
         lock.lock();
         resumed = false;
+        atKill = chain.read();
         killed = std::chrono::steady_clock::now();
         lock.unlock();
         ASSERT_EQ(stopService(signal), 1);
@@ -438,10 +447,11 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
     f_ = nullptr;
 
     ASSERT_EQ(pauses.size(), 3u);
-    for (const auto &pause : pauses) {
-        std::cout << "[ figure ] signing again after " << sigabbrev_np(signal) << ": "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(pause).count() << " ms\n";
-        EXPECT_LT(pause, 5s);
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        std::cout << "[ figure ] signing again after " << sigabbrev_np(signal) << ": " << ms(pauses[i])
+                  << " ms, of which " << ms(starved[i]) << " ms without a processor\n";
+        EXPECT_LT(pauses[i] - starved[i], 5s);
     }
     std::cout << "C_WaitForSlotEvent calls: " << waits.load() << ", events: " << tokenAtEvent.size() << "\n";
     unsigned returns = 0;
@@ -453,8 +463,8 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignRigServiceEnds, ::testing::Values(SIGKILL, SIGTERM),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(sigabbrev_np(info.param));
+                         [](const ::testing::TestParamInfo<int> &row) {
+                             return std::string(sigabbrev_np(row.param));
                          });
 
 } // namespace

@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, CardhubBesideAnEndingInstance,
                                            EndingHolder{"AnotherStartListens", EndingHolder::StartsListening, 255,
                                                         false},
                                            EndingHolder{"NeverLetsGo", EndingHolder::KeepsIt, 255, true}),
-                         [](const ::testing::TestParamInfo<EndingHolder> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EndingHolder> &row) { return row.param.name; });
 
 namespace
 {
