@@ -85,6 +85,10 @@ void fitDescriptors(ServerSettings &settings)
     qv::Log().error(line);
 }
 
+// How often a serving instance writes the counts of its runs of error
+// lines.
+constexpr unsigned kLookAroundMs = 1000;
+
 template <class Ins, class Outs> struct stand_in;
 template <class... I, class... O> struct stand_in<InList<I...>, OutList<O...>> {
     static iso24727ReturnCode call(in<const ClientData &>, in_param<I>..., out<O &>...)
@@ -142,7 +146,8 @@ int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const 
         return 255;
     }
     std::thread acceptThread([&] { server->acceptLoop(); });
-    qv::platform::waitStopSignal();
+    while (qv::platform::waitStopSignalFor(kLookAroundMs) == 0)
+        server->flushLines();
     server->stop();
     acceptThread.join();
     server.reset();
