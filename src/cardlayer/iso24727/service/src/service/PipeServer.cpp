@@ -157,7 +157,24 @@ void PipeServer::acceptLoop()
     while (running_.load()) {
         try {
             auto impl = std::make_shared<qv::streamlib::detail::pipe_impl<char>>();
-            impl->accept(*listening_);
+            qv::streamlib::detail::pipe_listener *listener = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(listenerLock_);
+                // The one replaced goes once no accept waits on it; its
+                // socket file is gone already, so it removes none.
+                if (nextListener_)
+                    listening_ = std::move(nextListener_);
+                listener = listening_.get();
+            }
+            try {
+                impl->accept(*listener);
+            } catch (const std::exception &) {
+                std::lock_guard<std::mutex> lock(listenerLock_);
+                // Woken to take up the new listener.
+                if (nextListener_ && running_.load())
+                    continue;
+                throw;
+            }
             // A connection taken while stopping is dropped: closing it ends
             // the client's wait at once.
             if (!running_.load())
@@ -206,6 +223,22 @@ void PipeServer::acceptLoop()
         }
     }
     joinWorkers();
+}
+
+bool PipeServer::listenerStands() const
+{
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    return (nextListener_ ? nextListener_ : listening_)->standsAtPath();
+}
+
+void PipeServer::listenAgain(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener)
+{
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    if (!running_.load())
+        return;
+    nextListener_ = std::move(listener);
+    // Ends the accept that waits on the one before.
+    listening_->close();
 }
 
 void PipeServer::flushLines(bool force)
@@ -422,7 +455,12 @@ void PipeServer::stop()
 {
     if (!running_.exchange(false))
         return;
-    listening_->close();
+    {
+        std::lock_guard<std::mutex> lock(listenerLock_);
+        listening_->close();
+        if (nextListener_)
+            nextListener_->close();
+    }
     {
         std::lock_guard<std::mutex> lock(pauseMutex_);
     }

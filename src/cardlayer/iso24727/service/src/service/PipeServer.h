@@ -81,6 +81,11 @@ public:
     // Ends accepting and serving; may be called from any thread, repeatedly.
     void stop();
 
+    // Whether the socket file of the listener still stands at its path.
+    bool listenerStands() const;
+    // Takes connections on listener from now on, in the place of the one
+    // before (whose socket file has gone); connections served go on.
+    void listenAgain(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener);
     // Writes the counts of the runs of error lines left out once their
     // interval has passed; with force, at once.
     void flushLines(bool force = false);
@@ -132,7 +137,11 @@ private:
     void pause(unsigned milliseconds);
 
     std::atomic<bool> running_{true};
+    // The listener, and its replacement until the accept thread takes it
+    // up; under listenerLock_.
+    mutable std::mutex listenerLock_;
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listening_;
+    std::unique_ptr<qv::streamlib::detail::pipe_listener> nextListener_;
     uint32_t busy_ = 0;
     std::size_t open_ = 0; // accepted and neither ended nor evicted
     mutable std::mutex lock_;
