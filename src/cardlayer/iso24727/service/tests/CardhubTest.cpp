@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, CardhubBesideAnEndingInstance,
                                            EndingHolder{"AnotherStartListens", EndingHolder::StartsListening, 255,
                                                         false},
                                            EndingHolder{"NeverLetsGo", EndingHolder::KeepsIt, 255, true}),
-                         [](const ::testing::TestParamInfo<EndingHolder> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EndingHolder> &p) { return p.param.name; });
 
 namespace
 {
