@@ -330,6 +330,7 @@ std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::c
     // within the budget. One that listens but has no room yet is waited for
     // the same way.
     bool busy = false;
+    std::uint32_t busySince = 0;
     for (;;) {
         try {
             impl->connect(path, timeout::fromNow(0));
@@ -344,7 +345,9 @@ std::shared_ptr<streamlib::detail::pipe_impl<char>> ISO24727Proxy::proxy_impl::c
         }
         std::uint32_t waitMs = 0;
         const std::uint32_t before = platform::tickCount();
-        const PacedStart step = startServiceAtPace(path, waitMs);
+        if (!busy)
+            busySince = before;
+        const PacedStart step = startServiceAtPace(path, waitMs, before - busySince);
         if (step == PacedStart::Failed)
             throw std::runtime_error("the service could not be started");
         if (step == PacedStart::Started) {

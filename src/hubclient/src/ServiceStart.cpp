@@ -28,6 +28,10 @@ const platform::StartPacing kPacing{250, 2000, 2000};
 // How often a call that waits for a start under way, or for the pause to
 // end, looks for the service.
 constexpr std::uint32_t kLookStepMs = 25;
+// The longest a start keeps the turn: the service's wait for the lock of an
+// ending instance (5 s) and a loaded machine's loading of the program. A
+// turn taken longer is not waited on further.
+constexpr std::uint32_t kLongestTurnMs = 7000;
 
 // Why no service was started, for whoever reads the client's log.
 void notStarted(const std::string &why)
@@ -85,13 +89,20 @@ bool startService()
     return true;
 }
 
-PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs)
+PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs, std::uint32_t busyForMs)
 {
     waitMs = kLookStepMs;
     // Beside the socket: where the service can listen, the file can be.
     platform::StartTurn turn(socketPath + ".starts", kPacing);
-    if (!turn.held())
-        return PacedStart::Busy;
+    if (!turn.held()) {
+        // A holder that does not move on (stopped, at a debugger's
+        // breakpoint, or longer than any start takes) keeps no one from the
+        // service: the start goes ahead without the turn, and the service's
+        // instance lock still keeps one.
+        if (!turn.holderStopped() && busyForMs < kLongestTurnMs)
+            return PacedStart::Busy;
+        return startService() ? PacedStart::Started : PacedStart::Failed;
+    }
     const std::uint64_t due = turn.dueIn();
     if (due > 0) {
         if (due < waitMs)

@@ -36,9 +36,12 @@ bool startService();
 // listens when this returns, unless it ended at once). Busy: another caller
 // is deciding on a start or making one; Wait: the last start is within its
 // pause. Either way, look for the service again after waitMs. Failed: the
-// start was due but could not be made, the reason in the log.
+// start was due but could not be made, the reason in the log. busyForMs is
+// how long the caller has found the turn taken, without a break: a turn
+// taken longer than a start takes, or by a process that is stopped, is not
+// waited for, and the start is made without it.
 enum class PacedStart { Started, Busy, Wait, Failed };
-PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs);
+PacedStart startServiceAtPace(const std::string &socketPath, std::uint32_t &waitMs, std::uint32_t busyForMs);
 
 } // namespace client
 } // namespace iso24727

@@ -6,7 +6,8 @@
 // doubling up to 2 s, anew after a quiet 2 s), however many find no service
 // at once; a refusal costs each client a few connections, not one every
 // 50 ms. Every call ends within its wait, the time the starts take left out
-// of it.
+// of it. A process that keeps the start turn and does not move on keeps no
+// client from the service.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -380,3 +381,90 @@ TEST_F(ServicePace, TwentyClientsBesideAServiceThatRefusesEveryClientStartItOnce
         EXPECT_GE(refusals[r.first], 1) << "client " << r.first;
     }
 }
+
+namespace
+{
+
+struct Holder {
+    const char *name;
+    const char *mode;
+};
+
+std::ostream &operator<<(std::ostream &out, const Holder &h)
+{
+    return out << h.name;
+}
+
+class ServicePaceBesideAHolder : public ServicePace, public ::testing::WithParamInterface<Holder>
+{
+};
+
+char processState(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+} // namespace
+
+// A process that has the user's start turn and does not move on: one stopped
+// while it has it (Ctrl-Z, a debugger), and a child forked without exec by
+// another thread while its parent had it, which lives on after its parent.
+// A new client that finds no service starts it once and is served within
+// its wait.
+TEST_P(ServicePaceBesideAHolder, ANewClientIsServedWithinItsWait)
+{
+    setenv("QV_STANDIN_MODE", "serve", 1);
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, told[1], 3);
+    const std::string paceFile = qv::streamlib::detail::pipePath(qv::streamlib::pipeName()) + ".starts";
+    char *argv[] = {const_cast<char *>(PACE_HOLDER), const_cast<char *>(paceFile.c_str()),
+                    const_cast<char *>(GetParam().mode), const_cast<char *>("3"), nullptr};
+    pid_t holder = 0;
+    ASSERT_EQ(qvtest::nextSpawn(&holder, PACE_HOLDER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(told[1]);
+    std::string line;
+    for (char c = 0; read(told[0], &c, 1) == 1 && c != '\n';)
+        line += c;
+    close(told[0]);
+    ASSERT_FALSE(line.empty()) << "the holder had no turn";
+    const long keeper = std::stol(line);
+    // Ended by the fixture at the end, whatever happens.
+    std::ofstream(pids(), std::ios::app) << keeper << "\n";
+    if (keeper == holder) {
+        kill(holder, SIGSTOP);
+        for (int i = 0; i < 500 && processState(holder) != 'T'; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(processState(holder), 'T');
+    } else {
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(kill(static_cast<pid_t>(keeper), 0), 0) << "the forked child has ended";
+    }
+    const std::map<long, Result> results = clientsAtOnce(1);
+    const Starts s = starts();
+    const long limit = bound(s.at);
+    for (const auto &r : results) {
+        std::cout << "[ figure ] beside " << GetParam().name << " the client answered " << r.second.code << " after "
+                  << r.second.spent << " ms\n";
+        EXPECT_EQ(r.second.code, API_OK);
+        EXPECT_LT(r.second.spent, limit);
+    }
+    EXPECT_EQ(s.at.size(), 1u);
+    if (keeper == holder) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ServicePaceBesideAHolder,
+                         ::testing::Values(Holder{"AStoppedHolder", "stay"}, Holder{"AForkedChildOfAHolder", "fork"}),
+                         [](const ::testing::TestParamInfo<Holder> &p) { return p.param.name; });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -122,6 +123,20 @@ int waitStopSignal()
     while (sigwait(&set, &number) != 0) {
     }
     return number;
+}
+
+int waitStopSignalFor(unsigned ms)
+{
+    sigset_t set = stopSignals();
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    for (;;) {
+        const int number = sigtimedwait(&set, nullptr, &wait);
+        if (number > 0)
+            return number;
+        // An interruption starts the wait anew: it only makes it longer.
+        if (errno != EINTR)
+            return 0;
+    }
 }
 
 int raiseDescriptorLimit(unsigned long long wanted, unsigned long long &allowed)

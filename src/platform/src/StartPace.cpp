@@ -1,11 +1,13 @@
 #include "qv/platform/StartPace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include "qv/platform/ServiceProcess.h"
 
 namespace qv
 {
@@ -17,6 +19,55 @@ namespace
 
 // A record's file is a few dozen bytes; more is not one.
 constexpr std::size_t kLongestRecord = 64;
+
+// The process one of whose threads has the turn, 0 when none. A record lock
+// is the process's, shared by its threads: they take turns here first. A
+// child forked while a thread of its parent had the turn finds its parent's
+// pid here, not its own, and no lock of the parent's: the turn is free in
+// it.
+std::atomic<long> g_turnProcess{0};
+
+bool takeProcessTurn()
+{
+    const long self = static_cast<long>(getpid());
+    long holder = g_turnProcess.load();
+    while (holder != self)
+        if (g_turnProcess.compare_exchange_weak(holder, self))
+            return true;
+    return false;
+}
+
+// Only a plain file of the user's own, with no other name, is written: a
+// link planted in its place must not have its target replaced.
+bool ownFile(int fd, struct stat &st)
+{
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+flock wholeFile(short type)
+{
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// Whether process pid is stopped: by a signal (Ctrl-Z, SIGSTOP) or at a
+// debugger's breakpoint.
+bool processStopped(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // The state follows the command, which may hold any character.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return false;
+    const char state = text[close + 2];
+    return state == 'T' || state == 't';
+}
 
 bool parseNumber(const std::string &text, std::size_t &at, std::uint64_t &value)
 {
@@ -99,14 +150,39 @@ StartRecord parseStartRecord(const std::string &text)
 
 StartTurn::StartTurn(const std::string &path, const StartPacing &pacing) : pacing_(pacing)
 {
-    const int error = takeInstanceLock(path, fd_);
-    if (error == EWOULDBLOCK)
+    if (!takeProcessTurn())
         return;
-    held_ = true;
-    if (error != 0) {
+    processTurn_ = true;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {
+    };
+    if (fd_ >= 0 && (!ownFile(fd_, st) || ((st.st_mode & 077) != 0 && fchmod(fd_, 0600) != 0))) {
+        close(fd_);
         fd_ = -1;
-        return;
     }
+    if (fd_ >= 0) {
+        flock lock = wholeFile(F_WRLCK);
+        int result;
+        while ((result = fcntl(fd_, F_SETLK, &lock)) != 0 && errno == EINTR) {
+        }
+        if (result != 0 && (errno == EAGAIN || errno == EACCES)) {
+            flock holder = wholeFile(F_WRLCK);
+            holderStopped_ = fcntl(fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 &&
+                             processStopped(holder.l_pid);
+            close(fd_);
+            fd_ = -1;
+            g_turnProcess.store(0);
+            processTurn_ = false;
+            return;
+        }
+        if (result != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    held_ = true;
+    if (fd_ < 0)
+        return;
     char text[kLongestRecord + 1];
     ssize_t n;
     while ((n = pread(fd_, text, sizeof text, 0)) < 0 && errno == EINTR) {
@@ -117,8 +193,11 @@ StartTurn::StartTurn(const std::string &path, const StartPacing &pacing) : pacin
 
 StartTurn::~StartTurn()
 {
+    // Closing the file gives the lock back.
     if (fd_ >= 0)
         close(fd_);
+    if (processTurn_)
+        g_turnProcess.store(0);
 }
 
 std::uint64_t StartTurn::dueIn() const
@@ -136,6 +215,11 @@ void StartTurn::noteStart()
     // A write cut short by a kill reads as no record: the next start then
     // comes at once, and the pace goes on from it.
     const std::string text = formatStartRecord(record_);
+    // A link made to the file since it was opened: written no more.
+    struct stat st {
+    };
+    if (!ownFile(fd_, st))
+        return;
     if (ftruncate(fd_, 0) == 0) {
         ssize_t n;
         while ((n = pwrite(fd_, text.data(), text.size(), 0)) < 0 && errno == EINTR) {

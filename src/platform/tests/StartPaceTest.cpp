@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,18 +190,101 @@ TEST(StartPaceTest, AKilledHolderGivesTheTurnBack)
     EXPECT_TRUE(StartTurn(path, kPacing).held());
 }
 
-// A link in the file's place is not followed: the turn is had without a
-// record, and the link's target stays untouched.
-TEST(StartPaceTest, ALinkInTheFilesPlaceIsNotFollowed)
+// A link in the file's place, to a file or a hard one, is not followed nor
+// written through: the turn is had without a record, and the link's target
+// stays untouched.
+TEST(StartPaceTest, ALinkInTheFilesPlaceIsNotWrittenThrough)
 {
-    Folder folder;
-    const std::string target = folder.file("target");
-    std::ofstream(target) << "kept";
-    const std::string path = folder.file("starts");
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    struct Case {
+        const char *name;
+        int (*link)(const char *, const char *);
+    } cases[] = {{"a symbolic link", symlink}, {"a hard link", link}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const std::string target = folder.file("target");
+        std::ofstream(target) << "kept";
+        const std::string path = folder.file("starts");
+        ASSERT_EQ(c.link(target.c_str(), path.c_str()), 0);
+        StartTurn turn(path, kPacing);
+        EXPECT_TRUE(turn.held());
+        EXPECT_EQ(turn.dueIn(), 0u);
+        turn.noteStart();
+        EXPECT_EQ(contents(target), "kept");
+    }
+}
+
+namespace
+{
+
+// A process that takes the turn, tells through ready whether it has it,
+// and then waits until killed; with forkChild, it forks a child that waits
+// so, gives the turn back and ends, and ready carries the child's pid.
+pid_t holdTurn(const std::string &path, bool forkChild, int ready)
+{
+    const pid_t holder = fork();
+    if (holder != 0)
+        return holder;
     StartTurn turn(path, kPacing);
-    EXPECT_TRUE(turn.held());
-    EXPECT_EQ(turn.dueIn(), 0u);
-    turn.noteStart();
-    EXPECT_EQ(contents(target), "kept");
+    pid_t keeper = getpid();
+    if (forkChild && (keeper = fork()) == 0) {
+        for (;;)
+            pause();
+    }
+    const char held = turn.held() ? 1 : 0;
+    if (write(ready, &held, 1) != 1 || write(ready, &keeper, sizeof keeper) != sizeof keeper)
+        _exit(1);
+    if (forkChild)
+        _exit(0);
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+// A holder that is stopped keeps the turn, and says so to the others; a
+// child forked while the turn is held, which lives on, does not keep it.
+TEST(StartPaceTest, AStoppedHolderIsSeenAndAForkedChildKeepsNoTurn)
+{
+    struct Case {
+        const char *name;
+        bool forkChild;
+        bool heldAfter;
+        bool stopped;
+    } cases[] = {{"a stopped holder", false, false, true}, {"a child of the holder", true, true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const std::string path = folder.file("starts");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = holdTurn(path, c.forkChild, ready[1]);
+        ASSERT_GT(holder, 0);
+        close(ready[1]);
+        char held = 0;
+        pid_t keeper = 0;
+        EXPECT_EQ(read(ready[0], &held, 1), 1);
+        EXPECT_EQ(read(ready[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+        close(ready[0]);
+        EXPECT_EQ(held, 1);
+        if (c.forkChild)
+            waitpid(holder, nullptr, 0);
+        else
+            kill(holder, SIGSTOP);
+        // Stopped is seen once the kernel has stopped it.
+        bool stopped = false;
+        for (int tries = 1;; ++tries) {
+            StartTurn turn(path, kPacing);
+            EXPECT_EQ(turn.held(), c.heldAfter);
+            stopped = turn.holderStopped();
+            if (stopped == c.stopped || tries == 500)
+                break;
+            usleep(10000);
+        }
+        EXPECT_EQ(stopped, c.stopped);
+        if (keeper > 0)
+            kill(keeper, SIGKILL);
+        if (!c.forkChild)
+            waitpid(holder, nullptr, 0);
+    }
 }

@@ -138,6 +138,12 @@ pipe_listener::~pipe_listener()
     platform::closeDescriptor(event_);
 }
 
+bool pipe_listener::standsAtPath() const noexcept
+{
+    std::uint64_t device = 0, inode = 0;
+    return platform::socketFileIdentity(path_, device, inode) == 0 && device == device_ && inode == inode_;
+}
+
 void pipe_listener::close() noexcept
 {
     platform::signalCancelEvent(event_);

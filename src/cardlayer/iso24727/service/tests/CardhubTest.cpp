@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "HostTestSupport.h"
+#include "qv/platform/LocalSocket.h"
 #include "qv/platform/PrivateDirectories.h"
 #include "qvtest/TempDir.h"
 
@@ -159,6 +160,96 @@ TEST_F(Cardhub, SocketOfAKilledInstanceIsReplaced)
 namespace
 {
 
+// What a cleaner of the runtime folder, or a hand, does under a serving
+// instance.
+struct Removal {
+    const char *name;
+    enum { Socket, SocketForADeadOne, FolderContents } what;
+};
+
+std::ostream &operator<<(std::ostream &out, const Removal &r)
+{
+    return out << r.name;
+}
+
+class CardhubWhoseSocketGoes : public Cardhub, public ::testing::WithParamInterface<Removal>
+{
+};
+
+// Leaves a socket file at path that nobody listens on.
+void deadSocketAt(const std::string &path)
+{
+    int fd = -1;
+    ASSERT_EQ(qv::platform::listenLocalSocket(path, 1, fd), 0);
+    close(fd);
+}
+
+} // namespace
+
+// The socket removed under a serving instance, or another file put in its
+// place, or the folder's contents removed (the lock too): a start that a
+// client makes then adds no instance that waits for the lock, a new
+// client's call is served within its wait, and one instance remains; with
+// its lock kept, the instance's connections go on.
+TEST_P(CardhubWhoseSocketGoes, ANewClientIsServedAndOneInstanceRemains)
+{
+    const Removal &c = GetParam();
+    ASSERT_EQ(service.start().status, 0);
+    const long first = service.pid();
+    auto early = connectClient();
+    ASSERT_TRUE(callNotServed<18>(*early));
+    ASSERT_EQ(unlink(service.socketPath().c_str()), 0);
+    if (c.what == Removal::SocketForADeadOne)
+        deadSocketAt(service.socketPath());
+    if (c.what == Removal::FolderContents) {
+        ASSERT_EQ(unlink(service.lockPath().c_str()), 0);
+    }
+    // As a client that finds no service does.
+    Start started = startProgram(kProgram, service.runtime.path());
+    std::cout << "[ figure ] " << c.name << ": a start returned " << started.status << " after "
+              << started.seconds * 1000 << " ms\n";
+    const auto began = Clock::now();
+    bool served = false;
+    try {
+        auto client = std::make_unique<ClientStream>(
+            ClientDevice(qv::streamlib::basic_pipe<char>(qv::streamlib::pipeName(), std::chrono::milliseconds(10000))));
+        served = callNotServed<19>(*client);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "no service: " << e.what();
+    }
+    std::cout << "[ figure ] " << c.name << ": a new client's call ended after "
+              << std::chrono::duration<double, std::milli>(Clock::now() - began).count() << " ms\n";
+    EXPECT_TRUE(served);
+    std::vector<long> running;
+    EXPECT_TRUE(eventually(
+        [&] {
+            running = childrenRunning(kProgram);
+            return running.size() == 1;
+        },
+        10000))
+        << running.size() << " instances run";
+    if (c.what != Removal::FolderContents) {
+        EXPECT_EQ(started.status, 255);
+        EXPECT_EQ(started.errors, "");
+        EXPECT_EQ(running, std::vector<long>{first});
+        EXPECT_TRUE(callNotServed<20>(*early));
+    }
+    for (long pid : childrenRunning(kProgram))
+        if (pid != first) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+            waitExit(pid);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, CardhubWhoseSocketGoes,
+                         ::testing::Values(Removal{"TheSocket", Removal::Socket},
+                                           Removal{"TheSocketForADeadOne", Removal::SocketForADeadOne},
+                                           Removal{"TheFolderContents", Removal::FolderContents}),
+                         [](const ::testing::TestParamInfo<Removal> &p) { return p.param.name; });
+
+namespace
+{
+
 // An instance that holds the lock and no longer listens (ending after a stop
 // signal, its clean-up under way), played by the test: what a new start does
 // while it waits, and what the test does 400 ms after the start has reached
@@ -257,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, CardhubBesideAnEndingInstance,
                                            EndingHolder{"AnotherStartListens", EndingHolder::StartsListening, 255,
                                                         false},
                                            EndingHolder{"NeverLetsGo", EndingHolder::KeepsIt, 255, true}),
-                         [](const ::testing::TestParamInfo<EndingHolder> &row) { return row.param.name; });
+                         [](const ::testing::TestParamInfo<EndingHolder> &p) { return p.param.name; });
 
 namespace
 {

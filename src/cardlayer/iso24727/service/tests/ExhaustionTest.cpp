@@ -168,6 +168,7 @@ TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
     int notes[2];
     ASSERT_EQ(pipe2(control, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(notes, O_CLOEXEC), 0);
+    const auto served = Clock::now();
     pid_t child = fork();
     if (child == 0) {
         close(control[1]);
@@ -210,10 +211,19 @@ TEST(DescriptorExhaustion, SevenHundredIdleConnectionsLeaveRoomForANewClient)
     close(control[1]);
     close(notes[0]);
     EXPECT_EQ(waitExit(child), 0);
-    // The hostile ones made room in turn, each with its line.
+    const double seconds = std::chrono::duration<double>(Clock::now() - served).count();
+    // The hostile ones made room in turn: the first says so at once, the
+    // rest of the run in a line or two with their count.
     std::ifstream lines(errors);
     const std::string text((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("closed: no key agreement yet and 256 connections open\n"), std::string::npos);
+    const EventLines closed = eventLines(text, "closed: no key agreement yet and 256 connections open");
+    std::cout << "[ figure ] " << closed.lines << " lines for " << closed.events
+              << " connections closed to make room in " << seconds << " s\n";
+    // Every hostile connection beyond the cap made room, but for those the
+    // kernel may still have held in the listener's backlog (64) at the end.
+    EXPECT_GE(closed.events, 700u - 256u - 64u);
+    EXPECT_LE(closed.lines, mostRunLines(seconds)) << text.substr(0, 2000);
     setrlimit(RLIMIT_NOFILE, &own);
     std::remove(conf.c_str());
 }
@@ -287,6 +297,7 @@ TEST(DescriptorLimit, CardhubStaysWithinItsLimitAtItsCap)
             << "ISO24727C\n{\n WaitTimeForServer 5000\n}\nISO24727S\n{\n KeyAgreementTimeout 60000\n}\n";
         Service service{CARDHUB_PROGRAM};
         const std::string errors = service.runtime.path() + "/errors";
+        const auto began = Clock::now();
         Start s = service.start({}, -1, [&] {
             rlimit r{600, c.hard};
             setrlimit(RLIMIT_NOFILE, &r);
@@ -354,8 +365,16 @@ TEST(DescriptorLimit, CardhubStaysWithinItsLimitAtItsCap)
             EXPECT_TRUE(answered()) << "after the holders";
         }
         EXPECT_EQ(service.stop(), 0);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         const std::string text = readText(errors);
         EXPECT_EQ(text.find("accept failed"), std::string::npos) << text.substr(0, 2000);
+        // Each run of like events has a line or two with its count.
+        for (const char *what : {"closed: no key agreement yet", "client processes watched already"}) {
+            const EventLines found = eventLines(text, what);
+            std::cout << "[ figure ] " << found.lines << " lines for " << found.events << " events \"" << what
+                      << "\" in " << seconds << " s\n";
+            EXPECT_LE(found.lines, mostRunLines(seconds)) << what << "\n" << text.substr(0, 2000);
+        }
         EXPECT_NE(text.find("closed: no key agreement yet"), std::string::npos) << text.substr(0, 2000);
         if (!c.raised) {
             EXPECT_NE(text.find("serves at most 178 connections at once, not 256"), std::string::npos)

@@ -164,6 +164,7 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
 
     // The flood stops moving: at the request deadline the stalled
     // connections are closed and their memory goes back.
+    const auto stalledAt = Clock::now();
     kill(first.pid(), SIGUSR1);
     kill(second.pid(), SIGUSR1);
     EXPECT_EQ(first.next(10000), 's');
@@ -182,7 +183,15 @@ TEST(Flood, StalledRequestsOfTwoClientsCostAThirdNoCall)
               << " calls of the early client; resident: baseline " << baseline << " kB, during the flood " << peak
               << " kB, after " << after << " kB\n";
     EXPECT_EQ(service.stop(), 0);
+    const double stalledSeconds = std::chrono::duration<double>(Clock::now() - stalledAt).count();
     const std::string errors = readText(errorsPath);
     EXPECT_NE(errors.find("closed: its request held "), std::string::npos) << errors;
     EXPECT_NE(errors.find("closed: its request stalled for 5000 ms"), std::string::npos) << errors;
+    // The connections that stall at once get one line for their run, with
+    // their count, not one each.
+    const EventLines stalled = eventLines(errors, "closed: its request stalled for 5000 ms");
+    std::cout << "[ figure ] " << stalled.lines << " lines for " << stalled.events << " stalled connections in "
+              << stalledSeconds << " s\n";
+    EXPECT_GE(stalled.events, 8u) << errors;
+    EXPECT_LE(stalled.lines, mostRunLines(stalledSeconds)) << errors;
 }

@@ -206,6 +206,37 @@ inline bool eventually(const std::function<bool()> &check, int ms = 5000)
     return true;
 }
 
+// The lines of an error stream that hold what, and the events they stand
+// for: a line of a run of like events stands for itself and for the count
+// its "(and N more like it ...)" gives.
+struct EventLines {
+    std::size_t lines = 0;
+    std::size_t events = 0;
+};
+inline EventLines eventLines(const std::string &errors, const std::string &what)
+{
+    EventLines found;
+    std::istringstream in(errors);
+    const std::string more = "(and ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(what) == std::string::npos)
+            continue;
+        ++found.lines;
+        ++found.events;
+        const std::size_t at = line.rfind(more);
+        if (at != std::string::npos)
+            found.events += std::strtoul(line.c_str() + at + more.size(), nullptr, 10);
+    }
+    return found;
+}
+
+// The most lines a run of like events writes in seconds: the first at once,
+// then one for each interval of 5 s, and one at the end.
+inline std::size_t mostRunLines(double seconds)
+{
+    return 2 + static_cast<std::size_t>(seconds / 5.0);
+}
+
 // The exit status of our child pid (128 + signal), or -1 when it has not
 // ended within ms.
 inline int waitExit(long pid, int ms = 10000)

@@ -34,6 +34,8 @@ int detachChild(long &child);
 void blockStopSignals();
 // Waits for one of the blocked stop signals and returns its number.
 int waitStopSignal();
+// The same, for at most ms milliseconds: 0 when none came.
+int waitStopSignalFor(unsigned ms);
 
 // Raises the process's limit of open descriptors towards wanted, as far as
 // its hard limit allows (never lowers it), and sets allowed to the limit

@@ -44,11 +44,13 @@ StartRecord afterStart(const StartRecord &record, std::uint64_t nowMs, const Sta
 std::string formatStartRecord(const StartRecord &record);
 StartRecord parseStartRecord(const std::string &text);
 
-// The turn to decide on a start and make it: an exclusive flock on the pace
-// file at path (created with mode 0600, never through a link, a plain file
-// of the user's own), taken without waiting and held until destroyed. A
-// process that ends, killed or not, gives it back. Another caller finds it
-// taken while a start is decided on or made, and waits for that start.
+// The turn to decide on a start and make it: a record lock (fcntl) on the
+// whole pace file at path (created with mode 0600, never through a link,
+// only a plain file of the user's own with no other name), taken without
+// waiting and held until destroyed. One thread of a process has it at a
+// time. A process that ends, killed or not, gives it back, and a child
+// forked while it is held does not keep it. Another caller finds it taken
+// while a start is decided on or made, and waits for that start.
 class StartTurn
 {
 public:
@@ -59,9 +61,13 @@ public:
 
     // False while another caller has the turn.
     bool held() const noexcept { return held_; }
+    // Not held, and the process that has the turn is stopped (by a signal,
+    // or at a debugger's breakpoint): it makes no start while it stays so.
+    bool holderStopped() const noexcept { return holderStopped_; }
     // With the turn held: milliseconds until a start is due, 0 when one is
-    // due now. A file that cannot be had gives the turn with no record: a
-    // start is never left undone for want of its pace.
+    // due now. A file that cannot be had, or is not one of its own, gives
+    // the turn with no record, and nothing is written to it: a start is never
+    // left undone for want of its pace.
     std::uint64_t dueIn() const;
     // Notes a start made just now in the file.
     void noteStart();
@@ -69,6 +75,8 @@ public:
 private:
     int fd_ = -1;
     bool held_ = false;
+    bool processTurn_ = false;
+    bool holderStopped_ = false;
     StartPacing pacing_;
     StartRecord record_;
 };

@@ -1,9 +1,9 @@
 #include "service/ClientWatch.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +30,7 @@ ClientWatch::ClientWatch(IClientRelease &release, std::function<void(uint32_t)> 
 ClientWatch::~ClientWatch()
 {
     stop();
+    flushLines(true);
     for (auto &entry : watched_)
         qv::platform::closeDescriptor(entry.second.fd);
     qv::platform::closeDescriptor(wake_);
@@ -47,6 +48,13 @@ void ClientWatch::stop()
         thread_.join();
 }
 
+void ClientWatch::flushLines(bool force)
+{
+    refused_.flush(force);
+    notWatched_.flush(force);
+    releaseFailed_.flush(force);
+}
+
 std::size_t ClientWatch::watchedCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +70,7 @@ void ClientWatch::releaseLocked(std::unique_lock<std::mutex> &lock, uint32_t pro
     } catch (...) {
         // The process is gone either way; what could not be released stays
         // until the service ends.
-        std::fprintf(stderr, "cardhub: release of client %u failed\n", processId);
+        releaseFailed_.note("cardhub: release of client " + std::to_string(processId) + " failed");
     }
     if (afterRelease_)
         afterRelease_(processId);
@@ -94,16 +102,14 @@ bool ClientWatch::admit(uint32_t processId)
     }
     // Its descriptor would be one the connections at the cap need.
     if (watched_.size() >= limit_) {
-        if (!refusing_)
-            std::fprintf(stderr, "cardhub: cannot watch client %u: %zu client processes watched already\n", processId,
-                         limit_);
-        refusing_ = true;
+        refused_.note("cardhub: cannot watch client " + std::to_string(processId) + ": " + std::to_string(limit_) +
+                      " client processes watched already");
         return false;
     }
     int fd = -1;
     if (int error = qv::platform::openProcessWatch(static_cast<long>(processId), fd)) {
         if (error != ESRCH)
-            std::fprintf(stderr, "cardhub: cannot watch client %u: %s\n", processId, std::strerror(error));
+            notWatched_.note("cardhub: cannot watch client " + std::to_string(processId) + ": " + std::strerror(error));
         return false;
     }
     if (qv::platform::processEnded(fd)) {
@@ -111,7 +117,6 @@ bool ClientWatch::admit(uint32_t processId)
         return false;
     }
     watched_[processId].fd = fd;
-    refusing_ = false;
     qv::platform::signalCancelEvent(wake_);
     return true;
 }

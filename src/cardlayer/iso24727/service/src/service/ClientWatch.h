@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "service/LineRun.h"
+
 namespace iso24727
 {
 namespace service
@@ -52,6 +54,9 @@ public:
 
     std::size_t watchedCount() const;
 
+    // Writes the counts of the runs of error lines left out (LineRun).
+    void flushLines(bool force = false);
+
 private:
     struct Entry {
         int fd = -1;
@@ -69,8 +74,10 @@ private:
     std::condition_variable released_;
     std::map<uint32_t, Entry> watched_;
     const std::size_t limit_;
-    // Newcomers are being refused at the limit: only the first gets a line.
-    bool refusing_ = false;
+    // The error lines of refused processes and failed releases.
+    LineRun refused_;
+    LineRun notWatched_;
+    LineRun releaseFailed_;
     bool stopping_ = false;
     int wake_ = -1;
     std::thread thread_;

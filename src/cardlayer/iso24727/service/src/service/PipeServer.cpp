@@ -64,6 +64,7 @@ PipeServer::~PipeServer()
     if (watch_)
         watch_->stop();
     joinWorkers();
+    flushLines(true);
     watch_.reset();
     std::lock_guard<std::mutex> lock(lock_);
     connections_.clear();
@@ -152,18 +153,35 @@ void PipeServer::acceptLoop()
 {
     qv::platform::nameThread("cardhub-accept");
     unsigned delay = 0;
+    char text[200];
     while (running_.load()) {
         try {
             auto impl = std::make_shared<qv::streamlib::detail::pipe_impl<char>>();
-            impl->accept(*listening_);
+            qv::streamlib::detail::pipe_listener *listener = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(listenerLock_);
+                // The one replaced goes once no accept waits on it; its
+                // socket file is gone already, so it removes none.
+                if (nextListener_)
+                    listening_ = std::move(nextListener_);
+                listener = listening_.get();
+            }
+            try {
+                impl->accept(*listener);
+            } catch (const std::exception &) {
+                std::lock_guard<std::mutex> lock(listenerLock_);
+                // Woken to take up the new listener.
+                if (nextListener_ && running_.load())
+                    continue;
+                throw;
+            }
             // A connection taken while stopping is dropped: closing it ends
             // the client's wait at once.
             if (!running_.load())
                 break;
             delay = 0;
             bool over = false;
-            bool quiet = false;
-            std::string made;
+            Made made;
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 over = open_ >= settings_.maxConnections;
@@ -174,10 +192,8 @@ void PipeServer::acceptLoop()
                     // must not lock the user's clients out: one makes room,
                     // and the newcomer takes its place in the count.
                     made = makeRoom();
-                    over = made.empty();
-                    quiet = over && refusing_;
+                    over = made.run == nullptr;
                 }
-                refusing_ = over;
                 // Listed from its accept on, in the order of accepts: one
                 // still waiting for a worker (a busy machine keeps many so)
                 // is the first to make room, never the newcomer while an
@@ -185,14 +201,13 @@ void PipeServer::acceptLoop()
                 if (!over)
                     connections_.push_back(Served{Pipe(impl), static_cast<uint32_t>(impl->peerProcess()), {}});
             }
-            if (!made.empty())
-                std::fputs(made.c_str(), stderr);
+            if (made.run)
+                made.run->note(made.line);
             if (over) {
-                // A client that retries at once would fill the stream with
-                // the same line: one says it for the whole run.
-                if (!quiet)
-                    std::fprintf(stderr, "cardhub: connection of client %ld closed: %zu connections already served\n",
-                                 impl->peerProcess(), settings_.maxConnections);
+                std::snprintf(text, sizeof text,
+                              "cardhub: connection of client %ld closed: %zu connections already served",
+                              impl->peerProcess(), settings_.maxConnections);
+                refused_.note(text);
                 impl->close();
                 continue;
             }
@@ -202,11 +217,36 @@ void PipeServer::acceptLoop()
             if (!running_.load())
                 break;
             delay = delay == 0 ? FIRST_PAUSE_MS : std::min(delay * 2, LAST_PAUSE_MS);
-            std::fprintf(stderr, "cardhub: accept failed (%s), next try in %u ms\n", e.what(), delay);
+            std::snprintf(text, sizeof text, "cardhub: accept failed (%s), next try in %u ms", e.what(), delay);
+            acceptFailed_.note(text);
             pause(delay);
         }
     }
     joinWorkers();
+}
+
+bool PipeServer::listenerStands() const
+{
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    return (nextListener_ ? nextListener_ : listening_)->standsAtPath();
+}
+
+void PipeServer::listenAgain(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener)
+{
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    if (!running_.load())
+        return;
+    nextListener_ = std::move(listener);
+    // Ends the accept that waits on the one before.
+    listening_->close();
+}
+
+void PipeServer::flushLines(bool force)
+{
+    for (LineRun *run : {&unkeyedClosed_, &idleClosed_, &refused_, &acceptFailed_, &noWorker_, &reclaimed_, &stalled_})
+        run->flush(force);
+    if (watch_)
+        watch_->flushLines(force);
 }
 
 void PipeServer::joinWorkers()
@@ -263,7 +303,7 @@ void PipeServer::serveConnection(const Pipe &connection)
             --open_;
             if (listed != connections_.end())
                 connections_.erase(listed);
-            std::fprintf(stderr, "cardhub: connection of client %u closed: no worker\n", processId);
+            noWorker_.note("cardhub: connection of client " + std::to_string(processId) + " closed: no worker");
             return;
         }
         if (listed != connections_.end())
@@ -278,12 +318,11 @@ void PipeServer::serveConnection(const Pipe &connection)
             limits.shared = &buffered_;
             // Asked by another connection's request when the bytes of all
             // ran short and this one holds the most inside a request.
-            limits.reclaim = [connection, processId](std::size_t bytes) {
+            limits.reclaim = [this, connection, processId](std::size_t bytes) {
                 connection.impl().close();
-                std::fprintf(stderr,
-                             "cardhub: connection of client %u closed: its request held %zu bytes when those of all "
-                             "connections reached their bound\n",
-                             processId, bytes);
+                reclaimed_.note("cardhub: connection of client " + std::to_string(processId) +
+                                " closed: its request held " + std::to_string(bytes) +
+                                " bytes when those of all connections reached their bound");
             };
             // A client that connects and never keys must not hold the worker.
             connection.impl().limit(qv::streamlib::detail::timeout::fromNow(settings_.keyAgreementMs));
@@ -338,8 +377,8 @@ void PipeServer::serveRequests(ISO24727Proxy &proxy, const Pipe &connection)
         // ends this connection only
     }
     if (connection.impl().timedOut())
-        std::fprintf(stderr, "cardhub: connection of client %ld closed: its request stalled for %u ms\n",
-                     connection.impl().peerProcess(), settings_.requestMs);
+        stalled_.note("cardhub: connection of client " + std::to_string(connection.impl().peerProcess()) +
+                      " closed: its request stalled for " + std::to_string(settings_.requestMs) + " ms");
 }
 
 void PipeServer::setIdle(const Pipe &connection, bool idle)
@@ -353,8 +392,9 @@ void PipeServer::setIdle(const Pipe &connection, bool idle)
         it->idleSince = std::chrono::steady_clock::now();
 }
 
-std::string PipeServer::makeRoom()
+PipeServer::Made PipeServer::makeRoom()
 {
+    Made made;
     char line[200];
     auto waiting =
         std::find_if(connections_.begin(), connections_.end(), [](const Served &s) { return !s.keyed && !s.evicted; });
@@ -362,9 +402,11 @@ std::string PipeServer::makeRoom()
         waiting->evicted = true;
         waiting->pipe.close();
         std::snprintf(line, sizeof line,
-                      "cardhub: connection of client %u closed: no key agreement yet and %zu connections open\n",
+                      "cardhub: connection of client %u closed: no key agreement yet and %zu connections open",
                       waiting->processId, settings_.maxConnections);
-        return line;
+        made.run = &unkeyedClosed_;
+        made.line = line;
+        return made;
     }
     // A keyed connection idle as long as a spare worker may idle counts as
     // left behind; its client, should it call again, connects anew.
@@ -376,14 +418,16 @@ std::string PipeServer::makeRoom()
             (longest == connections_.end() || it->idleSince < longest->idleSince))
             longest = it;
     if (longest == connections_.end())
-        return std::string();
+        return made;
     longest->evicted = true;
     longest->pipe.close();
     const long long idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - longest->idleSince).count();
     std::snprintf(line, sizeof line,
-                  "cardhub: connection of client %u closed: idle for %lld ms and %zu connections open\n",
+                  "cardhub: connection of client %u closed: idle for %lld ms and %zu connections open",
                   longest->processId, idleMs, settings_.maxConnections);
-    return line;
+    made.run = &idleClosed_;
+    made.line = line;
+    return made;
 }
 
 std::vector<PipeServer::Served>::iterator PipeServer::find(const Pipe &connection)
@@ -411,7 +455,12 @@ void PipeServer::stop()
 {
     if (!running_.exchange(false))
         return;
-    listening_->close();
+    {
+        std::lock_guard<std::mutex> lock(listenerLock_);
+        listening_->close();
+        if (nextListener_)
+            nextListener_->close();
+    }
     {
         std::lock_guard<std::mutex> lock(pauseMutex_);
     }

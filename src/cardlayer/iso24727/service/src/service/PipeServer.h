@@ -20,6 +20,7 @@
 #include "qv/streamlib/adapter/stream_archive_adapter.h"
 #include "qv/streamlib/basic_pipe"
 #include "service/ClientWatch.h"
+#include "service/LineRun.h"
 
 class ISO24727Proxy;
 
@@ -42,9 +43,8 @@ struct ServerSettings {
     // Connections served at once, far above what the clients of one user
     // open. One more takes the place of the connection that has waited
     // longest for its key agreement, else of the keyed one idle longest;
-    // when there is neither, the new one is closed at once. A line goes to
-    // the error stream for each connection closed so, and one for a run of
-    // newcomers refused.
+    // when there is neither, the new one is closed at once. The error stream
+    // says so, one line for a run of like events (LineRun).
     std::size_t maxConnections = 256;
     // Bytes that the requests being read may hold at once, all connections
     // together. When a request finds them reached, the connection holding
@@ -81,6 +81,15 @@ public:
     // Ends accepting and serving; may be called from any thread, repeatedly.
     void stop();
 
+    // Whether the socket file of the listener still stands at its path.
+    bool listenerStands() const;
+    // Takes connections on listener from now on, in the place of the one
+    // before (whose socket file has gone); connections served go on.
+    void listenAgain(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener);
+    // Writes the counts of the runs of error lines left out once their
+    // interval has passed; with force, at once.
+    void flushLines(bool force = false);
+
     std::size_t workerCount() const;
     std::size_t busyCount() const;
     // Connections accepted and not yet ended (those closed to make room
@@ -106,8 +115,13 @@ private:
     // The requests of a keyed connection, each within the request deadline.
     void serveRequests(ISO24727Proxy &proxy, const Pipe &connection);
     // With lock_ held: closes a connection to make room for a new one, and
-    // returns the line that says so ("" when none could be closed).
-    std::string makeRoom();
+    // returns the line that says so, with the run it belongs to (no run when
+    // none could be closed).
+    struct Made {
+        LineRun *run = nullptr;
+        std::string line;
+    };
+    Made makeRoom();
     void setIdle(const Pipe &connection, bool idle);
     // With lock_ held: the entry of connection, or connections_.end().
     std::vector<Served>::iterator find(const Pipe &connection);
@@ -123,12 +137,23 @@ private:
     void pause(unsigned milliseconds);
 
     std::atomic<bool> running_{true};
+    // The listener, and its replacement until the accept thread takes it
+    // up; under listenerLock_.
+    mutable std::mutex listenerLock_;
     std::unique_ptr<qv::streamlib::detail::pipe_listener> listening_;
+    std::unique_ptr<qv::streamlib::detail::pipe_listener> nextListener_;
     uint32_t busy_ = 0;
     std::size_t open_ = 0; // accepted and neither ended nor evicted
-    // Newcomers are being refused at the cap: only the first gets a line.
-    bool refusing_ = false;
     mutable std::mutex lock_;
+    // The error lines of the accept, cap and deadline paths, each kind a run
+    // of its own.
+    LineRun unkeyedClosed_;
+    LineRun idleClosed_;
+    LineRun refused_;
+    LineRun acceptFailed_;
+    LineRun noWorker_;
+    LineRun reclaimed_;
+    LineRun stalled_;
     boost::asio::io_context service_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::unique_ptr<boost::thread>> workers_;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +86,76 @@ void fitDescriptors(ServerSettings &settings)
     qv::Log().error(line);
 }
 
+// How often a serving instance looks whether its socket and lock still
+// stand at their paths, and writes the counts of its runs of error lines.
+constexpr unsigned kLookAroundMs = 1000;
+
+// Where an instance is found: its socket, and the lock that makes it the
+// only one (open at lockFd).
+struct Place {
+    std::string dir;
+    std::string socketPath;
+    std::string lockPath;
+    int &lockFd;
+};
+
+void say(const std::string &line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+    qv::Log().error(line);
+}
+
+// Whether the file at path is the one open at fd.
+bool standsAt(int fd, const std::string &path)
+{
+    struct stat open {
+    };
+    struct stat named {
+    };
+    return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// A cleaner of the runtime folder (the fallback one lies under ~/.cache)
+// may take the socket away, the lock with it: no client would reach this
+// instance, and one that a client starts would wait for its lock in vain.
+// The lock is taken again at its path, and the socket made again there, as
+// at a start; the connections served go on. False when that cannot be done
+// (another instance has taken the lock meanwhile, or another file stands in
+// the socket's place): this one ends, and a client's next call starts one
+// that can listen.
+bool keepPlace(PipeServer &server, const Place &place)
+{
+    if (!standsAt(place.lockFd, place.lockPath)) {
+        std::string problem;
+        const std::string dir = qv::platform::privateRuntimeDirectory(&problem);
+        int fd = -1;
+        int error = 0;
+        if (dir != place.dir)
+            problem = dir.empty() ? problem : "the runtime folder is " + dir + " now";
+        else if ((error = qv::platform::takeInstanceLock(place.lockPath, fd)) != 0)
+            problem = error == EWOULDBLOCK ? "another instance holds it" : std::strerror(error);
+        if (dir != place.dir || error != 0) {
+            say("cardhub: the lock file " + place.lockPath + " has gone and cannot be had again (" + problem +
+                "): ending");
+            return false;
+        }
+        qv::platform::closeDescriptor(place.lockFd);
+        place.lockFd = fd;
+    }
+    if (server.listenerStands())
+        return true;
+    try {
+        server.listenAgain(std::make_unique<qv::streamlib::detail::pipe_listener>(place.socketPath));
+    } catch (const std::exception &e) {
+        say("cardhub: the socket " + place.socketPath + " has gone and cannot be made again (" + e.what() +
+            "): ending");
+        return false;
+    }
+    say("cardhub: the socket " + place.socketPath + " had gone: listening there again");
+    return true;
+}
+
 template <class Ins, class Outs> struct stand_in;
 template <class... I, class... O> struct stand_in<InList<I...>, OutList<O...>> {
     static iso24727ReturnCode call(in<const ClientData &>, in_param<I>..., out<O &>...)
@@ -125,8 +196,8 @@ private:
     std::thread thread_;
 };
 
-int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const std::string &argument,
-          const EntryPoints &entries, IClientRelease &release)
+int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const Place &place,
+          const std::string &argument, const EntryPoints &entries, IClientRelease &release)
 {
     // Before the first thread: every thread then keeps the stop signals
     // blocked, and only sigwait below takes them.
@@ -142,7 +213,11 @@ int serve(std::unique_ptr<qv::streamlib::detail::pipe_listener> listener, const 
         return 255;
     }
     std::thread acceptThread([&] { server->acceptLoop(); });
-    qv::platform::waitStopSignal();
+    while (qv::platform::waitStopSignalFor(kLookAroundMs) == 0) {
+        server->flushLines();
+        if (!keepPlace(*server, place))
+            break;
+    }
     server->stop();
     acceptThread.join();
     server.reset();
@@ -226,7 +301,8 @@ int runServiceHost(int argc, char **argv, const EntryPoints &entries, IClientRel
         std::fflush(nullptr);
         _exit(0);
     }
-    int status = serve(std::move(listener), argc > 1 && argv[1] ? argv[1] : "", entries, release);
+    const Place place{dir, socketPath, lockPath, lockFd};
+    int status = serve(std::move(listener), place, argc > 1 && argv[1] ? argv[1] : "", entries, release);
     qv::platform::closeDescriptor(lockFd);
     return status;
 }
