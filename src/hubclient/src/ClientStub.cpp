@@ -152,6 +152,11 @@ void ClientStub::setReconnectStarts(bool starts) noexcept
     ISO24727Proxy::proxy_impl::setReconnectStarts(starts);
 }
 
+bool ClientStub::lastCallLate() noexcept
+{
+    return qv::marshal::serviceLate();
+}
+
 std::uint32_t ClientStub::waitTime() const noexcept
 {
     return impl->waitTime();
