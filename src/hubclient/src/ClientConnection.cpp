@@ -249,6 +249,7 @@ bool endedUnanswered(const std::exception_ptr &failure)
 
 ISO24727Proxy &ISO24727Proxy::proxy_impl::ensureConnected(bool initialize)
 {
+    setUpRanOut_ = false;
     // The pipe's name follows the effective uid, which the process may
     // change between calls.
     const unsigned long user = platform::effectiveUserId();
@@ -302,6 +303,19 @@ bool ISO24727Proxy::proxy_impl::madeAgainAfterItsEnd()
     endedBeforeKeyed();
     open();
     return true;
+}
+
+bool ISO24727Proxy::proxy_impl::failedLate() noexcept
+{
+    const bool ranOut = setUpRanOut_ || (stream_ && (*stream_)->pipe().impl().timedOut());
+    unansweredWait_ += std::chrono::steady_clock::now() - callBegan_;
+    // Within as long as a card's work may take, the service is only late. A
+    // call that waits on a card gives up at that bound: its failure is never
+    // a late one.
+    const bool late = ranOut && (replyWaitTime_ == 0 || unansweredWait_ < std::chrono::milliseconds(replyWaitTime_));
+    if (!late)
+        answered();
+    return late;
 }
 
 void ISO24727Proxy::proxy_impl::checkReplyEnd()
@@ -431,7 +445,16 @@ void ISO24727Proxy::proxy_impl::open()
 {
     std::unique_ptr<Stream> stream;
     for (;;) {
-        Pipe pipe(connect());
+        std::shared_ptr<streamlib::detail::pipe_impl<char>> made;
+        try {
+            made = connect();
+        } catch (const streamlib::pipe_error &e) {
+            // A listener whose backlog stayed full: a service that does not
+            // accept, not one that is gone.
+            setUpRanOut_ = e.code().value() == EAGAIN;
+            throw;
+        }
+        Pipe pipe(made);
         // The device's filter runs the key agreement as the side that starts
         // it; a service that accepted but does not answer must not hold the
         // thread beyond the wait, and nothing of a request has been sent then.
@@ -443,7 +466,10 @@ void ISO24727Proxy::proxy_impl::open()
             stream = std::make_unique<Stream>(Device(pipe));
             break;
         } catch (...) {
-            if (!endedUnanswered(std::current_exception()))
+            // A key agreement that did not come in time: the service is
+            // there and late.
+            setUpRanOut_ = pipe.impl().timedOut();
+            if (setUpRanOut_ || !endedUnanswered(std::current_exception()))
                 throw;
             // Nothing of a call has been sent yet.
             endedBeforeKeyed();

@@ -92,6 +92,17 @@ public:
     // call; what arrives later fails the next one.
     void checkReplyEnd();
 
+    // The thread's calls since the service last answered it count the time
+    // they wait: a call begins, and a reply ends the count.
+    void callBegins() noexcept { callBegan_ = std::chrono::steady_clock::now(); }
+    void answered() noexcept { unansweredWait_ = std::chrono::steady_clock::duration::zero(); }
+    // After a call failed other than by a reply: true when it failed only for
+    // want of an answer in time (its reply, the key agreement of its new
+    // connection, room in the listener's backlog) and the thread's calls
+    // since the last answer, this one included, have waited less than the
+    // reply wait in all. Any other failure ends the count as an answer does.
+    bool failedLate() noexcept;
+
     std::uint32_t waitTime() const noexcept { return waitTime_; }
     std::uint32_t replyWaitTime() const noexcept { return replyWaitTime_; }
     // Until unlimitReplies, the open stream's waits end within `budget`, or
@@ -144,6 +155,11 @@ private:
     // The stream was opened by the call under way: nothing of it has been
     // answered yet.
     bool unanswered_ = false;
+    // The last set-up failed because a wait ran out on a service that was
+    // there: its key agreement, or room in its backlog.
+    bool setUpRanOut_ = false;
+    std::chrono::steady_clock::time_point callBegan_;
+    std::chrono::steady_clock::duration unansweredWait_ = std::chrono::steady_clock::duration::zero();
 };
 
 } // namespace client

@@ -13,6 +13,7 @@
 #include "ClientConnection.h"
 #include "ServiceStart.h"
 #include "concurrent/TlsPtr.h"
+#include "qv/marshal/ReplyCardMemory.h"
 #include "qv/platform/ProcessIdentity.h"
 
 namespace qv
@@ -151,6 +152,11 @@ void ClientStub::setReconnectStarts(bool starts) noexcept
     ISO24727Proxy::proxy_impl::setReconnectStarts(starts);
 }
 
+bool ClientStub::lastCallLate() noexcept
+{
+    return qv::marshal::serviceLate();
+}
+
 std::uint32_t ClientStub::waitTime() const noexcept
 {
     return impl->waitTime();
@@ -160,6 +166,8 @@ template <class Call>
 iso24727ReturnCode ClientStub::remote(const Call &call, Reply reply, unsigned int notifyMs, bool initialize) noexcept
 {
     using streamlib::detail::timeout;
+    qv::marshal::serviceLate() = false;
+    impl->callBegins();
     try {
         ISO24727Proxy &proxy = impl->ensureConnected(initialize);
         // From the connection on: a start and the key agreement have had a
@@ -194,6 +202,7 @@ iso24727ReturnCode ClientStub::remote(const Call &call, Reply reply, unsigned in
                 code = call(proxy);
             } catch (const marshal::remote_exception &) {
                 // The reply was whole: the connection stays in use.
+                impl->answered();
                 impl->checkReplyEnd();
                 return API_COMMUNICATION_FAILURE;
             } catch (...) {
@@ -203,10 +212,14 @@ iso24727ReturnCode ClientStub::remote(const Call &call, Reply reply, unsigned in
                     continue;
                 throw;
             }
+            impl->answered();
             impl->checkReplyEnd();
             return code;
         }
     } catch (...) {
+        // A service that only answers late is told apart from one that has
+        // gone, for a caller that keeps what the service holds for it.
+        qv::marshal::serviceLate() = impl->failedLate();
         impl->callFailed();
         return API_COMMUNICATION_FAILURE;
     }

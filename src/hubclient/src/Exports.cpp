@@ -537,4 +537,9 @@ bool iso24727CardMemoryFull() noexcept
     return qv::marshal::replyCardMemory();
 }
 
+bool iso24727ServiceLate() noexcept
+{
+    return qv::marshal::serviceLate();
+}
+
 } // extern "C"

@@ -200,10 +200,12 @@ inline std::vector<std::string> listOf(char *const *texts)
 // Runs one export: opens the trace, runs the steps, logs the code's name and
 // returns the code. No exception leaves: exhaustion gives 7, anything else
 // that escapes the export's own steps 20. Only a 7 the service's reply gave
-// for the card's memory leaves qv::marshal::replyCardMemory() set.
+// for the card's memory leaves qv::marshal::replyCardMemory() set, and only
+// a 4 of a late answer qv::marshal::serviceLate().
 template <class Steps> iso24727ReturnCode runExport(const char *signature, Steps &&steps) noexcept
 {
     qv::marshal::replyCardMemory() = false;
+    qv::marshal::serviceLate() = false;
     try {
         ExportTrace trace(signature);
         int code;
@@ -217,6 +219,8 @@ template <class Steps> iso24727ReturnCode runExport(const char *signature, Steps
         }
         if (code != API_INSUFFICIENT_RESOURCES)
             qv::marshal::replyCardMemory() = false;
+        if (code != API_COMMUNICATION_FAILURE)
+            qv::marshal::serviceLate() = false;
         try {
             trace.addReturnValue(iso24727::returnCodeName(code));
         } catch (...) {
@@ -225,6 +229,7 @@ template <class Steps> iso24727ReturnCode runExport(const char *signature, Steps
         return static_cast<iso24727ReturnCode>(code);
     } catch (...) {
         qv::marshal::replyCardMemory() = false;
+        qv::marshal::serviceLate() = false;
         return API_INSUFFICIENT_RESOURCES;
     }
 }

@@ -375,7 +375,8 @@ TEST(ApiSymbols, TheLibraryExportsTheCInterfaceOnly)
                                             "DSIRead_dnt",
                                             "DIDList_dnt",
                                             "DSIList_dnt",
-                                            "iso24727CardMemoryFull"};
+                                            "iso24727CardMemoryFull",
+                                            "iso24727ServiceLate"};
     const std::string command = std::string("nm -D --defined-only '") + HUBCLIENT_LIBRARY + "'";
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
     ASSERT_NE(pipe, nullptr);

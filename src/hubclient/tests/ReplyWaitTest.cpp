@@ -141,4 +141,86 @@ TEST_F(ReplyWait, EachCallWaitsForItsReplyWithinTheBoundOfItsKind)
     }
 }
 
+// A late answer is told from a lost service: while a stopped service leaves
+// the thread's calls without an answer, each failure is late until those
+// calls have waited WaitTimeForReply in all (the first a reply's wait, the
+// later ones new connections' key agreements); an answer starts the count
+// anew; a connection that the service's end closes is no late answer.
+TEST_F(ReplyWait, ALateServiceIsToldFromALostOne)
+{
+    onNewThread([] { ASSERT_EQ(ClientStub::current().Initialize(), API_OK); });
+    const long serviceMs = 1000, replyMs = 6000;
+    ExtraConfig config("ISO24727C\n{\n  WaitTimeForServer " + std::to_string(serviceMs) + "\n  WaitTimeForReply " +
+                       std::to_string(replyMs) + "\n}\n");
+    const long pid = servicePid();
+    ASSERT_GT(pid, 0);
+    onNewThread([&] {
+        ClientStub &stub = ClientStub::current();
+        ASSERT_EQ(stub.Initialize(), API_ALREADY_INITIALIZED);
+        unsigned long handle = 0;
+        ASSERT_EQ(stub.CardApplicationNotifyRegister("", handle), API_OK);
+        std::string path;
+        NotifyEvent event = NOTIFY_TIME_OUT;
+        const auto wait = [&](unsigned int ms) { return stub.CardApplicationNotify(handle, ms, path, event); };
+        // The registration's own notifications (the fake provider's readers).
+        for (int i = 0; i < 20; ++i) {
+            if (wait(200) != API_MORE_EVENTS && event == NOTIFY_TIME_OUT)
+                break;
+        }
+        EXPECT_FALSE(ClientStub::lastCallLate());
+
+        // Stopped for some 4 s (a reply's wait of 1 s and the wait for the
+        // service, then key agreements of 1 s), then answering again: every
+        // failure is late. Stopped again: the answer has started the count
+        // anew, and the failures stay late until the calls of this stop
+        // have waited WaitTimeForReply.
+        for (const bool toTheEnd : {false, true}) {
+            SCOPED_TRACE(toTheEnd ? "the second stop" : "the first stop");
+            ASSERT_TRUE(qvtest::stopProcess(pid));
+            const auto began = Clock::now();
+            std::vector<long> late;
+            long lost = -1;
+            while (msSince(began) < (toTheEnd ? replyMs + 10000 : 3500)) {
+                EXPECT_EQ(wait(1000), API_COMMUNICATION_FAILURE);
+                if (!ClientStub::lastCallLate()) {
+                    lost = msSince(began);
+                    break;
+                }
+                late.push_back(msSince(began));
+            }
+            kill(static_cast<pid_t>(pid), SIGCONT);
+            for (const long at : late)
+                std::cout << "[ figure ] late after " << at << " ms\n";
+            std::cout << "[ figure ] lost after " << lost << " ms\n";
+            ASSERT_GE(late.size(), 2u);
+            EXPECT_GE(late.front(), 2000 * 8 / 10);
+            if (toTheEnd) {
+                EXPECT_GE(lost, replyMs);
+                EXPECT_LT(lost, replyMs + serviceMs + 4000);
+            } else {
+                EXPECT_EQ(lost, -1);
+            }
+            // Running again, the service answers the registration's wait.
+            iso24727ReturnCode code = API_COMMUNICATION_FAILURE;
+            for (int i = 0; i < 20 && code != API_OK; ++i)
+                code = wait(200);
+            EXPECT_EQ(code, API_OK);
+            EXPECT_FALSE(ClientStub::lastCallLate());
+        }
+
+        // The service ends during a wait: its connection closes, no late
+        // answer.
+        std::thread killer([pid] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        });
+        const auto began = Clock::now();
+        EXPECT_EQ(wait(5000), API_COMMUNICATION_FAILURE);
+        const long ended = msSince(began);
+        killer.join();
+        EXPECT_FALSE(ClientStub::lastCallLate());
+        EXPECT_LT(ended, 5000);
+    });
+}
+
 } // namespace

@@ -293,15 +293,28 @@ void P11Organizer::processIsoEvents()
                 NotifyEvent code = NOTIFY_TIME_OUT;
                 const unsigned int timeout = started_.load() && !resuming_ ? LISTEN_TIMEOUT_MS : STARTUP_TIMEOUT_MS;
                 const iso24727ReturnCode rc = CardApplicationNotify(registration(), timeout, &received, &code);
+                const bool late = rc == API_COMMUNICATION_FAILURE && iso24727ServiceLate();
                 if (rc != API_OK && rc != API_MORE_EVENTS) {
+                    iso24727Free(received);
+                    if (stopping_.load())
+                        break;
+                    // A service that answers late (stopped for a while, or
+                    // busy) is not a lost one: its tokens keep their sessions
+                    // and logins, and the thread waits again (on a new
+                    // connection) until it answers, or until it has left the
+                    // thread without an answer as long as any card call may
+                    // wait, when the client library no longer calls it late.
+                    // C_Initialize does not wait that long: during the
+                    // start-up enumeration it is a loss.
+                    if (late && started_.load()) {
+                        log.trace("card service late");
+                        continue;
+                    }
                     // The service has gone (or answers for a new one that
                     // does not know the registration): the module follows
                     // the next one, also during the start-up enumeration,
                     // which then starts over with it; when that fails, the
                     // constructor reports it.
-                    iso24727Free(received);
-                    if (stopping_.load())
-                        break;
                     log.trace("card service lost: " + std::to_string(rc));
                     handleServiceLoss();
                     if (!registerAgain())

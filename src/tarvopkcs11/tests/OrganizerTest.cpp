@@ -597,6 +597,47 @@ TEST_F(OrganizerTest, ServiceKilledDropsItsTokensAndTheNextServiceBringsThemBack
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
 }
 
+// A service whose notification waits answer late (stopped for a while) is
+// not a lost one: while the client library calls it late, the token, its
+// session and the registration stay and no slot event is queued; the thread
+// waits again, follows the service once it answers, and still ends at once.
+TEST_F(OrganizerTest, ALateServiceKeepsItsTokensAndSessions)
+{
+    addReader(0);
+    addCard(0, {APP_1});
+    fakehub::setEnumeration({{1, readerPath(0)}, {3, cardPath(0)}, {5, appPath(0, MANAGEMENT)}});
+    start();
+    const std::vector<CK_SLOT_ID> ids = organizer_->getSlotList(true);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::shared_ptr<pkcs11::P11Token> token = organizer_->getSlot(ids[0])->getToken();
+    const CK_SESSION_HANDLE session = token->openSession(CKF_SERIAL_SESSION);
+    drainUntilQuiet();
+
+    const std::size_t before = fakehub::notifyWaits().size();
+    fakehub::failCallLate("CardApplicationNotify", 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryWaitMs);
+    while (fakehub::notifyWaits().size() < before + 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(fakehub::notifyWaits().size(), before + 5) << "the late waits were not renewed";
+    fakehub::clearFailures();
+    deliver();
+    EXPECT_EQ(organizer_->getSlot(ids[0])->getToken(), token);
+    EXPECT_EQ(failureOf([&] { organizer_->getSession(session); }), CKR_OK);
+    EXPECT_EQ(drain(), std::vector<CK_SLOT_ID>{});
+    EXPECT_EQ(fakehub::callCount("CardApplicationNotifyRegister"), 1u);
+    EXPECT_EQ(fakehub::callCount("Initialize"), 2u); // the constructor's and the thread's
+
+    // The service answering again is followed: a card removal reaches the
+    // slot.
+    send(4, cardPath(0));
+    EXPECT_EQ(drainUntilQuiet(), std::vector<CK_SLOT_ID>{ids[0]});
+    fakehub::failCallLate("CardApplicationNotify", 0);
+    const auto ending = std::chrono::steady_clock::now();
+    organizer_.reset();
+    P11Organizer::shutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));
+}
+
 // While no service answers, the event thread keeps trying, pausing between
 // tries, and still ends at once when the organizer goes.
 TEST_F(OrganizerTest, NoServiceAfterTheLossKeepsTryingAndEndsOnRequest)

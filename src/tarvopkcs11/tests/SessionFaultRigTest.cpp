@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -277,12 +278,11 @@ TEST_F(SessionFaultRig, PcscdGoneWhileLoggedIn)
          },
          onToken},
         {"C_DestroyObject", none,
-         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_DestroyObject(held.session, held.data); },
-         onToken},
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_DestroyObject(held.session, held.data); }, onToken},
         {"C_SignInit", none,
+         [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_SignInit(held.session, &sign, held.key); }, onHost},
+        {"C_Sign",
          [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_SignInit(held.session, &sign, held.key); },
-         onHost},
-        {"C_Sign", [](CK_FUNCTION_LIST_PTR f, const Held &held) { return f->C_SignInit(held.session, &sign, held.key); },
          [](CK_FUNCTION_LIST_PTR f, const Held &held) {
              CK_BYTE message[] = {'g', 'o', 'n', 'e'}, signature[512];
              CK_ULONG length = sizeof signature;
@@ -373,5 +373,156 @@ TEST_F(SessionFaultRig, PcscdGoneWhileLoggedIn)
                   << f_->C_GetSessionInfo(held.session, &info) << std::endl;
         EXPECT_EQ(c.expected.count(rv), 1u) << rv << "\n" << tracedCalls();
         EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+namespace
+{
+
+// How many notification waits the module's event thread has begun since
+// the log was cleared.
+std::size_t notifyWaitsBegun()
+{
+    const std::string log = qvtest::Environment::logMessages();
+    const std::string marker = "++ iso24727-C::CardApplicationNotify(";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// cardhub stopped (SIGSTOP) under a process logged in on the test
+// application, then continued: a service that answers late is not a lost
+// one. The stop begins some 3 s into one of the module's 5 s notification
+// waits, so that the wait's bound (its time-out and the wait for the
+// service) passes while it lasts: 8 s with the installed wait for the
+// service (5 s), 6 s with a wait of 500 ms. The next C_Sign signs in the
+// same session without a new login, no slot event tells of a token that
+// left and the module's event thread follows the service again. Then
+// C_Finalize on a service stopped again ends within its bounds.
+TEST_F(SessionFaultRig, AServiceStoppedForSecondsKeepsTheLogin)
+{
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    int status = -1;
+    const std::string made = run("cd '" + work_.path() + "' && openssl genrsa -out key.pem 2048", &status);
+    ASSERT_EQ(status, 0) << made;
+    ASSERT_TRUE(insertKeyCard(*this, work_.path(), "signatures=1.2.840.113549.1.1.11\n"));
+    // A failed assertion leaves no service stopped behind.
+    struct Running {
+        RigService &service;
+        ~Running() { service.stopService(SIGCONT); }
+    } running{*this};
+
+    static CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    static CK_BYTE id[] = {'K', '1'};
+    static CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id, sizeof id}};
+    const auto sign = [this](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE message[] = {'p', 'a', 'u', 's', 'e'}, signature[512];
+        CK_ULONG length = sizeof signature;
+        CK_RV rv = f_->C_SignInit(h, &mechanism, key);
+        if (rv == CKR_OK)
+            rv = f_->C_Sign(h, message, sizeof message, signature, &length);
+        return rv;
+    };
+    struct Case {
+        const char *wait;
+        const char *settings; // the client library's, beside the module's
+        std::chrono::seconds stop;
+        bool endStopped; // C_Finalize on the service stopped again
+    };
+    const Case cases[] = {{"the installed wait", "", 8s, false},
+                          {"WaitTimeForServer 500", "ISO24727C\n{\n  WaitTimeForServer 500\n}\n", 6s, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wait);
+        configureTestToken();
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::app) << c.settings;
+        // The event thread begins with C_Initialize and reads the wait then.
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        const CK_SLOT_ID slot = tokenSlot();
+        const CK_SESSION_HANDLE h = open(slot);
+        ASSERT_EQ(login(h), CKR_OK);
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG found = 0;
+        ASSERT_EQ(f_->C_FindObjectsInit(h, keyTemplate, 2), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjects(h, &key, 1, &found), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjectsFinal(h), CKR_OK);
+        ASSERT_EQ(found, 1u);
+        // The test application keeps a key's usage in the service's memory.
+        CK_BBOOL uses = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE usage{CKA_SIGN, &uses, sizeof uses};
+        ASSERT_EQ(f_->C_GetAttributeValue(h, key, &usage, 1), CKR_OK);
+        if (uses != CK_TRUE) {
+            usage.pValue = &yes;
+            ASSERT_EQ(f_->C_SetAttributeValue(h, key, &usage, 1), CKR_OK);
+        }
+        ASSERT_EQ(sign(h, key), CKR_OK);
+
+        // 3 s into a notification wait, after every event so far: that
+        // wait's bound (5 s and the wait for the service) passes during the
+        // stop, and the service's answer at 5 s does not come before it.
+        qvtest::Environment::clearLog();
+        std::size_t begun = 0;
+        auto since = std::chrono::steady_clock::now();
+        for (const auto until = since + 60s;;) {
+            const std::size_t now = notifyWaitsBegun();
+            if (now != begun) {
+                begun = now;
+                since = std::chrono::steady_clock::now();
+            } else if (begun != 0 && std::chrono::steady_clock::now() - since >= 3s) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no quiet notification wait";
+            std::this_thread::sleep_for(10ms);
+        }
+        CK_SLOT_ID evented = 0;
+        while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &evented, nullptr) == CKR_OK) {
+        }
+        ASSERT_EQ(stopService(SIGSTOP), 1);
+        std::this_thread::sleep_for(c.stop);
+        ASSERT_EQ(stopService(SIGCONT), 1);
+        const std::size_t resumed = notifyWaitsBegun();
+
+        EXPECT_EQ(sign(h, key), CKR_OK);
+        EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+        // A wait begun after the service ran on has ended: the thread has
+        // had its answer (or taken the service for lost).
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             notifyWaitsBegun() < resumed + 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GE(notifyWaitsBegun(), resumed + 2) << "the event thread does not wait again";
+        EXPECT_EQ(f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &evented, nullptr), CKR_NO_EVENT) << evented;
+        const std::string log = qvtest::Environment::logMessages();
+        EXPECT_EQ(log.find("card service lost"), std::string::npos) << tracedCalls();
+        std::cout << "[ figure ] " << c.wait << ", stopped " << c.stop.count() << " s: notification waits begun "
+                  << resumed << " by the end of the stop" << std::endl;
+        EXPECT_EQ(sign(h, key), CKR_OK);
+        if (!c.endStopped) {
+            ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+            continue;
+        }
+
+        // The module's end on a service that no longer answers, on a thread
+        // that reads the short wait: the withdrawal (at least 5 s), the end
+        // of the event thread's current wait (5 s and the wait for the
+        // service, from its begin), Terminate and the token's connection
+        // (each a key agreement that is not answered).
+        ASSERT_EQ(stopService(SIGSTOP), 1);
+        CK_FUNCTION_LIST_PTR f = f_;
+        auto finalizing = std::async(std::launch::async, [f] {
+            const auto began = std::chrono::steady_clock::now();
+            const CK_RV rv = f->C_Finalize(nullptr);
+            return std::make_pair(rv, std::chrono::steady_clock::now() - began);
+        });
+        const bool ended = finalizing.wait_for(60s) == std::future_status::ready;
+        ASSERT_EQ(stopService(SIGCONT), 1);
+        ASSERT_TRUE(ended) << "C_Finalize waits for the stopped service";
+        const auto [rv, took] = finalizing.get();
+        EXPECT_EQ(rv, CKR_OK);
+        std::cout << "[ figure ] " << c.wait << ": C_Finalize on a stopped service after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+        EXPECT_LT(took, 20s);
     }
 }

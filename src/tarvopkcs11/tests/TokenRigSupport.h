@@ -233,7 +233,7 @@ public:
 
     // The cardhub this test's client library started: the one whose
     // runtime directory is ours. Waits until it has ended, or with SIGSTOP
-    // until it is stopped.
+    // until it is stopped; SIGCONT lets it run on.
     int stopService(int signal)
     {
         int stopped = 0;
@@ -241,6 +241,10 @@ public:
             ++stopped;
             if (signal == SIGSTOP) {
                 qvtest::stopProcess(pid);
+                continue;
+            }
+            if (signal == SIGCONT) {
+                kill(pid, SIGCONT);
                 continue;
             }
             kill(pid, signal);

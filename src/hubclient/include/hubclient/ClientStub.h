@@ -48,6 +48,10 @@ public:
     // nest: starts come back once every false has had its true; a true
     // beyond them changes nothing.
     static void setReconnectStarts(bool starts) noexcept;
+    // Whether the calling thread's last call answered 4 only as a late
+    // answer of a service that may still be there (see iso24727ServiceLate
+    // in hubclient/iso24727.h).
+    static bool lastCallLate() noexcept;
 
     ClientStub(const ClientStub &) = delete;
     ClientStub &operator=(const ClientStub &) = delete;

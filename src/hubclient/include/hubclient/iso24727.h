@@ -313,6 +313,17 @@ HUBCLIENT_API iso24727ReturnCode DSIList_dnt(unsigned long connectionHandle, std
  * the service said in its reply; false after any other code and when the
  * memory of the host ran out, in the client library or in the service. */
 HUBCLIENT_API bool iso24727CardMemoryFull() noexcept;
+
+/* Whether the calling thread's last call answered 4 (communication
+ * failure) only because the service did not answer within the call's
+ * bound (its reply, or the key agreement of the connection the call made
+ * anew), while the thread had been waiting for an answer for less than
+ * ISO24727C.WaitTimeForReply (or that wait is 0, no bound): a service
+ * stopped or busy for a while, not one known to be gone. The next call
+ * connects anew. False after any other code, when the connection ended or
+ * nobody listened, and once the service has left the thread without an
+ * answer for WaitTimeForReply, the bound of a call that waits on a card. */
+HUBCLIENT_API bool iso24727ServiceLate() noexcept;
 }
 #endif
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <openssl/bn.h>
@@ -72,8 +73,9 @@ private:
 // --- The model ----------------------------------------------------------------
 
 // Where a fault arises: the service answers its code (a 7 for the card's
-// memory says so in the reply), or the client library runs out of memory.
-enum class FaultKind { service, cardMemory, clientMemory };
+// memory says so in the reply), the client library runs out of memory, or
+// its wait for a late service runs out.
+enum class FaultKind { service, cardMemory, clientMemory, late };
 
 struct Fault {
     std::string function;
@@ -369,6 +371,16 @@ bool startFor(Model &m, const std::string &function)
     return true;
 }
 
+// A late answer's failure: a wait that runs out takes a while, so that a
+// caller that calls again at once does not spin.
+void answerLate(std::unique_lock<std::mutex> &lock)
+{
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+    qv::marshal::serviceLate() = true;
+}
+
 // One call reaching the service: its fault or, on an initialised service,
 // what `body` answers (on a restarted one 3); journaled with its result.
 // With no service running the call starts one or answers 4.
@@ -395,6 +407,8 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
         throw std::bad_alloc();
     } else if (kind == FaultKind::cardMemory) {
         qv::marshal::replyCardMemory() = true;
+    } else if (kind == FaultKind::late) {
+        answerLate(lock);
     }
     call.result = code;
     m.journal.push_back(std::move(call));
@@ -762,6 +776,13 @@ void failCallForCardMemory(const std::string &function, unsigned nth)
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.faults.push_back(Fault{function, API_INSUFFICIENT_RESOURCES, nth, FaultKind::cardMemory});
+}
+
+void failCallLate(const std::string &function, unsigned nth)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.faults.push_back(Fault{function, API_COMMUNICATION_FAILURE, nth, FaultKind::late});
 }
 
 void failCallInClientMemory(const std::string &function, unsigned nth)
@@ -1634,7 +1655,10 @@ int ServiceStub::CardApplicationNotify(unsigned long h, unsigned int timeout, st
     int code = API_OK;
     if (m.running)
         t_reached = true;
-    if (m.fault(call.function, code)) {
+    FaultKind kind = FaultKind::service;
+    if (m.fault(call.function, code, &kind)) {
+        if (kind == FaultKind::late)
+            answerLate(lock);
     } else if (!m.running && !startFor(m, call.function)) {
         code = API_COMMUNICATION_FAILURE;
     } else if (!m.initialised) {

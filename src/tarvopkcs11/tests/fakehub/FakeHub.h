@@ -181,6 +181,10 @@ void failAllCalls(const std::string &function, int code);
 // room for what was to be stored (iso24727CardMemoryFull() then says so); a
 // 7 given to failCall is the service's own lack of memory.
 void failCallForCardMemory(const std::string &function, unsigned nth = 1);
+// The `nth` call of `function` answers 4 as one whose service did not
+// answer within its bound, while the client library still calls it late
+// (iso24727ServiceLate() then says so), some milliseconds after it began.
+void failCallLate(const std::string &function, unsigned nth = 1);
 // The `nth` call of `function` meets a lack of memory in the client library:
 // it never reaches the service (nor the journal) and answers 7.
 void failCallInClientMemory(const std::string &function, unsigned nth = 1);
