@@ -29,7 +29,8 @@ struct Reader {
     bool concurrent = true;
     bool plugged = true;
     bool failCancel = false;
-    bool refuseCards = false;
+    // The code of the reader's refusal of its cards; 0 takes them.
+    long refusal = 0;
     unsigned stateDelayMs = 0;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
@@ -87,8 +88,8 @@ public:
             world().resetOnBegin = false;
             BOOST_THROW_EXCEPTION(CardResetException());
         }
-        if (m_reader->refuseCards)
-            BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(0x80100069L));
+        if (m_reader->refusal)
+            BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
         world().bump("begin");
     }
     void endTransaction() override
@@ -150,8 +151,10 @@ public:
         std::string atr;
         {
             std::lock_guard<std::mutex> guard(world().mutex);
-            if (m_reader->refuseCards)
-                BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(0x80100069L));
+            if (m_reader->refusal) {
+                world().bump("refused");
+                BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
+            }
             atr = m_reader->atrs.at(slot - 1);
         }
         return new Channel(slot, atr, m_reader);
@@ -375,10 +378,11 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         world().readers.at(name)->atrs.at(slot - 1) = atr;
     }
-    void refuseCards(const std::string &name, bool refuse) override
+    void refuseCards(const std::string &name, bool refuse) override { refuseCardsWith(name, refuse ? 0x80100069L : 0); }
+    void refuseCardsWith(const std::string &name, long code) override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
-        world().readers.at(name)->refuseCards = refuse;
+        world().readers.at(name)->refusal = code;
     }
     void delayStateReads(const std::string &name, unsigned milliseconds) override
     {
