@@ -163,13 +163,25 @@ def hold(reader, mode, seconds, timeout, disposition):
     'released' once it let go (with the disposition), or 'missed' when the
     time ran out."""
     deadline = time.monotonic() + timeout
-    if not wait(reader, "present", timeout):
-        print("missed: no card", flush=True)
-        return False
     ctx = establish()
     try:
         card = ctypes.c_long()
         proto = ctypes.c_ulong()
+        # One context for the wait and the connection: nothing between
+        # pcscd's news of the card and the request for it.
+        state = SCARD_STATE_UNAWARE
+        while True:
+            try:
+                state = state_of(ctx, reader, state, 100 if state != SCARD_STATE_UNAWARE else 0)
+            except PcscError:
+                state = SCARD_STATE_UNAWARE
+            if state & SCARD_STATE_PRESENT and not state & SCARD_STATE_MUTE:
+                break
+            if time.monotonic() > deadline:
+                print("missed: no card", flush=True)
+                return False
+            if state == SCARD_STATE_UNAWARE:
+                time.sleep(0.01)
         while True:
             share = SCARD_SHARE_SHARED if mode == "shared" else SCARD_SHARE_EXCLUSIVE
             rv = lib.SCardConnect(ctx, reader.encode(), share, SCARD_PROTOCOL_ANY,

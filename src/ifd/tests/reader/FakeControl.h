@@ -34,6 +34,11 @@ public:
     virtual void failCancel(const std::string &name, bool fail) = 0;
     // Next provider beginTransaction throws CardResetException.
     virtual void resetOnNextBegin() = 0;
+    // Another program resets the reader's card just before the next
+    // transaction begins: every channel open then answers each transaction
+    // with CardResetException (counted as "reset answered") until it
+    // reconnects, as pcsc-lite's handles do; channels opened later do not.
+    virtual void resetCardAtNextBegin(const std::string &name) = 0;
     // Counters by name: "begin", "end", "getState", "destroy.channel",
     // "destroy.terminal", "create.terminal", "activate", "suspend", "transmit",
     // "refused".

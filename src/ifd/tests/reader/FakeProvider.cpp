@@ -31,6 +31,11 @@ struct Reader {
     bool failCancel = false;
     // The code of the reader's refusal of its cards; 0 takes them.
     long refusal = 0;
+    // Resets of the card by another program; a channel opened (or
+    // reconnected) before the latest one answers each transaction with the
+    // reset until it reconnects, as pcsc-lite's handles do.
+    unsigned resets = 0;
+    bool resetAtBegin = false;
     unsigned stateDelayMs = 0;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
@@ -65,9 +70,9 @@ World &world()
 class Channel : public IConnectionChannel
 {
 public:
-    Channel(unsigned slot, const std::string &atr, std::shared_ptr<Reader> reader)
+    Channel(unsigned slot, const std::string &atr, std::shared_ptr<Reader> reader, unsigned resets)
         : m_slot(slot), m_reader(std::move(reader)),
-          m_atr(reinterpret_cast<const unsigned char *>(atr.data()), atr.size())
+          m_atr(reinterpret_cast<const unsigned char *>(atr.data()), atr.size()), m_resets(resets)
     {
     }
     ~Channel() override
@@ -80,13 +85,25 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         world().bump("close");
     }
-    void reconnect(ifd::DispositionAction, bool) override {}
+    void reconnect(ifd::DispositionAction, bool) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        m_resets = m_reader->resets;
+    }
     void beginTransaction() override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         if (world().resetOnBegin) {
             world().resetOnBegin = false;
             BOOST_THROW_EXCEPTION(CardResetException());
+        }
+        if (m_reader->resetAtBegin) {
+            m_reader->resetAtBegin = false;
+            ++m_reader->resets;
+        }
+        if (m_resets != m_reader->resets) {
+            world().bump("reset answered");
+            BOOST_THROW_EXCEPTION(CardResetException() << ifd::tag_errno(0x80100068L));
         }
         if (m_reader->refusal)
             BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
@@ -121,6 +138,7 @@ private:
     unsigned m_slot;
     std::shared_ptr<Reader> m_reader;
     qv::ATR m_atr;
+    unsigned m_resets;
 };
 
 class Terminal : public ITerminal
@@ -149,15 +167,17 @@ public:
     IConnectionChannel *openChannel(unsigned slot, bool, bool) override
     {
         std::string atr;
+        unsigned resets = 0;
         {
             std::lock_guard<std::mutex> guard(world().mutex);
+            resets = m_reader->resets;
             if (m_reader->refusal) {
                 world().bump("refused");
                 BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
             }
             atr = m_reader->atrs.at(slot - 1);
         }
-        return new Channel(slot, atr, m_reader);
+        return new Channel(slot, atr, m_reader, resets);
     }
     const std::string &getProperty(IConnectionChannel *, const std::string &key) override
     {
@@ -367,6 +387,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         world().resetOnBegin = true;
+    }
+    void resetCardAtNextBegin(const std::string &name) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->resetAtBegin = true;
     }
     long count(const std::string &counter) override
     {

@@ -291,13 +291,14 @@ TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtInsertionIsShownOnceFree)
 {
     start();
     for (int attempt = 1;; ++attempt) {
-        ASSERT_LE(attempt, 5) << "the other program was never first at the card";
+        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
         ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
         ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
         recorder_->take();
-        OtherProgram other(0, "exclusive 3 --timeout 4");
+        OtherProgram other(0, "exclusive 3 --timeout 3");
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
         if (!other.waitFor("held")) {
+            std::cout << "the node manager was first at the card: " << other.output() << std::flush;
             ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s)) << other.output();
             continue;
         }
@@ -322,7 +323,7 @@ TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtInsertionIsShownOnceFree)
 // slot without the card, which joins once the other program lets go.
 TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtTheStartIsShownOnceFree)
 {
-    OtherProgram other(0, "exclusive 3 --timeout 4");
+    OtherProgram other(0, "exclusive 3 --timeout 3");
     ASSERT_TRUE(other.waitFor("held")) << other.output();
     start();
     EXPECT_FALSE(card());
@@ -345,13 +346,14 @@ TEST_F(NodeManagerRigTest, AnotherProgramsTransactionKeepsNoQueryWaiting)
     const std::string other = "\\\\localhost\\Virtual PCD 00 01\\1";
     start();
     for (int attempt = 1;; ++attempt) {
-        ASSERT_LE(attempt, 5) << "the other program was never first at the card";
+        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
         ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
         ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
         recorder_->take();
-        OtherProgram holder(0, "transaction 10 --timeout 4");
+        OtherProgram holder(0, "transaction 10 --timeout 3");
         ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
         if (!holder.waitFor("held")) {
+            std::cout << "the node manager was first at the card: " << holder.output() << std::flush;
             ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s)) << holder.output();
             continue;
         }

@@ -632,6 +632,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"Unresponsive", 0x80100066L, false}, RefusalCase{"Unsupported", 0x80100065L, false}),
     [](const ::testing::TestParamInfo<RefusalCase> &param) { return std::string(param.param.name); });
 
+// Another program resets the card between the detection's connect and its
+// transaction (the other program's own transaction at insertion ended with a
+// reset): that connection answers every transaction with the reset until it
+// reconnects. The card is detected on a fresh connection, without a query.
+TEST_F(NodeManagerTest, ACardResetBeforeItsDetectionIsDetectedOnAFreshConnection)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->resetCardAtNextBegin("R");
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1)) << "reset answers: " << fake()->count("reset answered");
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+    EXPECT_EQ(fake()->count("reset answered"), 1);
+}
+
 // A card that no plug-in recognises is detected once: the unknown card's node
 // and no attempt after it.
 TEST_F(NodeManagerTest, AnUnknownCardIsDetectedOnce)
