@@ -502,7 +502,7 @@ TEST_F(NodeManagerRigTest, CardsStayShownBesideOtherProgramsAtTheCard)
         const int reader = static_cast<int>(random() % 2);
         const std::string target = "rig-card.sh' --reader " + std::to_string(reader);
         const std::string held = std::to_string(0.2 + (random() % 13) / 10.0);
-        const unsigned operation = random() % 6;
+        const unsigned operation = random() % 7;
         if (operation == 0 && in[reader]) {
             ASSERT_EQ(rig(target + " remove"), 0);
             in[reader] = false;
@@ -511,8 +511,15 @@ TEST_F(NodeManagerRigTest, CardsStayShownBesideOtherProgramsAtTheCard)
         switch (operation) {
         case 0:
         case 1:
-            // Put in (again), with another program first at it.
-            others.emplace_back(new OtherProgram(reader, "exclusive " + held + " --timeout 3"));
+        case 5:
+            // Put in (again) with another program first at it: one that
+            // takes it exclusively, or one whose short transaction ends in a
+            // reset. The old card goes first, so that it takes the new one.
+            if (in[reader]) {
+                ASSERT_EQ(rig(target + " remove"), 0);
+            }
+            others.emplace_back(new OtherProgram(reader, operation == 5 ? "shared 0.3 --reset --timeout 3"
+                                                                        : "exclusive " + held + " --timeout 3"));
             ASSERT_EQ(rig(target + " insert detection:" + profile_), 0);
             in[reader] = true;
             break;

@@ -420,12 +420,13 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
     if ((need == Need::card && !children.empty()) || (need == Need::content && !cardNode))
         return;
     const std::uint64_t generation = work->generation;
+    const bool again = work->busyCount > 0;
     work->busy = true;
     lock.unlock();
     Attempt attempt;
     try {
         if (need == Need::card)
-            attempt = onCardInserted(slot);
+            attempt = onCardInserted(slot, again);
         else
             attempt.outcome = onCardReset(slot, cardNode);
     } catch (...) {
@@ -487,7 +488,7 @@ void NodeManagerImpl::retryLater(const WorkPtr &work, Need need, Outcome outcome
     m_workChanged.notify_all();
 }
 
-NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot)
+NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot, bool again)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("slotNode", slot->getPath());
@@ -498,7 +499,11 @@ NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot)
     try {
         channel = slot->getAPDUChannel(true);
     } catch (const card::ChannelException &e) {
-        log.error("Connect to slot failed");
+        // A card held elsewhere for long is one error, not one a second.
+        if (again)
+            log.info("Connect to slot failed again");
+        else
+            log.error("Connect to slot failed");
         if (clearable(e))
             attempt.outcome = Outcome::busy;
         return attempt;

@@ -125,7 +125,8 @@ private:
     void runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need);
     void retryLater(const WorkPtr &work, Need need, Outcome outcome);
     static Outcome lostOrBusy(const boost::exception &e);
-    Attempt onCardInserted(const SlotPtr &slot);
+    // again: an attempt after one that met a busy card.
+    Attempt onCardInserted(const SlotPtr &slot, bool again);
     Outcome onCardReset(const SlotPtr &slot, const boost::shared_ptr<CardNode> &cardNode);
     void onCardRemoved(const SlotPtr &slot);
 
