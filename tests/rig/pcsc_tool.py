@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A second PC/SC client for the rig scripts: list readers, wait for a
-card state, reset a card, send APDUs, and take a simulator's card out or put
+card state, reset a card, send APDUs, hold a card as another program would, and take a simulator's card out or put
 it in and wait until pcscd sees it (one process for what would otherwise be
 four: starting Python is the slow part of a card swap). Talks to pcscd
 through libpcsclite with ctypes."""
@@ -15,6 +15,7 @@ SCARD_S_SUCCESS = 0
 SCARD_E_TIMEOUT = 0x8010000A
 SCARD_E_NO_READERS_AVAILABLE = 0x8010002E
 SCARD_SCOPE_SYSTEM = 2
+SCARD_SHARE_EXCLUSIVE = 1
 SCARD_SHARE_SHARED = 2
 SCARD_PROTOCOL_ANY = 3
 SCARD_LEAVE_CARD = 0
@@ -151,6 +152,64 @@ def reset(reader):
         lib.SCardReleaseContext(ctx)
 
 
+def hold(reader, mode, seconds, timeout, disposition):
+    """Takes the card as another program would and keeps it for a while:
+    'exclusive' keeps an exclusive connection; 'transaction' takes the card
+    exclusively, opens a transaction and shares the connection again, so that
+    others connect but wait for the transaction; 'shared' connects shared and
+    keeps a transaction (beside others' connections). It waits for the card
+    and asks for it as soon as pcscd shows it (as a card daemon does), again
+    and again until it has it. Prints 'held' once it has the card and
+    'released' once it let go (with the disposition), or 'missed' when the
+    time ran out."""
+    deadline = time.monotonic() + timeout
+    ctx = establish()
+    try:
+        card = ctypes.c_long()
+        proto = ctypes.c_ulong()
+        # One context for the wait and the connection: nothing between
+        # pcscd's news of the card and the request for it.
+        state = SCARD_STATE_UNAWARE
+        while True:
+            try:
+                state = state_of(ctx, reader, state, 100 if state != SCARD_STATE_UNAWARE else 0)
+            except PcscError:
+                state = SCARD_STATE_UNAWARE
+            if state & SCARD_STATE_PRESENT and not state & SCARD_STATE_MUTE:
+                break
+            if time.monotonic() > deadline:
+                print("missed: no card", flush=True)
+                return False
+            if state == SCARD_STATE_UNAWARE:
+                time.sleep(0.01)
+        while True:
+            share = SCARD_SHARE_SHARED if mode == "shared" else SCARD_SHARE_EXCLUSIVE
+            rv = lib.SCardConnect(ctx, reader.encode(), share, SCARD_PROTOCOL_ANY,
+                                  ctypes.byref(card), ctypes.byref(proto)) & 0xFFFFFFFF
+            if rv == SCARD_S_SUCCESS:
+                break
+            if time.monotonic() > deadline:
+                print("missed 0x%08X" % rv, flush=True)
+                return False
+            time.sleep(0.001)
+        try:
+            if mode != "exclusive":
+                check("SCardBeginTransaction", lib.SCardBeginTransaction(card))
+            if mode == "transaction":
+                check("SCardReconnect", lib.SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY,
+                                                           SCARD_LEAVE_CARD, ctypes.byref(proto)))
+            print("held", flush=True)
+            time.sleep(seconds)
+            if mode != "exclusive":
+                lib.SCardEndTransaction(card, disposition)
+        finally:
+            lib.SCardDisconnect(card, disposition if mode == "exclusive" else SCARD_LEAVE_CARD)
+        print("released", flush=True)
+        return True
+    finally:
+        lib.SCardReleaseContext(ctx)
+
+
 class IoRequest(ctypes.Structure):
     _fields_ = [("dwProtocol", ctypes.c_ulong), ("cbPciLength", ctypes.c_ulong)]
 
@@ -232,6 +291,12 @@ def main():
     s.add_argument("--timeout", type=float, default=10.0)
     r = sub.add_parser("reset")
     r.add_argument("reader")
+    h = sub.add_parser("hold")
+    h.add_argument("reader")
+    h.add_argument("mode", choices=["exclusive", "transaction", "shared"])
+    h.add_argument("seconds", type=float)
+    h.add_argument("--timeout", type=float, default=10.0, help="how long to ask for the card")
+    h.add_argument("--reset", action="store_true", help="reset the card when letting go")
     c = sub.add_parser("card")
     c.add_argument("socket", help="the simulator's control socket")
     c.add_argument("reader")
@@ -261,6 +326,9 @@ def main():
         if args.command == "reset":
             reset(args.reader)
             return 0
+        if args.command == "hold":
+            disposition = SCARD_RESET_CARD if args.reset else SCARD_LEAVE_CARD
+            return 0 if hold(args.reader, args.mode, args.seconds, args.timeout, disposition) else 1
     except PcscError as err:
         print("pcsc_tool: %s" % err, file=sys.stderr)
         return 1

@@ -34,14 +34,23 @@ public:
     virtual void failCancel(const std::string &name, bool fail) = 0;
     // Next provider beginTransaction throws CardResetException.
     virtual void resetOnNextBegin() = 0;
+    // Another program resets the reader's card just before the next
+    // transaction begins: every channel open then answers each transaction
+    // with CardResetException (counted as "reset answered") until it
+    // reconnects, as pcsc-lite's handles do; channels opened later do not.
+    virtual void resetCardAtNextBegin(const std::string &name) = 0;
     // Counters by name: "begin", "end", "getState", "destroy.channel",
-    // "destroy.terminal", "create.terminal", "activate", "suspend", "transmit".
+    // "destroy.terminal", "create.terminal", "activate", "suspend", "transmit",
+    // "refused".
     virtual long count(const std::string &counter) = 0;
     // The ATR the slot's next connections report (raw bytes; empty allowed).
     virtual void setAtr(const std::string &name, unsigned slot, const std::string &atr) = 0;
     // The reader refuses its cards: openChannel and every channel's
-    // beginTransaction throw IFDException.
+    // beginTransaction throw IFDException with the code of a removed card;
+    // each refused openChannel counts as "refused".
     virtual void refuseCards(const std::string &name, bool refuse) = 0;
+    // The same with the reader's code of the refusal; 0 takes the cards.
+    virtual void refuseCardsWith(const std::string &name, long code) = 0;
     // The reader's waiting state queries start this late (a slot thread
     // that a busy machine runs late).
     virtual void delayStateReads(const std::string &name, unsigned milliseconds) = 0;

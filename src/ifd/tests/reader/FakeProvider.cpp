@@ -29,7 +29,13 @@ struct Reader {
     bool concurrent = true;
     bool plugged = true;
     bool failCancel = false;
-    bool refuseCards = false;
+    // The code of the reader's refusal of its cards; 0 takes them.
+    long refusal = 0;
+    // Resets of the card by another program; a channel opened (or
+    // reconnected) before the latest one answers each transaction with the
+    // reset until it reconnects, as pcsc-lite's handles do.
+    unsigned resets = 0;
+    bool resetAtBegin = false;
     unsigned stateDelayMs = 0;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
@@ -64,9 +70,9 @@ World &world()
 class Channel : public IConnectionChannel
 {
 public:
-    Channel(unsigned slot, const std::string &atr, std::shared_ptr<Reader> reader)
+    Channel(unsigned slot, const std::string &atr, std::shared_ptr<Reader> reader, unsigned resets)
         : m_slot(slot), m_reader(std::move(reader)),
-          m_atr(reinterpret_cast<const unsigned char *>(atr.data()), atr.size())
+          m_atr(reinterpret_cast<const unsigned char *>(atr.data()), atr.size()), m_resets(resets)
     {
     }
     ~Channel() override
@@ -79,7 +85,11 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         world().bump("close");
     }
-    void reconnect(ifd::DispositionAction, bool) override {}
+    void reconnect(ifd::DispositionAction, bool) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        m_resets = m_reader->resets;
+    }
     void beginTransaction() override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
@@ -87,8 +97,16 @@ public:
             world().resetOnBegin = false;
             BOOST_THROW_EXCEPTION(CardResetException());
         }
-        if (m_reader->refuseCards)
-            BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(0x80100069L));
+        if (m_reader->resetAtBegin) {
+            m_reader->resetAtBegin = false;
+            ++m_reader->resets;
+        }
+        if (m_resets != m_reader->resets) {
+            world().bump("reset answered");
+            BOOST_THROW_EXCEPTION(CardResetException() << ifd::tag_errno(0x80100068L));
+        }
+        if (m_reader->refusal)
+            BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
         world().bump("begin");
     }
     void endTransaction() override
@@ -120,6 +138,7 @@ private:
     unsigned m_slot;
     std::shared_ptr<Reader> m_reader;
     qv::ATR m_atr;
+    unsigned m_resets;
 };
 
 class Terminal : public ITerminal
@@ -148,13 +167,17 @@ public:
     IConnectionChannel *openChannel(unsigned slot, bool, bool) override
     {
         std::string atr;
+        unsigned resets = 0;
         {
             std::lock_guard<std::mutex> guard(world().mutex);
-            if (m_reader->refuseCards)
-                BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(0x80100069L));
+            resets = m_reader->resets;
+            if (m_reader->refusal) {
+                world().bump("refused");
+                BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
+            }
             atr = m_reader->atrs.at(slot - 1);
         }
-        return new Channel(slot, atr, m_reader);
+        return new Channel(slot, atr, m_reader, resets);
     }
     const std::string &getProperty(IConnectionChannel *, const std::string &key) override
     {
@@ -365,6 +388,11 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         world().resetOnBegin = true;
     }
+    void resetCardAtNextBegin(const std::string &name) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->resetAtBegin = true;
+    }
     long count(const std::string &counter) override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
@@ -375,10 +403,11 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         world().readers.at(name)->atrs.at(slot - 1) = atr;
     }
-    void refuseCards(const std::string &name, bool refuse) override
+    void refuseCards(const std::string &name, bool refuse) override { refuseCardsWith(name, refuse ? 0x80100069L : 0); }
+    void refuseCardsWith(const std::string &name, long code) override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
-        world().readers.at(name)->refuseCards = refuse;
+        world().readers.at(name)->refusal = code;
     }
     void delayStateReads(const std::string &name, unsigned milliseconds) override
     {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "hubclient/ClientStub.h"
 #include "qvtest/CopyFile.h"
 #include "qvtest/Rig.h"
+#include "qvtest/RigHolder.h"
 #include "qvtest/TempDir.h"
 
 using namespace hosttest;
@@ -188,6 +190,66 @@ const char kOtherPath = 'p';
 const char kTimedOut = 't';
 
 } // namespace
+
+// Another program takes the card exclusively as soon as it is in (as a card
+// daemon does) and lets go after three seconds. A client that only waits for
+// notifications, with no other client calling, hears of the card's
+// application within two seconds or so of the release. Inserted again until
+// the other program is first at the card.
+TEST_F(HubOnRig, ACardHeldExclusivelyAtInsertionReachesAWaitingClientOnceFree)
+{
+    ClientProcess watcher([](const ClientProcess::Note &note) {
+        ClientStub &stub = ClientStub::current();
+        if (stub.Initialize() != API_OK)
+            return 1;
+        if (waitForApplication(stub).empty())
+            return 2;
+        unsigned long handle = 0;
+        if (stub.CardApplicationNotifyRegister(kSlot, handle) != API_OK)
+            return 3;
+        std::string path;
+        NotifyEvent event = NOTIFY_TIME_OUT;
+        iso24727ReturnCode code = API_MORE_EVENTS;
+        for (int n = 0; n < 50 && code == API_MORE_EVENTS; ++n)
+            code = stub.CardApplicationNotify(handle, 1000, path, event);
+        if (code != API_OK)
+            return 4;
+        note(kReady);
+        for (;;) {
+            stub.CardApplicationNotify(handle, 120000, path, event);
+            if (event == NOTIFY_TIME_OUT)
+                return 0;
+            noteCode(note, event);
+        }
+    });
+    ASSERT_EQ(watcher.next(60000), kReady);
+    const char added = static_cast<char>('A' + NOTIFY_APPLICATION_ADDED);
+    const char removed = static_cast<char>('A' + NOTIFY_APPLICATION_REMOVED);
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+        for (char c = 0; c != removed;)
+            ASSERT_NE(c = watcher.next(20000), 0) << "no removal";
+        qvtest::OtherProgram other(0, "exclusive 3 --timeout 3");
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
+        if (!other.waitFor("held")) {
+            for (char c = 0; c != added;)
+                ASSERT_NE(c = watcher.next(20000), 0) << "no application";
+            continue;
+        }
+        std::chrono::steady_clock::time_point released;
+        ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
+        bool heard = false;
+        for (char c; !heard && (c = watcher.next(10000)) != 0;)
+            heard = c == added;
+        const double seconds = std::chrono::duration<double>(Clock::now() - released).count();
+        ASSERT_TRUE(heard) << "no application 10 s after the other program let go";
+        EXPECT_LT(seconds, 4.0);
+        std::cout << "application event " << seconds << " s after the other program let go" << std::endl;
+        break;
+    }
+    watcher.killNow();
+}
 
 TEST_F(HubOnRig, ClearedApplicationReachesAnotherClientsRegistrationAsEight)
 {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -17,6 +19,7 @@
 #include "iso24727/management/node/SlotNode.h"
 #include "qv/QVConfiguration.h"
 #include "qvtest/Rig.h"
+#include "qvtest/RigHolder.h"
 
 namespace
 {
@@ -37,6 +40,14 @@ const std::string kSlot = "\\\\localhost\\Virtual PCD 00 00\\1";
 int rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
+}
+
+using Clock = std::chrono::steady_clock;
+using qvtest::OtherProgram;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 class NodeManagerRigTest : public ::testing::Test
@@ -200,6 +211,99 @@ TEST_F(NodeManagerRigTest, AResetByAnotherClientLeavesTheTreeAndOnlyTheConnectio
     EXPECT_EQ(card(), cardNode);
 }
 
+// Another program takes the card exclusively as soon as it is in (as a card
+// daemon does) and lets go after three seconds: the card is detected then,
+// without any query, and announced within two seconds or so. Inserted again
+// until the other program is first at the card.
+TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtInsertionIsShownOnceFree)
+{
+    start();
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+        ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
+        recorder_->take();
+        OtherProgram other(0, "exclusive 3 --timeout 3");
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
+        if (!other.waitFor("held")) {
+            std::cout << "the node manager was first at the card: " << other.output() << std::flush;
+            ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s)) << other.output();
+            continue;
+        }
+        EXPECT_FALSE(card());
+        Clock::time_point released;
+        ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
+        const bool shown = eventually([&] { return !recorder_->lines().empty(); }, 10s);
+        const double seconds = secondsSince(released);
+        ASSERT_TRUE(shown) << "no card node 10 s after the other program let go";
+        ASSERT_TRUE(card());
+        EXPECT_EQ(recorder_->take(), (Lines{"+" + card()->getPath()}));
+        EXPECT_EQ(card()->getChildren().size(), 3u);
+        // The pauses between attempts grow to a second; the margin is for
+        // a loaded machine.
+        EXPECT_LT(seconds, 4.0);
+        std::cout << "card node " << seconds << " s after the other program let go" << std::endl;
+        return;
+    }
+}
+
+// The same with the card held when the node manager starts: the tree has the
+// slot without the card, which joins once the other program lets go.
+TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtTheStartIsShownOnceFree)
+{
+    OtherProgram other(0, "exclusive 3 --timeout 3");
+    ASSERT_TRUE(other.waitFor("held")) << other.output();
+    start();
+    EXPECT_FALSE(card());
+    Clock::time_point released;
+    ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
+    const bool shown = eventually([&] { return !recorder_->lines().empty(); }, 10s);
+    const double seconds = secondsSince(released);
+    ASSERT_TRUE(shown) << "no card node 10 s after the other program let go";
+    ASSERT_TRUE(card());
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + card()->getPath()}));
+    EXPECT_LT(seconds, 4.0);
+}
+
+// Another program's ten-second transaction on the card of reader 0 (taken
+// as soon as the card is in): a query meanwhile answers at once with the
+// card of reader 1, and the card of reader 0 joins once the transaction ends.
+TEST_F(NodeManagerRigTest, AnotherProgramsTransactionKeepsNoQueryWaiting)
+{
+    ASSERT_EQ(rig("rig-card.sh' --reader 1 insert detection:" + profile_), 0);
+    const std::string other = "\\\\localhost\\Virtual PCD 00 01\\1";
+    start();
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+        ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
+        recorder_->take();
+        OtherProgram holder(0, "transaction 10 --timeout 3");
+        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
+        if (!holder.waitFor("held")) {
+            std::cout << "the node manager was first at the card: " << holder.output() << std::flush;
+            ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s)) << holder.output();
+            continue;
+        }
+        // The card is shared again and the detection waits for the
+        // transaction.
+        std::this_thread::sleep_for(1500ms);
+        const auto asked = Clock::now();
+        const auto answer = managertest::paths(manager_->getRepository()->find(AllNodes()));
+        const double seconds = secondsSince(asked);
+        EXPECT_LT(seconds, 4.0) << "the query waited for the other reader's card";
+        EXPECT_NE(std::find(answer.begin(), answer.end(), other), answer.end()) << ::testing::PrintToString(answer);
+        EXPECT_FALSE(card());
+        Clock::time_point released;
+        ASSERT_TRUE(holder.waitFor("released", &released)) << holder.output();
+        ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s));
+        EXPECT_EQ(card()->getChildren().size(), 3u);
+        std::cout << "query answered in " << seconds << " s during the transaction" << std::endl;
+        break;
+    }
+    rig("rig-card.sh' --reader 1 insert iso7816-t0");
+}
+
 // The real card plug-in, loaded from its descriptor in the library
 // directory, names a simulator card; the management application comes first.
 TEST_F(NodeManagerRigTest, TheTarvoCardPlugInNamesASimulatorCard)
@@ -353,6 +457,110 @@ TEST_F(NodeManagerRigTest, Soak)
     EXPECT_GT(queries.load(), 0u);
     std::cout << rounds << " operations: " << totals.added << " cards announced, " << totals.removed << " removed, "
               << queries.load() << " queries" << std::endl;
+    rig("rig-card.sh' --reader 1 insert iso7816-t0");
+}
+
+// Cards put in and pulled on both readers beside other programs: one that
+// takes a card exclusively as it goes in, transactions beside the node
+// manager's connection (some ending in a reset of the card), resets by
+// another client, and queries all the while. Afterwards, with both cards in
+// and nobody else at them, each card is in the tree with its content within
+// a few seconds, without any query's help, and every node event on the way
+// was consistent. QV_STRESS_ROUNDS sets the number of operations.
+TEST_F(NodeManagerRigTest, CardsStayShownBesideOtherProgramsAtTheCard)
+{
+    const char *configured = std::getenv("QV_STRESS_ROUNDS");
+    const int rounds = configured ? std::atoi(configured) : 30;
+    ASSERT_EQ(rig("rig-card.sh' --reader 1 insert detection:" + profile_), 0);
+    start();
+    auto ledger = boost::make_shared<EventLedger>();
+    manager_->addObserver(ledger);
+    ledger->seed(manager_->getImpl()->find(AllNodes()));
+    std::atomic<bool> stop{false};
+    struct Querier {
+        std::thread thread;
+        std::atomic<bool> &stop;
+        void end()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Querier() { end(); }
+    } querier{std::thread([&] {
+                  while (!stop) {
+                      manager_->getRepository()->find(AllNodes());
+                      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                  }
+              }),
+              stop};
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::unique_ptr<OtherProgram>> others;
+    const auto started = Clock::now();
+    bool in[2] = {true, true};
+    for (int round = 0; round < rounds && Clock::now() - started < 40s; ++round) {
+        const int reader = static_cast<int>(random() % 2);
+        const std::string target = "rig-card.sh' --reader " + std::to_string(reader);
+        const std::string held = std::to_string(0.2 + (random() % 13) / 10.0);
+        const unsigned operation = random() % 7;
+        if (operation == 0 && in[reader]) {
+            ASSERT_EQ(rig(target + " remove"), 0);
+            in[reader] = false;
+            continue;
+        }
+        switch (operation) {
+        case 0:
+        case 1:
+        case 5:
+            // Put in (again) with another program first at it: one that
+            // takes it exclusively, or one whose short transaction ends in a
+            // reset. The old card goes first, so that it takes the new one.
+            if (in[reader]) {
+                ASSERT_EQ(rig(target + " remove"), 0);
+            }
+            others.emplace_back(new OtherProgram(reader, operation == 5 ? "shared 0.3 --reset --timeout 3"
+                                                                        : "exclusive " + held + " --timeout 3"));
+            ASSERT_EQ(rig(target + " insert detection:" + profile_), 0);
+            in[reader] = true;
+            break;
+        case 2:
+        case 3:
+            if (in[reader])
+                others.emplace_back(
+                    new OtherProgram(reader, "shared " + held + " --timeout 1" + (random() % 2 ? " --reset" : "")));
+            break;
+        case 4:
+            if (in[reader])
+                rig(target + " reset");
+            break;
+        default:
+            ASSERT_EQ(rig(target + " insert detection:" + profile_), 0);
+            in[reader] = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    }
+    others.clear();
+    querier.end();
+    for (int reader = 0; reader < 2; ++reader) {
+        if (!in[reader]) {
+            ASSERT_EQ(rig("rig-card.sh' --reader " + std::to_string(reader) + " insert detection:" + profile_), 0);
+        }
+    }
+    auto complete = [&] {
+        unsigned cards = 0;
+        for (const auto &node : manager_->getImpl()->find(AllNodes()))
+            if (boost::dynamic_pointer_cast<CardNode>(node) && node->getChildren().size() == 3u)
+                ++cards;
+        return cards == 2u;
+    };
+    EXPECT_TRUE(eventually(complete, 10s))
+        << ::testing::PrintToString(managertest::paths(manager_->getImpl()->find(AllNodes())));
+    const auto totals = ledger->totals();
+    EXPECT_TRUE(totals.faults.empty()) << ::testing::PrintToString(totals.faults);
+    EXPECT_EQ(ledger->liveCards().size(), 2u) << ::testing::PrintToString(ledger->liveCards());
+    std::cout << rounds << " operations in " << secondsSince(started) << " s: " << totals.added << " nodes announced, "
+              << totals.removed << " removed" << std::endl;
     rig("rig-card.sh' --reader 1 insert iso7816-t0");
 }
 

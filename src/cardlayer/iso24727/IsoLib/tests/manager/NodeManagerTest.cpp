@@ -530,14 +530,154 @@ TEST_F(NodeManagerTest, ACardLostDuringDetectionLeavesNoNodeAndTheNextInsertionW
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
 }
 
-TEST_F(NodeManagerTest, AQueryDuringDetectionWaitsAndSeesTheNewTree)
+// A card whose content takes long to detect keeps no query waiting: a query
+// meanwhile answers with the other reader's card, and the slow card joins
+// with its own event when it is ready.
+TEST_F(NodeManagerTest, AQueryDuringASlowDetectionAnswersWithTheOtherCards)
 {
-    configure("detection_application", "card=A1\ndelay=300\n");
+    const std::string other = "\\\\localhost\\S\\1";
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->addReader("S", 1, true, true);
+    fake()->setSlot("S", 1, kPresent);
+    start();
+    ASSERT_EQ(all().size(), 5u);
+    qvtest::clearJournal();
+    configure("detection_application", "card=A1\ndelay=4000\n");
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    const std::vector<std::string> before{kSlot, other, other + "\\3B021450", other + "\\3B021450\\E82881C11702",
+                                          other + "\\3B021450\\A1"};
+    EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())), before);
+    EXPECT_EQ(paths(all()), before);
+    EXPECT_TRUE(recorder_->lines().empty());
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
+// A card pulled while its detection runs: no node and no event, and the
+// slot's connection is closed.
+TEST_F(NodeManagerTest, ACardPulledDuringItsDetectionLeavesNoNodeAndNoEvent)
+{
+    configure("detection_application", "card=A1\ndelay=600\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    const long closedBefore = fake()->count("destroy.channel");
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    fake()->setSlot("R", 1, kEmpty);
+    EXPECT_TRUE(eventually([&] { return fake()->count("destroy.channel") == closedBefore + 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
+    EXPECT_TRUE(recorder_->lines().empty()) << ::testing::PrintToString(recorder_->lines());
+}
+
+// A card the reader refuses at insertion, by the reader's code. One that
+// another program holds or that meets a passing reader error is tried again
+// while it stays in, at a pace that grows to a second (not a busy loop), and
+// announced without any query once the reader takes it; one that is mute or
+// that the reader cannot use is tried once, until the next event or query.
+struct RefusalCase {
+    const char *name;
+    long code;
+    bool retried;
+};
+
+class RefusedCardTest : public NodeManagerTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(RefusedCardTest, TriedAgainWhileItStaysInOnlyWhenTheCauseCanClear)
+{
+    const RefusalCase &c = GetParam();
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->refuseCardsWith("R", c.code);
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([&] { return fake()->count("refused") >= 1; }));
+    std::this_thread::sleep_for(2500ms);
+    const long refused = fake()->count("refused");
+    if (c.retried) {
+        // Pauses of 0.1, 0.2, 0.4, 0.8 and then 1 s: about five attempts;
+        // a loaded machine makes fewer.
+        EXPECT_GE(refused, 3);
+        EXPECT_LE(refused, 8);
+    } else {
+        EXPECT_EQ(refused, 1);
+    }
+    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
+    EXPECT_TRUE(recorder_->lines().empty());
+    fake()->refuseCardsWith("R", 0);
+    if (c.retried) {
+        ASSERT_TRUE(recorder_->waitFor(1));
+        EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+        EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+    } else {
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(recorder_->lines().empty());
+        EXPECT_EQ(fake()->count("refused"), 1);
+        // A query tries again.
+        EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 4u);
+        EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RefusedCardTest,
+    ::testing::Values(RefusalCase{"SharingViolation", 0x8010000BL, true},
+                      RefusalCase{"ReaderUnavailable", 0x80100017L, true},
+                      RefusalCase{"CommunicationError", 0x80100013L, true}, RefusalCase{"ResetCard", 0x80100068L, true},
+                      RefusalCase{"Unresponsive", 0x80100066L, false}, RefusalCase{"Unsupported", 0x80100065L, false}),
+    [](const ::testing::TestParamInfo<RefusalCase> &param) { return std::string(param.param.name); });
+
+// Another program resets the card between the detection's connect and its
+// transaction (the other program's own transaction at insertion ended with a
+// reset): that connection answers every transaction with the reset until it
+// reconnects. The card is detected on a fresh connection, without a query.
+TEST_F(NodeManagerTest, ACardResetBeforeItsDetectionIsDetectedOnAFreshConnection)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->resetCardAtNextBegin("R");
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1)) << "reset answers: " << fake()->count("reset answered");
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+    EXPECT_EQ(fake()->count("reset answered"), 1);
+}
+
+// A card that no plug-in recognises is detected once: the unknown card's node
+// and no attempt after it.
+TEST_F(NodeManagerTest, AnUnknownCardIsDetectedOnce)
+{
+    configure("detection_card_b", "answer=none\n");
     fake()->addReader("R", 1, true, true);
     start();
     fake()->setSlot("R", 1, kPresent);
-    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
-    EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot, kCard, kManagement, kCard + "\\A1"}));
+    ASSERT_TRUE(recorder_->waitFor(1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("Card not recognized!"), 1);
+    EXPECT_EQ(fake()->count("begin"), 1);
+}
+
+// A reset whose new detection finds the card refused (another program holds
+// it): the content comes back once the card is free, without any query.
+TEST_F(NodeManagerTest, AResetCardRefusedForAWhileGetsItsContentBack)
+{
+    configure("detection_application", "card=A1\n");
+    startWithCard(kPresent | kInUse);
+    fake()->refuseCardsWith("R", 0x8010000BL);
+    fake()->setSlot("R", 1, kPresent | kUnpowered);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard + "\\A1"}));
+    fake()->refuseCardsWith("R", 0);
+    ASSERT_TRUE(recorder_->waitFor(2));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kManagement, "+" + kCard + "\\A1"}));
 }
 
 // Reader threads, a query thread and card-state reports on a service thread

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "card/CardException.h"
@@ -170,7 +171,13 @@ void APDUChannel::beginTransaction()
     try {
         m_connection->beginTransaction();
     } catch (const ifd::IFDException &e) {
-        BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause(boost::diagnostic_information(e)));
+        // The reader's code travels along: a card held elsewhere for now is
+        // waited for, one that cannot be used is not.
+        card::ChannelException failure;
+        failure << card::tag_cause(boost::diagnostic_information(e));
+        if (const long *code = boost::get_error_info<ifd::tag_errno>(e))
+            failure << ifd::tag_errno(*code);
+        BOOST_THROW_EXCEPTION(failure);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/exception/get_error_info.hpp>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 
@@ -9,6 +11,7 @@
 #include "card/CardException.h"
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
+#include "ifd/IFDException.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/application/CardApplication.h"
 #include "iso24727/application/PallixCardApplication.h"
@@ -88,6 +91,38 @@ private:
     APDUChannel &m_channel;
 };
 
+// How long a query or a reader's arrival waits for card work under way before
+// it answers with the tree as it is.
+const int kSettleMs = 1000;
+// Pauses between attempts at a card that could not be reached: the first is
+// short, each next one twice as long, up to a second.
+const int kFirstRetryMs = 100;
+const int kLongestRetryMs = 1000;
+// Detections in a row that may lose the card mid-way before the next reader
+// event or query.
+const unsigned kMaxLost = 5;
+
+// Whether a reader's refusal may clear while the card stays: not for a card
+// that is mute, that the reader cannot talk to, or that is gone (its next
+// insertion is an event of its own).
+bool clearable(const boost::exception &e)
+{
+    const long *code = boost::get_error_info<ifd::tag_errno>(e);
+    if (!code)
+        return true;
+    switch (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) {
+    case 0x8010000Cul: // no card
+    case 0x8010000Ful: // protocol mismatch
+    case 0x8010001Cul: // card not supported
+    case 0x80100065ul: // unsupported card
+    case 0x80100066ul: // unresponsive card
+    case 0x80100069ul: // card removed
+        return false;
+    default:
+        return true;
+    }
+}
+
 bool isManagementNode(const boost::shared_ptr<INode> &node)
 {
     auto application = boost::dynamic_pointer_cast<ApplicationNode>(node);
@@ -121,7 +156,32 @@ NodeManagerImpl::NodeManagerImpl(NodeManager &owner, const boost::shared_ptr<eve
 {
 }
 
-NodeManagerImpl::~NodeManagerImpl() = default;
+NodeManagerImpl::Outcome NodeManagerImpl::lostOrBusy(const boost::exception &e)
+{
+    // A detection that the reader refused with a code is waited out as a
+    // busy card when that can clear; one without a code lost the card mid-way.
+    if (!boost::get_error_info<ifd::tag_errno>(e))
+        return Outcome::lost;
+    return clearable(e) ? Outcome::busy : Outcome::done;
+}
+
+NodeManagerImpl::~NodeManagerImpl()
+{
+    std::vector<WorkPtr> works;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto &work : m_work)
+            work->stop = true;
+        works.swap(m_work);
+        m_workChanged.notify_all();
+    }
+    // A slot's thread that dropped the last reference cannot wait for itself.
+    for (const auto &work : works) {
+        if (work->thread.joinable() && work->thread.get_id() == std::this_thread::get_id())
+            work->thread.detach();
+    }
+    joinWork(works);
+}
 
 std::vector<boost::shared_ptr<INode>> NodeManagerImpl::find(const NodeSpecification &specification)
 {
@@ -145,42 +205,52 @@ void NodeManagerImpl::terminalArrived(const boost::shared_ptr<ifd::ITerminal> &t
     // held by a slot thread that waits for ours.
     terminal->addTerminalEventListener(boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()),
                                        false);
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     if (m_closing || !findNodes(FindTerminalNodes(terminal)).empty())
         return;
     const std::vector<SlotPtr> created = createSlotNodes(terminal);
-    // The slot nodes' events carry their cards along; a failing detection
-    // does not keep the other slots from being announced.
-    std::exception_ptr failure;
+    std::vector<WorkPtr> works;
     for (const auto &slot : created) {
-        try {
-            checkSlot(slot, false);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
+        works.push_back(workOf(slot));
+        request(works.back(), Need::card);
     }
-    for (const auto &slot : created)
-        announce(event::NodeManagerEvent::added, slot);
-    if (failure)
-        std::rethrow_exception(failure);
+    // The slot nodes' events carry the cards found meanwhile; a card that
+    // takes longer is announced on its own when it is ready.
+    settle(lock, works);
+    for (const auto &work : works) {
+        if (work->stop)
+            continue;
+        work->announced = true;
+        announce(event::NodeManagerEvent::added, work->slot);
+    }
 }
 
 void NodeManagerImpl::terminalGone(const boost::shared_ptr<ifd::ITerminal> &terminal)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("terminal", terminal->getName());
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_closing)
-        return;
-    terminal->removeTerminalEventListener(boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()));
-    const FindTerminalNodes ofTerminal(terminal);
-    const auto removed = findNodes(ofTerminal);
-    m_roots.erase(
-        std::remove_if(m_roots.begin(), m_roots.end(), [&](const SlotPtr &slot) { return ofTerminal.matches(slot); }),
-        m_roots.end());
-    for (const auto &node : removed)
-        announce(event::NodeManagerEvent::removed, node);
+    std::vector<WorkPtr> stopped;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_closing)
+            return;
+        terminal->removeTerminalEventListener(
+            boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()));
+        const FindTerminalNodes ofTerminal(terminal);
+        const auto removed = findNodes(ofTerminal);
+        std::vector<SlotPtr> slots;
+        for (const auto &node : removed)
+            slots.push_back(boost::static_pointer_cast<SlotNode>(node));
+        stopped = stopWork(slots);
+        m_roots.erase(std::remove_if(m_roots.begin(), m_roots.end(),
+                                     [&](const SlotPtr &slot) { return ofTerminal.matches(slot); }),
+                      m_roots.end());
+        for (const auto &node : removed)
+            announce(event::NodeManagerEvent::removed, node);
+    }
+    // Their card work on a reader that went ends soon; waited for outside the
+    // lock, which it takes to finish.
+    joinWork(stopped);
 }
 
 void NodeManagerImpl::slotStateChanged(const ifd::event::SlotEvent &event)
@@ -193,14 +263,44 @@ void NodeManagerImpl::slotStateChanged(const ifd::event::SlotEvent &event)
     if (found.size() != 1)
         return;
     const auto slot = boost::static_pointer_cast<SlotNode>(found.front());
+    const auto work = workOf(slot);
     switch (event.state) {
     case ifd::event::SlotEvent::Inserted:
-        checkSlot(slot, true);
+        if (slot->getChildren().empty()) {
+            work->busyCount = work->lostCount = 0;
+            request(work, Need::card);
+        }
         break;
-    case ifd::event::SlotEvent::Reset:
-        onCardReset(slot);
+    case ifd::event::SlotEvent::Reset: {
+        const auto children = slot->getChildren();
+        const auto cardNode =
+            children.empty() ? boost::shared_ptr<CardNode>() : boost::dynamic_pointer_cast<CardNode>(children.front());
+        if (!cardNode) {
+            // A card that was not detected yet is there all the same.
+            if (children.empty())
+                request(work, Need::card);
+            break;
+        }
+        // Content detection still under way is stale now.
+        ++work->generation;
+        std::vector<boost::shared_ptr<INode>> collected;
+        for (const auto &child : cardNode->getChildren()) {
+            if (!isManagementNode(child))
+                collected.push_back(child);
+        }
+        for (const auto &child : collected)
+            cardNode->removeChild(child);
+        for (const auto &child : collected)
+            announce(event::NodeManagerEvent::removed, child);
+        work->busyCount = work->lostCount = 0;
+        request(work, Need::content);
         break;
+    }
     case ifd::event::SlotEvent::Removed:
+        // Whatever is under way or planned for the card that went is stale.
+        ++work->generation;
+        work->need = Need::none;
+        work->busyCount = work->lostCount = 0;
         onCardRemoved(slot);
         break;
     default:
@@ -215,82 +315,237 @@ NodeManagerImpl::createSlotNodes(const boost::shared_ptr<ifd::ITerminal> &termin
     for (unsigned int slot = 1; slot <= terminal->getSlotCount(); ++slot) {
         auto node = boost::make_shared<SlotNode>(terminal, slot);
         m_roots.push_back(node);
+        m_work.push_back(std::make_shared<SlotWork>(node));
         created.push_back(node);
     }
     return created;
 }
 
-void NodeManagerImpl::checkSlot(const SlotPtr &slot, bool announceCard)
+NodeManagerImpl::WorkPtr NodeManagerImpl::workOf(const SlotPtr &slot)
 {
-    if (!slot->getChildren().empty())
-        return;
-    if (slot->getTerminal()->isCardPresent(slot->getSlotNumber()))
-        onCardInserted(slot, announceCard);
+    for (const auto &work : m_work) {
+        if (work->slot == slot)
+            return work;
+    }
+    // Every slot node gets its entry when it is made.
+    m_work.push_back(std::make_shared<SlotWork>(slot));
+    return m_work.back();
 }
 
-void NodeManagerImpl::onCardInserted(const SlotPtr &slot, bool announceCard)
+void NodeManagerImpl::request(const WorkPtr &work, Need need)
+{
+    if (work->stop)
+        return;
+    // Content detection is asked for a card node that is there; a card
+    // detection asked meanwhile changes nothing.
+    if (work->need != Need::content || need == Need::content)
+        work->need = need;
+    work->due = std::chrono::steady_clock::now();
+    if (!work->thread.joinable() && !m_closing)
+        work->thread = std::thread([this, work] { runWork(work); });
+    m_workChanged.notify_all();
+}
+
+void NodeManagerImpl::settle(std::unique_lock<std::mutex> &lock, const std::vector<WorkPtr> &works)
+{
+    // Long enough for a card that answers at once; a card that waits for
+    // another program or answers late joins the tree when it is ready.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    m_workChanged.wait_until(lock, deadline, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto &work : works) {
+            if (work->stop || !work->thread.joinable())
+                continue;
+            if (work->busy || (work->need != Need::none && work->due <= now))
+                return false;
+        }
+        return true;
+    });
+}
+
+std::vector<NodeManagerImpl::WorkPtr> NodeManagerImpl::stopWork(const std::vector<SlotPtr> &slots)
+{
+    std::vector<WorkPtr> stopped;
+    for (auto it = m_work.begin(); it != m_work.end();) {
+        if (std::find(slots.begin(), slots.end(), (*it)->slot) == slots.end()) {
+            ++it;
+            continue;
+        }
+        (*it)->stop = true;
+        (*it)->need = Need::none;
+        ++(*it)->generation;
+        stopped.push_back(*it);
+        it = m_work.erase(it);
+    }
+    m_workChanged.notify_all();
+    return stopped;
+}
+
+void NodeManagerImpl::joinWork(const std::vector<WorkPtr> &works)
+{
+    for (const auto &work : works) {
+        if (work->thread.joinable())
+            work->thread.join();
+    }
+}
+
+void NodeManagerImpl::runWork(const WorkPtr &work)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        if (work->stop)
+            return;
+        if (work->need == Need::none) {
+            m_workChanged.wait(lock);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < work->due) {
+            m_workChanged.wait_until(lock, work->due);
+            continue;
+        }
+        const Need need = work->need;
+        work->need = Need::none;
+        runNeed(lock, work, need);
+        m_workChanged.notify_all();
+    }
+}
+
+void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need)
+{
+    const auto slot = work->slot;
+    const auto children = slot->getChildren();
+    const auto cardNode =
+        children.empty() ? boost::shared_ptr<CardNode>() : boost::dynamic_pointer_cast<CardNode>(children.front());
+    // A card found meanwhile (or gone) leaves nothing to do.
+    if ((need == Need::card && !children.empty()) || (need == Need::content && !cardNode))
+        return;
+    const std::uint64_t generation = work->generation;
+    const bool again = work->busyCount > 0;
+    work->busy = true;
+    lock.unlock();
+    Attempt attempt;
+    try {
+        if (need == Need::card)
+            attempt = onCardInserted(slot, again);
+        else
+            attempt.outcome = onCardReset(slot, cardNode);
+    } catch (...) {
+        // Outside the plug-in contract: the card stays as far as it is known.
+        qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(boost::current_exception_diagnostic_information());
+    }
+    lock.lock();
+    work->busy = false;
+    const bool current = generation == work->generation && !work->stop;
+    if (need == Need::card) {
+        if (current && attempt.card && slot->getChildren().empty()) {
+            slot->addChild(attempt.card);
+            work->busyCount = work->lostCount = 0;
+            if (work->announced)
+                announce(event::NodeManagerEvent::added, attempt.card);
+        } else if (slot->getChildren().empty()) {
+            // Not kept: the slot's connection is opened afresh next time.
+            slot->releaseAPDUChannel();
+        }
+    } else {
+        const auto attached = slot->getChildren();
+        const bool kept = current && !attached.empty() && attached.front() == cardNode;
+        if (kept && attempt.outcome == Outcome::done) {
+            work->busyCount = work->lostCount = 0;
+            for (const auto &child : cardNode->getChildren())
+                announce(event::NodeManagerEvent::added, child);
+        } else {
+            // Content found by a detection that was lost or overtaken was
+            // never announced: it goes without a word.
+            std::vector<boost::shared_ptr<INode>> unannounced;
+            for (const auto &child : cardNode->getChildren()) {
+                if (!isManagementNode(child))
+                    unannounced.push_back(child);
+            }
+            for (const auto &child : unannounced)
+                cardNode->removeChild(child);
+        }
+    }
+    if (current && attempt.outcome != Outcome::done)
+        retryLater(work, need, attempt.outcome);
+}
+
+void NodeManagerImpl::retryLater(const WorkPtr &work, Need need, Outcome outcome)
+{
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    log.addParamIn("slotNode", work->slot->getPath());
+    // A card that keeps getting lost mid-way is not worn out with detections;
+    // the next reader event or query tries again.
+    if (outcome == Outcome::lost && ++work->lostCount > kMaxLost) {
+        log.warn("Card lost in every detection, not tried again until the next event");
+        return;
+    }
+    // Another program's hold is waited out at a pace that grows to a second.
+    const unsigned step = std::min(work->busyCount++, 4u);
+    const auto pause =
+        std::min(std::chrono::milliseconds(kFirstRetryMs << step), std::chrono::milliseconds(kLongestRetryMs));
+    work->need = need;
+    work->due = std::chrono::steady_clock::now() + pause;
+    m_workChanged.notify_all();
+}
+
+NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot, bool again)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("slotNode", slot->getPath());
+    Attempt attempt;
+    if (!slot->getTerminal()->isCardPresent(slot->getSlotNumber()))
+        return attempt;
     boost::shared_ptr<APDUChannel> channel;
     try {
         channel = slot->getAPDUChannel(true);
-    } catch (const card::ChannelException &) {
-        log.error("Connect to slot failed");
-        return;
+    } catch (const card::ChannelException &e) {
+        // A card held elsewhere for long is one error, not one a second.
+        if (again)
+            log.info("Connect to slot failed again");
+        else
+            log.error("Connect to slot failed");
+        if (clearable(e))
+            attempt.outcome = Outcome::busy;
+        return attempt;
     }
     try {
         channel->beginTransaction();
         TransactionEnd end(*channel);
+        attempt.card = detectCard(slot, channel, plugins("card"));
         try {
-            const auto cardNode = detectCard(slot, channel, plugins("card"));
-            if (cardNode->getCard()->getName() != "Unknown Card")
-                detectCardContent(cardNode, channel);
+            if (attempt.card->getCard()->getName() != "Unknown Card")
+                detectCardContent(attempt.card, channel);
         } catch (const card::ChannelException &) {
             throw;
         } catch (...) {
             // The card node stays (a new detection needs the card pulled),
             // so clients hear of it as far as it was built.
             log.error(boost::current_exception_diagnostic_information());
-            if (announceCard) {
-                for (const auto &child : slot->getChildren())
-                    announce(event::NodeManagerEvent::added, child);
-            }
-            throw;
-        }
-        if (announceCard) {
-            for (const auto &child : slot->getChildren())
-                announce(event::NodeManagerEvent::added, child);
         }
     } catch (const card::ChannelException &e) {
         log.info(boost::diagnostic_information(e));
-        for (const auto &child : slot->getChildren())
-            slot->removeChild(child);
+        attempt.card.reset();
+        attempt.outcome = lostOrBusy(e);
     }
+    return attempt;
 }
 
-void NodeManagerImpl::onCardReset(const SlotPtr &slot)
+NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const boost::shared_ptr<CardNode> &cardNode)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("slotNode", slot->getPath());
-    const auto children = slot->getChildren();
-    if (children.empty())
-        return;
-    const auto cardNode = boost::dynamic_pointer_cast<CardNode>(children.front());
-    if (!cardNode)
-        return;
-    std::vector<boost::shared_ptr<INode>> collected;
-    for (const auto &child : cardNode->getChildren()) {
-        if (!isManagementNode(child))
-            collected.push_back(child);
-    }
-    for (const auto &child : collected)
-        cardNode->removeChild(child);
-    for (const auto &child : collected)
-        announce(event::NodeManagerEvent::removed, child);
+    boost::shared_ptr<APDUChannel> channel;
     try {
-        const auto channel = slot->getAPDUChannel(true);
+        channel = slot->getAPDUChannel(true);
         channel->reconnect();
+    } catch (const card::ChannelException &e) {
+        log.error("Reconnect to slot failed");
+        return clearable(e) ? Outcome::busy : Outcome::done;
+    } catch (const ifd::IFDException &e) {
+        log.error("Reconnect to slot failed");
+        return clearable(e) ? Outcome::busy : Outcome::done;
+    }
+    try {
         channel->beginTransaction();
         TransactionEnd end(*channel);
         try {
@@ -301,15 +556,12 @@ void NodeManagerImpl::onCardReset(const SlotPtr &slot)
             throw;
         } catch (...) {
             log.error(boost::current_exception_diagnostic_information());
-            for (const auto &child : cardNode->getChildren())
-                announce(event::NodeManagerEvent::added, child);
-            throw;
         }
-        for (const auto &child : cardNode->getChildren())
-            announce(event::NodeManagerEvent::added, child);
     } catch (const card::ChannelException &e) {
         log.info(boost::diagnostic_information(e));
+        return lostOrBusy(e);
     }
+    return Outcome::done;
 }
 
 void NodeManagerImpl::onCardRemoved(const SlotPtr &slot)
@@ -352,42 +604,68 @@ void NodeManagerImpl::synchronizeTerminals()
     for (const auto &terminal : terminals)
         terminal->addTerminalEventListener(boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()),
                                            false);
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
+    // Every slot without a card node is looked at again and a card waiting
+    // for its next attempt is tried now; the answer waits a moment for them.
+    std::vector<WorkPtr> works;
+    for (const auto &node : findNodes(FindTerminalNodes({}))) {
+        const auto slot = boost::static_pointer_cast<SlotNode>(node);
+        const auto work = workOf(slot);
+        works.push_back(work);
+        if (work->need != Need::none)
+            request(work, work->need);
+        else if (slot->getChildren().empty())
+            request(work, Need::card);
+    }
+    if (m_closing) {
+        // Without the slots' threads the query detects on its own thread.
+        for (const auto &work : works) {
+            const Need need = work->need;
+            work->need = Need::none;
+            if (need != Need::none && !work->stop)
+                runNeed(lock, work, need);
+        }
+    } else {
+        settle(lock, works);
+    }
     // The reader layer lists a terminal before it announces it; a slot node
     // made here is announced here, as on arrival (its event carries its
     // card), since the arrival finds the node known and tells nobody. One
     // whose terminal went meanwhile is not.
-    std::vector<SlotPtr> fresh;
-    std::exception_ptr failure;
-    for (const auto &node : findNodes(FindTerminalNodes({}))) {
-        const auto slot = boost::static_pointer_cast<SlotNode>(node);
-        const bool made = std::find(created.begin(), created.end(), slot) != created.end();
-        if (made)
-            fresh.push_back(slot);
-        try {
-            checkSlot(slot, !made);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
+    for (const auto &work : works) {
+        if (work->announced || work->stop || std::find(created.begin(), created.end(), work->slot) == created.end())
+            continue;
+        work->announced = true;
+        announce(event::NodeManagerEvent::added, work->slot);
     }
-    for (const auto &slot : fresh)
-        announce(event::NodeManagerEvent::added, slot);
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 void NodeManagerImpl::shutdown()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_closing = true;
-    const boost::shared_ptr<ifd::event::ITerminalEventListener> listener(shared_from_this());
-    for (const auto &slot : m_roots) {
-        try {
-            slot->getTerminal()->removeTerminalEventListener(listener);
-        } catch (...) {
+    std::vector<WorkPtr> stopped;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_closing = true;
+        const boost::shared_ptr<ifd::event::ITerminalEventListener> listener(shared_from_this());
+        for (const auto &slot : m_roots) {
+            try {
+                slot->getTerminal()->removeTerminalEventListener(listener);
+            } catch (...) {
+            }
         }
+        // The slots' threads end; their entries stay for the queries, which
+        // now detect on their own thread.
+        for (const auto &work : m_work) {
+            work->stop = true;
+            ++work->generation;
+            stopped.push_back(work);
+        }
+        m_workChanged.notify_all();
     }
+    joinWork(stopped);
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto &work : m_work)
+        work->stop = false;
 }
 
 void NodeManagerImpl::detachOwner()
@@ -483,10 +761,10 @@ boost::shared_ptr<CardNode> NodeManagerImpl::detectCard(const SlotPtr &slot,
     }
     if (!card)
         card = fallback;
+    // The card node joins the slot when its detection is complete.
     if (card) {
         log.info("Identified card: " + card->getName());
         auto cardNode = boost::make_shared<CardNode>(slot, card, current);
-        slot->addChild(cardNode);
         auto management = boost::make_shared<application::PallixCardApplication>(self(), cardNode);
         createApplicationNode(cardNode, management, current);
         return cardNode;
@@ -497,9 +775,7 @@ boost::shared_ptr<CardNode> NodeManagerImpl::detectCard(const SlotPtr &slot,
         qv::Buffer atr = channel->getATR();
         unknown = boost::make_shared<cards::UnknownCard>(atr);
     }
-    auto cardNode = boost::make_shared<CardNode>(slot, unknown, boost::shared_ptr<::plugin::IPlugin>());
-    slot->addChild(cardNode);
-    return cardNode;
+    return boost::make_shared<CardNode>(slot, unknown, boost::shared_ptr<::plugin::IPlugin>());
 }
 
 void NodeManagerImpl::detectCardContent(const boost::shared_ptr<CardNode> &cardNode,

@@ -1,11 +1,17 @@
 #ifndef ISO24727_MANAGEMENT_NODE_NODEMANAGERIMPL_H
 #define ISO24727_MANAGEMENT_NODE_NODEMANAGERIMPL_H
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/exception/exception.hpp>
 
 #include "app/IApplication.h"
 #include "card/IApplet.h"
@@ -33,8 +39,13 @@ namespace detail
 
 // The node manager's worker: holds the tree and the plug-ins, listens to the
 // reader layer, detects cards and their content and takes the card-state
-// reports. One lock serialises the work started by the reader layer and by
-// synchronisation; card-state reports run on the caller's thread without it.
+// reports. One lock guards the tree's slots and the detection requests; the
+// card work of each slot runs on a thread of that slot without the lock, so
+// that a card that waits (another program's transaction, a late answer) keeps
+// neither the reader events nor the queries waiting. A card that cannot be
+// reached for a cause that can clear (held by another program, reset, a
+// transient reader error) is tried again while it stays in. Card-state
+// reports run on the caller's thread without the lock.
 class QV_VISIBLE NodeManagerImpl : public INodeRepository,
                                    public ifd::event::ITerminalRegistryListener,
                                    public ifd::event::ITerminalEventListener,
@@ -71,11 +82,52 @@ private:
     using SlotPtr = boost::shared_ptr<SlotNode>;
     using PluginList = std::vector<boost::shared_ptr<::plugin::IPlugin>>;
 
+    // What a slot's thread is asked to do with the card.
+    enum class Need { none, card, content };
+    // How one attempt at the card ended: done (nothing to try again), busy
+    // (the card could not be reached for a cause that can clear) or lost
+    // (the card went away from the connection mid-way).
+    enum class Outcome { done, busy, lost };
+    struct Attempt {
+        Outcome outcome = Outcome::done;
+        // The card node built by a card detection, not yet in the tree.
+        boost::shared_ptr<CardNode> card;
+    };
+    // The detection state of one slot node and the thread that does its card
+    // work; everything but the thread's own locals is guarded by m_lock.
+    struct SlotWork {
+        explicit SlotWork(const SlotPtr &node) : slot(node) {}
+        const SlotPtr slot;
+        Need need = Need::none;
+        // Moves on with every reader event that makes earlier work stale.
+        std::uint64_t generation = 0;
+        bool busy = false;
+        bool stop = false;
+        // Whether the slot node was announced: a card found before that is
+        // carried by the slot's own event.
+        bool announced = false;
+        // Attempts in a row that met a busy card, and detections lost mid-way.
+        unsigned busyCount = 0;
+        unsigned lostCount = 0;
+        std::chrono::steady_clock::time_point due;
+        std::thread thread;
+    };
+    using WorkPtr = std::shared_ptr<SlotWork>;
+
     std::vector<boost::shared_ptr<INode>> findNodes(const NodeSpecification &specification) const;
     std::vector<SlotPtr> createSlotNodes(const boost::shared_ptr<ifd::ITerminal> &terminal);
-    void checkSlot(const SlotPtr &slot, bool announceCard);
-    void onCardInserted(const SlotPtr &slot, bool announceCard);
-    void onCardReset(const SlotPtr &slot);
+    WorkPtr workOf(const SlotPtr &slot);
+    void request(const WorkPtr &work, Need need);
+    void settle(std::unique_lock<std::mutex> &lock, const std::vector<WorkPtr> &works);
+    std::vector<WorkPtr> stopWork(const std::vector<SlotPtr> &slots);
+    static void joinWork(const std::vector<WorkPtr> &works);
+    void runWork(const WorkPtr &work);
+    void runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need);
+    void retryLater(const WorkPtr &work, Need need, Outcome outcome);
+    static Outcome lostOrBusy(const boost::exception &e);
+    // again: an attempt after one that met a busy card.
+    Attempt onCardInserted(const SlotPtr &slot, bool again);
+    Outcome onCardReset(const SlotPtr &slot, const boost::shared_ptr<CardNode> &cardNode);
     void onCardRemoved(const SlotPtr &slot);
 
     boost::shared_ptr<CardNode> detectCard(const SlotPtr &slot, const boost::shared_ptr<APDUChannel> &channel,
@@ -109,6 +161,10 @@ private:
     std::vector<SlotPtr> m_roots;
     bool m_closing = false;
     mutable std::mutex m_lock;
+    // One entry per slot node in m_roots; a slot's thread starts with its
+    // first request.
+    std::vector<WorkPtr> m_work;
+    std::condition_variable m_workChanged;
 };
 
 } // namespace detail

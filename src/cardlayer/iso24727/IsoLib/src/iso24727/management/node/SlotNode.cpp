@@ -1,6 +1,7 @@
 #include "iso24727/management/node/SlotNode.h"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "card/CardException.h"
@@ -68,7 +69,13 @@ boost::shared_ptr<APDUChannel> SlotNode::connect() const
     try {
         connection = m_terminal->connect(m_slot, false, false);
     } catch (const ifd::IFDException &e) {
-        BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause(boost::diagnostic_information(e)));
+        // The reader's code travels along: it tells a card that is held
+        // elsewhere for now from one that cannot be used.
+        card::ChannelException failure;
+        failure << card::tag_cause(boost::diagnostic_information(e));
+        if (const long *code = boost::get_error_info<ifd::tag_errno>(e))
+            failure << ifd::tag_errno(*code);
+        BOOST_THROW_EXCEPTION(failure);
     }
     return boost::shared_ptr<APDUChannel>(new APDUChannel(connection));
 }
