@@ -2,9 +2,11 @@
 # Runs a command in mount, network and process id namespaces of its own,
 # where the card rig by hand and the programs that use it meet no other
 # pcscd: one of the machine, its socket unit, or another rig. Inside,
-# /run/pcscd is private, loopback is its own and /proc shows the command's
-# processes only; files and users are the machine's, so the rig scripts and
-# the programs run there as documented.
+# /run/pcscd and the rig's default state folder (/tmp/qv-rig-UID, a tmpfs
+# that goes with the command; a QV_RIG_DIR given stays the caller's) are
+# private, loopback is its own and /proc shows the command's processes
+# only; other files and users are the machine's, so the rig scripts and the
+# programs run there as documented.
 #
 #   rig-ns.sh COMMAND [ARGS...]      e.g. rig-ns.sh bash
 #
@@ -51,6 +53,15 @@ source "$(dirname "$0")/rig-common.sh"
 mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd ||
   rig_die "no private /run/pcscd"
 ip link set lo up || rig_die "no loopback"
+# The rig's state folder too, unless the caller named one: in the shared
+# default folder another rig-ns.sh session's rig keeps its process ids,
+# which read as dead from this pid namespace, so each took the other's rig
+# for a left-over and cleared it. A folder made here is removed at the end.
+made_state=
+if [ -z "${QV_RIG_DIR:-}" ]; then
+  [ -d "$RIG_DIR" ] || { mkdir -p "$RIG_DIR" && made_state=1; }
+  mount -t tmpfs -o mode=0700 tmpfs "$RIG_DIR" || rig_die "no private rig state folder"
+fi
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/qv-rig-ns-XXXXXX") || rig_die "no runtime folder"
 # The cardhub processes left in these namespaces: whatever runtime folder
 # they were started with, they would serve on beside an ended rig. Read with
@@ -108,5 +119,6 @@ status=$?
 {
   kill -KILL $init
   wait $init
+  [ -z "$made_state" ] || { umount "$RIG_DIR" && rmdir "$RIG_DIR"; }
 } 2>/dev/null
 exit $status
