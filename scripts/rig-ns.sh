@@ -40,7 +40,7 @@ outside=${2:-}
 own=$(readlink /proc/self/ns/mnt)
 if [ $# -lt 3 ] || [ "${outside#mnt:}" = "$outside" ] || [ "$outside" = "$own" ]; then
   echo "rig-ns: --inside is only for rig-ns.sh itself, in the namespaces it makes" >&2
-  kill -KILL $init
+  echo "end $made_state" >>/tmp/um.log; kill -KILL $init; echo "killed $?" >>/tmp/um.log
   exit 2
 fi
 shift 2
@@ -116,9 +116,11 @@ status=$?
     sleep 0.1
   done
 )
+# The folder made for the rig's state goes while a process can still be
+# started: after the init's end no fork succeeds in its namespace.
+[ -z "$made_state" ] || { umount -l "$RIG_DIR" && rmdir "$RIG_DIR"; } 2>/dev/null
 {
   kill -KILL $init
   wait $init
-  [ -z "$made_state" ] || { umount "$RIG_DIR" && rmdir "$RIG_DIR"; }
 } 2>/dev/null
 exit $status
