@@ -835,6 +835,45 @@ TEST_F(ObjectEntryTest, ATokenThatCouldNotConnectAgainAnswersAsARemovedCard)
 // Every call that stores on the card: a card with no room answers
 // CKR_DEVICE_MEMORY, a lack of memory on the host (in the client library or
 // in the service) CKR_HOST_MEMORY.
+// A search standing at an object another session destroys goes on after
+// it, also when that session then puts so many objects into one gap that
+// the token gives its objects new places: every object that stays is found
+// once.
+TEST_F(ObjectEntryTest, ASearchGoesOnPastObjectsOthersDestroyAndAdd)
+{
+    start();
+    const CK_SESSION_HANDLE a = open();
+    const CK_SESSION_HANDLE b = open();
+    for (int i = 0; i < 6; ++i)
+        create(a, dataTemplate("d" + std::to_string(i), true, false));
+    const Handles every = find(b);
+    ASSERT_EQ(every.size(), 6u);
+    ASSERT_EQ(f_->C_FindObjectsInit(a, nullptr, 0), CKR_OK);
+    Handles met(2);
+    CK_ULONG count = 0;
+    ASSERT_EQ(f_->C_FindObjects(a, met.data(), 2, &count), CKR_OK);
+    ASSERT_EQ(count, 2u);
+    // Private data objects go before the public ones, into one gap.
+    ASSERT_EQ(f_->C_DestroyObject(b, every[2]), CKR_OK);
+    ASSERT_EQ(f_->C_DestroyObject(b, every[0]), CKR_OK);
+    ASSERT_EQ(login(b), CKR_OK);
+    for (int i = 0; i < 25; ++i)
+        create(b, dataTemplate("p" + std::to_string(i), true, true));
+    for (;;) {
+        Handles page(4);
+        ASSERT_EQ(f_->C_FindObjects(a, page.data(), 4, &count), CKR_OK);
+        met.insert(met.end(), page.begin(), page.begin() + count);
+        if (count < 4)
+            break;
+        ASSERT_LT(met.size(), 100u);
+    }
+    ASSERT_EQ(f_->C_FindObjectsFinal(a), CKR_OK);
+    for (const std::size_t stays : {1, 3, 4, 5})
+        EXPECT_EQ(std::count(met.begin(), met.end(), every[stays]), 1) << "object " << stays;
+    for (const CK_OBJECT_HANDLE handle : met)
+        EXPECT_EQ(std::count(met.begin(), met.end(), handle), 1);
+}
+
 TEST_F(ObjectEntryTest, StoringCallsTellTheCardsMemoryFromTheHosts)
 {
     start();
