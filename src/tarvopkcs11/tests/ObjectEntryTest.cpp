@@ -433,6 +433,94 @@ TEST_F(ObjectEntryTest, DestroyingObjects)
     EXPECT_TRUE(fakehub::dsiNames(appPath(0, APP_1), "private_data").empty());
 }
 
+// A delete the card refuses, on every path a token object's delete takes
+// (a data object's or certificate's value DSI, a key's removal marker, the
+// last key's DID), leaves the object listed under its handle with its value,
+// in every session; once the card takes the delete, the object goes.
+TEST_F(ObjectEntryTest, ARefusedDeleteLeavesTheObjectListed)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    const auto key = rsaKey();
+    const auto publicKey = [&](const std::string &id) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+            .ulong(CKA_KEY_TYPE, CKK_RSA)
+            .bbool(CKA_TOKEN, CK_TRUE)
+            .text(CKA_ID, id)
+            .bytes(CKA_MODULUS, key.at("modulus"))
+            .bytes(CKA_PUBLIC_EXPONENT, key.at("publicExponent"));
+    };
+    const auto certificate = [&](const std::string &id) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .bbool(CKA_TOKEN, CK_TRUE)
+            .text(CKA_ID, id)
+            .bytes(CKA_VALUE, der);
+    };
+    const auto cardFull = [](const char *function) { fakehub::failCallForCardMemory(function); };
+    const auto refused = [](const char *function) {
+        fakehub::failCall(function, API_SECURITY_CONDITION_NOT_SATISFIED);
+    };
+    const struct {
+        const char *what;
+        std::function<Template(const std::string &id)> make;
+        // The attribute read back, and the card call that refuses.
+        CK_ATTRIBUTE_TYPE read;
+        const char *function;
+        std::function<void(const char *function)> inject;
+        CK_RV expected;
+    } rows[] = {
+        {"public data object, no room to keep the names it would move",
+         [](const std::string &id) { return dataTemplate(id, true, false); }, CKA_VALUE, "DSIDelete", cardFull,
+         CKR_DEVICE_MEMORY},
+        {"private data object, no room to keep the names it would move",
+         [](const std::string &id) { return dataTemplate(id, true, true); }, CKA_VALUE, "DSIDelete", cardFull,
+         CKR_DEVICE_MEMORY},
+        {"public data object, refused by the card", [](const std::string &id) { return dataTemplate(id, true, false); },
+         CKA_VALUE, "DSIDelete", refused, CKR_USER_NOT_LOGGED_IN},
+        {"certificate, refused by the card", certificate, CKA_VALUE, "DSIDelete", refused, CKR_USER_NOT_LOGGED_IN},
+        {"certificate, no room", certificate, CKA_VALUE, "DSIDelete", cardFull, CKR_DEVICE_MEMORY},
+        {"public key, its marker refused", publicKey, CKA_MODULUS, "DIDUpdate", refused, CKR_USER_NOT_LOGGED_IN},
+        {"private key, its DID's delete refused", [](const std::string &id) { return privateKeyTemplate(true, id); },
+         CKA_ID, "DIDDelete", refused, CKR_USER_NOT_LOGGED_IN},
+    };
+    const auto attribute = [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        Bytes value(4096);
+        CK_ATTRIBUTE entry{type, value.data(), static_cast<CK_ULONG>(value.size())};
+        if (f_->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK)
+            return Bytes();
+        value.resize(entry.ulValueLen);
+        return value;
+    };
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_SESSION_HANDLE other = open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(login(rw), CKR_OK);
+    create(rw, dataTemplate("beside", true, false));
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const CK_OBJECT_HANDLE object = create(rw, row.make("r" + std::to_string(++n)));
+        ASSERT_NE(object, 0u);
+        const Bytes value = attribute(rw, object, row.read);
+        ASSERT_FALSE(value.empty());
+        const Handles before = find(rw);
+        row.inject(row.function);
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), row.expected);
+        fakehub::clearFailures();
+        for (const CK_SESSION_HANDLE session : {rw, other}) {
+            EXPECT_EQ(attribute(session, object, row.read), value) << "session " << session;
+            EXPECT_EQ(find(session), before) << "session " << session;
+        }
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), CKR_OK);
+        EXPECT_EQ(attribute(rw, object, row.read), Bytes());
+        EXPECT_EQ(find(other).size(), before.size() - 1);
+    }
+}
+
 TEST_F(ObjectEntryTest, PrivateObjectsOnlyForALoggedInUser)
 {
     start();
