@@ -296,6 +296,79 @@ TEST_F(ObjectEntryTest, GetAttributeValueProcessesEveryEntry)
     EXPECT_EQ(f_->C_GetObjectSize(rw, data + secret + 1, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
+// A data object's application, object identifier and value default to
+// empty: one made or read without them answers each with length 0, on the
+// host, on the token and after a new reading of the card.
+TEST_F(ObjectEntryTest, DataObjectAttributesWithEmptyDefaultsReadEmpty)
+{
+    const std::string path = appPath(0, APP_1);
+    // Makes the object in a logged-in session; gives its handle in the
+    // session (the module started again where the card is read anew).
+    struct Row {
+        const char *what;
+        std::function<CK_OBJECT_HANDLE(CK_SESSION_HANDLE &session)> make;
+        std::vector<CK_ATTRIBUTE_TYPE> empty;
+    };
+    const auto readAgain = [&](CK_SESSION_HANDLE &session, const std::string &label) {
+        EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+        start();
+        session = open();
+        EXPECT_EQ(login(session), CKR_OK);
+        const Handles found = find(session, Template().text(CKA_LABEL, label));
+        return found.size() == 1 ? found[0] : CK_OBJECT_HANDLE(0);
+    };
+    const std::vector<CK_ATTRIBUTE_TYPE> named = {CKA_APPLICATION, CKA_OBJECT_ID};
+    const std::vector<CK_ATTRIBUTE_TYPE> all = {CKA_APPLICATION, CKA_OBJECT_ID, CKA_VALUE};
+    const Row rows[] = {
+        {"session object", [&](CK_SESSION_HANDLE &s) { return create(s, dataTemplate("s", false, false)); }, named},
+        {"session object without a value",
+         [&](CK_SESSION_HANDLE &s) { return create(s, Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "bare")); },
+         all},
+        {"public token object", [&](CK_SESSION_HANDLE &s) { return create(s, dataTemplate("t", true, false)); }, named},
+        {"private token object", [&](CK_SESSION_HANDLE &s) { return create(s, dataTemplate("p", true, true)); }, named},
+        {"token object read anew",
+         [&](CK_SESSION_HANDLE &s) {
+             create(s, dataTemplate("r", true, false));
+             return readAgain(s, "r");
+         },
+         named},
+        {"token object whose value the card holds empty, read anew",
+         [&](CK_SESSION_HANDLE &s) {
+             create(s, dataTemplate("e", true, false));
+             for (const auto &name : fakehub::dsiNames(path, "public_data"))
+                 fakehub::putDSI(path, "public_data", name, Bytes());
+             return readAgain(s, "e");
+         },
+         all},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        start();
+        CK_SESSION_HANDLE session = open();
+        ASSERT_EQ(login(session), CKR_OK);
+        const CK_OBJECT_HANDLE object = row.make(session);
+        ASSERT_NE(object, 0u);
+        for (const CK_ATTRIBUTE_TYPE type : row.empty) {
+            // The length asked for, then the value beside the label: code
+            // and length of each.
+            CK_ATTRIBUTE length{type, nullptr, 99};
+            const CK_RV lengthRv = f_->C_GetAttributeValue(session, object, &length, 1);
+            char buffer[8] = {};
+            CK_ATTRIBUTE value[] = {{type, buffer, sizeof buffer}, {CKA_LABEL, nullptr, 0}};
+            const CK_RV valueRv = f_->C_GetAttributeValue(session, object, value, 2);
+            EXPECT_EQ(std::to_string(lengthRv) + " " + std::to_string(length.ulValueLen) + ", " +
+                          std::to_string(valueRv) + " " + std::to_string(value[0].ulValueLen),
+                      "0 0, 0 0")
+                << "attribute " << type;
+            EXPECT_GT(value[1].ulValueLen, 0u);
+        }
+        // Attributes no data object has stay refused.
+        CK_ATTRIBUTE other{CKA_MODULUS, nullptr, 0};
+        EXPECT_EQ(f_->C_GetAttributeValue(session, object, &other, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
 TEST_F(ObjectEntryTest, SetAttributeValueReadOnlyRules)
 {
     start();
