@@ -1,6 +1,7 @@
 #include "P11ObjectSearchBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "P11Exception.h"
@@ -9,7 +10,18 @@
 namespace pkcs11
 {
 
-P11ObjectSearchBase::P11ObjectSearchBase() = default;
+namespace
+{
+
+std::uint64_t nextContainerId()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+} // namespace
+
+P11ObjectSearchBase::P11ObjectSearchBase() : id_(nextContainerId()) {}
 
 P11ObjectSearchBase::~P11ObjectSearchBase() = default;
 
@@ -123,7 +135,32 @@ P11ObjectSearchBase::ObjectMap::const_iterator P11ObjectSearchBase::entryOf(CK_O
 void P11ObjectSearchBase::startLocked(SearchState &state) const
 {
     state.position = objects_.empty() ? 0 : objects_.front().handle;
-    state.place = objects_.empty() ? 0 : objects_.front().place;
+    markLocked(state, objects_.empty() ? 0 : objects_.front().place);
+}
+
+void P11ObjectSearchBase::markLocked(SearchState &state, std::uint64_t place) const
+{
+    if (state.bookmark && state.bookmark->container == id_) {
+        state.bookmark->place = place;
+        return;
+    }
+    auto bookmark = std::make_shared<Bookmark>(Bookmark{id_, place});
+    if (bookmarks_.size() >= pruneAt_) {
+        bookmarks_.erase(std::remove_if(bookmarks_.begin(), bookmarks_.end(),
+                                        [](const std::weak_ptr<Bookmark> &held) { return held.expired(); }),
+                         bookmarks_.end());
+        pruneAt_ = std::max<std::size_t>(16, 2 * bookmarks_.size());
+    }
+    bookmarks_.push_back(bookmark);
+    state.bookmark = std::move(bookmark);
+}
+
+bool P11ObjectSearchBase::bookmarkedPlace(const SearchState &state, std::uint64_t &place) const
+{
+    if (!state.bookmark || state.bookmark->container != id_)
+        return false;
+    place = state.bookmark->place;
+    return true;
 }
 
 void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std::shared_ptr<P11Attribute>> &wanted,
@@ -137,10 +174,11 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
     // gone, so has the place in the walk, unless the search resumes after
     // where it stood.
     ObjectMap::const_iterator it = objects_.cend();
+    std::uint64_t place = 0;
     if (state.position != 0) {
         it = entryOf(state.position);
-        if (it == objects_.end() && state.resume)
-            it = lowerBound(state.place);
+        if (it == objects_.end() && state.resume && bookmarkedPlace(state, place))
+            it = lowerBound(place);
     }
     CK_ULONG count = 0;
     if (objects_.size() < kPrefetchFrom) {
@@ -167,7 +205,8 @@ void P11ObjectSearchBase::searchLocked(SearchState &state, const std::vector<std
     }
     *pulObjectCount = count;
     state.position = it == objects_.end() ? 0 : it->handle;
-    state.place = it == objects_.end() ? 0 : it->place;
+    if (it != objects_.end())
+        markLocked(state, it->place);
 }
 
 void P11ObjectSearchBase::findObjectsFinal()
@@ -231,12 +270,30 @@ void checkInsertable(const std::shared_ptr<P11Object> &object)
 
 void P11ObjectSearchBase::renumber()
 {
+    // Every bookmark moves with the first object at or after its place, so
+    // that a search whose next object has gone goes on between the same
+    // objects as before: the objects it met stay behind it.
+    std::vector<std::shared_ptr<Bookmark>> marks;
+    marks.reserve(bookmarks_.size());
+    for (const auto &held : bookmarks_)
+        if (auto mark = held.lock())
+            marks.push_back(std::move(mark));
+    bookmarks_.erase(std::remove_if(bookmarks_.begin(), bookmarks_.end(),
+                                    [](const std::weak_ptr<Bookmark> &held) { return held.expired(); }),
+                     bookmarks_.end());
+    std::sort(marks.begin(), marks.end(), [](const auto &a, const auto &b) { return a->place < b->place; });
+    auto mark = marks.begin();
     std::uint64_t place = 0;
     for (ObjectEntry &entry : objects_) {
         place += kPlaceStep;
+        for (; mark != marks.end() && (*mark)->place <= entry.place; ++mark)
+            (*mark)->place = place;
         entry.place = place;
         places_[entry.handle] = place;
     }
+    // Past the last object: before any that comes after it.
+    for (; mark != marks.end(); ++mark)
+        (*mark)->place = place + 1;
 }
 
 std::uint64_t P11ObjectSearchBase::freePlace(std::size_t index)

@@ -30,13 +30,22 @@ class P11Object;
 class P11ObjectSearchBase
 {
 public:
+    // Where a search stands among one container's objects: the place of
+    // the next object to examine. The container keeps it up to date when it
+    // gives its objects new places, so that it stays between the same
+    // objects, and reads and writes it under its lock.
+    struct Bookmark {
+        std::uint64_t container = 0;
+        std::uint64_t place = 0;
+    };
     struct SearchState {
         // Empty while no search is active.
         std::shared_ptr<P11Object> searchTemplate;
         // The next object to examine; 0 when the search is exhausted.
         CK_OBJECT_HANDLE position = 0;
-        // Where that object stood when the search reached it.
-        std::uint64_t place = 0;
+        // Where that object stood when the search reached it; shared with
+        // the container walked.
+        std::shared_ptr<Bookmark> bookmark;
         // When the object at the position has gone, go on with the object
         // after its place instead of ending: a search that other sessions'
         // removals must not cut short.
@@ -119,6 +128,12 @@ private:
     ObjectMap::const_iterator entryOf(CK_OBJECT_HANDLE handle) const;
     // The lock is held for these.
     void startLocked(SearchState &state) const;
+    // Notes the place of the state's next object in a bookmark of this
+    // container.
+    void markLocked(SearchState &state, std::uint64_t place) const;
+    // The place a state's search goes on from when its next object has
+    // gone; none when the bookmark is not this container's.
+    bool bookmarkedPlace(const SearchState &state, std::uint64_t &place) const;
     // A place for an entry at the index (between the entries at index - 1
     // and index), after a renumbering when there is no room.
     std::uint64_t freePlace(std::size_t index);
@@ -134,7 +149,13 @@ private:
                       bool hidePrivate);
 
     mutable std::mutex lock_;
+    // Tells this container's bookmarks from others'.
+    const std::uint64_t id_;
     ObjectMap objects_;
+    // The bookmarks of searches that walked this container; expired ones
+    // are dropped as the list grows.
+    mutable std::vector<std::weak_ptr<Bookmark>> bookmarks_;
+    mutable std::size_t pruneAt_ = 16;
     // The place of each entry's handle.
     std::unordered_map<CK_OBJECT_HANDLE, std::uint64_t> places_;
     SearchState search_;

@@ -230,6 +230,8 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
     const std::string &name = object->getCardName();
     const CK_OBJECT_CLASS objectClass = object->getObjectClass();
     CK_RV refusal = CKR_OK;
+    // Whether the card holds the object no longer, deleted or not.
+    bool gone = true;
     if (isKeyClass(objectClass)) {
         iso24727ReturnCode rc = API_OK;
         try {
@@ -269,6 +271,7 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         // until the next call.
         if (kept != API_OK)
             refusal = convertStoreReturnCode(kept);
+        gone = kept == API_OK || kept == API_NAMED_ENTITY_NOT_FOUND;
         // The record usually goes with its value DSI; a leftover one is
         // deleted, and its answer does not matter. Not when the value's
         // delete was refused: the card holds the object, record and all.
@@ -276,7 +279,10 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
             DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
             DSIDelete_dnt(appHandle_, name);
     }
-    eraseObject(object);
+    // A delete the card did not carry out leaves the object listed under
+    // its handle: the card still holds it.
+    if (gone)
+        eraseObject(object);
     if (refusal != CKR_OK)
         P11_THROW(refusal);
 }

@@ -137,6 +137,14 @@ bool isSensitive(const P11Object &object)
            object.isAttributeTrue(CKA_ALWAYS_SENSITIVE) || object.isAttributeTrue(CKA_NEVER_EXTRACTABLE);
 }
 
+// A data object's application, object identifier and value are empty
+// unless given; an attribute holds bytes, so the object holds none for them.
+bool hasEmptyDefault(const P11Object &object, CK_ATTRIBUTE_TYPE type)
+{
+    return object.getObjectClass() == CKO_DATA &&
+           (type == CKA_APPLICATION || type == CKA_OBJECT_ID || type == CKA_VALUE);
+}
+
 // Fills the template entry by entry; every entry is processed and the
 // first error is the result.
 CK_RV readAttributes(const P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
@@ -151,7 +159,9 @@ CK_RV readAttributes(const P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULO
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         CK_ATTRIBUTE &entry = pTemplate[i];
         const auto attribute = object.getAttribute(entry.type);
-        if (!attribute) {
+        if (!attribute && hasEmptyDefault(object, entry.type)) {
+            entry.ulValueLen = 0;
+        } else if (!attribute) {
             fail(entry, CKR_ATTRIBUTE_TYPE_INVALID);
         } else if ((entry.type == CKA_VALUE && sensitive) || isPrivatePart(entry.type)) {
             fail(entry, CKR_ATTRIBUTE_SENSITIVE);

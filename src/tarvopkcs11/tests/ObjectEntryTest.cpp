@@ -296,6 +296,79 @@ TEST_F(ObjectEntryTest, GetAttributeValueProcessesEveryEntry)
     EXPECT_EQ(f_->C_GetObjectSize(rw, data + secret + 1, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
+// A data object's application, object identifier and value default to
+// empty: one made or read without them answers each with length 0, on the
+// host, on the token and after a new reading of the card.
+TEST_F(ObjectEntryTest, DataObjectAttributesWithEmptyDefaultsReadEmpty)
+{
+    const std::string path = appPath(0, APP_1);
+    // Makes the object in a logged-in session; gives its handle in the
+    // session (the module started again where the card is read anew).
+    struct Row {
+        const char *what;
+        std::function<CK_OBJECT_HANDLE(CK_SESSION_HANDLE &session)> make;
+        std::vector<CK_ATTRIBUTE_TYPE> empty;
+    };
+    const auto readAgain = [&](CK_SESSION_HANDLE &session, const std::string &label) {
+        EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+        start();
+        session = open();
+        EXPECT_EQ(login(session), CKR_OK);
+        const Handles found = find(session, Template().text(CKA_LABEL, label));
+        return found.size() == 1 ? found[0] : CK_OBJECT_HANDLE(0);
+    };
+    const std::vector<CK_ATTRIBUTE_TYPE> named = {CKA_APPLICATION, CKA_OBJECT_ID};
+    const std::vector<CK_ATTRIBUTE_TYPE> all = {CKA_APPLICATION, CKA_OBJECT_ID, CKA_VALUE};
+    const Row rows[] = {
+        {"session object", [&](CK_SESSION_HANDLE &s) { return create(s, dataTemplate("s", false, false)); }, named},
+        {"session object without a value",
+         [&](CK_SESSION_HANDLE &s) { return create(s, Template().ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "bare")); },
+         all},
+        {"public token object", [&](CK_SESSION_HANDLE &s) { return create(s, dataTemplate("t", true, false)); }, named},
+        {"private token object", [&](CK_SESSION_HANDLE &s) { return create(s, dataTemplate("p", true, true)); }, named},
+        {"token object read anew",
+         [&](CK_SESSION_HANDLE &s) {
+             create(s, dataTemplate("r", true, false));
+             return readAgain(s, "r");
+         },
+         named},
+        {"token object whose value the card holds empty, read anew",
+         [&](CK_SESSION_HANDLE &s) {
+             create(s, dataTemplate("e", true, false));
+             for (const auto &name : fakehub::dsiNames(path, "public_data"))
+                 fakehub::putDSI(path, "public_data", name, Bytes());
+             return readAgain(s, "e");
+         },
+         all},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        start();
+        CK_SESSION_HANDLE session = open();
+        ASSERT_EQ(login(session), CKR_OK);
+        const CK_OBJECT_HANDLE object = row.make(session);
+        ASSERT_NE(object, 0u);
+        for (const CK_ATTRIBUTE_TYPE type : row.empty) {
+            // The length asked for, then the value beside the label: code
+            // and length of each.
+            CK_ATTRIBUTE length{type, nullptr, 99};
+            const CK_RV lengthRv = f_->C_GetAttributeValue(session, object, &length, 1);
+            char buffer[8] = {};
+            CK_ATTRIBUTE value[] = {{type, buffer, sizeof buffer}, {CKA_LABEL, nullptr, 0}};
+            const CK_RV valueRv = f_->C_GetAttributeValue(session, object, value, 2);
+            EXPECT_EQ(std::to_string(lengthRv) + " " + std::to_string(length.ulValueLen) + ", " +
+                          std::to_string(valueRv) + " " + std::to_string(value[0].ulValueLen),
+                      "0 0, 0 0")
+                << "attribute " << type;
+            EXPECT_GT(value[1].ulValueLen, 0u);
+        }
+        // Attributes no data object has stay refused.
+        CK_ATTRIBUTE other{CKA_MODULUS, nullptr, 0};
+        EXPECT_EQ(f_->C_GetAttributeValue(session, object, &other, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
 TEST_F(ObjectEntryTest, SetAttributeValueReadOnlyRules)
 {
     start();
@@ -431,6 +504,94 @@ TEST_F(ObjectEntryTest, DestroyingObjects)
     EXPECT_EQ(f_->C_DestroyObject(ro, privateToken), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(f_->C_DestroyObject(rw, privateToken), CKR_OK);
     EXPECT_TRUE(fakehub::dsiNames(appPath(0, APP_1), "private_data").empty());
+}
+
+// A delete the card refuses, on every path a token object's delete takes
+// (a data object's or certificate's value DSI, a key's removal marker, the
+// last key's DID), leaves the object listed under its handle with its value,
+// in every session; once the card takes the delete, the object goes.
+TEST_F(ObjectEntryTest, ARefusedDeleteLeavesTheObjectListed)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    const auto key = rsaKey();
+    const auto publicKey = [&](const std::string &id) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+            .ulong(CKA_KEY_TYPE, CKK_RSA)
+            .bbool(CKA_TOKEN, CK_TRUE)
+            .text(CKA_ID, id)
+            .bytes(CKA_MODULUS, key.at("modulus"))
+            .bytes(CKA_PUBLIC_EXPONENT, key.at("publicExponent"));
+    };
+    const auto certificate = [&](const std::string &id) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_CERTIFICATE)
+            .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+            .bbool(CKA_TOKEN, CK_TRUE)
+            .text(CKA_ID, id)
+            .bytes(CKA_VALUE, der);
+    };
+    const auto cardFull = [](const char *function) { fakehub::failCallForCardMemory(function); };
+    const auto refused = [](const char *function) {
+        fakehub::failCall(function, API_SECURITY_CONDITION_NOT_SATISFIED);
+    };
+    const struct {
+        const char *what;
+        std::function<Template(const std::string &id)> make;
+        // The attribute read back, and the card call that refuses.
+        CK_ATTRIBUTE_TYPE read;
+        const char *function;
+        std::function<void(const char *function)> inject;
+        CK_RV expected;
+    } rows[] = {
+        {"public data object, no room to keep the names it would move",
+         [](const std::string &id) { return dataTemplate(id, true, false); }, CKA_VALUE, "DSIDelete", cardFull,
+         CKR_DEVICE_MEMORY},
+        {"private data object, no room to keep the names it would move",
+         [](const std::string &id) { return dataTemplate(id, true, true); }, CKA_VALUE, "DSIDelete", cardFull,
+         CKR_DEVICE_MEMORY},
+        {"public data object, refused by the card", [](const std::string &id) { return dataTemplate(id, true, false); },
+         CKA_VALUE, "DSIDelete", refused, CKR_USER_NOT_LOGGED_IN},
+        {"certificate, refused by the card", certificate, CKA_VALUE, "DSIDelete", refused, CKR_USER_NOT_LOGGED_IN},
+        {"certificate, no room", certificate, CKA_VALUE, "DSIDelete", cardFull, CKR_DEVICE_MEMORY},
+        {"public key, its marker refused", publicKey, CKA_MODULUS, "DIDUpdate", refused, CKR_USER_NOT_LOGGED_IN},
+        {"private key, its DID's delete refused", [](const std::string &id) { return privateKeyTemplate(true, id); },
+         CKA_ID, "DIDDelete", refused, CKR_USER_NOT_LOGGED_IN},
+    };
+    const auto attribute = [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        Bytes value(4096);
+        CK_ATTRIBUTE entry{type, value.data(), static_cast<CK_ULONG>(value.size())};
+        if (f_->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK)
+            return Bytes();
+        value.resize(entry.ulValueLen);
+        return value;
+    };
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_SESSION_HANDLE other = open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(login(rw), CKR_OK);
+    create(rw, dataTemplate("beside", true, false));
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const CK_OBJECT_HANDLE object = create(rw, row.make("r" + std::to_string(++n)));
+        ASSERT_NE(object, 0u);
+        const Bytes value = attribute(rw, object, row.read);
+        ASSERT_FALSE(value.empty());
+        const Handles before = find(rw);
+        row.inject(row.function);
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), row.expected);
+        fakehub::clearFailures();
+        for (const CK_SESSION_HANDLE session : {rw, other}) {
+            EXPECT_EQ(attribute(session, object, row.read), value) << "session " << session;
+            EXPECT_EQ(find(session), before) << "session " << session;
+        }
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), CKR_OK);
+        EXPECT_EQ(attribute(rw, object, row.read), Bytes());
+        EXPECT_EQ(find(other).size(), before.size() - 1);
+    }
 }
 
 TEST_F(ObjectEntryTest, PrivateObjectsOnlyForALoggedInUser)
@@ -835,6 +996,45 @@ TEST_F(ObjectEntryTest, ATokenThatCouldNotConnectAgainAnswersAsARemovedCard)
 // Every call that stores on the card: a card with no room answers
 // CKR_DEVICE_MEMORY, a lack of memory on the host (in the client library or
 // in the service) CKR_HOST_MEMORY.
+// A search standing at an object another session destroys goes on after
+// it, also when that session then puts so many objects into one gap that
+// the token gives its objects new places: every object that stays is found
+// once.
+TEST_F(ObjectEntryTest, ASearchGoesOnPastObjectsOthersDestroyAndAdd)
+{
+    start();
+    const CK_SESSION_HANDLE a = open();
+    const CK_SESSION_HANDLE b = open();
+    for (int i = 0; i < 6; ++i)
+        create(a, dataTemplate("d" + std::to_string(i), true, false));
+    const Handles every = find(b);
+    ASSERT_EQ(every.size(), 6u);
+    ASSERT_EQ(f_->C_FindObjectsInit(a, nullptr, 0), CKR_OK);
+    Handles met(2);
+    CK_ULONG count = 0;
+    ASSERT_EQ(f_->C_FindObjects(a, met.data(), 2, &count), CKR_OK);
+    ASSERT_EQ(count, 2u);
+    // Private data objects go before the public ones, into one gap.
+    ASSERT_EQ(f_->C_DestroyObject(b, every[2]), CKR_OK);
+    ASSERT_EQ(f_->C_DestroyObject(b, every[0]), CKR_OK);
+    ASSERT_EQ(login(b), CKR_OK);
+    for (int i = 0; i < 25; ++i)
+        create(b, dataTemplate("p" + std::to_string(i), true, true));
+    for (;;) {
+        Handles page(4);
+        ASSERT_EQ(f_->C_FindObjects(a, page.data(), 4, &count), CKR_OK);
+        met.insert(met.end(), page.begin(), page.begin() + count);
+        if (count < 4)
+            break;
+        ASSERT_LT(met.size(), 100u);
+    }
+    ASSERT_EQ(f_->C_FindObjectsFinal(a), CKR_OK);
+    for (const std::size_t stays : {1, 3, 4, 5})
+        EXPECT_EQ(std::count(met.begin(), met.end(), every[stays]), 1) << "object " << stays;
+    for (const CK_OBJECT_HANDLE handle : met)
+        EXPECT_EQ(std::count(met.begin(), met.end(), handle), 1);
+}
+
 TEST_F(ObjectEntryTest, StoringCallsTellTheCardsMemoryFromTheHosts)
 {
     start();

@@ -327,11 +327,12 @@ TEST_F(ObjectList, RemovingByClass)
     // The companion's deletion after the value's answers 10; no matter.
     ASSERT_EQ(fake::callCount("DSIDelete"), 2u);
 
-    // A DSI that cannot be deleted: the object leaves all the same.
+    // A DSI that cannot be deleted: the card holds the object, and so
+    // does the container.
     const auto cert = addCertificate("c1", "c");
     fake::failCall("DSIDelete", API_SECURITY_CONDITION_NOT_SATISFIED);
     EXPECT_EQ(failureOf([&] { writer->removeObject(cert); }), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_FALSE(writer->findObject(cert->getHandle()));
+    EXPECT_EQ(writer->findObject(cert->getHandle()), cert);
     // A card too full to keep the names of the objects a delete would move
     // is told from the host's memory; a refused delete leaves the record,
     // which the card holds with the value.
@@ -344,6 +345,8 @@ TEST_F(ObjectList, RemovingByClass)
     Bytes record;
     for (const char *name : {"d2", "d3"})
         EXPECT_TRUE(fake::readDSI(path(), "public_data_attributes", hexOf(name), record)) << name;
+    EXPECT_EQ(writer->findObject(full->getHandle()), full);
+    EXPECT_EQ(writer->findObject(host->getHandle()), host);
 
     // A key of a pair: its removal marker takes it out of the DID; the last
     // key of a DID: the service answers 6 and the DID is deleted.

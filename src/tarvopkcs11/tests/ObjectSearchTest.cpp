@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -506,4 +507,132 @@ TEST_F(ObjectSearch, ObjectIdentifierInEitherForm)
     // Other attributes compare byte for byte.
     add("labelled", Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_LABEL, content));
     EXPECT_EQ(all(Template().bytes(CKA_LABEL, der)), Handles{});
+}
+
+// A search that goes on past removed objects meets every object that stays
+// throughout it exactly once, and an object added during it at most once,
+// however many others go in before or after its place: also when so many go
+// into one gap that the container gives every object a new place. Given
+// cases, then random runs of adds (at the end, before an object, many into
+// one gap), removals (the next object among them) and pages of any size.
+TEST(ResumedSearch, MeetsEveryObjectThatStaysOnce)
+{
+    struct Run {
+        TestContainer container;
+        P11ObjectSearchBase::SearchState search;
+        std::vector<std::shared_ptr<P11Object>> held, removed;
+        std::vector<std::shared_ptr<P11Object>> atStart;
+        Handles met;
+
+        std::shared_ptr<P11Object> add(const P11Object *before)
+        {
+            auto object = objectFrom(Template().ulong(CKA_CLASS, CKO_DATA));
+            if (before)
+                container.place(object, before);
+            else
+                container.addObject(object);
+            held.push_back(object);
+            return object;
+        }
+        void remove(std::size_t index)
+        {
+            container.removeObject(held[index]);
+            removed.push_back(held[index]);
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        void start()
+        {
+            atStart = held;
+            container.findObjectsInit(search, nullptr, 0);
+            search.resume = true;
+        }
+        // One page; false once the search is over.
+        bool page(CK_ULONG size)
+        {
+            Handles found(size);
+            CK_ULONG count = 0;
+            container.findObjects(search, found.data(), size, &count, false);
+            met.insert(met.end(), found.begin(), found.begin() + count);
+            return search.position != 0;
+        }
+        void finish()
+        {
+            for (int i = 0; i < 10000 && page(3); ++i) {
+            }
+        }
+        std::string check() const
+        {
+            std::string faults;
+            std::map<CK_OBJECT_HANDLE, int> times;
+            for (const CK_OBJECT_HANDLE handle : met)
+                ++times[handle];
+            for (const auto &object : atStart)
+                if (std::find(removed.begin(), removed.end(), object) == removed.end() &&
+                    times[object->getHandle()] != 1)
+                    faults +=
+                        " an object that stayed was met " + std::to_string(times[object->getHandle()]) + " times;";
+            for (const auto &entry : times)
+                if (entry.second > 1)
+                    faults += " an object was met " + std::to_string(entry.second) + " times;";
+            return faults;
+        }
+    };
+
+    // Six objects, two met; the next one and the first removed, then
+    // `added` objects into the gap before the second.
+    for (const int added : {1, 19, 25, 60}) {
+        SCOPED_TRACE("added into one gap: " + std::to_string(added));
+        Run run;
+        for (int i = 0; i < 6; ++i)
+            run.add(nullptr);
+        run.start();
+        ASSERT_TRUE(run.page(2));
+        const auto second = run.held[1];
+        run.remove(2);
+        run.remove(0);
+        for (int i = 0; i < added; ++i)
+            run.add(second.get());
+        run.finish();
+        EXPECT_EQ(run.check(), "");
+    }
+
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        Run run;
+        for (std::size_t i = 0, n = 1 + below(12); i < n; ++i)
+            run.add(nullptr);
+        run.start();
+        bool going = true;
+        for (int step = 0; step < 60 && going; ++step) {
+            switch (below(6)) {
+            case 0:
+            case 1:
+                going = run.page(static_cast<CK_ULONG>(1 + below(3)));
+                break;
+            case 2:
+                if (!run.held.empty()) {
+                    // The search's next object when it is held, else any.
+                    std::size_t index = below(run.held.size());
+                    for (std::size_t i = 0; i < run.held.size(); ++i)
+                        if (run.held[i]->getHandle() == run.search.position && below(2) == 0)
+                            index = i;
+                    run.remove(index);
+                }
+                break;
+            case 3: {
+                const P11Object *before = run.held.empty() ? nullptr : run.held[below(run.held.size())].get();
+                for (std::size_t i = 0, n = 5 + below(40); i < n; ++i)
+                    run.add(before);
+                break;
+            }
+            default:
+                run.add(run.held.empty() || below(2) == 0 ? nullptr : run.held[below(run.held.size())].get());
+                break;
+            }
+        }
+        run.finish();
+        EXPECT_EQ(run.check(), "");
+    }
 }

@@ -637,6 +637,51 @@ std::string withoutKeptNames(const std::string &directory)
     return out;
 }
 
+// The directory with `extra` bytes added to each data object's label (the
+// [0] field of its common attributes, 80); objects of one label keep one.
+std::string withLongerLabels(const std::string &directory, std::size_t extra)
+{
+    std::string out;
+    std::size_t at = 0, header = 0, length = 0;
+    while (at + 2 <= directory.size() && !(directory[at] == 0 && directory[at + 1] == 0) &&
+           derElement(directory, at, header, length)) {
+        std::string entry = directory.substr(at, header + length);
+        if (directory[at] == 0x30) {
+            std::string body;
+            std::size_t inner = at + header, n = 0, h = 0, l = 0;
+            while (inner < at + header + length && derElement(directory, inner, h, l)) {
+                std::string part = directory.substr(inner, h + l);
+                if (n == 0 && part[0] == 0x30) {
+                    std::string fields;
+                    bool lengthened = false;
+                    for (std::size_t field = inner + h, fh = 0, fl = 0;
+                         field < inner + h + l && derElement(directory, field, fh, fl); field += fh + fl) {
+                        if (static_cast<unsigned char>(directory[field]) == 0x80 && !lengthened) {
+                            const std::string label = directory.substr(field + fh, fl) + std::string(extra, 'x');
+                            fields += "\x80" + derLength(label.size()) + label;
+                            lengthened = true;
+                        } else {
+                            fields += directory.substr(field, fh + fl);
+                        }
+                    }
+                    part = "\x30" + derLength(fields.size()) + fields;
+                }
+                body += part;
+                inner += h + l;
+                ++n;
+            }
+            entry = "\x30" + derLength(body.size()) + body;
+        }
+        out += entry;
+        at += header + length;
+    }
+    return out;
+}
+
+// A delete refused on the card of the test below, in one process: see its
+// definition.
+void checkADeleteRefusedForWantOfRoom(const std::string &deleted, std::size_t objectCount);
+
 std::string hexOf(const std::string &bytes_)
 {
     return qv::Buffer(bytes_.data(), bytes_.size()).toHex();
@@ -669,6 +714,20 @@ TEST_F(P15TokenRig, ObjectsOfAnOlderModuleStayListed)
         const qv::Buffer held = qv::Buffer::fromHex(answer.substr(3));
         const std::string old = withoutKeptNames(std::string(held.begin(), held.end()));
         ASSERT_LT(old.size() + 4 * 8, entriesEnd(held)) << "four kept names";
+
+        // First the file filled to within a few bytes by longer labels: a
+        // delete that would move another object's listed name finds no room
+        // for the names to keep, and leaves its object as it was.
+        std::size_t extra = 0;
+        while (extra < held.size() && withLongerLabels(old, extra + 1).size() + 2 <= held.size())
+            ++extra;
+        const std::string full = withLongerLabels(old, extra);
+        ASSERT_GT(full.size(), old.size()) << "no label lengthened";
+        EXPECT_LT(held.size() - full.size() - 2, 8u) << "room for no kept name";
+        answer = qvtest::rigControl(0, "file 4005 " + hexOf(full));
+        ASSERT_EQ(answer.compare(0, 3, "ok "), 0) << answer;
+        ASSERT_TRUE(pullAndInsert());
+        checkADeleteRefusedForWantOfRoom("dup-1", objects.size());
         answer = qvtest::rigControl(0, "file 4005 " + hexOf(old));
         ASSERT_EQ(answer.compare(0, 3, "ok "), 0) << answer;
         ASSERT_TRUE(pullAndInsert());
@@ -869,6 +928,47 @@ public:
 private:
     void *handle_ = nullptr;
 };
+
+// In a process that keeps its handles: the logged-in delete of the data
+// object of value `deleted` answers CKR_DEVICE_MEMORY, and the object stays,
+// its handle reading its value and every search of every session listing
+// all `objectCount` objects.
+void checkADeleteRefusedForWantOfRoom(const std::string &deleted, std::size_t objectCount)
+{
+    LoadedModule module;
+    CK_FUNCTION_LIST_PTR f = module.f;
+    ASSERT_TRUE(f);
+    const CK_SLOT_ID slot = module.waitForTokens(true);
+    ASSERT_NE(slot, 0u);
+    CK_SESSION_HANDLE session = 0, other = 0;
+    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+    ASSERT_EQ(f->C_Login(session, CKU_USER, bytes(kUserPin), kUserPin.size()), CKR_OK);
+    const auto listed = [&](CK_SESSION_HANDLE in) {
+        std::vector<CK_OBJECT_HANDLE> found(objectCount + 8);
+        CK_ULONG count = 0;
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE data = {CKA_CLASS, &dataClass, sizeof dataClass};
+        if (f->C_FindObjectsInit(in, &data, 1) != CKR_OK)
+            return std::vector<CK_OBJECT_HANDLE>();
+        f->C_FindObjects(in, found.data(), found.size(), &count);
+        f->C_FindObjectsFinal(in);
+        found.resize(count);
+        return found;
+    };
+    const std::vector<CK_OBJECT_HANDLE> before = listed(session);
+    ASSERT_EQ(before.size(), objectCount);
+    CK_OBJECT_HANDLE target = 0;
+    for (const CK_OBJECT_HANDLE object : before)
+        if (attributeOf(f, session, object, CKA_VALUE) == deleted)
+            target = object;
+    ASSERT_NE(target, 0u) << deleted;
+    EXPECT_EQ(f->C_DestroyObject(session, target), static_cast<CK_RV>(CKR_DEVICE_MEMORY));
+    EXPECT_EQ(attributeOf(f, session, target, CKA_VALUE), deleted);
+    for (const CK_SESSION_HANDLE in : {session, other})
+        EXPECT_EQ(listed(in), before) << "session " << in;
+    f->C_Logout(session);
+}
 
 // The one object of `objectClass` labelled `label`; 0, and in `missing`
 // why, when there is not exactly one.
