@@ -130,6 +130,20 @@ bool isManagementNode(const boost::shared_ptr<INode> &node)
            dynamic_cast<const application::PallixCardApplication *>(application->getApplication().get()) != nullptr;
 }
 
+// Takes a card node's content off it (the applets and applications, not its
+// management application) and gives it back, in order.
+std::vector<boost::shared_ptr<INode>> takeContent(const boost::shared_ptr<CardNode> &cardNode)
+{
+    std::vector<boost::shared_ptr<INode>> taken;
+    for (const auto &child : cardNode->getChildren()) {
+        if (!isManagementNode(child))
+            taken.push_back(child);
+    }
+    for (const auto &child : taken)
+        cardNode->removeChild(child);
+    return taken;
+}
+
 void visit(const boost::shared_ptr<INode> &node, const NodeSpecification &specification,
            std::vector<boost::shared_ptr<INode>> &found)
 {
@@ -283,14 +297,7 @@ void NodeManagerImpl::slotStateChanged(const ifd::event::SlotEvent &event)
         }
         // Content detection still under way is stale now.
         ++work->generation;
-        std::vector<boost::shared_ptr<INode>> collected;
-        for (const auto &child : cardNode->getChildren()) {
-            if (!isManagementNode(child))
-                collected.push_back(child);
-        }
-        for (const auto &child : collected)
-            cardNode->removeChild(child);
-        for (const auto &child : collected)
+        for (const auto &child : takeContent(cardNode))
             announce(event::NodeManagerEvent::removed, child);
         work->busyCount = work->lostCount = 0;
         request(work, Need::content);
@@ -456,13 +463,7 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
         } else {
             // Content found by a detection that was lost or overtaken was
             // never announced: it goes without a word.
-            std::vector<boost::shared_ptr<INode>> unannounced;
-            for (const auto &child : cardNode->getChildren()) {
-                if (!isManagementNode(child))
-                    unannounced.push_back(child);
-            }
-            for (const auto &child : unannounced)
-                cardNode->removeChild(child);
+            takeContent(cardNode);
         }
     }
     if (current && attempt.outcome != Outcome::done)
@@ -711,15 +712,7 @@ void NodeManagerImpl::applicationChanged(card::IChannel &channel, const boost::s
 
 void NodeManagerImpl::cardEmptied(card::IChannel &, const boost::shared_ptr<INode> &node)
 {
-    const auto cardNode = nodeOfKind<CardNode>(node);
-    std::vector<boost::shared_ptr<INode>> collected;
-    for (const auto &child : cardNode->getChildren()) {
-        if (!isManagementNode(child))
-            collected.push_back(child);
-    }
-    for (const auto &child : collected)
-        cardNode->removeChild(child);
-    for (const auto &child : collected)
+    for (const auto &child : takeContent(nodeOfKind<CardNode>(node)))
         announce(event::NodeManagerEvent::removed, child);
 }
 
