@@ -397,9 +397,8 @@ TEST_F(BurstRig, AConnectedApplicationIsAnsweredWhileManyClientsStart)
     }
     std::cout << "[ figure ] the application's " << during << " calls beside the burst: the slowest " << slowest.name
               << ", " << slowest.took << " s at " << seconds(slowest.began - gate) << " s (" << slowest.starved
-              << " s without a processor); the longest wait for others "
-              << longestWaiting.name << ", " << longestWaiting.waited << " s at "
-              << seconds(longestWaiting.began - gate) << " s" << std::endl;
+              << " s without a processor); the longest wait for others " << longestWaiting.name << ", "
+              << longestWaiting.waited << " s at " << seconds(longestWaiting.began - gate) << " s" << std::endl;
     // It kept calling all through the burst.
     EXPECT_GE(during, static_cast<std::size_t>(4 * window / 2));
     // The service served all of it: the one started before.

@@ -463,8 +463,6 @@ TEST_P(SignRigServiceEnds, SigningResumesAfterTheServiceEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignRigServiceEnds, ::testing::Values(SIGKILL, SIGTERM),
-                         [](const ::testing::TestParamInfo<int> &row) {
-                             return std::string(sigabbrev_np(row.param));
-                         });
+                         [](const ::testing::TestParamInfo<int> &row) { return std::string(sigabbrev_np(row.param)); });
 
 } // namespace

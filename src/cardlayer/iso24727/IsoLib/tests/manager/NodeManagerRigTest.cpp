@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -84,6 +85,43 @@ protected:
         manager_.reset(new NodeManager(boost::make_shared<iso24727::event::EventBus>(), plugins_.factory()));
         recorder_ = boost::make_shared<EventRecorder>();
         manager_->addObserver(recorder_);
+    }
+    // Puts the card of reader 0 in again until the other program, started
+    // just before, is first at it (the node manager may win the race): that
+    // program, or none after ten tries.
+    std::unique_ptr<OtherProgram> insertHeldBy(const std::string &arguments)
+    {
+        for (int attempt = 1; attempt <= 10; ++attempt) {
+            if (rig("rig-card.sh' --reader 0 remove") != 0 || !eventually([&] { return !card(); }, 10s))
+                return nullptr;
+            recorder_->take();
+            auto other = std::make_unique<OtherProgram>(0, arguments);
+            if (rig("rig-card.sh' --reader 0 insert detection:" + profile_) != 0)
+                return nullptr;
+            if (other->waitFor("held"))
+                return other;
+            std::cout << "the node manager was first at the card: " << other->output() << std::flush;
+            if (!eventually([&] { return card() != nullptr; }, 10s))
+                return nullptr;
+        }
+        return nullptr;
+    }
+    // Once the other program lets go, the card node alone is announced,
+    // without any query, within seconds: the pauses between attempts grow
+    // to a second, and the margin is for a loaded machine.
+    void expectShownOnceFree(OtherProgram &other)
+    {
+        EXPECT_FALSE(card());
+        Clock::time_point released;
+        ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
+        const bool shown = eventually([&] { return !recorder_->lines().empty(); }, 10s);
+        const double seconds = secondsSince(released);
+        ASSERT_TRUE(shown) << "no card node 10 s after the other program let go";
+        ASSERT_TRUE(card());
+        EXPECT_EQ(recorder_->take(), (Lines{"+" + card()->getPath()}));
+        EXPECT_EQ(card()->getChildren().size(), 3u);
+        EXPECT_LT(seconds, 4.0);
+        std::cout << "card node " << seconds << " s after the other program let go" << std::endl;
     }
     boost::shared_ptr<CardNode> card()
     {
@@ -218,33 +256,9 @@ TEST_F(NodeManagerRigTest, AResetByAnotherClientLeavesTheTreeAndOnlyTheConnectio
 TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtInsertionIsShownOnceFree)
 {
     start();
-    for (int attempt = 1;; ++attempt) {
-        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
-        ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
-        recorder_->take();
-        OtherProgram other(0, "exclusive 3 --timeout 3");
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
-        if (!other.waitFor("held")) {
-            std::cout << "the node manager was first at the card: " << other.output() << std::flush;
-            ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s)) << other.output();
-            continue;
-        }
-        EXPECT_FALSE(card());
-        Clock::time_point released;
-        ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
-        const bool shown = eventually([&] { return !recorder_->lines().empty(); }, 10s);
-        const double seconds = secondsSince(released);
-        ASSERT_TRUE(shown) << "no card node 10 s after the other program let go";
-        ASSERT_TRUE(card());
-        EXPECT_EQ(recorder_->take(), (Lines{"+" + card()->getPath()}));
-        EXPECT_EQ(card()->getChildren().size(), 3u);
-        // The pauses between attempts grow to a second; the margin is for
-        // a loaded machine.
-        EXPECT_LT(seconds, 4.0);
-        std::cout << "card node " << seconds << " s after the other program let go" << std::endl;
-        return;
-    }
+    const auto other = insertHeldBy("exclusive 3 --timeout 3");
+    ASSERT_TRUE(other) << "the other program was never first at the card";
+    expectShownOnceFree(*other);
 }
 
 // The same with the card held when the node manager starts: the tree has the
@@ -254,15 +268,7 @@ TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtTheStartIsShownOnceFree)
     OtherProgram other(0, "exclusive 3 --timeout 3");
     ASSERT_TRUE(other.waitFor("held")) << other.output();
     start();
-    EXPECT_FALSE(card());
-    Clock::time_point released;
-    ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
-    const bool shown = eventually([&] { return !recorder_->lines().empty(); }, 10s);
-    const double seconds = secondsSince(released);
-    ASSERT_TRUE(shown) << "no card node 10 s after the other program let go";
-    ASSERT_TRUE(card());
-    EXPECT_EQ(recorder_->take(), (Lines{"+" + card()->getPath()}));
-    EXPECT_LT(seconds, 4.0);
+    expectShownOnceFree(other);
 }
 
 // Another program's ten-second transaction on the card of reader 0 (taken
@@ -273,34 +279,22 @@ TEST_F(NodeManagerRigTest, AnotherProgramsTransactionKeepsNoQueryWaiting)
     ASSERT_EQ(rig("rig-card.sh' --reader 1 insert detection:" + profile_), 0);
     const std::string other = "\\\\localhost\\Virtual PCD 00 01\\1";
     start();
-    for (int attempt = 1;; ++attempt) {
-        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
-        ASSERT_TRUE(eventually([&] { return !card(); }, 10s));
-        recorder_->take();
-        OtherProgram holder(0, "transaction 10 --timeout 3");
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert detection:" + profile_), 0);
-        if (!holder.waitFor("held")) {
-            std::cout << "the node manager was first at the card: " << holder.output() << std::flush;
-            ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s)) << holder.output();
-            continue;
-        }
-        // The card is shared again and the detection waits for the
-        // transaction.
-        std::this_thread::sleep_for(1500ms);
-        const auto asked = Clock::now();
-        const auto answer = managertest::paths(manager_->getRepository()->find(AllNodes()));
-        const double seconds = secondsSince(asked);
-        EXPECT_LT(seconds, 4.0) << "the query waited for the other reader's card";
-        EXPECT_NE(std::find(answer.begin(), answer.end(), other), answer.end()) << ::testing::PrintToString(answer);
-        EXPECT_FALSE(card());
-        Clock::time_point released;
-        ASSERT_TRUE(holder.waitFor("released", &released)) << holder.output();
-        ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s));
-        EXPECT_EQ(card()->getChildren().size(), 3u);
-        std::cout << "query answered in " << seconds << " s during the transaction" << std::endl;
-        break;
-    }
+    const auto holder = insertHeldBy("transaction 10 --timeout 3");
+    ASSERT_TRUE(holder) << "the other program was never first at the card";
+    // The card is shared again and the detection waits for the
+    // transaction.
+    std::this_thread::sleep_for(1500ms);
+    const auto asked = Clock::now();
+    const auto answer = managertest::paths(manager_->getRepository()->find(AllNodes()));
+    const double seconds = secondsSince(asked);
+    EXPECT_LT(seconds, 4.0) << "the query waited for the other reader's card";
+    EXPECT_NE(std::find(answer.begin(), answer.end(), other), answer.end()) << ::testing::PrintToString(answer);
+    EXPECT_FALSE(card());
+    Clock::time_point released;
+    ASSERT_TRUE(holder->waitFor("released", &released)) << holder->output();
+    ASSERT_TRUE(eventually([&] { return card() != nullptr; }, 10s));
+    EXPECT_EQ(card()->getChildren().size(), 3u);
+    std::cout << "query answered in " << seconds << " s during the transaction" << std::endl;
     rig("rig-card.sh' --reader 1 insert iso7816-t0");
 }
 
