@@ -220,8 +220,8 @@ protected:
             arguments += text;
         }
         int status = -1;
-        const std::string out = run("timeout 60 env " + prefix_ + "/usr/bin/python3 '" PYKCS11_ATTRIBUTES "' '" + kModule +
-                                        "' " + kUserPin + arguments,
+        const std::string out = run("timeout 60 env " + prefix_ + "/usr/bin/python3 '" PYKCS11_ATTRIBUTES "' '" +
+                                        kModule + "' " + kUserPin + arguments,
                                     &status);
         EXPECT_EQ(status, 0) << out;
         // Only the script's own lines.
@@ -602,10 +602,12 @@ bool derElement(const std::string &der, std::size_t at, std::size_t &header, std
     return at + header + length <= der.size();
 }
 
-// The data-object directory file as a module before names were kept wrote
-// it: every data object's class attributes without the identifier (04) the
-// service keeps its name in.
-std::string withoutKeptNames(const std::string &directory)
+// The directory with the fields of one part of every record (the part
+// numbered `which` of each SEQUENCE record, itself a SEQUENCE) rewritten:
+// `rewrite` takes that part's fields, each whole (tag, length, value), and
+// gives what stands for them.
+std::string withRecordFields(const std::string &directory, std::size_t which,
+                             const std::function<std::string(const std::vector<std::string> &fields)> &rewrite)
 {
     std::string out;
     std::size_t at = 0, header = 0, length = 0;
@@ -617,13 +619,13 @@ std::string withoutKeptNames(const std::string &directory)
             std::size_t inner = at + header, n = 0, h = 0, l = 0;
             while (inner < at + header + length && derElement(directory, inner, h, l)) {
                 std::string part = directory.substr(inner, h + l);
-                if (n == 1 && part[0] == 0x30) {
-                    std::string kept;
+                if (n == which && part[0] == 0x30) {
+                    std::vector<std::string> fields;
                     for (std::size_t field = inner + h, fh = 0, fl = 0;
                          field < inner + h + l && derElement(directory, field, fh, fl); field += fh + fl)
-                        if (directory[field] != 0x04)
-                            kept += directory.substr(field, fh + fl);
-                    part = "\x30" + derLength(kept.size()) + kept;
+                        fields.push_back(directory.substr(field, fh + fl));
+                    const std::string rewritten = rewrite(fields);
+                    part = "\x30" + derLength(rewritten.size()) + rewritten;
                 }
                 body += part;
                 inner += h + l;
@@ -637,45 +639,39 @@ std::string withoutKeptNames(const std::string &directory)
     return out;
 }
 
+// The data-object directory file as a module before names were kept wrote
+// it: every data object's class attributes without the identifier (04) the
+// service keeps its name in.
+std::string withoutKeptNames(const std::string &directory)
+{
+    return withRecordFields(directory, 1, [](const std::vector<std::string> &fields) {
+        std::string kept;
+        for (const std::string &field : fields)
+            if (field[0] != 0x04)
+                kept += field;
+        return kept;
+    });
+}
+
 // The directory with `extra` bytes added to each data object's label (the
 // [0] field of its common attributes, 80); objects of one label keep one.
 std::string withLongerLabels(const std::string &directory, std::size_t extra)
 {
-    std::string out;
-    std::size_t at = 0, header = 0, length = 0;
-    while (at + 2 <= directory.size() && !(directory[at] == 0 && directory[at + 1] == 0) &&
-           derElement(directory, at, header, length)) {
-        std::string entry = directory.substr(at, header + length);
-        if (directory[at] == 0x30) {
-            std::string body;
-            std::size_t inner = at + header, n = 0, h = 0, l = 0;
-            while (inner < at + header + length && derElement(directory, inner, h, l)) {
-                std::string part = directory.substr(inner, h + l);
-                if (n == 0 && part[0] == 0x30) {
-                    std::string fields;
-                    bool lengthened = false;
-                    for (std::size_t field = inner + h, fh = 0, fl = 0;
-                         field < inner + h + l && derElement(directory, field, fh, fl); field += fh + fl) {
-                        if (static_cast<unsigned char>(directory[field]) == 0x80 && !lengthened) {
-                            const std::string label = directory.substr(field + fh, fl) + std::string(extra, 'x');
-                            fields += "\x80" + derLength(label.size()) + label;
-                            lengthened = true;
-                        } else {
-                            fields += directory.substr(field, fh + fl);
-                        }
-                    }
-                    part = "\x30" + derLength(fields.size()) + fields;
-                }
-                body += part;
-                inner += h + l;
-                ++n;
+    return withRecordFields(directory, 0, [extra](const std::vector<std::string> &fields) {
+        std::string out;
+        bool lengthened = false;
+        for (const std::string &field : fields) {
+            std::size_t header = 0, length = 0;
+            if (static_cast<unsigned char>(field[0]) == 0x80 && !lengthened && derElement(field, 0, header, length)) {
+                const std::string label = field.substr(header, length) + std::string(extra, 'x');
+                out += "\x80" + derLength(label.size()) + label;
+                lengthened = true;
+            } else {
+                out += field;
             }
-            entry = "\x30" + derLength(body.size()) + body;
         }
-        out += entry;
-        at += header + length;
-    }
-    return out;
+        return out;
+    });
 }
 
 // A delete refused on the card of the test below, in one process: see its
@@ -1198,21 +1194,10 @@ TEST_F(P15TokenRig, PublicAndPrivateObjectsOnEveryTokenKind)
 
 // The attributes the table below reads, the module's vendor text among
 // them.
-const std::vector<CK_ATTRIBUTE_TYPE> kReadTypes = {CKA_CLASS,
-                                                   CKA_TOKEN,
-                                                   CKA_PRIVATE,
-                                                   CKA_LABEL,
-                                                   CKA_APPLICATION,
-                                                   CKA_OBJECT_ID,
-                                                   CKA_CERTIFICATE_TYPE,
-                                                   CKA_ISSUER,
-                                                   CKA_SERIAL_NUMBER,
-                                                   CKA_TRUSTED,
-                                                   CKA_SUBJECT,
-                                                   CKA_ID,
-                                                   CKA_MODIFIABLE,
-                                                   CKA_START_DATE,
-                                                   CKA_VENDOR_DEFINED + 8};
+const std::vector<CK_ATTRIBUTE_TYPE> kReadTypes = {CKA_CLASS,         CKA_TOKEN,      CKA_PRIVATE,           CKA_LABEL,
+                                                   CKA_APPLICATION,   CKA_OBJECT_ID,  CKA_CERTIFICATE_TYPE,  CKA_ISSUER,
+                                                   CKA_SERIAL_NUMBER, CKA_TRUSTED,    CKA_SUBJECT,           CKA_ID,
+                                                   CKA_MODIFIABLE,    CKA_START_DATE, CKA_VENDOR_DEFINED + 8};
 
 // The session's objects as pykcs11/attributes.py prints them: one line per
 // object and attribute, keyed by the last 8 bytes of the object's value,
@@ -1320,14 +1305,14 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
         const std::string serialContent = "\x7B\x0C\x0D", serialDer = "\x02\x03\x7B\x0C\x0D";
         const auto certificate = [&](const std::string &id, const std::string &value, const std::string *serial) {
             const std::string labelText = "cert " + id;
-            CK_ATTRIBUTE entries[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                      {CKA_TOKEN, &yes, sizeof yes},
-                                      {CKA_ID, bytes(id), id.size()},
-                                      {CKA_LABEL, bytes(labelText), labelText.size()},
-                                      {CKA_VALUE, bytes(value), value.size()},
-                                      {CKA_SERIAL_NUMBER, serial ? bytes(*serial) : nullptr,
-                                       serial ? serial->size() : 0}};
+            CK_ATTRIBUTE entries[] = {
+                {CKA_CLASS, &certificateClass, sizeof certificateClass},
+                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                {CKA_TOKEN, &yes, sizeof yes},
+                {CKA_ID, bytes(id), id.size()},
+                {CKA_LABEL, bytes(labelText), labelText.size()},
+                {CKA_VALUE, bytes(value), value.size()},
+                {CKA_SERIAL_NUMBER, serial ? bytes(*serial) : nullptr, serial ? serial->size() : 0}};
             CK_OBJECT_HANDLE made = 0;
             return f->C_CreateObject(session, entries, serial ? 7 : 6, &made);
         };
@@ -1345,14 +1330,13 @@ TEST_F(P15TokenRig, AttributesReadTheSameInEverySession)
             return f->C_CreateObject(session, entries.data(), entries.size(), &made);
         };
         const std::string empty, id77 = "\x77", labelOfId = "data id", labelNoId = "data no id",
-                                  labelPrivate = "data private", subject("\x30\x00", 2);
+                                 labelPrivate = "data private", subject("\x30\x00", 2);
         EXPECT_EQ(data("empty texts", {{CKA_LABEL, bytes(empty), 0}, {CKA_APPLICATION, bytes(empty), 0}}), CKR_OK);
-        EXPECT_EQ(data("with id", {{CKA_ID, bytes(id77), 1}, {CKA_LABEL, bytes(labelOfId), labelOfId.size()}}),
-                  CKR_OK);
+        EXPECT_EQ(data("with id", {{CKA_ID, bytes(id77), 1}, {CKA_LABEL, bytes(labelOfId), labelOfId.size()}}), CKR_OK);
         EXPECT_EQ(data("without id", {{CKA_LABEL, bytes(labelNoId), labelNoId.size()}}), CKR_OK);
-        EXPECT_EQ(data("private", {{CKA_PRIVATE, &yes, sizeof yes},
-                                   {CKA_LABEL, bytes(labelPrivate), labelPrivate.size()}}),
-                  CKR_OK);
+        EXPECT_EQ(
+            data("private", {{CKA_PRIVATE, &yes, sizeof yes}, {CKA_LABEL, bytes(labelPrivate), labelPrivate.size()}}),
+            CKR_OK);
         EXPECT_EQ(data("with subject", {{CKA_SUBJECT, bytes(subject), subject.size()}}),
                   static_cast<CK_RV>(CKR_ATTRIBUTE_TYPE_INVALID));
 
@@ -1498,7 +1482,8 @@ TEST_F(P15TokenRig, APublicValueChangedByTheUserOnEveryTokenKind)
         // A new process: each label on the line of its new value.
         const std::string lines = attributesInANewProcess({CKA_LABEL});
         for (const auto &change : changes) {
-            const std::string key = upperHex(change.second.substr(change.second.size() > 8 ? change.second.size() - 8 : 0));
+            const std::string key =
+                upperHex(change.second.substr(change.second.size() > 8 ? change.second.size() - 8 : 0));
             EXPECT_TRUE(has(lines, key + " 3 " + upperHex(change.first) + "\n")) << change.first << "\n" << lines;
         }
         EXPECT_FALSE(has(lines, upperHex(oldValue.substr(1)) + " 3 ")) << lines;
