@@ -71,6 +71,25 @@ std::string waitForApplication(ClientStub &stub, int ms = 20000)
     return path;
 }
 
+// A watcher's start in its child: connected, the card's application there,
+// registered on the slot and the tree's first notifications read. 0, or
+// the number of the step that failed (the child's exit status).
+int watchSlot(ClientStub &stub, std::string &application, unsigned long &handle)
+{
+    if (stub.Initialize() != API_OK)
+        return 1;
+    if ((application = waitForApplication(stub)).empty())
+        return 2;
+    if (stub.CardApplicationNotifyRegister(kSlot, handle) != API_OK)
+        return 3;
+    std::string path;
+    NotifyEvent event = NOTIFY_TIME_OUT;
+    iso24727ReturnCode code = API_MORE_EVENTS;
+    for (int n = 0; n < 50 && code == API_MORE_EVENTS; ++n)
+        code = stub.CardApplicationNotify(handle, 1000, path, event);
+    return code == API_OK ? 0 : 4;
+}
+
 qv::Buffer bytes(const std::string &text)
 {
     return qv::Buffer(text.data(), text.size());
@@ -200,21 +219,13 @@ TEST_F(HubOnRig, ACardHeldExclusivelyAtInsertionReachesAWaitingClientOnceFree)
 {
     ClientProcess watcher([](const ClientProcess::Note &note) {
         ClientStub &stub = ClientStub::current();
-        if (stub.Initialize() != API_OK)
-            return 1;
-        if (waitForApplication(stub).empty())
-            return 2;
+        std::string application;
         unsigned long handle = 0;
-        if (stub.CardApplicationNotifyRegister(kSlot, handle) != API_OK)
-            return 3;
+        if (const int failed = watchSlot(stub, application, handle))
+            return failed;
+        note(kReady);
         std::string path;
         NotifyEvent event = NOTIFY_TIME_OUT;
-        iso24727ReturnCode code = API_MORE_EVENTS;
-        for (int n = 0; n < 50 && code == API_MORE_EVENTS; ++n)
-            code = stub.CardApplicationNotify(handle, 1000, path, event);
-        if (code != API_OK)
-            return 4;
-        note(kReady);
         for (;;) {
             stub.CardApplicationNotify(handle, 120000, path, event);
             if (event == NOTIFY_TIME_OUT)
@@ -258,22 +269,13 @@ TEST_F(HubOnRig, ClearedApplicationReachesAnotherClientsRegistrationAsEight)
     // for another path as 'p') until a quiet spell after the first.
     ClientProcess watcher([](const ClientProcess::Note &note) {
         ClientStub &stub = ClientStub::current();
-        if (stub.Initialize() != API_OK)
-            return 1;
-        const std::string application = waitForApplication(stub);
-        if (application.empty())
-            return 2;
+        std::string application;
         unsigned long handle = 0;
-        if (stub.CardApplicationNotifyRegister(kSlot, handle) != API_OK)
-            return 3;
+        if (const int failed = watchSlot(stub, application, handle))
+            return failed;
+        note(kReady);
         std::string path;
         NotifyEvent event = NOTIFY_TIME_OUT;
-        iso24727ReturnCode code = API_MORE_EVENTS;
-        for (int n = 0; n < 50 && code == API_MORE_EVENTS; ++n)
-            code = stub.CardApplicationNotify(handle, 1000, path, event);
-        if (code != API_OK)
-            return 4;
-        note(kReady);
         // The first event waits for the other process, whose start and
         // calls a sanitizer on a busy machine slowed past the quiet spell.
         unsigned int wait = 60000;
