@@ -215,7 +215,7 @@ class MachinePcscd(unittest.TestCase):
 # and an orphan that starts another once rig-ns.sh has looked for them (it
 # removes the runtime folder after), as a test process that outlives its
 # ctest does, then ends with $3 ("exit 3", or "sleep 600" that the test
-# interrupts once $2/ready is there).
+# interrupts once it runs, in the pid namespace named in $2/pid-ns).
 CARDHUB_APART = r"""
 set -u
 mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd || exit 90
@@ -236,6 +236,7 @@ echo "outside $!"
   done
   setsid bash -c "while [ -d \"\$1\" ]; do sleep 0.05; done; exec \"\$0/cardhub\" 600" "$0" "$XDG_RUNTIME_DIR" \
     </dev/null >/dev/null 2>&1 &
+  readlink /proc/self/ns/pid >"$0/pid-ns"
   touch "$0/ready"
   $1' "$2" "$3"
 echo "status $?"
@@ -278,9 +279,14 @@ class RigNsLeavesNothing(unittest.TestCase):
                                         CARDHUB_APART, "apart", SCRIPTS, work, ending], stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
                 if interrupt:
-                    # Ctrl-C: to the terminal's process group.
+                    # Ctrl-C: to the terminal's process group, once the
+                    # command's sleep runs. Sent as soon as the ready mark
+                    # was there, it could reach the command's shell while
+                    # touch was ending: the shell went on (its child had
+                    # not died of it) into a sleep nothing interrupted, and
+                    # the run waited out its 120 s on a loaded machine.
                     deadline = time.monotonic() + 60
-                    while not os.path.exists(os.path.join(work, "ready")) and run.poll() is None:
+                    while not sleeping_in(os.path.join(work, "pid-ns")) and run.poll() is None:
                         self.assertLess(time.monotonic(), deadline, "the command did not start")
                         time.sleep(0.05)
                     os.killpg(run.pid, interrupt)
@@ -488,6 +494,24 @@ add_test(NAME rig_hold COMMAND ${QV_RIG_SCRIPTS}/rig-enter.sh ${QV_RIG_STATE}
   sh -c "touch ${CMAKE_SOURCE_DIR}/held; exec sleep 600")
 set_tests_properties(rig_hold PROPERTIES FIXTURES_REQUIRED rig RESOURCE_GROUPS rigs:1 LABELS rig TIMEOUT 900)
 """
+
+
+def sleeping_in(marker):
+    """Whether a "sleep 600" runs in the pid namespace the file marker names."""
+    try:
+        space = read(marker).strip()
+    except OSError:
+        return False
+    for entry in glob.glob("/proc/[0-9]*"):
+        try:
+            with open(entry + "/cmdline", "rb") as f:
+                if f.read() != b"sleep\x00600\x00":
+                    continue
+            if os.readlink(entry + "/ns/pid") == space:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def read(path):
