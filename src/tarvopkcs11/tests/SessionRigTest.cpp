@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -23,6 +24,21 @@ using namespace p11rig;
 const std::string kUserPin = "1234";
 const std::string kSoPin = "87654321";
 const std::string kWrongPin = "975318";
+
+// Where the PIN stands in the log as a form of its own, npos where it does
+// not. The digits as text count only where no digit stands beside them: a
+// random handle the log gives in decimal (a connection's, a notification
+// registration's) holds six given digits now and then, and so failed a
+// clean run once. The hex forms count anywhere, inside a dump of an APDU
+// too.
+std::size_t standingAlone(const std::string &log, const std::string &form, bool text)
+{
+    const auto digit = [&](std::size_t at) { return std::isdigit(static_cast<unsigned char>(log[at])) != 0; };
+    for (std::size_t at = log.find(form); at != std::string::npos; at = log.find(form, at + 1))
+        if (!text || ((at == 0 || !digit(at - 1)) && (at + form.size() >= log.size() || !digit(at + form.size()))))
+            return at;
+    return std::string::npos;
+}
 
 // The PIN in the forms a log line could carry it: as text and as hex.
 std::vector<std::string> formsOf(const std::string &pin)
@@ -76,8 +92,10 @@ TEST_F(SessionRig, Pkcs11ToolLogsInAndDrawsRandomNumbers)
     const std::string log = qvtest::Environment::logMessages();
     ASSERT_NE(log.find("C_Login"), std::string::npos) << "tracing is off";
     for (const std::string &pin : {kSoPin, kWrongPin})
-        for (const std::string &form : formsOf(pin))
-            EXPECT_EQ(log.find(form), std::string::npos) << form;
+        for (const std::string &form : formsOf(pin)) {
+            const std::size_t at = standingAlone(log, form, form == pin);
+            EXPECT_EQ(at, std::string::npos) << form << " in: " << log.substr(at < 80 ? 0 : at - 80, 160 + form.size());
+        }
 }
 
 TEST_F(SessionRig, PyKcs11SessionsAndLogins)
