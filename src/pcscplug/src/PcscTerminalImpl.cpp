@@ -62,10 +62,17 @@ PcscTerminalImpl::PcscTerminalImpl(const std::string &name) : name_(name)
         SCardReleaseContext(connectionContext_);
         PCSC_THROW("SCardEstablishContext", rv);
     }
+    rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &stateContext_);
+    if (rv != SCARD_S_SUCCESS) {
+        SCardReleaseContext(waitContext_);
+        SCardReleaseContext(connectionContext_);
+        PCSC_THROW("SCardEstablishContext", rv);
+    }
 }
 
 PcscTerminalImpl::~PcscTerminalImpl()
 {
+    SCardReleaseContext(stateContext_);
     SCardReleaseContext(waitContext_);
     SCardReleaseContext(connectionContext_);
 }
@@ -130,7 +137,7 @@ const std::map<std::string, std::string> &PcscTerminalImpl::getProperties(IConne
     }
     unsigned long state;
     try {
-        state = innerGetState(0, connectionContext_);
+        state = innerGetState(0, stateContext_);
     } catch (...) {
         return properties_;
     }
@@ -247,7 +254,7 @@ unsigned PcscTerminalImpl::getSlotCount()
 unsigned long PcscTerminalImpl::getState(unsigned slot, unsigned long currentState, bool cancellable) const
 {
     checkSlot(slot);
-    return innerGetState(currentState, cancellable ? waitContext_ : connectionContext_);
+    return innerGetState(currentState, cancellable ? waitContext_ : stateContext_);
 }
 
 unsigned long PcscTerminalImpl::innerGetState(unsigned long current, SCARDCONTEXT context) const

@@ -20,9 +20,11 @@ namespace plugin
 namespace pcsc
 {
 
-// One reader with one slot. The cancellable state wait has a reader-service
-// context of its own, so a long wait never holds up connections, attribute
-// reads or plain state queries, which share the connection context.
+// One reader with one slot. pcsc-lite keeps a context locked for the whole
+// of each call, and pcscd holds a connection back while another program has
+// the card in a transaction: the cancellable state wait, the plain state
+// queries and the connections each have a context of their own, so that
+// neither a long wait nor a connection held back keeps a state query waiting.
 class PcscTerminalImpl final : public ITerminal, public IPollable
 {
 public:
@@ -52,6 +54,7 @@ private:
     std::string name_;
     SCARDCONTEXT connectionContext_ = 0;
     SCARDCONTEXT waitContext_ = 0;
+    SCARDCONTEXT stateContext_ = 0;
     mutable std::atomic<int> cancelPending_{0};
     // Properties only grow and stored values never change, so references to
     // them stay valid. The mutex guards the maps and serialises the reads of

@@ -320,6 +320,26 @@ TEST_F(RigTest, AttributesReadWhileAnotherChannelHoldsATransaction)
     EXPECT_EQ(reading.get(), "no");
 }
 
+// A connection that pcscd holds back for another program's transaction keeps
+// its context locked in pcsc-lite for as long: the reader's state is read
+// meanwhile all the same, as a client's query for the slot asks it while the
+// card service's detection waits for the card.
+TEST_F(RigTest, StateReadWhileAConnectionWaitsForAnotherTransaction)
+{
+    ITerminal *other = terminal();
+    IConnectionChannel *held = channel(other);
+    held->beginTransaction();
+    ITerminal *t = terminal();
+    auto connecting = std::async(std::launch::async, [this, t] { return channel(t) != nullptr; });
+    std::future<unsigned long> reading;
+    // Before the futures wait for their threads: they end with the transaction.
+    OnExit end([&] { held->endTransaction(); });
+    ASSERT_EQ(connecting.wait_for(1s), std::future_status::timeout) << "the connection did not wait";
+    reading = std::async(std::launch::async, [t] { return t->getState(1, 0, false); });
+    ASSERT_EQ(reading.wait_for(3s), std::future_status::ready) << "the state read waited for the connection";
+    EXPECT_TRUE(reading.get() & kPresent);
+}
+
 TEST_F(RigTest, PresentStateAtOnce)
 {
     ITerminal *t = terminal();
