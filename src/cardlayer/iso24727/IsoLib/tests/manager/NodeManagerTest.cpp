@@ -556,6 +556,45 @@ TEST_F(NodeManagerTest, AQueryDuringASlowDetectionAnswersWithTheOtherCards)
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
 }
 
+// A card whose detection goes on for long (another program's transaction, a
+// late answer) costs the queries a second in all, not a second each: a start
+// that asks many questions in a row is not held for the whole detection. Once
+// the card's work is done, the next slow work is waited for again.
+TEST_F(NodeManagerTest, QueriesBesideASlowDetectionWaitASecondInAll)
+{
+    const std::string other = "\\\\localhost\\S\\1";
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->addReader("S", 1, true, true);
+    fake()->setSlot("S", 1, kPresent);
+    start();
+    ASSERT_EQ(all().size(), 5u);
+    qvtest::clearJournal();
+    configure("detection_application", "card=A1\ndelay=5000\n");
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 5u) << "query " << i;
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 2500ms) << "six queries took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= 1; }, 10s));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+
+    // The same card reset: its new content detection is waited for again,
+    // up to a second.
+    configure("detection_application", "card=A1\ndelay=300\n");
+    fake()->setSlot("R", 1, kPresent | kInUse);
+    std::this_thread::sleep_for(200ms);
+    qvtest::clearJournal();
+    fake()->setSlot("R", 1, kPresent | kUnpowered);
+    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement}));
+    manager_->getRepository();
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
 // A card pulled while its detection runs: no node and no event, and the
 // slot's connection is closed.
 TEST_F(NodeManagerTest, ACardPulledDuringItsDetectionLeavesNoNodeAndNoEvent)

@@ -356,18 +356,32 @@ void NodeManagerImpl::request(const WorkPtr &work, Need need)
 void NodeManagerImpl::settle(std::unique_lock<std::mutex> &lock, const std::vector<WorkPtr> &works)
 {
     // Long enough for a card that answers at once; a card that waits for
-    // another program or answers late joins the tree when it is ready.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
-    m_workChanged.wait_until(lock, deadline, [&] {
-        const auto now = std::chrono::steady_clock::now();
+    // another program or answers late joins the tree when it is ready, and
+    // once it has cost a second of waiting nobody waits for it again until
+    // its work is done.
+    using Clock = std::chrono::steady_clock;
+    const auto settleTime = std::chrono::milliseconds(kSettleMs);
+    const auto deadline = Clock::now() + settleTime;
+    std::vector<WorkPtr> waiting;
+    for (;;) {
+        const auto now = Clock::now();
+        waiting.clear();
+        auto until = deadline;
         for (const auto &work : works) {
-            if (work->stop || !work->thread.joinable())
+            if (work->stop || !work->thread.joinable() || work->waited >= settleTime)
                 continue;
-            if (work->busy || (work->need != Need::none && work->due <= now))
-                return false;
+            if (work->busy || (work->need != Need::none && work->due <= now)) {
+                waiting.push_back(work);
+                until = std::min(until, now + (settleTime - work->waited));
+            }
         }
-        return true;
-    });
+        if (waiting.empty() || now >= deadline)
+            return;
+        m_workChanged.wait_until(lock, until);
+        const auto waited = Clock::now() - now;
+        for (const auto &work : waiting)
+            work->waited += waited;
+    }
 }
 
 std::vector<NodeManagerImpl::WorkPtr> NodeManagerImpl::stopWork(const std::vector<SlotPtr> &slots)
@@ -413,6 +427,9 @@ void NodeManagerImpl::runWork(const WorkPtr &work)
         const Need need = work->need;
         work->need = Need::none;
         runNeed(lock, work, need);
+        // Nothing left to try: the next work on this card is waited for anew.
+        if (work->need == Need::none)
+            work->waited = {};
         m_workChanged.notify_all();
     }
 }

@@ -110,6 +110,11 @@ private:
         unsigned busyCount = 0;
         unsigned lostCount = 0;
         std::chrono::steady_clock::time_point due;
+        // How long queries and arrivals have waited for this slot since its
+        // work was last done: a card that keeps its work going (another
+        // program's transaction, a late answer) costs them a second in all,
+        // not a second each.
+        std::chrono::steady_clock::duration waited{};
         std::thread thread;
     };
     using WorkPtr = std::shared_ptr<SlotWork>;
