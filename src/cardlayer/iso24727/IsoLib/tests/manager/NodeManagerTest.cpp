@@ -680,6 +680,35 @@ TEST_F(NodeManagerTest, AResetCardRefusedForAWhileGetsItsContentBack)
     EXPECT_EQ(recorder_->take(), (Lines{"+" + kManagement, "+" + kCard + "\\A1"}));
 }
 
+// A content detection that loses the card in every round is given up after
+// five rounds more; each query then asks for it once, and the content comes
+// back once the card answers.
+TEST_F(NodeManagerTest, AGivenUpContentDetectionIsAskedAgainByEachQuery)
+{
+    configure("detection_application", "card=A1\n");
+    startWithCard(kPresent | kInUse);
+    configure("detection_application", "throw=channel\n");
+    qvtest::clearJournal();
+    fake()->setSlot("R", 1, kPresent | kUnpowered);
+    const auto rounds = [&] { return journalOf("detection_application").size(); };
+    ASSERT_TRUE(eventually([&] { return rounds() >= 6; }, 10s)) << rounds();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(rounds(), 6u);
+    for (std::size_t query = 1; query <= 2; ++query) {
+        manager_->getRepository();
+        EXPECT_TRUE(eventually([&] { return rounds() == 6 + query; })) << rounds();
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(rounds(), 6 + query);
+    }
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard + "\\A1"}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement}));
+    configure("detection_application", "card=A1\n");
+    manager_->getRepository();
+    ASSERT_TRUE(recorder_->waitFor(2));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kManagement, "+" + kCard + "\\A1"}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
 // Reader threads, a query thread and card-state reports on a service thread
 // together; terminals come and go meanwhile.
 TEST_F(NodeManagerTest, ReaderThreadsQueriesAndReportsRunTogether)

@@ -307,6 +307,7 @@ void NodeManagerImpl::slotStateChanged(const ifd::event::SlotEvent &event)
         // Whatever is under way or planned for the card that went is stale.
         ++work->generation;
         work->need = Need::none;
+        work->givenUp = Need::none;
         work->busyCount = work->lostCount = 0;
         onCardRemoved(slot);
         break;
@@ -347,6 +348,7 @@ void NodeManagerImpl::request(const WorkPtr &work, Need need)
     // detection asked meanwhile changes nothing.
     if (work->need != Need::content || need == Need::content)
         work->need = need;
+    work->givenUp = Need::none;
     work->due = std::chrono::steady_clock::now();
     if (!work->thread.joinable() && !m_closing)
         work->thread = std::thread([this, work] { runWork(work); });
@@ -478,6 +480,7 @@ void NodeManagerImpl::retryLater(const WorkPtr &work, Need need, Outcome outcome
     // the next reader event or query tries again.
     if (outcome == Outcome::lost && ++work->lostCount > kMaxLost) {
         log.warn("Card lost in every detection, not tried again until the next event");
+        work->givenUp = need;
         return;
     }
     // Another program's hold is waited out at a pace that grows to a second.
@@ -606,8 +609,9 @@ void NodeManagerImpl::synchronizeTerminals()
         terminal->addTerminalEventListener(boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()),
                                            false);
     std::unique_lock<std::mutex> lock(m_lock);
-    // Every slot without a card node is looked at again and a card waiting
-    // for its next attempt is tried now; the answer waits a moment for them.
+    // Every slot without a card node is looked at again, a detection given up
+    // is asked for once more and a card waiting for its next attempt is tried
+    // now; the answer waits a moment for them.
     std::vector<WorkPtr> works;
     for (const auto &node : findNodes(FindTerminalNodes({}))) {
         const auto slot = boost::static_pointer_cast<SlotNode>(node);
@@ -615,6 +619,8 @@ void NodeManagerImpl::synchronizeTerminals()
         works.push_back(work);
         if (work->need != Need::none)
             request(work, work->need);
+        else if (work->givenUp != Need::none)
+            request(work, work->givenUp);
         else if (slot->getChildren().empty())
             request(work, Need::card);
     }

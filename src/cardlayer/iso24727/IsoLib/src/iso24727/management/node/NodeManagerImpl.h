@@ -109,6 +109,9 @@ private:
         // Attempts in a row that met a busy card, and detections lost mid-way.
         unsigned busyCount = 0;
         unsigned lostCount = 0;
+        // What was given up (a card lost in every round): the next reader
+        // event or query asks for it again.
+        Need givenUp = Need::none;
         std::chrono::steady_clock::time_point due;
         std::thread thread;
     };
