@@ -350,8 +350,19 @@ void NodeManagerImpl::request(const WorkPtr &work, Need need)
         work->need = need;
     work->givenUp = Need::none;
     work->due = std::chrono::steady_clock::now();
-    if (!work->thread.joinable() && !m_closing)
-        work->thread = std::thread([this, work] { runWork(work); });
+    if (!work->thread.joinable() && !m_closing) {
+        try {
+            fault("thread");
+            work->thread = std::thread([this, work] { runWork(work); });
+        } catch (const std::exception &e) {
+            // At the system's limit of threads, say: the need stays, and the
+            // slot's next request starts the thread.
+            try {
+                qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(std::string("No thread for the slot: ") + e.what());
+            } catch (...) {
+            }
+        }
+    }
     m_workChanged.notify_all();
 }
 
@@ -414,8 +425,52 @@ void NodeManagerImpl::runWork(const WorkPtr &work)
         }
         const Need need = work->need;
         work->need = Need::none;
-        runNeed(lock, work, need);
+        runRound(lock, work, need);
         m_workChanged.notify_all();
+    }
+}
+
+void NodeManagerImpl::runRound(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need)
+{
+    const std::uint64_t generation = work->generation;
+    try {
+        runNeed(lock, work, need);
+    } catch (...) {
+        // Memory running out in the tree, an observer, the retry or the log:
+        // this round ends here, and the slot's later ones run as usual.
+        if (!lock.owns_lock())
+            lock.lock();
+        abandonRound(work, need, generation);
+    }
+}
+
+void NodeManagerImpl::abandonRound(const WorkPtr &work, Need need, std::uint64_t generation)
+{
+    work->busy = false;
+    try {
+        qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(boost::current_exception_diagnostic_information());
+    } catch (...) {
+    }
+    try {
+        const auto slot = work->slot;
+        const auto children = slot->getChildren();
+        const auto cardNode =
+            children.empty() ? boost::shared_ptr<CardNode>() : boost::dynamic_pointer_cast<CardNode>(children.front());
+        bool undone = false;
+        if (need == Need::card && children.empty()) {
+            // No card node joined: the connection is opened afresh next time.
+            slot->releaseAPDUChannel();
+            undone = true;
+        } else if (need == Need::content && cardNode) {
+            // A content round that throws has announced none of its content,
+            // which goes without a word.
+            takeContent(cardNode);
+            undone = true;
+        }
+        // The next reader event or query asks again, unless one asked already.
+        if (undone && generation == work->generation && !work->stop && work->need == Need::none)
+            work->givenUp = need;
+    } catch (...) {
     }
 }
 
@@ -440,6 +495,7 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
             attempt.outcome = onCardReset(slot, cardNode);
     } catch (...) {
         // Outside the plug-in contract: the card stays as far as it is known.
+        fault("log");
         qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(boost::current_exception_diagnostic_information());
     }
     lock.lock();
@@ -447,6 +503,7 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
     const bool current = generation == work->generation && !work->stop;
     if (need == Need::card) {
         if (current && attempt.card && slot->getChildren().empty()) {
+            fault("addChild");
             slot->addChild(attempt.card);
             work->busyCount = work->lostCount = 0;
             if (work->announced)
@@ -460,11 +517,18 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
         const bool kept = current && !attached.empty() && attached.front() == cardNode;
         if (kept && attempt.outcome == Outcome::done) {
             work->busyCount = work->lostCount = 0;
-            for (const auto &child : cardNode->getChildren())
-                announce(event::NodeManagerEvent::added, child);
+            for (const auto &child : cardNode->getChildren()) {
+                // The content is the tree's: an observer that fails on one
+                // addition misses that one only.
+                try {
+                    announce(event::NodeManagerEvent::added, child);
+                } catch (...) {
+                }
+            }
         } else {
             // Content found by a detection that was lost or overtaken was
             // never announced: it goes without a word.
+            fault("takeContent");
             takeContent(cardNode);
         }
     }
@@ -474,6 +538,7 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
 
 void NodeManagerImpl::retryLater(const WorkPtr &work, Need need, Outcome outcome)
 {
+    fault("retryLater");
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("slotNode", work->slot->getPath());
     // A card that keeps getting lost mid-way is not worn out with detections;
@@ -630,7 +695,7 @@ void NodeManagerImpl::synchronizeTerminals()
             const Need need = work->need;
             work->need = Need::none;
             if (need != Need::none && !work->stop)
-                runNeed(lock, work, need);
+                runRound(lock, work, need);
         }
     } else {
         settle(lock, works);
@@ -892,6 +957,23 @@ void NodeManagerImpl::announce(std::int32_t kind, const boost::shared_ptr<INode>
     std::lock_guard<std::recursive_mutex> guard(m_ownerLock);
     if (m_owner)
         m_owner->notify(event::NodeManagerEvent(kind, node));
+}
+
+void NodeManagerImpl::setFaultHook(FaultHook hook)
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    m_faultHook = std::move(hook);
+}
+
+void NodeManagerImpl::fault(const char *point) const
+{
+    FaultHook hook;
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        hook = m_faultHook;
+    }
+    if (hook)
+        hook(point);
 }
 
 } // namespace detail
