@@ -630,9 +630,54 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, RefusedCardTest,
     ::testing::Values(RefusalCase{"SharingViolation", 0x8010000BL, true},
                       RefusalCase{"ReaderUnavailable", 0x80100017L, true},
-                      RefusalCase{"CommunicationError", 0x80100013L, true}, RefusalCase{"ResetCard", 0x80100068L, true},
+                      RefusalCase{"CommunicationError", 0x80100013L, true},
+                      RefusalCase{"CommunicationDataLost", 0x8010002FL, true},
+                      RefusalCase{"Timeout", 0x8010000AL, true}, RefusalCase{"NotReady", 0x80100010L, true},
+                      RefusalCase{"ResetCard", 0x80100068L, true}, RefusalCase{"UnpoweredCard", 0x80100067L, true},
                       RefusalCase{"Unresponsive", 0x80100066L, false}, RefusalCase{"Unsupported", 0x80100065L, false}),
     [](const ::testing::TestParamInfo<RefusalCase> &param) { return std::string(param.param.name); });
+
+// A refusal whose code is on neither list (a reader error of unknown cause)
+// is not tried for as long as the card stays in: like a card lost mid-way,
+// five more rounds at the same pace, then none until the next reader event
+// or query, each of which tries once.
+class UnknownRefusalTest : public NodeManagerTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(UnknownRefusalTest, EndsLikeALostDetection)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->refuseCardsWith("R", GetParam().code);
+    const auto refused = [&] { return fake()->count("refused"); };
+    // Six rounds in all after each insertion, one after a query.
+    const auto expectRounds = [&](long rounds) {
+        EXPECT_TRUE(eventually([&] { return refused() >= rounds; }, 10s)) << refused();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(refused(), rounds);
+    };
+    fake()->setSlot("R", 1, kPresent);
+    expectRounds(6);
+    EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())), (std::vector<std::string>{kSlot}));
+    expectRounds(7);
+    fake()->setSlot("R", 1, kEmpty);
+    std::this_thread::sleep_for(300ms);
+    fake()->setSlot("R", 1, kPresent);
+    expectRounds(13);
+    EXPECT_TRUE(recorder_->lines().empty());
+    fake()->refuseCardsWith("R", 0);
+    EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 4u);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnknownRefusalTest,
+                         ::testing::Values(RefusalCase{"UnknownError", 0x80100014L, false},
+                                           RefusalCase{"NotAPcscCode", 0x2AL, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // Another program resets the card between the detection's connect and its
 // transaction (the other program's own transaction at insertion ended with a

@@ -102,27 +102,6 @@ const int kLongestRetryMs = 1000;
 // event or query.
 const unsigned kMaxLost = 5;
 
-// Whether a reader's refusal may clear while the card stays: not for a card
-// that is mute, that the reader cannot talk to, or that is gone (its next
-// insertion is an event of its own).
-bool clearable(const boost::exception &e)
-{
-    const long *code = boost::get_error_info<ifd::tag_errno>(e);
-    if (!code)
-        return true;
-    switch (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) {
-    case 0x8010000Cul: // no card
-    case 0x8010000Ful: // protocol mismatch
-    case 0x8010001Cul: // card not supported
-    case 0x80100065ul: // unsupported card
-    case 0x80100066ul: // unresponsive card
-    case 0x80100069ul: // card removed
-        return false;
-    default:
-        return true;
-    }
-}
-
 bool isManagementNode(const boost::shared_ptr<INode> &node)
 {
     auto application = boost::dynamic_pointer_cast<ApplicationNode>(node);
@@ -172,11 +151,34 @@ NodeManagerImpl::NodeManagerImpl(NodeManager &owner, const boost::shared_ptr<eve
 
 NodeManagerImpl::Outcome NodeManagerImpl::lostOrBusy(const boost::exception &e)
 {
-    // A detection that the reader refused with a code is waited out as a
-    // busy card when that can clear; one without a code lost the card mid-way.
-    if (!boost::get_error_info<ifd::tag_errno>(e))
+    // A refusal that can clear while the card stays is waited out; a card
+    // that is mute, that the reader cannot talk to or that is gone (its next
+    // insertion is an event of its own) is not tried again. An attempt without
+    // a code lost the card mid-way; one with a code not known here counts the
+    // same, so that it is not repeated for as long as the card stays in.
+    const long *code = boost::get_error_info<ifd::tag_errno>(e);
+    if (!code)
         return Outcome::lost;
-    return clearable(e) ? Outcome::busy : Outcome::done;
+    switch (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) {
+    case 0x8010000Aul: // timeout
+    case 0x8010000Bul: // sharing violation
+    case 0x80100010ul: // reader or card not ready
+    case 0x80100013ul: // communication error
+    case 0x80100017ul: // reader unavailable
+    case 0x8010002Ful: // communication data lost
+    case 0x80100067ul: // unpowered card
+    case 0x80100068ul: // card reset
+        return Outcome::busy;
+    case 0x8010000Cul: // no card
+    case 0x8010000Ful: // protocol mismatch
+    case 0x8010001Cul: // card not supported
+    case 0x80100065ul: // unsupported card
+    case 0x80100066ul: // unresponsive card
+    case 0x80100069ul: // card removed
+        return Outcome::done;
+    default:
+        return Outcome::lost;
+    }
 }
 
 NodeManagerImpl::~NodeManagerImpl()
@@ -573,8 +575,7 @@ NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot, bo
             log.info("Connect to slot failed again");
         else
             log.error("Connect to slot failed");
-        if (clearable(e))
-            attempt.outcome = Outcome::busy;
+        attempt.outcome = lostOrBusy(e);
         return attempt;
     }
     try {
@@ -609,10 +610,10 @@ NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const
         channel->reconnect();
     } catch (const card::ChannelException &e) {
         log.error("Reconnect to slot failed");
-        return clearable(e) ? Outcome::busy : Outcome::done;
+        return lostOrBusy(e);
     } catch (const ifd::IFDException &e) {
         log.error("Reconnect to slot failed");
-        return clearable(e) ? Outcome::busy : Outcome::done;
+        return lostOrBusy(e);
     }
     try {
         channel->beginTransaction();

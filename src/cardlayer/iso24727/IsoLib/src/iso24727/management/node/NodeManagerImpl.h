@@ -45,8 +45,10 @@ namespace detail
 // that a card that waits (another program's transaction, a late answer) keeps
 // neither the reader events nor the queries waiting. A card that cannot be
 // reached for a cause that can clear (held by another program, reset, a
-// transient reader error) is tried again while it stays in. Card-state
-// reports run on the caller's thread without the lock.
+// transient reader error) is tried again while it stays in; one lost mid-way
+// or refused for a cause not known, a few times more, then at the next reader
+// event or query. Card-state reports run on the caller's thread without the
+// lock.
 class QV_VISIBLE NodeManagerImpl : public INodeRepository,
                                    public ifd::event::ITerminalRegistryListener,
                                    public ifd::event::ITerminalEventListener,
@@ -94,7 +96,8 @@ private:
     enum class Need { none, card, content };
     // How one attempt at the card ended: done (nothing to try again), busy
     // (the card could not be reached for a cause that can clear) or lost
-    // (the card went away from the connection mid-way).
+    // (the card went away from the connection mid-way, or the reader refused
+    // it for a cause not known).
     enum class Outcome { done, busy, lost };
     struct Attempt {
         Outcome outcome = Outcome::done;
