@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <system_error>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
@@ -667,9 +669,54 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, RefusedCardTest,
     ::testing::Values(RefusalCase{"SharingViolation", 0x8010000BL, true},
                       RefusalCase{"ReaderUnavailable", 0x80100017L, true},
-                      RefusalCase{"CommunicationError", 0x80100013L, true}, RefusalCase{"ResetCard", 0x80100068L, true},
+                      RefusalCase{"CommunicationError", 0x80100013L, true},
+                      RefusalCase{"CommunicationDataLost", 0x8010002FL, true},
+                      RefusalCase{"Timeout", 0x8010000AL, true}, RefusalCase{"NotReady", 0x80100010L, true},
+                      RefusalCase{"ResetCard", 0x80100068L, true}, RefusalCase{"UnpoweredCard", 0x80100067L, true},
                       RefusalCase{"Unresponsive", 0x80100066L, false}, RefusalCase{"Unsupported", 0x80100065L, false}),
     [](const ::testing::TestParamInfo<RefusalCase> &param) { return std::string(param.param.name); });
+
+// A refusal whose code is on neither list (a reader error of unknown cause)
+// is not tried for as long as the card stays in: like a card lost mid-way,
+// five more rounds at the same pace, then none until the next reader event
+// or query, each of which tries once.
+class UnknownRefusalTest : public NodeManagerTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(UnknownRefusalTest, EndsLikeALostDetection)
+{
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    start();
+    fake()->refuseCardsWith("R", GetParam().code);
+    const auto refused = [&] { return fake()->count("refused"); };
+    // Six rounds in all after each insertion, one after a query.
+    const auto expectRounds = [&](long rounds) {
+        EXPECT_TRUE(eventually([&] { return refused() >= rounds; }, 10s)) << refused();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(refused(), rounds);
+    };
+    fake()->setSlot("R", 1, kPresent);
+    expectRounds(6);
+    EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())), (std::vector<std::string>{kSlot}));
+    expectRounds(7);
+    fake()->setSlot("R", 1, kEmpty);
+    std::this_thread::sleep_for(300ms);
+    fake()->setSlot("R", 1, kPresent);
+    expectRounds(13);
+    EXPECT_TRUE(recorder_->lines().empty());
+    fake()->refuseCardsWith("R", 0);
+    EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 4u);
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnknownRefusalTest,
+                         ::testing::Values(RefusalCase{"UnknownError", 0x80100014L, false},
+                                           RefusalCase{"NotAPcscCode", 0x2AL, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // Another program resets the card between the detection's connect and its
 // transaction (the other program's own transaction at insertion ended with a
@@ -717,6 +764,169 @@ TEST_F(NodeManagerTest, AResetCardRefusedForAWhileGetsItsContentBack)
     fake()->refuseCardsWith("R", 0);
     ASSERT_TRUE(recorder_->waitFor(2));
     EXPECT_EQ(recorder_->take(), (Lines{"+" + kManagement, "+" + kCard + "\\A1"}));
+}
+
+// A content detection that loses the card in every round is given up after
+// five rounds more; each query then asks for it once, and the content comes
+// back once the card answers.
+TEST_F(NodeManagerTest, AGivenUpContentDetectionIsAskedAgainByEachQuery)
+{
+    configure("detection_application", "card=A1\n");
+    startWithCard(kPresent | kInUse);
+    configure("detection_application", "throw=channel\n");
+    qvtest::clearJournal();
+    fake()->setSlot("R", 1, kPresent | kUnpowered);
+    const auto rounds = [&] { return journalOf("detection_application").size(); };
+    ASSERT_TRUE(eventually([&] { return rounds() >= 6; }, 10s)) << rounds();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(rounds(), 6u);
+    for (std::size_t query = 1; query <= 2; ++query) {
+        manager_->getRepository();
+        EXPECT_TRUE(eventually([&] { return rounds() == 6 + query; })) << rounds();
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(rounds(), 6 + query);
+    }
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard + "\\A1"}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement}));
+    configure("detection_application", "card=A1\n");
+    manager_->getRepository();
+    ASSERT_TRUE(recorder_->waitFor(2));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kManagement, "+" + kCard + "\\A1"}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
+// Throws std::bad_alloc once, as memory running out would: from the node
+// manager's hook at the point named, or ("announce") from an observer at the
+// first addition announced.
+class Fault : public boost::observer::BaseObserver<FrameworkEvents>
+{
+public:
+    explicit Fault(std::string point) : m_point(std::move(point)) {}
+    void at(const char *point)
+    {
+        if (m_point == point && !m_fired.exchange(true))
+            throw std::bad_alloc();
+    }
+    void handle(const FrameworkEvent &event) override
+    {
+        const auto *node = std::get_if<iso24727::event::NodeManagerEvent>(&event);
+        if (node && node->kind == iso24727::event::NodeManagerEvent::added)
+            at("announce");
+    }
+    bool fired() const { return m_fired; }
+
+private:
+    const std::string m_point;
+    std::atomic<bool> m_fired{false};
+};
+
+// An exception after the card work of a slot's round ends that round only:
+// the slot's thread goes on, content the tree did not take goes without a
+// word, the next query does what the round left undone, and later reader
+// events work. The card is a Java card with one applet and its application.
+struct RoundFaultCase {
+    const char *name;
+    const char *point;
+    // A content detection after a reset (else a card detection at insertion).
+    bool reset;
+    // The plug-in and its configuration that lead the round to the point.
+    const char *plugin, *failing;
+    Lines round, query; // the events of the failing round and of the next query
+};
+
+void PrintTo(const RoundFaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RoundFaultTest : public NodeManagerTest, public ::testing::WithParamInterface<RoundFaultCase>
+{
+};
+
+TEST_P(RoundFaultTest, EndsTheRoundOnly)
+{
+    const RoundFaultCase &c = GetParam();
+    const std::map<std::string, std::string> good{{"detection_card_b", "answer=Test JavaCard\njava=1\n"},
+                                                  {"detection_applet", "applets=A000000001\n"},
+                                                  {"detection_application", "applet.A000000001=B1\n"}};
+    for (const auto &plugin : good)
+        configure(plugin.first, plugin.second);
+    if (c.reset) {
+        startWithCard(kPresent | kInUse);
+    } else {
+        fake()->addReader("R", 1, true, true);
+        start();
+    }
+    const std::vector<std::string> whole{kSlot, kCard, kManagement, kCard, kCard + "\\B1"};
+    ASSERT_EQ(paths(all()), c.reset ? whole : std::vector<std::string>{kSlot});
+    auto fault = boost::make_shared<Fault>(c.point);
+    manager_->addObserver(fault);
+    manager_->getImpl()->setFaultHook([fault](const char *point) { fault->at(point); });
+    if (*c.plugin)
+        configure(c.plugin, c.failing);
+    fake()->setSlot("R", 1, c.reset ? kPresent | kUnpowered : kPresent);
+    ASSERT_TRUE(eventually([&] { return fault->fired(); }));
+    ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= c.round.size(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder_->take(), c.round);
+    const std::vector<std::string> left =
+        c.reset ? std::vector<std::string>{kSlot, kCard, kManagement} : std::vector<std::string>{kSlot};
+    EXPECT_EQ(paths(all()), c.query.empty() ? whole : left);
+    if (*c.plugin)
+        configure(c.plugin, good.at(c.plugin));
+    EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())), whole);
+    EXPECT_EQ(recorder_->take(), c.query);
+    fake()->setSlot("R", 1, kEmpty);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + kCard}));
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(paths(all()), whole);
+    EXPECT_EQ(fake()->count("begin"), fake()->count("end"));
+}
+
+// The events of the Java card's detection: its card node, its applet going
+// at a reset, and the content back after it.
+const Lines kCardAdded{"+" + kCard}, kAppletGone{"-" + kCard}, kContentBack{"+" + kManagement, "+" + kCard};
+const char *const kApplication = "detection_application";
+const char *const kLost = "throw=channel\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, RoundFaultTest,
+    ::testing::Values(
+        RoundFaultCase{"AddingTheCard", "addChild", false, "", "", {}, kCardAdded},
+        RoundFaultCase{"AnnouncingTheCard", "announce", false, "", "", kCardAdded, {}},
+        RoundFaultCase{"LoggingAFailure", "log", false, "detection_card_b", "answer=card-error\n", {}, kCardAdded},
+        RoundFaultCase{"RetryingALostCard", "retryLater", false, kApplication, kLost, {}, kCardAdded},
+        RoundFaultCase{"DroppingUnannouncedContent", "takeContent", true, kApplication, kLost, kAppletGone,
+                       kContentBack},
+        RoundFaultCase{
+            "AnnouncingTheContent", "announce", true, "", "", Lines{"-" + kCard, "+" + kManagement, "+" + kCard}, {}},
+        RoundFaultCase{"RetryingLostContent", "retryLater", true, kApplication, kLost, kAppletGone, kContentBack}),
+    [](const ::testing::TestParamInfo<RoundFaultCase> &param) { return std::string(param.param.name); });
+
+// A slot whose thread the system refuses to start: the reader's arrival is
+// announced all the same, and the next request (the card's insertion)
+// starts it.
+TEST_F(NodeManagerTest, ASlotThreadThatCannotStartIsStartedAtTheNextRequest)
+{
+    configure("detection_application", "card=A1\n");
+    start();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    manager_->getImpl()->setFaultHook([starts](const char *point) {
+        if (std::string(point) == "thread" && (*starts)++ == 0)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    fake()->addReader("R", 1, true, true);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kSlot}));
+    EXPECT_EQ(*starts, 1);
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+    EXPECT_EQ(*starts, 2);
 }
 
 // Reader threads, a query thread and card-state reports on a service thread

@@ -102,27 +102,6 @@ const int kLongestRetryMs = 1000;
 // event or query.
 const unsigned kMaxLost = 5;
 
-// Whether a reader's refusal may clear while the card stays: not for a card
-// that is mute, that the reader cannot talk to, or that is gone (its next
-// insertion is an event of its own).
-bool clearable(const boost::exception &e)
-{
-    const long *code = boost::get_error_info<ifd::tag_errno>(e);
-    if (!code)
-        return true;
-    switch (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) {
-    case 0x8010000Cul: // no card
-    case 0x8010000Ful: // protocol mismatch
-    case 0x8010001Cul: // card not supported
-    case 0x80100065ul: // unsupported card
-    case 0x80100066ul: // unresponsive card
-    case 0x80100069ul: // card removed
-        return false;
-    default:
-        return true;
-    }
-}
-
 bool isManagementNode(const boost::shared_ptr<INode> &node)
 {
     auto application = boost::dynamic_pointer_cast<ApplicationNode>(node);
@@ -172,11 +151,34 @@ NodeManagerImpl::NodeManagerImpl(NodeManager &owner, const boost::shared_ptr<eve
 
 NodeManagerImpl::Outcome NodeManagerImpl::lostOrBusy(const boost::exception &e)
 {
-    // A detection that the reader refused with a code is waited out as a
-    // busy card when that can clear; one without a code lost the card mid-way.
-    if (!boost::get_error_info<ifd::tag_errno>(e))
+    // A refusal that can clear while the card stays is waited out; a card
+    // that is mute, that the reader cannot talk to or that is gone (its next
+    // insertion is an event of its own) is not tried again. An attempt without
+    // a code lost the card mid-way; one with a code not known here counts the
+    // same, so that it is not repeated for as long as the card stays in.
+    const long *code = boost::get_error_info<ifd::tag_errno>(e);
+    if (!code)
         return Outcome::lost;
-    return clearable(e) ? Outcome::busy : Outcome::done;
+    switch (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) {
+    case 0x8010000Aul: // timeout
+    case 0x8010000Bul: // sharing violation
+    case 0x80100010ul: // reader or card not ready
+    case 0x80100013ul: // communication error
+    case 0x80100017ul: // reader unavailable
+    case 0x8010002Ful: // communication data lost
+    case 0x80100067ul: // unpowered card
+    case 0x80100068ul: // card reset
+        return Outcome::busy;
+    case 0x8010000Cul: // no card
+    case 0x8010000Ful: // protocol mismatch
+    case 0x8010001Cul: // card not supported
+    case 0x80100065ul: // unsupported card
+    case 0x80100066ul: // unresponsive card
+    case 0x80100069ul: // card removed
+        return Outcome::done;
+    default:
+        return Outcome::lost;
+    }
 }
 
 NodeManagerImpl::~NodeManagerImpl()
@@ -307,7 +309,10 @@ void NodeManagerImpl::slotStateChanged(const ifd::event::SlotEvent &event)
         // Whatever is under way or planned for the card that went is stale.
         ++work->generation;
         work->need = Need::none;
+        work->givenUp = Need::none;
         work->busyCount = work->lostCount = 0;
+        // The next card is waited for anew.
+        work->waited = {};
         onCardRemoved(slot);
         break;
     default:
@@ -347,9 +352,21 @@ void NodeManagerImpl::request(const WorkPtr &work, Need need)
     // detection asked meanwhile changes nothing.
     if (work->need != Need::content || need == Need::content)
         work->need = need;
+    work->givenUp = Need::none;
     work->due = std::chrono::steady_clock::now();
-    if (!work->thread.joinable() && !m_closing)
-        work->thread = std::thread([this, work] { runWork(work); });
+    if (!work->thread.joinable() && !m_closing) {
+        try {
+            fault("thread");
+            work->thread = std::thread([this, work] { runWork(work); });
+        } catch (const std::exception &e) {
+            // At the system's limit of threads, say: the need stays, and the
+            // slot's next request starts the thread.
+            try {
+                qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(std::string("No thread for the slot: ") + e.what());
+            } catch (...) {
+            }
+        }
+    }
     m_workChanged.notify_all();
 }
 
@@ -426,11 +443,56 @@ void NodeManagerImpl::runWork(const WorkPtr &work)
         }
         const Need need = work->need;
         work->need = Need::none;
-        runNeed(lock, work, need);
-        // Nothing left to try: the next work on this card is waited for anew.
-        if (work->need == Need::none)
+        runRound(lock, work, need);
+        // Done, neither to be tried again nor given up: the next work on this
+        // card is waited for anew.
+        if (work->need == Need::none && work->givenUp == Need::none)
             work->waited = {};
         m_workChanged.notify_all();
+    }
+}
+
+void NodeManagerImpl::runRound(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need)
+{
+    const std::uint64_t generation = work->generation;
+    try {
+        runNeed(lock, work, need);
+    } catch (...) {
+        // Memory running out in the tree, an observer, the retry or the log:
+        // this round ends here, and the slot's later ones run as usual.
+        if (!lock.owns_lock())
+            lock.lock();
+        abandonRound(work, need, generation);
+    }
+}
+
+void NodeManagerImpl::abandonRound(const WorkPtr &work, Need need, std::uint64_t generation)
+{
+    work->busy = false;
+    try {
+        qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(boost::current_exception_diagnostic_information());
+    } catch (...) {
+    }
+    try {
+        const auto slot = work->slot;
+        const auto children = slot->getChildren();
+        const auto cardNode =
+            children.empty() ? boost::shared_ptr<CardNode>() : boost::dynamic_pointer_cast<CardNode>(children.front());
+        bool undone = false;
+        if (need == Need::card && children.empty()) {
+            // No card node joined: the connection is opened afresh next time.
+            slot->releaseAPDUChannel();
+            undone = true;
+        } else if (need == Need::content && cardNode) {
+            // A content round that throws has announced none of its content,
+            // which goes without a word.
+            takeContent(cardNode);
+            undone = true;
+        }
+        // The next reader event or query asks again, unless one asked already.
+        if (undone && generation == work->generation && !work->stop && work->need == Need::none)
+            work->givenUp = need;
+    } catch (...) {
     }
 }
 
@@ -455,6 +517,7 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
             attempt.outcome = onCardReset(slot, cardNode);
     } catch (...) {
         // Outside the plug-in contract: the card stays as far as it is known.
+        fault("log");
         qv::Log(typeid(*this), __PRETTY_FUNCTION__).error(boost::current_exception_diagnostic_information());
     }
     lock.lock();
@@ -462,6 +525,7 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
     const bool current = generation == work->generation && !work->stop;
     if (need == Need::card) {
         if (current && attempt.card && slot->getChildren().empty()) {
+            fault("addChild");
             slot->addChild(attempt.card);
             work->busyCount = work->lostCount = 0;
             if (work->announced)
@@ -475,11 +539,18 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
         const bool kept = current && !attached.empty() && attached.front() == cardNode;
         if (kept && attempt.outcome == Outcome::done) {
             work->busyCount = work->lostCount = 0;
-            for (const auto &child : cardNode->getChildren())
-                announce(event::NodeManagerEvent::added, child);
+            for (const auto &child : cardNode->getChildren()) {
+                // The content is the tree's: an observer that fails on one
+                // addition misses that one only.
+                try {
+                    announce(event::NodeManagerEvent::added, child);
+                } catch (...) {
+                }
+            }
         } else {
             // Content found by a detection that was lost or overtaken was
             // never announced: it goes without a word.
+            fault("takeContent");
             takeContent(cardNode);
         }
     }
@@ -489,12 +560,14 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
 
 void NodeManagerImpl::retryLater(const WorkPtr &work, Need need, Outcome outcome)
 {
+    fault("retryLater");
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
     log.addParamIn("slotNode", work->slot->getPath());
     // A card that keeps getting lost mid-way is not worn out with detections;
     // the next reader event or query tries again.
     if (outcome == Outcome::lost && ++work->lostCount > kMaxLost) {
         log.warn("Card lost in every detection, not tried again until the next event");
+        work->givenUp = need;
         return;
     }
     // Another program's hold is waited out at a pace that grows to a second.
@@ -522,8 +595,7 @@ NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot, bo
             log.info("Connect to slot failed again");
         else
             log.error("Connect to slot failed");
-        if (clearable(e))
-            attempt.outcome = Outcome::busy;
+        attempt.outcome = lostOrBusy(e);
         return attempt;
     }
     try {
@@ -558,10 +630,10 @@ NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const
         channel->reconnect();
     } catch (const card::ChannelException &e) {
         log.error("Reconnect to slot failed");
-        return clearable(e) ? Outcome::busy : Outcome::done;
+        return lostOrBusy(e);
     } catch (const ifd::IFDException &e) {
         log.error("Reconnect to slot failed");
-        return clearable(e) ? Outcome::busy : Outcome::done;
+        return lostOrBusy(e);
     }
     try {
         channel->beginTransaction();
@@ -623,8 +695,9 @@ void NodeManagerImpl::synchronizeTerminals()
         terminal->addTerminalEventListener(boost::shared_ptr<ifd::event::ITerminalEventListener>(shared_from_this()),
                                            false);
     std::unique_lock<std::mutex> lock(m_lock);
-    // Every slot without a card node is looked at again and a card waiting
-    // for its next attempt is tried now; the answer waits a moment for them.
+    // Every slot without a card node is looked at again, a detection given up
+    // is asked for once more and a card waiting for its next attempt is tried
+    // now; the answer waits a moment for them.
     std::vector<WorkPtr> works;
     for (const auto &node : findNodes(FindTerminalNodes({}))) {
         const auto slot = boost::static_pointer_cast<SlotNode>(node);
@@ -632,6 +705,8 @@ void NodeManagerImpl::synchronizeTerminals()
         works.push_back(work);
         if (work->need != Need::none)
             request(work, work->need);
+        else if (work->givenUp != Need::none)
+            request(work, work->givenUp);
         else if (slot->getChildren().empty())
             request(work, Need::card);
     }
@@ -641,7 +716,7 @@ void NodeManagerImpl::synchronizeTerminals()
             const Need need = work->need;
             work->need = Need::none;
             if (need != Need::none && !work->stop)
-                runNeed(lock, work, need);
+                runRound(lock, work, need);
         }
     } else {
         settle(lock, works);
@@ -903,6 +978,23 @@ void NodeManagerImpl::announce(std::int32_t kind, const boost::shared_ptr<INode>
     std::lock_guard<std::recursive_mutex> guard(m_ownerLock);
     if (m_owner)
         m_owner->notify(event::NodeManagerEvent(kind, node));
+}
+
+void NodeManagerImpl::setFaultHook(FaultHook hook)
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    m_faultHook = std::move(hook);
+}
+
+void NodeManagerImpl::fault(const char *point) const
+{
+    FaultHook hook;
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        hook = m_faultHook;
+    }
+    if (hook)
+        hook(point);
 }
 
 } // namespace detail

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,8 +45,10 @@ namespace detail
 // that a card that waits (another program's transaction, a late answer) keeps
 // neither the reader events nor the queries waiting. A card that cannot be
 // reached for a cause that can clear (held by another program, reset, a
-// transient reader error) is tried again while it stays in. Card-state
-// reports run on the caller's thread without the lock.
+// transient reader error) is tried again while it stays in; one lost mid-way
+// or refused for a cause not known, a few times more, then at the next reader
+// event or query. Card-state reports run on the caller's thread without the
+// lock.
 class QV_VISIBLE NodeManagerImpl : public INodeRepository,
                                    public ifd::event::ITerminalRegistryListener,
                                    public ifd::event::ITerminalEventListener,
@@ -78,6 +81,13 @@ public:
     // The owner is going: later changes are announced to nobody.
     void detachOwner();
 
+    // For tests: called at the points of a slot's round that may run out of
+    // memory after the card work ("addChild", "takeContent", "retryLater",
+    // "log") and before a slot's thread starts ("thread"); what it throws
+    // stands for what would be thrown there.
+    using FaultHook = std::function<void(const char *point)>;
+    void setFaultHook(FaultHook hook);
+
 private:
     using SlotPtr = boost::shared_ptr<SlotNode>;
     using PluginList = std::vector<boost::shared_ptr<::plugin::IPlugin>>;
@@ -86,7 +96,8 @@ private:
     enum class Need { none, card, content };
     // How one attempt at the card ended: done (nothing to try again), busy
     // (the card could not be reached for a cause that can clear) or lost
-    // (the card went away from the connection mid-way).
+    // (the card went away from the connection mid-way, or the reader refused
+    // it for a cause not known).
     enum class Outcome { done, busy, lost };
     struct Attempt {
         Outcome outcome = Outcome::done;
@@ -109,6 +120,9 @@ private:
         // Attempts in a row that met a busy card, and detections lost mid-way.
         unsigned busyCount = 0;
         unsigned lostCount = 0;
+        // What was given up (a card lost in every round, a round cut short):
+        // the next reader event or query asks for it again.
+        Need givenUp = Need::none;
         std::chrono::steady_clock::time_point due;
         // How long queries and arrivals have waited for this slot since its
         // work was last done: a card that keeps its work going (another
@@ -127,7 +141,11 @@ private:
     std::vector<WorkPtr> stopWork(const std::vector<SlotPtr> &slots);
     static void joinWork(const std::vector<WorkPtr> &works);
     void runWork(const WorkPtr &work);
+    // One round of a slot's work: what it throws ends that round only.
+    void runRound(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need);
     void runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr &work, Need need);
+    // Under the lock, for a round cut short by an exception; throws nothing.
+    void abandonRound(const WorkPtr &work, Need need, std::uint64_t generation);
     void retryLater(const WorkPtr &work, Need need, Outcome outcome);
     static Outcome lostOrBusy(const boost::exception &e);
     // again: an attempt after one that met a busy card.
@@ -156,6 +174,7 @@ private:
     PluginList plugins(const char *type) const;
     boost::shared_ptr<ICardStateObserver> self() const;
     void announce(std::int32_t kind, const boost::shared_ptr<INode> &node) const;
+    void fault(const char *point) const;
 
     // Declared in the reverse of the order in which they go: the roots
     // first, then the event bus, then the plug-ins.
@@ -170,6 +189,8 @@ private:
     // first request.
     std::vector<WorkPtr> m_work;
     std::condition_variable m_workChanged;
+    mutable std::mutex m_hookLock;
+    FaultHook m_faultHook;
 };
 
 } // namespace detail
