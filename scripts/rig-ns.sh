@@ -40,7 +40,7 @@ outside=${2:-}
 own=$(readlink /proc/self/ns/mnt)
 if [ $# -lt 3 ] || [ "${outside#mnt:}" = "$outside" ] || [ "$outside" = "$own" ]; then
   echo "rig-ns: --inside is only for rig-ns.sh itself, in the namespaces it makes" >&2
-  echo "end $made_state" >>/tmp/um.log; kill -KILL $init; echo "killed $?" >>/tmp/um.log
+  kill -KILL $init
   exit 2
 fi
 shift 2
@@ -57,9 +57,25 @@ ip link set lo up || rig_die "no loopback"
 # default folder another rig-ns.sh session's rig keeps its process ids,
 # which read as dead from this pid namespace, so each took the other's rig
 # for a left-over and cleared it. A folder made here is removed at the end.
-made_state=
+# Sessions at once share the folder beneath their mounts: each holds a
+# shared lock on it while it runs, and only the last one to end removes it
+# (a folder removed under another session's mount takes that mount away, and
+# the session's rig with it), and only when a session made it.
+state_fd=
 if [ -z "${QV_RIG_DIR:-}" ]; then
-  [ -d "$RIG_DIR" ] || { mkdir -p "$RIG_DIR" && made_state=1; }
+  for _ in 1 2 3 4 5; do
+    if [ ! -d "$RIG_DIR" ]; then
+      mkdir -p "$RIG_DIR" && : >"$RIG_DIR/.made-by-rig-ns"
+    fi
+    exec {state_fd}<"$RIG_DIR" || rig_die "no rig state folder"
+    flock -s "$state_fd"
+    # Still the folder at that path: the last session may have removed it
+    # while this one waited for the lock.
+    [ "$(stat -c %d:%i "$RIG_DIR" 2>/dev/null)" = "$(stat -L -c %d:%i "/proc/self/fd/$state_fd")" ] && break
+    exec {state_fd}<&-
+    state_fd=
+  done
+  [ -n "$state_fd" ] || rig_die "no rig state folder"
   mount -t tmpfs -o mode=0700 tmpfs "$RIG_DIR" || rig_die "no private rig state folder"
 fi
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/qv-rig-ns-XXXXXX") || rig_die "no runtime folder"
@@ -118,7 +134,14 @@ status=$?
 )
 # The folder made for the rig's state goes while a process can still be
 # started: after the init's end no fork succeeds in its namespace.
-[ -z "$made_state" ] || { umount -l "$RIG_DIR" && rmdir "$RIG_DIR"; } 2>/dev/null
+if [ -n "$state_fd" ]; then
+  umount -l "$RIG_DIR" 2>/dev/null
+  flock -u "$state_fd"
+  if flock -xn "$state_fd" && [ -f "$RIG_DIR/.made-by-rig-ns" ]; then
+    rm -f "$RIG_DIR/.made-by-rig-ns"
+    rmdir "$RIG_DIR" 2>/dev/null
+  fi
+fi
 {
   kill -KILL $init
   wait $init

@@ -322,6 +322,41 @@ class RigNsLeavesNothing(unittest.TestCase):
                 self.assertEqual(seen["mounts"], seen["mounts-before"])
 
 
+@unittest.skipUnless(namespaces_usable(), "needs root and unshare")
+class RigNsSessionsAtOnce(unittest.TestCase):
+    """Two rig-ns.sh sessions at once share the folder beneath their private
+    rig state folders: the first one's end leaves the second one's state in
+    place, and the last one's end removes the folder the first one made."""
+
+    def test_a_session_that_ends_takes_nothing_from_one_still_running(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        env = dict(os.environ, TMPDIR=work)
+        env.pop("QV_RIG_DIR", None)
+        folder = os.path.join(work, "qv-rig-%d" % os.geteuid())
+        state = '"$TMPDIR/qv-rig-$(id -u)"'
+        sessions = []
+
+        def session(command):
+            run = subprocess.Popen([os.path.join(SCRIPTS, "rig-ns.sh"), "bash", "-c", command], env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+            sessions.append(run)
+            self.assertEqual(run.stdout.readline().strip(), "ready")
+            return run
+
+        self.addCleanup(lambda: [os.killpg(r.pid, signal.SIGKILL) for r in sessions if r.poll() is None])
+        first = session("echo first >%s/mark && echo ready && read _" % state)
+        second = session("echo second >%s/mark && echo ready && read _ && cat %s/mark" % (state, state))
+        out, err = first.communicate("\n", timeout=60)
+        self.assertEqual(first.returncode, 0, out + err)
+        self.assertTrue(os.path.isdir(folder))
+        out, err = second.communicate("\n", timeout=60)
+        self.assertEqual(second.returncode, 0, out + err)
+        self.assertEqual(out.strip(), "second", err)
+        self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.isdir(folder) else "")
+
+
 def enter(state, rig, command, **kwargs):
     env = dict(os.environ)
     env.pop("CTEST_RESOURCE_GROUP_0_RIGS", None)
