@@ -8,9 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -539,4 +547,120 @@ TEST_F(SessionFaultRig, AServiceStoppedForSecondsKeepsTheLogin)
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
         EXPECT_LT(took, 20s);
     }
+}
+
+namespace
+{
+
+// The processor time this process has used, its threads' together.
+std::chrono::microseconds processorTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Connections to the listener at `path` until its backlog is full, which
+// a service that does not accept keeps full: their descriptors, or none
+// when a connection failed otherwise.
+std::vector<int> fillBacklog(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> held;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            held.push_back(fd);
+            continue;
+        }
+        const bool full = fd >= 0 && errno == EAGAIN;
+        if (fd >= 0)
+            close(fd);
+        if (full)
+            return held;
+        break;
+    }
+    for (const int fd : held)
+        close(fd);
+    return {};
+}
+
+} // namespace
+
+// cardhub stopped (SIGSTOP) for 10 s with no wait for the service
+// (WaitTimeForServer 0) under a process logged in on the test application
+// that signs every half second: the process costs the machine little
+// processor time, and the login stays. The stop begins some 3 s into a
+// notification wait, whose bound passes during the stop, and the test
+// fills the listener's backlog at its begin with connections of its own,
+// as the waiting applications' event threads do with one connection each
+// try in a longer stop (64 places): a new connection then fails at once as
+// a late one, and the event thread's tries, one after the other, used 6.8
+// and 7.0 s of processor time in two such stops.
+TEST_F(SessionFaultRig, AStoppedServiceWithNoWaitCostsAWaitingApplicationLittleTime)
+{
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(insertSigningCard());
+    CK_SESSION_HANDLE h = 0;
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_NO_FATAL_FAILURE(signInSession("ISO24727C\n{\n  WaitTimeForServer 0\n}\n", h, key));
+
+    // The application signs every half second on a thread of its own,
+    // which has its connection before the stop.
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> signatures{0};
+    auto signer = std::async(std::launch::async, [&] {
+        std::vector<CK_RV> failures;
+        while (!done.load()) {
+            const CK_RV rv = sign(h, key);
+            if (rv == CKR_OK)
+                ++signatures;
+            else
+                failures.push_back(rv);
+            std::this_thread::sleep_for(500ms);
+        }
+        return failures;
+    });
+    // A failed assertion leaves no service stopped behind, and lets the
+    // thread end.
+    struct Ending {
+        std::atomic<bool> &done;
+        RigService &service;
+        ~Ending()
+        {
+            done = true;
+            service.stopService(SIGCONT);
+        }
+    } ending{done, *this};
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         signatures.load() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(signatures.load(), 2u);
+    ASSERT_NO_FATAL_FAILURE(quietNotifyWait());
+
+    const auto before = processorTime();
+    ASSERT_EQ(stopService(SIGSTOP), 1);
+    const std::vector<int> held =
+        fillBacklog(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/iso24727pipe@" + std::to_string(geteuid()));
+    std::this_thread::sleep_for(10s);
+    const long long usedMs = std::chrono::duration_cast<std::chrono::milliseconds>(processorTime() - before).count();
+    for (const int fd : held)
+        close(fd);
+    ASSERT_EQ(stopService(SIGCONT), 1);
+    EXPECT_FALSE(held.empty()) << "the stopped service's backlog was not filled";
+    std::cout << "[ figure ] WaitTimeForServer 0, stopped 10 s: " << usedMs << " ms of processor time, " << held.size()
+              << " connections filled the backlog" << std::endl;
+    // The event thread's tries twice a second, the signing thread's call
+    // waiting for its answer: 40-80 ms here.
+    EXPECT_LT(usedMs, 1000);
+
+    done = true;
+    ASSERT_EQ(signer.wait_for(60s), std::future_status::ready) << "the signing thread still waits";
+    EXPECT_EQ(signer.get(), std::vector<CK_RV>{});
+    EXPECT_EQ(sign(h, key), CKR_OK);
+    EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(qvtest::Environment::logMessages().find("card service lost"), std::string::npos) << tracedCalls();
 }
