@@ -41,6 +41,14 @@ constexpr unsigned int LISTEN_TIMEOUT_MS = 5000;
 // not come, or that fails soon after each start.
 constexpr boost::chrono::milliseconds FIRST_RETRY_PAUSE(50);
 constexpr boost::chrono::milliseconds LONGEST_RETRY_PAUSE(2000);
+// The least time from the begin of one notification wait to the next while
+// the service answers late: a stopped service's late answer can come at
+// once (its listener's backlog full, and no wait for the service
+// configured), and the thread must not ask again at once. Half a second is
+// what a late wait takes anyway with the client library's wait of a
+// missing configuration file, so that and longer waits see no change; a
+// service that runs on is followed within it.
+constexpr boost::chrono::milliseconds LATE_ROUND_PACE(500);
 // A service that stayed up this long after the module registered was
 // healthy: its loss is tried again at once. Any shorter life keeps the
 // pauses growing, so that no service is restarted more often than once
@@ -292,6 +300,7 @@ void P11Organizer::processIsoEvents()
                 char *received = nullptr;
                 NotifyEvent code = NOTIFY_TIME_OUT;
                 const unsigned int timeout = started_.load() && !resuming_ ? LISTEN_TIMEOUT_MS : STARTUP_TIMEOUT_MS;
+                const boost::chrono::steady_clock::time_point began = boost::chrono::steady_clock::now();
                 const iso24727ReturnCode rc = CardApplicationNotify(registration(), timeout, &received, &code);
                 const bool late = rc == API_COMMUNICATION_FAILURE && iso24727ServiceLate();
                 if (rc != API_OK && rc != API_MORE_EVENTS) {
@@ -308,6 +317,7 @@ void P11Organizer::processIsoEvents()
                     // start-up enumeration it is a loss.
                     if (late && started_.load()) {
                         log.trace("card service late");
+                        boost::this_thread::sleep_until(began + LATE_ROUND_PACE);
                         continue;
                     }
                     // The service has gone (or answers for a new one that

@@ -638,6 +638,41 @@ TEST_F(OrganizerTest, ALateServiceKeepsItsTokensAndSessions)
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));
 }
 
+// A late answer that comes at once (a stopped service whose backlog is full,
+// with no wait for the service) is not asked for again at once: four late
+// rounds after the one under way take at least three pauses of half a
+// second, whatever the load (the journal notes a round as it ends, some
+// milliseconds after its begin). The organizer still ends at once.
+TEST_F(OrganizerTest, ALateServiceIsAskedAgainAtAPace)
+{
+    addReader(0);
+    fakehub::setEnumeration({{1, readerPath(0)}});
+    start();
+    drainUntilQuiet();
+
+    const auto rounds = [] { return fakehub::notifyWaits().size(); };
+    const auto waitFor = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliveryWaitMs);
+        while (rounds() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return rounds() >= count;
+    };
+    fakehub::failCallLate("CardApplicationNotify", 0);
+    ASSERT_TRUE(waitFor(rounds() + 1)) << "no late round";
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(rounds() + 4)) << "the late waits were not renewed";
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GE(tookMs, 1250) << "four late rounds in " << tookMs << " ms";
+    EXPECT_EQ(organizer_->getSlotList(false).size(), 1u);
+
+    const auto ending = std::chrono::steady_clock::now();
+    organizer_.reset();
+    P11Organizer::shutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));
+    fakehub::clearFailures();
+}
+
 // While no service answers, the event thread keeps trying, pausing between
 // tries, and still ends at once when the organizer goes.
 TEST_F(OrganizerTest, NoServiceAfterTheLossKeepsTryingAndEndsOnRequest)

@@ -8,9 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -35,6 +43,18 @@ const std::string kUserPin = "1234";
 CK_UTF8CHAR_PTR text(const std::string &value)
 {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(value.data()));
+}
+
+// How many notification waits the module's event thread has begun since
+// the log was cleared.
+std::size_t notifyWaitsBegun()
+{
+    const std::string log = qvtest::Environment::logMessages();
+    const std::string marker = "++ iso24727-C::CardApplicationNotify(";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+        ++count;
+    return count;
 }
 
 class SessionFaultRig : public ::testing::Test, protected RigService
@@ -93,6 +113,76 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         return false;
+    }
+
+    // The rig's card with the key pair K1 of a new RSA key, which signs
+    // once the user PIN is verified.
+    void insertSigningCard()
+    {
+        int status = -1;
+        const std::string made = run("cd '" + work_.path() + "' && openssl genrsa -out key.pem 2048", &status);
+        ASSERT_EQ(status, 0) << made;
+        ASSERT_TRUE(insertKeyCard(*this, work_.path(), "signatures=1.2.840.113549.1.1.11\n"));
+    }
+    // After C_Initialize with the client library's `settings` beside the
+    // module's: a session on the token logged in as the user, and K1's
+    // private key, which has signed once.
+    void signInSession(const std::string &settings, CK_SESSION_HANDLE &h, CK_OBJECT_HANDLE &key)
+    {
+        static CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        static CK_BYTE id[] = {'K', '1'};
+        static CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id, sizeof id}};
+        configureTestToken();
+        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::app) << settings;
+        // The event thread begins with C_Initialize and reads the wait then.
+        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        h = open(tokenSlot());
+        ASSERT_EQ(login(h), CKR_OK);
+        CK_ULONG found = 0;
+        ASSERT_EQ(f_->C_FindObjectsInit(h, keyTemplate, 2), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjects(h, &key, 1, &found), CKR_OK);
+        ASSERT_EQ(f_->C_FindObjectsFinal(h), CKR_OK);
+        ASSERT_EQ(found, 1u);
+        // The test application keeps a key's usage in the service's memory.
+        CK_BBOOL uses = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE usage{CKA_SIGN, &uses, sizeof uses};
+        ASSERT_EQ(f_->C_GetAttributeValue(h, key, &usage, 1), CKR_OK);
+        if (uses != CK_TRUE) {
+            usage.pValue = &yes;
+            ASSERT_EQ(f_->C_SetAttributeValue(h, key, &usage, 1), CKR_OK);
+        }
+        ASSERT_EQ(sign(h, key), CKR_OK);
+    }
+    CK_RV sign(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
+    {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE message[] = {'p', 'a', 'u', 's', 'e'}, signature[512];
+        CK_ULONG length = sizeof signature;
+        CK_RV rv = f_->C_SignInit(h, &mechanism, key);
+        if (rv == CKR_OK)
+            rv = f_->C_Sign(h, message, sizeof message, signature, &length);
+        return rv;
+    }
+    // 3 s into a notification wait, after every event so far: that wait's
+    // bound (5 s and the wait for the service) passes during a stop begun
+    // now, and the service's answer at 5 s does not come before it. The log
+    // is cleared.
+    static void quietNotifyWait()
+    {
+        qvtest::Environment::clearLog();
+        std::size_t begun = 0;
+        auto since = std::chrono::steady_clock::now();
+        for (const auto until = since + 60s;;) {
+            const std::size_t now = notifyWaitsBegun();
+            if (now != begun) {
+                begun = now;
+                since = std::chrono::steady_clock::now();
+            } else if (begun != 0 && std::chrono::steady_clock::now() - since >= 3s) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no quiet notification wait";
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     void *handle_ = nullptr;
@@ -376,23 +466,6 @@ TEST_F(SessionFaultRig, PcscdGoneWhileLoggedIn)
     }
 }
 
-namespace
-{
-
-// How many notification waits the module's event thread has begun since
-// the log was cleared.
-std::size_t notifyWaitsBegun()
-{
-    const std::string log = qvtest::Environment::logMessages();
-    const std::string marker = "++ iso24727-C::CardApplicationNotify(";
-    std::size_t count = 0;
-    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
-        ++count;
-    return count;
-}
-
-} // namespace
-
 // cardhub stopped (SIGSTOP) under a process logged in on the test
 // application, then continued: a service that answers late is not a lost
 // one. The stop begins some 3 s into one of the module's 5 s notification
@@ -405,28 +478,13 @@ std::size_t notifyWaitsBegun()
 TEST_F(SessionFaultRig, AServiceStoppedForSecondsKeepsTheLogin)
 {
     ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
-    int status = -1;
-    const std::string made = run("cd '" + work_.path() + "' && openssl genrsa -out key.pem 2048", &status);
-    ASSERT_EQ(status, 0) << made;
-    ASSERT_TRUE(insertKeyCard(*this, work_.path(), "signatures=1.2.840.113549.1.1.11\n"));
+    ASSERT_NO_FATAL_FAILURE(insertSigningCard());
     // A failed assertion leaves no service stopped behind.
     struct Running {
         RigService &service;
         ~Running() { service.stopService(SIGCONT); }
     } running{*this};
 
-    static CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    static CK_BYTE id[] = {'K', '1'};
-    static CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id, sizeof id}};
-    const auto sign = [this](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        CK_BYTE message[] = {'p', 'a', 'u', 's', 'e'}, signature[512];
-        CK_ULONG length = sizeof signature;
-        CK_RV rv = f_->C_SignInit(h, &mechanism, key);
-        if (rv == CKR_OK)
-            rv = f_->C_Sign(h, message, sizeof message, signature, &length);
-        return rv;
-    };
     struct Case {
         const char *wait;
         const char *settings; // the client library's, beside the module's
@@ -437,46 +495,10 @@ TEST_F(SessionFaultRig, AServiceStoppedForSecondsKeepsTheLogin)
                           {"WaitTimeForServer 500", "ISO24727C\n{\n  WaitTimeForServer 500\n}\n", 6s, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wait);
-        configureTestToken();
-        std::ofstream(g_environment.userConfigDir() + "/Quorvane.conf", std::ios::app) << c.settings;
-        // The event thread begins with C_Initialize and reads the wait then.
-        ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-        const CK_SLOT_ID slot = tokenSlot();
-        const CK_SESSION_HANDLE h = open(slot);
-        ASSERT_EQ(login(h), CKR_OK);
+        CK_SESSION_HANDLE h = 0;
         CK_OBJECT_HANDLE key = 0;
-        CK_ULONG found = 0;
-        ASSERT_EQ(f_->C_FindObjectsInit(h, keyTemplate, 2), CKR_OK);
-        ASSERT_EQ(f_->C_FindObjects(h, &key, 1, &found), CKR_OK);
-        ASSERT_EQ(f_->C_FindObjectsFinal(h), CKR_OK);
-        ASSERT_EQ(found, 1u);
-        // The test application keeps a key's usage in the service's memory.
-        CK_BBOOL uses = CK_FALSE, yes = CK_TRUE;
-        CK_ATTRIBUTE usage{CKA_SIGN, &uses, sizeof uses};
-        ASSERT_EQ(f_->C_GetAttributeValue(h, key, &usage, 1), CKR_OK);
-        if (uses != CK_TRUE) {
-            usage.pValue = &yes;
-            ASSERT_EQ(f_->C_SetAttributeValue(h, key, &usage, 1), CKR_OK);
-        }
-        ASSERT_EQ(sign(h, key), CKR_OK);
-
-        // 3 s into a notification wait, after every event so far: that
-        // wait's bound (5 s and the wait for the service) passes during the
-        // stop, and the service's answer at 5 s does not come before it.
-        qvtest::Environment::clearLog();
-        std::size_t begun = 0;
-        auto since = std::chrono::steady_clock::now();
-        for (const auto until = since + 60s;;) {
-            const std::size_t now = notifyWaitsBegun();
-            if (now != begun) {
-                begun = now;
-                since = std::chrono::steady_clock::now();
-            } else if (begun != 0 && std::chrono::steady_clock::now() - since >= 3s) {
-                break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no quiet notification wait";
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_NO_FATAL_FAILURE(signInSession(c.settings, h, key));
+        ASSERT_NO_FATAL_FAILURE(quietNotifyWait());
         CK_SLOT_ID evented = 0;
         while (f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &evented, nullptr) == CKR_OK) {
         }
@@ -525,4 +547,120 @@ TEST_F(SessionFaultRig, AServiceStoppedForSecondsKeepsTheLogin)
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
         EXPECT_LT(took, 20s);
     }
+}
+
+namespace
+{
+
+// The processor time this process has used, its threads' together.
+std::chrono::microseconds processorTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Connections to the listener at `path` until its backlog is full, which
+// a service that does not accept keeps full: their descriptors, or none
+// when a connection failed otherwise.
+std::vector<int> fillBacklog(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<int> held;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            held.push_back(fd);
+            continue;
+        }
+        const bool full = fd >= 0 && errno == EAGAIN;
+        if (fd >= 0)
+            close(fd);
+        if (full)
+            return held;
+        break;
+    }
+    for (const int fd : held)
+        close(fd);
+    return {};
+}
+
+} // namespace
+
+// cardhub stopped (SIGSTOP) for 10 s with no wait for the service
+// (WaitTimeForServer 0) under a process logged in on the test application
+// that signs every half second: the process costs the machine little
+// processor time, and the login stays. The stop begins some 3 s into a
+// notification wait, whose bound passes during the stop, and the test
+// fills the listener's backlog at its begin with connections of its own,
+// as the waiting applications' event threads do with one connection each
+// try in a longer stop (64 places): a new connection then fails at once as
+// a late one, and the event thread's tries, one after the other, used 6.8
+// and 7.0 s of processor time in two such stops.
+TEST_F(SessionFaultRig, AStoppedServiceWithNoWaitCostsAWaitingApplicationLittleTime)
+{
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(insertSigningCard());
+    CK_SESSION_HANDLE h = 0;
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_NO_FATAL_FAILURE(signInSession("ISO24727C\n{\n  WaitTimeForServer 0\n}\n", h, key));
+
+    // The application signs every half second on a thread of its own,
+    // which has its connection before the stop.
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> signatures{0};
+    auto signer = std::async(std::launch::async, [&] {
+        std::vector<CK_RV> failures;
+        while (!done.load()) {
+            const CK_RV rv = sign(h, key);
+            if (rv == CKR_OK)
+                ++signatures;
+            else
+                failures.push_back(rv);
+            std::this_thread::sleep_for(500ms);
+        }
+        return failures;
+    });
+    // A failed assertion leaves no service stopped behind, and lets the
+    // thread end.
+    struct Ending {
+        std::atomic<bool> &done;
+        RigService &service;
+        ~Ending()
+        {
+            done = true;
+            service.stopService(SIGCONT);
+        }
+    } ending{done, *this};
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         signatures.load() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(signatures.load(), 2u);
+    ASSERT_NO_FATAL_FAILURE(quietNotifyWait());
+
+    const auto before = processorTime();
+    ASSERT_EQ(stopService(SIGSTOP), 1);
+    const std::vector<int> held =
+        fillBacklog(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/iso24727pipe@" + std::to_string(geteuid()));
+    std::this_thread::sleep_for(10s);
+    const long long usedMs = std::chrono::duration_cast<std::chrono::milliseconds>(processorTime() - before).count();
+    for (const int fd : held)
+        close(fd);
+    ASSERT_EQ(stopService(SIGCONT), 1);
+    EXPECT_FALSE(held.empty()) << "the stopped service's backlog was not filled";
+    std::cout << "[ figure ] WaitTimeForServer 0, stopped 10 s: " << usedMs << " ms of processor time, " << held.size()
+              << " connections filled the backlog" << std::endl;
+    // The event thread's tries twice a second, the signing thread's call
+    // waiting for its answer: 40-80 ms here.
+    EXPECT_LT(usedMs, 1000);
+
+    done = true;
+    ASSERT_EQ(signer.wait_for(60s), std::future_status::ready) << "the signing thread still waits";
+    EXPECT_EQ(signer.get(), std::vector<CK_RV>{});
+    EXPECT_EQ(sign(h, key), CKR_OK);
+    EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(qvtest::Environment::logMessages().find("card service lost"), std::string::npos) << tracedCalls();
 }
