@@ -43,6 +43,7 @@ struct FakeReader {
     std::map<DWORD, int> attributeQueries;
     SCARDCONTEXT nextContext = 100;
     SCARDCONTEXT connectContext = 0; // of the last SCardConnect
+    SCARDCONTEXT statusContext = 0;  // of the last SCardGetStatusChange
 };
 
 FakeReader fake;
@@ -90,9 +91,10 @@ LONG SCardCancel(SCARDCONTEXT)
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardGetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE *states, DWORD)
+LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE *states, DWORD)
 {
     fake.calls.push_back("SCardGetStatusChange");
+    fake.statusContext = context;
     fake.currentStateSeen = states[0].dwCurrentState;
     std::pair<LONG, DWORD> a(SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
     if (!fake.statusChange.empty()) {
@@ -354,14 +356,16 @@ TEST_F(FakeTest, PropertiesWithoutChannelConnectByCardPresence)
         fake.statusChange.push_back({SCARD_S_SUCCESS, SCARD_STATE_EMPTY});
         terminal.getProperties(nullptr);
         EXPECT_EQ(fake.currentStateSeen, 0u);
+        // The presence is read on the state queries' context.
+        EXPECT_EQ(fake.statusContext, 102u);
         EXPECT_EQ(fake.shareMode, static_cast<DWORD>(SCARD_SHARE_DIRECT));
         EXPECT_EQ(fake.protocols, 0u);
-        // On a context of its own (the terminal's are 100 and 101), inside a
+        // On a context of its own (the terminal's are 100 to 102), inside a
         // transaction of its own, left without disposition and released.
-        EXPECT_EQ(fake.connectContext, 102u);
+        EXPECT_EQ(fake.connectContext, 103u);
         const std::vector<std::string> reading = {"SCardEstablishContext", "SCardConnect",
                                                   "SCardBeginTransaction", "SCardEndTransaction 0",
-                                                  "SCardDisconnect 0",     "SCardReleaseContext 102"};
+                                                  "SCardDisconnect 0",     "SCardReleaseContext 103"};
         std::vector<std::string> seen;
         for (const std::string &call : fake.calls)
             if (std::find(reading.begin(), reading.end(), call) != reading.end())
@@ -436,22 +440,47 @@ TEST_F(FakeTest, StateWaitRunsInSlicesUntilAChangeOrAPendingCancel)
 
 TEST_F(FakeTest, TerminalContextsAreReleasedAlsoWhenConstructionFails)
 {
-    fake.establish = {SCARD_S_SUCCESS, SCARD_E_NO_MEMORY};
-    try {
-        PcscTerminalImpl terminal("Reader");
-        FAIL() << "terminal built";
-    } catch (const IFDException &e) {
-        EXPECT_STREQ(*boost::get_error_info<ifd::tag_function>(e), "SCardEstablishContext");
-        EXPECT_EQ(errnoOf(e), static_cast<long>(SCARD_E_NO_MEMORY));
+    // The connection's, the wait's and the state queries' contexts: a
+    // failure at any of them releases those made before it.
+    const struct {
+        std::deque<LONG> establish;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {{SCARD_E_NO_MEMORY}, {"SCardEstablishContext"}},
+        {{SCARD_S_SUCCESS, SCARD_E_NO_MEMORY},
+         {"SCardEstablishContext", "SCardEstablishContext", "SCardReleaseContext 100"}},
+        {{SCARD_S_SUCCESS, SCARD_S_SUCCESS, SCARD_E_NO_MEMORY},
+         {"SCardEstablishContext", "SCardEstablishContext", "SCardEstablishContext", "SCardReleaseContext 101",
+          "SCardReleaseContext 100"}},
+    };
+    for (const auto &c : cases) {
+        fake = FakeReader();
+        fake.establish = c.establish;
+        try {
+            PcscTerminalImpl terminal("Reader");
+            ADD_FAILURE() << "terminal built";
+        } catch (const IFDException &e) {
+            EXPECT_STREQ(*boost::get_error_info<ifd::tag_function>(e), "SCardEstablishContext");
+            EXPECT_EQ(errnoOf(e), static_cast<long>(SCARD_E_NO_MEMORY));
+        }
+        EXPECT_EQ(fake.calls, c.calls);
     }
-    EXPECT_EQ(fake.calls.back(), "SCardReleaseContext 100");
 
-    fake.calls.clear();
+    fake = FakeReader();
     {
         PcscTerminalImpl terminal("Reader");
-    } // contexts 101 (connection) and 102 (wait)
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"SCardEstablishContext", "SCardEstablishContext",
-                                                    "SCardReleaseContext 102", "SCardReleaseContext 101"}));
+        // A plain state query on the state queries' context, a cancellable
+        // wait on the wait's: neither on the connections' (100).
+        terminal.getState(1, 0, false);
+        EXPECT_EQ(fake.statusContext, 102u);
+        terminal.getState(1, 0, true);
+        EXPECT_EQ(fake.statusContext, 101u);
+        std::unique_ptr<ifd::plugin::IConnectionChannel>(terminal.openChannel(1, false, false)).reset();
+        EXPECT_EQ(fake.connectContext, 100u);
+        fake.calls.clear();
+    }
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"SCardReleaseContext 102", "SCardReleaseContext 101",
+                                                    "SCardReleaseContext 100"}));
 }
 
 TEST_F(FakeTest, ListingResultCodes)
