@@ -113,6 +113,22 @@ protected:
         start();
     }
 
+    // Reader S with a card known at start, then a card into reader R whose
+    // content takes `delayMs` to detect; returns once that detection runs.
+    void startSlowDetectionBesideACard(int delayMs)
+    {
+        configure("detection_application", "card=A1\n");
+        fake()->addReader("R", 1, true, true);
+        fake()->addReader("S", 1, true, true);
+        fake()->setSlot("S", 1, kPresent);
+        start();
+        ASSERT_EQ(all().size(), 5u);
+        qvtest::clearJournal();
+        configure("detection_application", "card=A1\ndelay=" + std::to_string(delayMs) + "\n");
+        fake()->setSlot("R", 1, kPresent);
+        ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    }
+
     std::unique_ptr<readertest::Fake> fake_;
     managertest::Plugins plugins_;
     boost::shared_ptr<EventBus> bus_;
@@ -538,16 +554,7 @@ TEST_F(NodeManagerTest, ACardLostDuringDetectionLeavesNoNodeAndTheNextInsertionW
 TEST_F(NodeManagerTest, AQueryDuringASlowDetectionAnswersWithTheOtherCards)
 {
     const std::string other = "\\\\localhost\\S\\1";
-    configure("detection_application", "card=A1\n");
-    fake()->addReader("R", 1, true, true);
-    fake()->addReader("S", 1, true, true);
-    fake()->setSlot("S", 1, kPresent);
-    start();
-    ASSERT_EQ(all().size(), 5u);
-    qvtest::clearJournal();
-    configure("detection_application", "card=A1\ndelay=4000\n");
-    fake()->setSlot("R", 1, kPresent);
-    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(startSlowDetectionBesideACard(4000));
     const std::vector<std::string> before{kSlot, other, other + "\\3B021450", other + "\\3B021450\\E82881C11702",
                                           other + "\\3B021450\\A1"};
     EXPECT_EQ(paths(manager_->getRepository()->find(AllNodes())), before);
@@ -564,17 +571,7 @@ TEST_F(NodeManagerTest, AQueryDuringASlowDetectionAnswersWithTheOtherCards)
 // the card's work is done, the next slow work is waited for again.
 TEST_F(NodeManagerTest, QueriesBesideASlowDetectionWaitASecondInAll)
 {
-    const std::string other = "\\\\localhost\\S\\1";
-    configure("detection_application", "card=A1\n");
-    fake()->addReader("R", 1, true, true);
-    fake()->addReader("S", 1, true, true);
-    fake()->setSlot("S", 1, kPresent);
-    start();
-    ASSERT_EQ(all().size(), 5u);
-    qvtest::clearJournal();
-    configure("detection_application", "card=A1\ndelay=5000\n");
-    fake()->setSlot("R", 1, kPresent);
-    ASSERT_TRUE(eventually([&] { return !journalOf("detection_application").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(startSlowDetectionBesideACard(5000));
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 5u) << "query " << i;
