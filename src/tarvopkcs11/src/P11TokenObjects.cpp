@@ -247,7 +247,9 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         // The last key of its DID: the DID goes as a whole.
         if (rc == API_INAPPROPRIATE_PROTOCOL_FOR_ACTION)
             rc = DIDDelete_dnt(appHandle_, name);
-        if (rc != API_OK)
+        // A DID the card no longer holds went with an earlier delete whose
+        // answer was lost, or with another program's: the key is gone.
+        if (rc != API_OK && rc != API_NAMED_ENTITY_NOT_FOUND)
             P11_THROW(convertReturnCode(rc));
         if (const auto partner = object->getPartnerKey().lock())
             partner->setPartnerKey(std::weak_ptr<P11Object>());
@@ -266,17 +268,19 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         if (rc != API_OK)
             P11_THROW(convertReturnCode(rc));
         const iso24727ReturnCode kept = DSIDelete_dnt(appHandle_, name);
+        // A value the card no longer holds went with an earlier delete
+        // whose answer was lost, or with another program's: the delete is
+        // done.
+        gone = kept == API_OK || kept == API_NAMED_ENTITY_NOT_FOUND;
         // A data object's delete first keeps the names of the objects it
         // would move on the card, which may find it full; the reply says so
         // until the next call.
-        if (kept != API_OK)
+        if (!gone)
             refusal = convertStoreReturnCode(kept);
-        gone = kept == API_OK || kept == API_NAMED_ENTITY_NOT_FOUND;
         // The record usually goes with its value DSI; a leftover one is
         // deleted, and its answer does not matter. Not when the value's
         // delete was refused: the card holds the object, record and all.
-        if ((kept == API_OK || kept == API_NAMED_ENTITY_NOT_FOUND) && !recordSet.empty() &&
-            DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
+        if (gone && !recordSet.empty() && DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
             DSIDelete_dnt(appHandle_, name);
     }
     // A delete the card did not carry out leaves the object listed under

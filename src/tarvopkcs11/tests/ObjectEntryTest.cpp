@@ -67,6 +67,32 @@ Template privateKeyTemplate(bool token, const std::string &id)
         .bytes(CKA_COEFFICIENT, key.at("coefficient"));
 }
 
+Template publicKeyTemplate(const std::string &id)
+{
+    const auto key = rsaKey();
+    return Template()
+        .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ulong(CKA_KEY_TYPE, CKK_RSA)
+        .bbool(CKA_TOKEN, CK_TRUE)
+        .text(CKA_ID, id)
+        .bytes(CKA_MODULUS, key.at("modulus"))
+        .bytes(CKA_PUBLIC_EXPONENT, key.at("publicExponent"));
+}
+
+// A token certificate of data/objectstorage/rsa1024.der.
+Template certificateTemplate(const std::string &id)
+{
+    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(der.empty());
+    return Template()
+        .ulong(CKA_CLASS, CKO_CERTIFICATE)
+        .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .bbool(CKA_TOKEN, CK_TRUE)
+        .text(CKA_ID, id)
+        .bytes(CKA_VALUE, der);
+}
+
 class ObjectEntryTest : public EntryFixture
 {
 protected:
@@ -512,27 +538,8 @@ TEST_F(ObjectEntryTest, DestroyingObjects)
 // in every session; once the card takes the delete, the object goes.
 TEST_F(ObjectEntryTest, ARefusedDeleteLeavesTheObjectListed)
 {
-    std::ifstream in(std::string(OBJECT_STORAGE_DATA) + "/rsa1024.der", std::ios::binary);
-    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(der.empty());
-    const auto key = rsaKey();
-    const auto publicKey = [&](const std::string &id) {
-        return Template()
-            .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
-            .ulong(CKA_KEY_TYPE, CKK_RSA)
-            .bbool(CKA_TOKEN, CK_TRUE)
-            .text(CKA_ID, id)
-            .bytes(CKA_MODULUS, key.at("modulus"))
-            .bytes(CKA_PUBLIC_EXPONENT, key.at("publicExponent"));
-    };
-    const auto certificate = [&](const std::string &id) {
-        return Template()
-            .ulong(CKA_CLASS, CKO_CERTIFICATE)
-            .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-            .bbool(CKA_TOKEN, CK_TRUE)
-            .text(CKA_ID, id)
-            .bytes(CKA_VALUE, der);
-    };
+    const auto publicKey = publicKeyTemplate;
+    const auto certificate = certificateTemplate;
     const auto cardFull = [](const char *function) { fakehub::failCallForCardMemory(function); };
     const auto refused = [](const char *function) {
         fakehub::failCall(function, API_SECURITY_CONDITION_NOT_SATISFIED);
@@ -591,6 +598,110 @@ TEST_F(ObjectEntryTest, ARefusedDeleteLeavesTheObjectListed)
         EXPECT_EQ(f_->C_DestroyObject(rw, object), CKR_OK);
         EXPECT_EQ(attribute(rw, object, row.read), Bytes());
         EXPECT_EQ(find(other).size(), before.size() - 1);
+    }
+}
+
+// A delete whose answer is lost after the card carried it out (the service
+// stopped or went: 4) leaves the object listed, as nobody knows whether the
+// card holds it; the next delete finds it gone from the card, answers
+// CKR_OK and takes it off the list in every session. On every path a token
+// object's delete takes: a data object's or certificate's value DSI, a
+// key's removal marker beside its partner, the DID of the last key.
+TEST_F(ObjectEntryTest, ADeleteAnsweredLostGoesThroughWhenRetried)
+{
+    const std::string path = appPath(0, APP_1);
+    const auto dsiHeld = [path](const char *dataSet) {
+        return [path, dataSet](const std::string &id) {
+            const auto names = fakehub::dsiNames(path, dataSet);
+            return std::find(names.begin(), names.end(), hexOf(id)) != names.end();
+        };
+    };
+    // removal: 1 the public key, 2 the private key.
+    const auto keyHeld = [path](int removal) {
+        return [path, removal](const std::string &id) {
+            fakehub::KeyDid did;
+            return fakehub::keyDid(path, Bytes(id.begin(), id.end()), did) && (did.removedKeys & removal) == 0;
+        };
+    };
+    start();
+    const CK_SESSION_HANDLE rw = open();
+    const CK_SESSION_HANDLE other = open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(login(rw), CKR_OK);
+    const auto made = [this, rw](std::function<Template(const std::string &id)> of) {
+        return [this, rw, of](const std::string &id, CK_OBJECT_HANDLE &partner) {
+            partner = 0;
+            return create(rw, of(id));
+        };
+    };
+    // A generated pair: the public key, or the private key, to delete.
+    const auto pair = [this, rw](bool deletePublic) {
+        return [this, rw, deletePublic](const std::string &id, CK_OBJECT_HANDLE &partner) {
+            CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            Template pub = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, id);
+            Template priv = Template().bbool(CKA_TOKEN, CK_TRUE).text(CKA_ID, id);
+            CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+            EXPECT_EQ(f_->C_GenerateKeyPair(rw, &mechanism, pub.data(), pub.size(), priv.data(), priv.size(),
+                                            &publicKey, &privateKey),
+                      CKR_OK);
+            partner = deletePublic ? privateKey : publicKey;
+            return deletePublic ? publicKey : privateKey;
+        };
+    };
+    const struct {
+        const char *what;
+        // Makes the object from its ID; its partner key, if any, to partner.
+        std::function<CK_OBJECT_HANDLE(const std::string &id, CK_OBJECT_HANDLE &partner)> make;
+        const char *lost; // the call whose answer is lost
+        std::function<bool(const std::string &id)> onCard;
+    } rows[] = {
+        {"public data object", made([](const std::string &id) { return dataTemplate(id, true, false); }), "DSIDelete",
+         dsiHeld("public_data")},
+        {"private data object", made([](const std::string &id) { return dataTemplate(id, true, true); }), "DSIDelete",
+         dsiHeld("private_data")},
+        {"certificate", made(certificateTemplate), "DSIDelete", dsiHeld("certificates")},
+        {"public key beside its private key", pair(true), "DIDUpdate", keyHeld(1)},
+        {"private key beside its public key", pair(false), "DIDUpdate", keyHeld(2)},
+        {"public key, the last of its DID", made(publicKeyTemplate), "DIDDelete", keyHeld(1)},
+        {"private key, the last of its DID", made([](const std::string &id) { return privateKeyTemplate(true, id); }),
+         "DIDDelete", keyHeld(2)},
+    };
+    const auto listed = [this](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+        const Handles all = find(session);
+        return std::count(all.begin(), all.end(), object) == 1;
+    };
+    const auto readable = [this](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+        CK_ATTRIBUTE entry{CKA_CLASS, nullptr, 0};
+        return f_->C_GetAttributeValue(session, object, &entry, 1);
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string id = "lost" + std::to_string(++n);
+        CK_OBJECT_HANDLE partner = 0;
+        const CK_OBJECT_HANDLE object = row.make(id, partner);
+        ASSERT_NE(object, 0u);
+        ASSERT_TRUE(row.onCard(id));
+        // The list read from the card: no later reading takes anything off.
+        ASSERT_TRUE(listed(rw, object));
+
+        fakehub::loseAnswer(row.lost);
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), CKR_DEVICE_ERROR);
+        fakehub::clearFailures();
+        EXPECT_FALSE(row.onCard(id)) << "the card did not carry the delete out";
+        for (const CK_SESSION_HANDLE session : {rw, other}) {
+            EXPECT_TRUE(listed(session, object)) << "session " << session;
+            EXPECT_EQ(readable(session, object), CKR_OK) << "session " << session;
+        }
+
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), CKR_OK);
+        for (const CK_SESSION_HANDLE session : {rw, other}) {
+            EXPECT_FALSE(listed(session, object)) << "session " << session;
+            EXPECT_EQ(readable(session, object), CKR_OBJECT_HANDLE_INVALID) << "session " << session;
+            if (partner != 0) {
+                EXPECT_TRUE(listed(session, partner)) << "session " << session;
+            }
+        }
+        EXPECT_EQ(f_->C_DestroyObject(rw, object), CKR_OBJECT_HANDLE_INVALID);
     }
 }
 

@@ -73,9 +73,10 @@ private:
 // --- The model ----------------------------------------------------------------
 
 // Where a fault arises: the service answers its code (a 7 for the card's
-// memory says so in the reply), the client library runs out of memory, or
-// its wait for a late service runs out.
-enum class FaultKind { service, cardMemory, clientMemory, late };
+// memory says so in the reply), the client library runs out of memory, its
+// wait for a late service runs out, or the answer of a call carried out is
+// lost.
+enum class FaultKind { service, cardMemory, clientMemory, late, lostAnswer };
 
 struct Fault {
     std::string function;
@@ -398,11 +399,15 @@ int serve(const char *function, bool needsService, Body &&body, const Values &..
     waitIfHeld(m, lock, call.function);
     int code = API_OK;
     FaultKind kind = FaultKind::service;
-    if (!m.fault(call.function, code, &kind)) {
+    const bool faulted = m.fault(call.function, code, &kind);
+    if (!faulted || kind == FaultKind::lostAnswer) {
+        const int lost = code;
         if (!arrived && !m.running && !startFor(m, call.function))
             code = API_COMMUNICATION_FAILURE;
         else
             code = needsService && !m.initialised ? API_NOT_INITIALIZED : body(m);
+        if (faulted)
+            code = lost;
     } else if (kind == FaultKind::clientMemory) {
         throw std::bad_alloc();
     } else if (kind == FaultKind::cardMemory) {
@@ -783,6 +788,13 @@ void failCallLate(const std::string &function, unsigned nth)
     Model &m = model();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.faults.push_back(Fault{function, API_COMMUNICATION_FAILURE, nth, FaultKind::late});
+}
+
+void loseAnswer(const std::string &function, unsigned nth)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.faults.push_back(Fault{function, API_COMMUNICATION_FAILURE, nth, FaultKind::lostAnswer});
 }
 
 void failCallInClientMemory(const std::string &function, unsigned nth)

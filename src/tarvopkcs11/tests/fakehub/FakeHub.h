@@ -185,6 +185,10 @@ void failCallForCardMemory(const std::string &function, unsigned nth = 1);
 // answer within its bound, while the client library still calls it late
 // (iso24727ServiceLate() then says so), some milliseconds after it began.
 void failCallLate(const std::string &function, unsigned nth = 1);
+// The `nth` call of `function` is carried out as the model stands, but its
+// answer is lost on the way back, as when the service stops or goes after
+// the card did the work: it answers 4.
+void loseAnswer(const std::string &function, unsigned nth = 1);
 // The `nth` call of `function` meets a lack of memory in the client library:
 // it never reaches the service (nor the journal) and answers 7.
 void failCallInClientMemory(const std::string &function, unsigned nth = 1);

@@ -346,6 +346,10 @@ TEST_F(FakeHub, InjectedFaultsHitTheChosenCalls)
     EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &handle), API_COMMUNICATION_FAILURE);
     EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &handle), API_OK);
     EXPECT_EQ(fake::connections().size(), 2u);
+    // A lost answer: the connection is made, the caller hears 4.
+    fake::loseAnswer("CardApplicationConnect");
+    EXPECT_EQ(CardApplicationConnect(text(kApplication), false, &handle), API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(fake::connections().size(), 3u);
 
     // Every call, until cleared; other functions untouched.
     fake::failAllCalls("PathObjectCapabilities", API_INCORRECT_PARAMETER);
