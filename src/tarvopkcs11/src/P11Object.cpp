@@ -174,22 +174,41 @@ void P11Object::addAttribute(const CK_ATTRIBUTE *attribute)
     putLocked(std::move(created), false);
 }
 
-void P11Object::setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, bool checkRequired)
+void P11Object::emptyFor(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount)
 {
     checkTemplate(pTemplate, ulCount);
     Slots dropped;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        dropped.swap(attributes_);
-        // One block for the whole template, so that most objects never
-        // grow it again.
-        attributes_.reserve(ulCount);
-        publishHintsLocked();
-    }
+    std::lock_guard<std::mutex> guard(lock_);
+    dropped.swap(attributes_);
+    // One block for the whole template, so that most objects never grow it
+    // again.
+    attributes_.reserve(ulCount);
+    publishHintsLocked();
+}
+
+void P11Object::setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, bool checkRequired)
+{
+    emptyFor(pTemplate, ulCount);
     for (CK_ULONG i = 0; i < ulCount; ++i)
         addAttribute(&pTemplate[i]);
     if (checkRequired)
         checkMyAttributesNeededList();
+}
+
+void P11Object::setSearchAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount)
+{
+    emptyFor(pTemplate, ulCount);
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_ATTRIBUTE &entry = pTemplate[i];
+        if (entry.ulValueLen != 0 || !hasEmptyDefault(CKO_DATA, entry.type)) {
+            addAttribute(&entry);
+            continue;
+        }
+        auto empty = std::make_shared<P11Attribute>();
+        empty->assignEmpty(entry.type);
+        std::lock_guard<std::mutex> guard(lock_);
+        putLocked(std::move(empty), false);
+    }
 }
 
 void P11Object::takeAttributesOf(const P11Object &source)
@@ -390,6 +409,21 @@ CK_ULONG P11Object::getSize() const
     return size;
 }
 
+bool P11Object::hasEmptyDefault(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type)
+{
+    return objectClass == CKO_DATA && (type == CKA_APPLICATION || type == CKA_OBJECT_ID || type == CKA_VALUE);
+}
+
+CK_OBJECT_CLASS P11Object::classLocked() const
+{
+    const P11Attribute *objectClass = findLocked(CKA_CLASS);
+    if (objectClass == nullptr || objectClass->getLength() != sizeof(CK_ULONG))
+        return kNoValue;
+    CK_ULONG value = 0;
+    std::memcpy(&value, objectClass->getValue(), sizeof(value));
+    return value;
+}
+
 bool P11Object::matches(const std::shared_ptr<P11Object> &templateObject) const
 {
     // The template's set is taken first, so no two object locks are ever
@@ -422,8 +456,13 @@ bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
         previous = type;
         while (slot != attributes_.cend() && slot->type < type)
             ++slot;
-        if (slot == attributes_.cend() || slot->type != type)
+        if (slot == attributes_.cend() || slot->type != type) {
+            // What a read answers: empty for an attribute with an empty
+            // default that the object lacks.
+            if (attribute->isEmptyEntry() && hasEmptyDefault(classLocked(), type))
+                continue;
             return false;
+        }
         const P11Attribute *found = slot->attribute.get();
         if (sawBytes != nullptr && found->hasValue())
             *sawBytes = true;

@@ -48,6 +48,10 @@ public:
     // Empties the object and adds the entries in order, the last entry of a
     // type winning. An error stops the loop; the entries before it stay.
     void setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, bool checkRequired);
+    // The same for a search template, without the required ones: an empty
+    // entry of a type with an empty default stays empty, so that it finds
+    // the objects that read empty for it.
+    void setSearchAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount);
     // Applies a caller's change as a whole: the template is checked first,
     // then swapped in, then written back to the card for a token object. A
     // failing write-back restores the previous attributes and passes on.
@@ -80,19 +84,24 @@ public:
     bool isNotOfClass(CK_OBJECT_CLASS wanted) const;
     bool isNotOfKeyType(CK_KEY_TYPE wanted) const;
 
+    // Whether an object of the class that lacks the type reads it as empty:
+    // a data object's application, object identifier and value.
+    static bool hasEmptyDefault(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type);
+
     // Sum of the value lengths.
     CK_ULONG getSize() const;
     // Whether every attribute of the template object is here with equal
-    // type and bytes. An empty template matches every object.
+    // type and bytes, or is empty where this object lacks it and reads it
+    // empty (hasEmptyDefault). An empty template matches every object.
     bool matches(const std::shared_ptr<P11Object> &templateObject) const;
     // A template's attributes in type order, taken once for a walk over
     // many objects.
     using AttributeList = std::vector<std::shared_ptr<P11Attribute>>;
     AttributeList getAttributeList() const;
     // What a search asks of one object, under one lock and without copies:
-    // every attribute in wanted is here with equal type and bytes, or the
-    // object holds no value bytes at all (such an object is found by every
-    // template); and, with hidePrivate, its CKA_PRIVATE is not true.
+    // every attribute in wanted matches as in matches(), or the object holds
+    // no value bytes at all (such an object is found by every template);
+    // and, with hidePrivate, its CKA_PRIVATE is not true.
     bool isFoundBy(const AttributeList &wanted, bool hidePrivate) const;
     // Adds the CK_TRUE defaults of the key kind that the object lacks.
     void addDefaultKeyAttributes(bool generatedOnToken, bool privateKey);
@@ -123,6 +132,9 @@ private:
     };
     using Slots = std::vector<Slot>;
     static Slot makeSlot(CK_ATTRIBUTE_TYPE type, std::shared_ptr<P11Attribute> attribute);
+    // Checks a template and drops every attribute, making room for its
+    // entries.
+    void emptyFor(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount);
     static Slots::iterator lowerBound(Slots &slots, CK_ATTRIBUTE_TYPE type);
     // The lock is held. Null when absent.
     const Slot *findSlotLocked(CK_ATTRIBUTE_TYPE type) const;
@@ -151,6 +163,8 @@ private:
     // The lock is held. Sets *sawBytes when an attribute met on the way
     // holds bytes.
     bool matchesLocked(const AttributeList &wanted, bool *sawBytes) const;
+    // The lock is held. getObjectClass() of the object.
+    CK_OBJECT_CLASS classLocked() const;
     CK_ULONG ulongValue(CK_ATTRIBUTE_TYPE type) const;
     bool isNotOf(CK_ATTRIBUTE_TYPE type, CK_ULONG wanted) const;
 

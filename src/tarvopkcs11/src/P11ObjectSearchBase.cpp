@@ -30,7 +30,7 @@ std::shared_ptr<P11Object> P11ObjectSearchBase::makeSearchTemplate(CK_ATTRIBUTE_
     // Templates never become objects a caller can name: no handle.
     auto searchTemplate = std::make_shared<P11Object>(P11Object::WithoutHandle());
     if (ulCount > 0)
-        searchTemplate->setAttributes(pTemplate, ulCount, false);
+        searchTemplate->setSearchAttributes(pTemplate, ulCount);
     return searchTemplate;
 }
 

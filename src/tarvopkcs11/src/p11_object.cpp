@@ -137,14 +137,6 @@ bool isSensitive(const P11Object &object)
            object.isAttributeTrue(CKA_ALWAYS_SENSITIVE) || object.isAttributeTrue(CKA_NEVER_EXTRACTABLE);
 }
 
-// A data object's application, object identifier and value are empty
-// unless given; an attribute holds bytes, so the object holds none for them.
-bool hasEmptyDefault(const P11Object &object, CK_ATTRIBUTE_TYPE type)
-{
-    return object.getObjectClass() == CKO_DATA &&
-           (type == CKA_APPLICATION || type == CKA_OBJECT_ID || type == CKA_VALUE);
-}
-
 // Fills the template entry by entry; every entry is processed and the
 // first error is the result.
 CK_RV readAttributes(const P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
@@ -159,7 +151,8 @@ CK_RV readAttributes(const P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULO
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         CK_ATTRIBUTE &entry = pTemplate[i];
         const auto attribute = object.getAttribute(entry.type);
-        if (!attribute && hasEmptyDefault(object, entry.type)) {
+        // An attribute holds bytes: one that is empty by default is absent.
+        if (!attribute && P11Object::hasEmptyDefault(object.getObjectClass(), entry.type)) {
             entry.ulValueLen = 0;
         } else if (!attribute) {
             fail(entry, CKR_ATTRIBUTE_TYPE_INVALID);

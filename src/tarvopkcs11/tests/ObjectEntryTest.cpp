@@ -395,6 +395,96 @@ TEST_F(ObjectEntryTest, DataObjectAttributesWithEmptyDefaultsReadEmpty)
     }
 }
 
+// A search finds what a read answers. An empty value in the template finds
+// exactly the objects whose read of the attribute answers it empty: data
+// objects without an application, object identifier or value, session and
+// token objects, public and private, and one whose value the card holds
+// empty; not those that read a value, nor a certificate, which has no such
+// attribute. A value finds the objects that read it.
+TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
+{
+    const std::string path = appPath(0, APP_1);
+    const Bytes oid = {0x2A, 0x03, 0x04};
+    const auto data = [](const std::string &label, bool token) {
+        return Template()
+            .ulong(CKA_CLASS, CKO_DATA)
+            .bbool(CKA_TOKEN, token ? CK_TRUE : CK_FALSE)
+            .text(CKA_LABEL, label)
+            .text(CKA_ID, label);
+    };
+    const auto full = [&](const std::string &label, bool token) {
+        return data(label, token).text(CKA_APPLICATION, "app").bytes(CKA_OBJECT_ID, oid).text(CKA_VALUE, "v");
+    };
+    // The token objects, read anew once the card holds one's value empty.
+    start();
+    CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    create(rw, full("token full", true));
+    create(rw, data("token value", true).text(CKA_VALUE, "tv"));
+    create(rw, data("private", true).bbool(CKA_PRIVATE, CK_TRUE).text(CKA_VALUE, "pv"));
+    create(rw, data("card empty", true).text(CKA_VALUE, "emptied"));
+    create(rw, Template(certificateTemplate("cert")).text(CKA_LABEL, "cert"));
+    fakehub::putDSI(path, "public_data", hexOf("card empty"), Bytes());
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    start();
+    rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    create(rw, data("session bare", false));
+    create(rw, full("session full", false));
+    create(rw, data("session value", false).text(CKA_VALUE, "sv"));
+    const Handles all = find(rw);
+    ASSERT_EQ(all.size(), 8u);
+
+    const auto bytes = [](const std::string &text) { return Bytes(text.begin(), text.end()); };
+    struct Entry {
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    };
+    const struct {
+        std::vector<Entry> search;
+        std::set<std::string> found; // labels
+    } rows[] = {
+        {{{CKA_APPLICATION, {}}}, {"token value", "private", "card empty", "session bare", "session value"}},
+        {{{CKA_OBJECT_ID, {}}}, {"token value", "private", "card empty", "session bare", "session value"}},
+        {{{CKA_VALUE, {}}}, {"card empty", "session bare"}},
+        {{{CKA_APPLICATION, {}}, {CKA_OBJECT_ID, {}}, {CKA_VALUE, {}}}, {"card empty", "session bare"}},
+        {{{CKA_APPLICATION, bytes("app")}}, {"token full", "session full"}},
+        {{{CKA_OBJECT_ID, oid}}, {"token full", "session full"}},
+        {{{CKA_VALUE, bytes("v")}}, {"token full", "session full"}},
+        {{{CKA_APPLICATION, {}}, {CKA_VALUE, bytes("tv")}}, {"token value"}},
+        {{{CKA_LABEL, bytes("card empty")}, {CKA_VALUE, {}}}, {"card empty"}},
+        {{{CKA_LABEL, bytes("token value")}, {CKA_VALUE, {}}}, {}},
+        {{{CKA_LABEL, bytes("cert")}, {CKA_APPLICATION, {}}}, {}},
+    };
+    // What a read of the entry's attribute answers.
+    const auto reads = [this, rw](CK_OBJECT_HANDLE object, const Entry &entry) {
+        Bytes value(4096);
+        CK_ATTRIBUTE read{entry.type, value.data(), static_cast<CK_ULONG>(value.size())};
+        if (f_->C_GetAttributeValue(rw, object, &read, 1) != CKR_OK)
+            return false;
+        value.resize(read.ulValueLen);
+        return value == entry.value;
+    };
+    for (const auto &row : rows) {
+        std::string what;
+        Template t;
+        for (const Entry &entry : row.search) {
+            what += " " + std::to_string(entry.type) + "=" + hexOf(entry.value);
+            t.bytes(entry.type, entry.value);
+        }
+        SCOPED_TRACE("search" + what);
+        std::set<std::string> found, read;
+        for (const CK_OBJECT_HANDLE object : find(rw, t))
+            found.insert(label(rw, object));
+        for (const CK_OBJECT_HANDLE object : all)
+            if (std::all_of(row.search.begin(), row.search.end(),
+                            [&](const Entry &entry) { return reads(object, entry); }))
+                read.insert(label(rw, object));
+        EXPECT_EQ(found, row.found);
+        EXPECT_EQ(found, read) << "what the reads answer";
+    }
+}
+
 TEST_F(ObjectEntryTest, SetAttributeValueReadOnlyRules)
 {
     start();
