@@ -108,8 +108,9 @@ private:
 
 // Waits until pcscd runs, lists the reader and shows a card in it (a mute
 // one counts as none) or none, as rig-card.sh's own wait does: pcscd wakes
-// the wait when the reader's state changes.
-inline bool rigWaitCard(int reader, bool present, double seconds)
+// the wait when the reader's state changes. On a time-out, seen says what
+// pcscd showed last.
+inline bool rigWaitCard(int reader, bool present, double seconds, std::string *seen = nullptr)
 {
     using Clock = std::chrono::steady_clock;
     const RigPcsc &pcsc = RigPcsc::get();
@@ -117,6 +118,12 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto rest = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    std::string last = "pcscd not reachable";
+    const auto hex = [](unsigned long value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lX", value);
+        return std::string(text);
+    };
     while (Clock::now() < deadline) {
         SCARDCONTEXT context = 0;
         if (pcsc.establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
@@ -134,6 +141,7 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
                 rv = pcsc.list(context, nullptr, &names[0], &size);
             }
             if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+                last = "SCardListReaders " + hex(static_cast<unsigned long>(rv));
                 failed = true;
                 break;
             }
@@ -142,6 +150,7 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
                  at += std::strlen(&names[at]) + 1)
                 listed = listed || name == &names[at];
             if (!listed) {
+                last = "reader not listed";
                 known = false;
                 rest();
                 continue;
@@ -157,10 +166,12 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
             if (rv == static_cast<LONG>(SCARD_E_TIMEOUT))
                 continue;
             if (rv != SCARD_S_SUCCESS) {
+                last = "SCardGetStatusChange " + hex(static_cast<unsigned long>(rv));
                 failed = true;
                 break;
             }
             state = wanted.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            last = "reader state " + hex(state);
             known = true;
             const bool shown = (state & SCARD_STATE_PRESENT) && !(state & SCARD_STATE_MUTE);
             if (shown == present) {
@@ -172,6 +183,8 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
         if (failed)
             rest();
     }
+    if (seen)
+        *seen = last;
     return false;
 }
 
@@ -180,8 +193,9 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
 // profile), each step seen by pcscd before the next. Answers false, and
 // leaves the work to the script, for anything else: other commands, a
 // reader without a running simulator (the script starts one), or no
-// pcsc-lite to wait with.
-inline bool rigCardHere(const std::string &arguments, bool quiet, int &status)
+// pcsc-lite to wait with. What went wrong goes to the error output unless
+// quiet, and into output when given.
+inline bool rigCardHere(const std::string &arguments, bool quiet, int &status, std::string *output = nullptr)
 {
     std::istringstream in(arguments);
     std::vector<std::string> words;
@@ -213,20 +227,24 @@ inline bool rigCardHere(const std::string &arguments, bool quiet, int &status)
     if (action == "insert")
         steps.emplace_back(profile.empty() ? "insert" : "insert " + profile, true);
     status = 0;
+    const auto fail = [&](const std::string &message) {
+        if (!quiet)
+            std::fprintf(stderr, "%s\n", message.c_str());
+        if (output)
+            *output += message + "\n";
+        status = 1;
+        return true;
+    };
     for (const auto &step : steps) {
         const std::string answer = rigControl(reader, step.first);
-        if (answer.rfind("ok", 0) != 0) {
-            if (!quiet)
-                std::fprintf(stderr, "rig: %s: %s\n", step.first.c_str(), answer.c_str());
-            status = 1;
-            return true;
-        }
-        if (!rigWaitCard(reader, step.second, seconds)) {
-            if (!quiet)
-                std::fprintf(stderr, "rig: %s: pcscd did not show the card %s within %gs\n", step.first.c_str(),
-                             step.second ? "present" : "gone", seconds);
-            status = 1;
-            return true;
+        if (answer.rfind("ok", 0) != 0)
+            return fail("rig: " + step.first + ": " + (answer.empty() ? "no answer from the simulator" : answer));
+        std::string seen;
+        if (!rigWaitCard(reader, step.second, seconds, &seen)) {
+            std::ostringstream message;
+            message << "rig: " << step.first << ": pcscd did not show the card " << (step.second ? "present" : "gone")
+                    << " within " << seconds << "s (" << seen << "; simulator: " << rigControl(reader, "status") << ")";
+            return fail(message.str());
         }
     }
     return true;

@@ -41,7 +41,7 @@ const std::string kApplication = "card=" + kAid +
                                  "\nobjects=5100"
                                  "\ninfo.version=1\ninfo.label=Rig Application\n";
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

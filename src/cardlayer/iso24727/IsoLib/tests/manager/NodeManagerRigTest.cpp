@@ -38,7 +38,7 @@ using readertest::eventually;
 const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kSlot = "\\\\localhost\\Virtual PCD 00 00\\1";
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }
