@@ -56,10 +56,25 @@ ip link set lo up || rig_die "no loopback"
 # The rig's state folder too, unless the caller named one: in the shared
 # default folder another rig-ns.sh session's rig keeps its process ids,
 # which read as dead from this pid namespace, so each took the other's rig
-# for a left-over and cleared it. A folder made here is removed at the end.
-made_state=
+# for a left-over and cleared it. The machine's folder under the mount is
+# every session's at once, and removing it takes the mounts on it away in
+# every namespace, with the rigs in them: each session holds a shared lock
+# on it while it runs, and the last one out removes it if it is empty (a
+# rig outside namespaces keeps its state in there). One removed just before
+# the lock was had is made again.
+state=
 if [ -z "${QV_RIG_DIR:-}" ]; then
-  [ -d "$RIG_DIR" ] || { mkdir -p "$RIG_DIR" && made_state=1; }
+  for _ in 1 2 3 4 5; do
+    mkdir -p "$RIG_DIR" 2>/dev/null
+    exec {state}<"$RIG_DIR" 2>/dev/null || { state= && continue; }
+    # Read by a child: this script's own /proc/self is not in the /proc
+    # mounted here.
+    flock -s "$state" &&
+      [ "$(stat -c %d:%i "$RIG_DIR" 2>/dev/null)" = "$(stat -L -c %d:%i "/proc/self/fd/$state")" ] && break
+    exec {state}<&-
+    state=
+  done
+  [ -n "$state" ] || rig_die "no rig state folder $RIG_DIR"
   mount -t tmpfs -o mode=0700 tmpfs "$RIG_DIR" || rig_die "no private rig state folder"
 fi
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/qv-rig-ns-XXXXXX") || rig_die "no runtime folder"
@@ -93,7 +108,11 @@ others() {
 }
 # The command's end, Ctrl-C included, comes back here for the stops below.
 trap : INT TERM
-XDG_RUNTIME_DIR=$runtime "$@"
+if [ -n "$state" ]; then
+  XDG_RUNTIME_DIR=$runtime "$@" {state}<&-
+else
+  XDG_RUNTIME_DIR=$runtime "$@"
+fi
 status=$?
 # In a child, which sees and signals the namespace's processes: the
 # cardhubs and the rig stopped in order, then everything else the command
@@ -116,9 +135,12 @@ status=$?
     sleep 0.1
   done
 )
-# The folder made for the rig's state goes while a process can still be
-# started: after the init's end no fork succeeds in its namespace.
-[ -z "$made_state" ] || { umount -l "$RIG_DIR" && rmdir "$RIG_DIR"; } 2>/dev/null
+# The rig's state folder goes while a process can still be started: after
+# the init's end no fork succeeds in its namespace.
+if [ -n "$state" ]; then
+  umount -l "$RIG_DIR" 2>/dev/null
+  ! flock -xn "$state" || rmdir "$RIG_DIR" 2>/dev/null
+fi
 {
   kill -KILL $init
   wait $init
