@@ -40,7 +40,7 @@ outside=${2:-}
 own=$(readlink /proc/self/ns/mnt)
 if [ $# -lt 3 ] || [ "${outside#mnt:}" = "$outside" ] || [ "$outside" = "$own" ]; then
   echo "rig-ns: --inside is only for rig-ns.sh itself, in the namespaces it makes" >&2
-  echo "end $made_state" >>/tmp/um.log; kill -KILL $init; echo "killed $?" >>/tmp/um.log
+  kill -KILL $init
   exit 2
 fi
 shift 2

@@ -352,7 +352,7 @@ class RigNsLeavesNothing(unittest.TestCase):
                                       timeout=60)
                 seen = report(done.stdout)
                 self.assertIn("status", seen, done.stdout + done.stderr)
-                self.assertNotEqual(seen["status"], "0")
+                self.assertEqual(seen["status"], "2", done.stdout + done.stderr)
                 self.assertEqual(seen["machine"], "yes")
                 self.assertEqual(seen["mounts"], seen["mounts-before"])
 
