@@ -86,8 +86,29 @@ def state_of(ctx, reader, known=SCARD_STATE_UNAWARE, wait_ms=0):
     return rs.dwEventState & ~SCARD_STATE_CHANGED
 
 
-def wait(reader, want, timeout):
-    """Waits until pcscd runs, the reader exists and shows the wanted state."""
+def shown(reader):
+    """The reader's state as pcscd shows it now, its event count in the high
+    half; None without pcscd or the reader."""
+    try:
+        ctx = establish()
+    except PcscError:
+        return None
+    try:
+        return state_of(ctx, reader) if reader in readers(ctx) else None
+    except PcscError:
+        return None
+    finally:
+        lib.SCardReleaseContext(ctx)
+
+
+def wait(reader, want, timeout, before=None):
+    """Waits until pcscd runs, the reader exists and shows the wanted state.
+    A card shown before (the state then) counts as gone only once pcscd's
+    poll of the reader saw it go, which moves the reader's event count:
+    pcscd also marks a reader empty on its own when a reset fails as the
+    card goes, and a card put in before the poll's next look would read to
+    it as the old one still there, never powered up, the reader empty for
+    good."""
     deadline = time.monotonic() + timeout
     last = "pcscd not reachable"
     while time.monotonic() < deadline:
@@ -113,9 +134,12 @@ def wait(reader, want, timeout):
                     left = max(1, min(500, int((deadline - time.monotonic()) * 1000)))
                     state = state_of(ctx, reader, state, left)
                 present = bool(state & SCARD_STATE_PRESENT) and not state & SCARD_STATE_MUTE
-                if want == "reader" or (want == "present") == present:
+                unseen = (want == "absent" and before is not None and before & SCARD_STATE_PRESENT
+                          and state >> 16 == before >> 16)
+                if (want == "reader" or (want == "present") == present) and not unseen:
                     return True
-                last = "reader %r state 0x%X" % (reader, state)
+                last = "reader %r state 0x%X%s" % (reader, state, " (its poll has not seen the card go)"
+                                                   if unseen and not present else "")
         except PcscError as err:
             last = str(err)
         finally:
@@ -319,11 +343,12 @@ def card(path, reader, action, profile, timeout):
     if action == "insert":
         steps.append(("insert" + (" " + profile if profile else ""), "present"))
     for line, state in steps:
+        before = shown(reader) if state == "absent" else None
         answer = control(path, line)
         if not answer.startswith("ok"):
             print("pcsc_tool: %s: %s" % (line, answer), file=sys.stderr)
             return False
-        if not wait(reader, state, timeout):
+        if not wait(reader, state, timeout, before):
             return False
     return True
 

@@ -86,6 +86,12 @@ struct RigPcsc {
     LONG (*list)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) = nullptr;
     LONG (*status)(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD) = nullptr;
 
+    // Calls of one's own: a stand-in for pcscd in a test of the waits.
+    RigPcsc(decltype(establish) establishing, decltype(release) releasing, decltype(list) listing,
+            decltype(status) asking)
+        : establish(establishing), release(releasing), list(listing), status(asking)
+    {
+    }
     static const RigPcsc &get()
     {
         static const RigPcsc pcsc;
@@ -106,14 +112,37 @@ private:
     }
 };
 
+// The reader's state as pcscd shows it now, its event count in the high
+// half; 0 without pcscd or the reader.
+inline DWORD rigShownState(int reader, const RigPcsc &pcsc = RigPcsc::get())
+{
+    SCARDCONTEXT context = 0;
+    if (!pcsc.usable() || pcsc.establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return 0;
+    const std::string name = rigReaderName(reader);
+    SCARD_READERSTATE asked{};
+    asked.szReader = name.c_str();
+    asked.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rv = pcsc.status(context, 0, &asked, 1);
+    pcsc.release(context);
+    return rv == SCARD_S_SUCCESS && !(asked.dwEventState & SCARD_STATE_UNKNOWN)
+               ? asked.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED)
+               : 0;
+}
+
 // Waits until pcscd runs, lists the reader and shows a card in it (a mute
 // one counts as none) or none, as rig-card.sh's own wait does: pcscd wakes
-// the wait when the reader's state changes. On a time-out, seen says what
+// the wait when the reader's state changes. A card shown before (the state
+// then) counts as gone only once pcscd's poll of the reader saw it go,
+// which moves the reader's event count: pcscd also marks a reader empty on
+// its own when a reset fails as the card goes, and a card put in before the
+// poll's next look would read to it as the old one still there, never
+// powered up, the reader empty for good. On a time-out, seen says what
 // pcscd showed last.
-inline bool rigWaitCard(int reader, bool present, double seconds, std::string *seen = nullptr)
+inline bool rigWaitCard(int reader, bool present, double seconds, std::string *seen = nullptr, DWORD before = 0,
+                        const RigPcsc &pcsc = RigPcsc::get())
 {
     using Clock = std::chrono::steady_clock;
-    const RigPcsc &pcsc = RigPcsc::get();
     const std::string name = rigReaderName(reader);
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -171,10 +200,11 @@ inline bool rigWaitCard(int reader, bool present, double seconds, std::string *s
                 break;
             }
             state = wanted.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-            last = "reader state " + hex(state);
             known = true;
             const bool shown = (state & SCARD_STATE_PRESENT) && !(state & SCARD_STATE_MUTE);
-            if (shown == present) {
+            const bool unseen = !present && (before & SCARD_STATE_PRESENT) && (state >> 16) == (before >> 16);
+            last = "reader state " + hex(state) + (unseen && !shown ? " (its poll has not seen the card go)" : "");
+            if (shown == present && !unseen) {
                 pcsc.release(context);
                 return true;
             }
@@ -236,11 +266,12 @@ inline bool rigCardHere(const std::string &arguments, bool quiet, int &status, s
         return true;
     };
     for (const auto &step : steps) {
+        const DWORD before = step.second ? 0 : rigShownState(reader);
         const std::string answer = rigControl(reader, step.first);
         if (answer.rfind("ok", 0) != 0)
             return fail("rig: " + step.first + ": " + (answer.empty() ? "no answer from the simulator" : answer));
         std::string seen;
-        if (!rigWaitCard(reader, step.second, seconds, &seen)) {
+        if (!rigWaitCard(reader, step.second, seconds, &seen, before)) {
             std::ostringstream message;
             message << "rig: " << step.first << ": pcscd did not show the card " << (step.second ? "present" : "gone")
                     << " within " << seconds << "s (" << seen << "; simulator: " << rigControl(reader, "status") << ")";
