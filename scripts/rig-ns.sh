@@ -56,26 +56,25 @@ ip link set lo up || rig_die "no loopback"
 # The rig's state folder too, unless the caller named one: in the shared
 # default folder another rig-ns.sh session's rig keeps its process ids,
 # which read as dead from this pid namespace, so each took the other's rig
-# for a left-over and cleared it. A folder made here is removed at the end.
-# Sessions at once share the folder beneath their mounts: each holds a
-# shared lock on it while it runs, and only the last one to end removes it
-# (a folder removed under another session's mount takes that mount away, and
-# the session's rig with it), and only when a session made it.
-state_fd=
+# for a left-over and cleared it. The machine's folder under the mount is
+# every session's at once, and removing it takes the mounts on it away in
+# every namespace, with the rigs in them: each session holds a shared lock
+# on it while it runs, and the last one out removes it if it is empty (a
+# rig outside namespaces keeps its state in there). One removed just before
+# the lock was had is made again.
+state=
 if [ -z "${QV_RIG_DIR:-}" ]; then
   for _ in 1 2 3 4 5; do
-    if [ ! -d "$RIG_DIR" ]; then
-      mkdir -p "$RIG_DIR" && : >"$RIG_DIR/.made-by-rig-ns"
-    fi
-    exec {state_fd}<"$RIG_DIR" || rig_die "no rig state folder"
-    flock -s "$state_fd"
-    # Still the folder at that path: the last session may have removed it
-    # while this one waited for the lock.
-    [ "$(stat -c %d:%i "$RIG_DIR" 2>/dev/null)" = "$(stat -L -c %d:%i "/proc/self/fd/$state_fd")" ] && break
-    exec {state_fd}<&-
-    state_fd=
+    mkdir -p "$RIG_DIR" 2>/dev/null
+    exec {state}<"$RIG_DIR" 2>/dev/null || { state= && continue; }
+    # Read by a child: this script's own /proc/self is not in the /proc
+    # mounted here.
+    flock -s "$state" &&
+      [ "$(stat -c %d:%i "$RIG_DIR" 2>/dev/null)" = "$(stat -L -c %d:%i "/proc/self/fd/$state")" ] && break
+    exec {state}<&-
+    state=
   done
-  [ -n "$state_fd" ] || rig_die "no rig state folder"
+  [ -n "$state" ] || rig_die "no rig state folder $RIG_DIR"
   mount -t tmpfs -o mode=0700 tmpfs "$RIG_DIR" || rig_die "no private rig state folder"
 fi
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/qv-rig-ns-XXXXXX") || rig_die "no runtime folder"
@@ -109,7 +108,11 @@ others() {
 }
 # The command's end, Ctrl-C included, comes back here for the stops below.
 trap : INT TERM
-XDG_RUNTIME_DIR=$runtime "$@"
+if [ -n "$state" ]; then
+  XDG_RUNTIME_DIR=$runtime "$@" {state}<&-
+else
+  XDG_RUNTIME_DIR=$runtime "$@"
+fi
 status=$?
 # In a child, which sees and signals the namespace's processes: the
 # cardhubs and the rig stopped in order, then everything else the command
@@ -132,15 +135,11 @@ status=$?
     sleep 0.1
   done
 )
-# The folder made for the rig's state goes while a process can still be
-# started: after the init's end no fork succeeds in its namespace.
-if [ -n "$state_fd" ]; then
+# The rig's state folder goes while a process can still be started: after
+# the init's end no fork succeeds in its namespace.
+if [ -n "$state" ]; then
   umount -l "$RIG_DIR" 2>/dev/null
-  flock -u "$state_fd"
-  if flock -xn "$state_fd" && [ -f "$RIG_DIR/.made-by-rig-ns" ]; then
-    rm -f "$RIG_DIR/.made-by-rig-ns"
-    rmdir "$RIG_DIR" 2>/dev/null
-  fi
+  ! flock -xn "$state" || rmdir "$RIG_DIR" 2>/dev/null
 fi
 {
   kill -KILL $init

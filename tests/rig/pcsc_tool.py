@@ -13,10 +13,12 @@ import time
 
 SCARD_S_SUCCESS = 0
 SCARD_E_TIMEOUT = 0x8010000A
+SCARD_E_NO_SMARTCARD = 0x8010000C
 SCARD_E_NO_READERS_AVAILABLE = 0x8010002E
 SCARD_SCOPE_SYSTEM = 2
 SCARD_SHARE_EXCLUSIVE = 1
 SCARD_SHARE_SHARED = 2
+SCARD_SHARE_DIRECT = 3
 SCARD_PROTOCOL_ANY = 3
 SCARD_LEAVE_CARD = 0
 SCARD_RESET_CARD = 1
@@ -84,8 +86,29 @@ def state_of(ctx, reader, known=SCARD_STATE_UNAWARE, wait_ms=0):
     return rs.dwEventState & ~SCARD_STATE_CHANGED
 
 
-def wait(reader, want, timeout):
-    """Waits until pcscd runs, the reader exists and shows the wanted state."""
+def shown(reader):
+    """The reader's state as pcscd shows it now, its event count in the high
+    half; None without pcscd or the reader."""
+    try:
+        ctx = establish()
+    except PcscError:
+        return None
+    try:
+        return state_of(ctx, reader) if reader in readers(ctx) else None
+    except PcscError:
+        return None
+    finally:
+        lib.SCardReleaseContext(ctx)
+
+
+def wait(reader, want, timeout, before=None):
+    """Waits until pcscd runs, the reader exists and shows the wanted state.
+    A card shown before (the state then) counts as gone only once pcscd's
+    poll of the reader saw it go, which moves the reader's event count:
+    pcscd also marks a reader empty on its own when a reset fails as the
+    card goes, and a card put in before the poll's next look would read to
+    it as the old one still there, never powered up, the reader empty for
+    good."""
     deadline = time.monotonic() + timeout
     last = "pcscd not reachable"
     while time.monotonic() < deadline:
@@ -111,9 +134,12 @@ def wait(reader, want, timeout):
                     left = max(1, min(500, int((deadline - time.monotonic()) * 1000)))
                     state = state_of(ctx, reader, state, left)
                 present = bool(state & SCARD_STATE_PRESENT) and not state & SCARD_STATE_MUTE
-                if want == "reader" or (want == "present") == present:
+                unseen = (want == "absent" and before is not None and before & SCARD_STATE_PRESENT
+                          and state >> 16 == before >> 16)
+                if (want == "reader" or (want == "present") == present) and not unseen:
                     return True
-                last = "reader %r state 0x%X" % (reader, state)
+                last = "reader %r state 0x%X%s" % (reader, state, " (its poll has not seen the card go)"
+                                                   if unseen and not present else "")
         except PcscError as err:
             last = str(err)
         finally:
@@ -152,61 +178,111 @@ def reset(reader):
         lib.SCardReleaseContext(ctx)
 
 
-def hold(reader, mode, seconds, timeout, disposition):
+class Missed(Exception):
+    """The card was not had in time; says why."""
+
+
+def take_when_in(ctx, reader, share, card, proto, deadline):
+    """Waits for the card and asks for it as soon as pcscd shows it (as a
+    card daemon does), again and again until it has it."""
+    # One context for the wait and the connection: nothing between pcscd's
+    # news of the card and the request for it.
+    state = SCARD_STATE_UNAWARE
+    while True:
+        try:
+            state = state_of(ctx, reader, state, 100 if state != SCARD_STATE_UNAWARE else 0)
+        except PcscError:
+            state = SCARD_STATE_UNAWARE
+        if state & SCARD_STATE_PRESENT and not state & SCARD_STATE_MUTE:
+            break
+        if time.monotonic() > deadline:
+            raise Missed(": no card")
+        if state == SCARD_STATE_UNAWARE:
+            time.sleep(0.01)
+    while True:
+        rv = lib.SCardConnect(ctx, reader.encode(), share, SCARD_PROTOCOL_ANY, ctypes.byref(card),
+                              ctypes.byref(proto)) & 0xFFFFFFFF
+        if rv == SCARD_S_SUCCESS:
+            return
+        if time.monotonic() > deadline:
+            raise Missed(" 0x%08X" % rv)
+        time.sleep(0.001)
+
+
+def take_first(ctx, reader, share, card, proto, timeout):
+    """Takes the empty reader (a direct connection, in a transaction, which
+    pcscd allows without a card) and prints 'ready': the card put in after
+    that is ours before anyone else's, as others' connections wait for the
+    transaction. Then asks for the card with that connection until it has
+    it, keeping the transaction. Asked again and again rather than woken by
+    pcscd's news, it mostly has the card before the others have heard of
+    it, so that they are refused, as beside a card daemon, rather than kept
+    waiting."""
+    rv = lib.SCardConnect(ctx, reader.encode(), SCARD_SHARE_DIRECT, 0, ctypes.byref(card),
+                          ctypes.byref(proto)) & 0xFFFFFFFF
+    if rv != SCARD_S_SUCCESS:
+        raise Missed(" 0x%08X" % rv)
+    check("SCardBeginTransaction", lib.SCardBeginTransaction(card))
+    # Others' connections to a card already in are not kept out.
+    if state_of(ctx, reader) & SCARD_STATE_PRESENT:
+        raise Missed(": a card is in already")
+    print("ready", flush=True)
+    deadline = time.monotonic() + timeout
+    while True:
+        rv = lib.SCardReconnect(card, share, SCARD_PROTOCOL_ANY, SCARD_LEAVE_CARD, ctypes.byref(proto)) & 0xFFFFFFFF
+        if rv == SCARD_S_SUCCESS:
+            return
+        if time.monotonic() > deadline:
+            raise Missed(": no card" if rv == SCARD_E_NO_SMARTCARD else " 0x%08X" % rv)
+        time.sleep(0.001)
+
+
+def hold(reader, mode, seconds, timeout, disposition, first=False):
     """Takes the card as another program would and keeps it for a while:
     'exclusive' keeps an exclusive connection; 'transaction' takes the card
     exclusively, opens a transaction and shares the connection again, so that
     others connect but wait for the transaction; 'shared' connects shared and
     keeps a transaction (beside others' connections). It waits for the card
-    and asks for it as soon as pcscd shows it (as a card daemon does), again
-    and again until it has it. Prints 'held' once it has the card and
+    and asks for it as soon as pcscd shows it, or with first is surely
+    before anyone else (take_first). Prints 'held' once it has the card and
     'released' once it let go (with the disposition), or 'missed' when the
     time ran out."""
-    deadline = time.monotonic() + timeout
     ctx = establish()
+    card = ctypes.c_long()
+    proto = ctypes.c_ulong()
     try:
-        card = ctypes.c_long()
-        proto = ctypes.c_ulong()
-        # One context for the wait and the connection: nothing between
-        # pcscd's news of the card and the request for it.
-        state = SCARD_STATE_UNAWARE
-        while True:
-            try:
-                state = state_of(ctx, reader, state, 100 if state != SCARD_STATE_UNAWARE else 0)
-            except PcscError:
-                state = SCARD_STATE_UNAWARE
-            if state & SCARD_STATE_PRESENT and not state & SCARD_STATE_MUTE:
-                break
-            if time.monotonic() > deadline:
-                print("missed: no card", flush=True)
-                return False
-            if state == SCARD_STATE_UNAWARE:
-                time.sleep(0.01)
-        while True:
-            share = SCARD_SHARE_SHARED if mode == "shared" else SCARD_SHARE_EXCLUSIVE
-            rv = lib.SCardConnect(ctx, reader.encode(), share, SCARD_PROTOCOL_ANY,
-                                  ctypes.byref(card), ctypes.byref(proto)) & 0xFFFFFFFF
-            if rv == SCARD_S_SUCCESS:
-                break
-            if time.monotonic() > deadline:
-                print("missed 0x%08X" % rv, flush=True)
-                return False
-            time.sleep(0.001)
         try:
-            if mode != "exclusive":
-                check("SCardBeginTransaction", lib.SCardBeginTransaction(card))
+            if first:
+                # Straight to the share it keeps: an exclusive spell on the
+                # way to a transaction would be more than that mode does.
+                take_first(ctx, reader, SCARD_SHARE_EXCLUSIVE if mode == "exclusive" else SCARD_SHARE_SHARED, card,
+                           proto, timeout)
+            else:
+                take_when_in(ctx, reader, SCARD_SHARE_SHARED if mode == "shared" else SCARD_SHARE_EXCLUSIVE, card,
+                             proto, time.monotonic() + timeout)
+        except Missed as why:
+            print("missed%s" % why, flush=True)
+            return False
+        if first and mode == "exclusive":
+            # The exclusive connection keeps the others out now.
+            lib.SCardEndTransaction(card, SCARD_LEAVE_CARD)
+        elif not first and mode != "exclusive":
+            check("SCardBeginTransaction", lib.SCardBeginTransaction(card))
             if mode == "transaction":
                 check("SCardReconnect", lib.SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY,
                                                            SCARD_LEAVE_CARD, ctypes.byref(proto)))
-            print("held", flush=True)
-            time.sleep(seconds)
-            if mode != "exclusive":
-                lib.SCardEndTransaction(card, disposition)
-        finally:
-            lib.SCardDisconnect(card, disposition if mode == "exclusive" else SCARD_LEAVE_CARD)
+        print("held", flush=True)
+        time.sleep(seconds)
+        if mode != "exclusive":
+            lib.SCardEndTransaction(card, disposition)
+        lib.SCardDisconnect(card, disposition if mode == "exclusive" else SCARD_LEAVE_CARD)
+        card.value = 0
         print("released", flush=True)
         return True
     finally:
+        # A disconnect ends a transaction too.
+        if card.value:
+            lib.SCardDisconnect(card, SCARD_LEAVE_CARD)
         lib.SCardReleaseContext(ctx)
 
 
@@ -267,11 +343,12 @@ def card(path, reader, action, profile, timeout):
     if action == "insert":
         steps.append(("insert" + (" " + profile if profile else ""), "present"))
     for line, state in steps:
+        before = shown(reader) if state == "absent" else None
         answer = control(path, line)
         if not answer.startswith("ok"):
             print("pcsc_tool: %s: %s" % (line, answer), file=sys.stderr)
             return False
-        if not wait(reader, state, timeout):
+        if not wait(reader, state, timeout, before):
             return False
     return True
 
@@ -297,6 +374,8 @@ def main():
     h.add_argument("seconds", type=float)
     h.add_argument("--timeout", type=float, default=10.0, help="how long to ask for the card")
     h.add_argument("--reset", action="store_true", help="reset the card when letting go")
+    h.add_argument("--first", action="store_true",
+                   help="take the empty reader first (prints 'ready'): nobody else reaches the next card before it")
     c = sub.add_parser("card")
     c.add_argument("socket", help="the simulator's control socket")
     c.add_argument("reader")
@@ -328,7 +407,7 @@ def main():
             return 0
         if args.command == "hold":
             disposition = SCARD_RESET_CARD if args.reset else SCARD_LEAVE_CARD
-            return 0 if hold(args.reader, args.mode, args.seconds, args.timeout, disposition) else 1
+            return 0 if hold(args.reader, args.mode, args.seconds, args.timeout, disposition, args.first) else 1
     except PcscError as err:
         print("pcsc_tool: %s" % err, file=sys.stderr)
         return 1

@@ -309,6 +309,41 @@ class RigNsLeavesNothing(unittest.TestCase):
                 self.assertEqual(left, [], "left running: %s" % [command_line(p) for p in left])
                 self.assertFalse(gone(outside), "the user's cardhub was stopped")
 
+    def test_a_session_that_ends_leaves_the_rig_state_of_another_running(self):
+        # The first session makes the default state folder and ends while a
+        # second one, started after it, keeps its rig's state there; the
+        # last one out removes the folder.
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        env = dict(os.environ, TMPDIR=work)
+        env.pop("QV_RIG_DIR", None)
+        wait_for = 'for _ in $(seq 600); do [ -e "$TMPDIR/%s" ] && break; sleep 0.1; done'
+        first = subprocess.Popen([os.path.join(SCRIPTS, "rig-ns.sh"), "bash", "-c",
+                                  ': >"$TMPDIR/first-in"; ' + wait_for % "second-in"], env=env,
+                                 start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(work, "first-in")):
+            self.assertIsNone(first.poll(), "the first session ended early")
+            self.assertLess(time.monotonic(), deadline, "the first session did not start")
+            time.sleep(0.05)
+        second = subprocess.Popen([os.path.join(SCRIPTS, "rig-ns.sh"), "bash", "-c",
+                                   'd=$TMPDIR/qv-rig-$(id -u); echo kept >"$d/mark"; : >"$TMPDIR/second-in"; ' +
+                                   wait_for % "first-out" + '; cat "$d/mark"'],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  start_new_session=True)
+        try:
+            self.assertEqual(first.wait(timeout=120), 0)
+            with open(os.path.join(work, "first-out"), "w"):
+                pass
+            out, _ = second.communicate(timeout=120)
+        finally:
+            for run in (first, second):
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.wait()
+        self.assertEqual((second.returncode, out), (0, "kept\n"))
+        self.assertFalse(os.path.exists(os.path.join(work, "qv-rig-%d" % os.getuid())))
+
     def test_its_inner_step_refuses_in_the_callers_namespaces(self):
         for args in ["true", "$(readlink /proc/self/ns/mnt) true"]:
             with self.subTest(args=args):
@@ -317,7 +352,7 @@ class RigNsLeavesNothing(unittest.TestCase):
                                       timeout=60)
                 seen = report(done.stdout)
                 self.assertIn("status", seen, done.stdout + done.stderr)
-                self.assertNotEqual(seen["status"], "0")
+                self.assertEqual(seen["status"], "2", done.stdout + done.stderr)
                 self.assertEqual(seen["machine"], "yes")
                 self.assertEqual(seen["mounts"], seen["mounts-before"])
 

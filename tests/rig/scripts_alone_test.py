@@ -2,16 +2,21 @@
 """The scripts with stand-ins for the tools they call, on PATH: needs
 neither root nor a rig. scripts/setup.sh leaves the machine's services
 alone (every package reported installed, pcscd's units reported active: it
-installs nothing and asks systemd only questions), and the rig scripts'
-own tests report themselves skipped where namespaces cannot be made."""
+installs nothing and asks systemd only questions), the rig scripts' own
+tests report themselves skipped where namespaces cannot be made, and
+pcsc_tool's card swap, with a stand-in for pcscd's answers, waits for
+pcscd's own look at the reader."""
 
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import pcsc_tool  # noqa: E402  (beside this file)
 SCRIPTS = os.environ.get("QV_RIG_SCRIPTS", os.path.join(HERE, "..", "..", "scripts"))
 
 # Each stand-in notes its arguments, one call a line, in $CALLS.
@@ -71,6 +76,54 @@ class RigScriptsTestWithoutNamespaces(unittest.TestCase):
                                       capture_output=True, text=True, timeout=60)
                 # SKIP_RETURN_CODE of rig_scripts_tests and rig_restart_tests.
                 self.assertEqual(done.returncode, 77, done.stdout + done.stderr)
+
+
+class CardSwapWaitsForPcscdsOwnLook(unittest.TestCase):
+    """pcscd marks a reader empty on its own when a reset fails as the card
+    goes, without its poll of the reader having seen the card go; a card put
+    in before the poll's next look then reads as the old one still there,
+    is never powered up, and the reader shows empty for good. A removal
+    counts once the reader's event count (the state's high half), which
+    the poll moves, has moved, if pcscd showed a card before it."""
+
+    READER = "Virtual PCD 00 00"
+    PRESENT = pcsc_tool.SCARD_STATE_PRESENT
+    EMPTY = pcsc_tool.SCARD_STATE_EMPTY
+
+    def swap(self, shown):
+        """pcsc_tool card insert against pcscd answering the states shown,
+        one a call (the last one from then on): the calls it made."""
+        calls = []
+        answers = iter(shown)
+
+        def state_of(_ctx, _reader, _known=0, _wait_ms=0):
+            state = next(answers, shown[-1])
+            calls.append("state 0x%X" % state)
+            return state
+
+        def control(_path, line):
+            calls.append(line)
+            return "ok"
+
+        with mock.patch.object(pcsc_tool, "state_of", state_of), \
+                mock.patch.object(pcsc_tool, "control", control), \
+                mock.patch.object(pcsc_tool, "establish", lambda: 1), \
+                mock.patch.object(pcsc_tool, "readers", lambda _ctx: [self.READER]), \
+                mock.patch.object(pcsc_tool, "lib", mock.Mock()):
+            self.assertTrue(pcsc_tool.card("socket", self.READER, "insert", None, 5), calls)
+        return calls
+
+    def test_a_removal_counts_once_pcscds_poll_saw_it(self):
+        # Before the removal: a card, event 1. Empty at event 1 is pcscd's
+        # own mark after a failed reset; event 2 is its poll's.
+        calls = self.swap([0x10000 | self.PRESENT, 0x10000 | self.EMPTY, 0x10000 | self.EMPTY,
+                           0x20000 | self.EMPTY, 0x30000 | self.PRESENT])
+        self.assertEqual(calls[calls.index("remove") + 1:calls.index("insert")],
+                         ["state 0x10010", "state 0x10010", "state 0x20010"])
+
+    def test_a_reader_empty_before_needs_no_further_look(self):
+        calls = self.swap([0x20000 | self.EMPTY, 0x20000 | self.EMPTY, 0x30000 | self.PRESENT])
+        self.assertEqual(calls[calls.index("remove") + 1:calls.index("insert")], ["state 0x20010"])
 
 
 if __name__ == "__main__":

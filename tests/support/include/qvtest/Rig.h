@@ -5,11 +5,13 @@
 // readers and the card simulator). The test program defines RIG_SCRIPTS, the
 // folder of the rig scripts, and links the reader layer.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,16 +37,62 @@
 namespace qvtest
 {
 
-// Runs a rig script; arguments start with the script's name and its closing
-// quote ("rig-card.sh' --reader 0 remove"). Its output is dropped, and its
-// error output too when asked. rig-card.sh's insert and remove into a
-// running simulator take the same steps in this process (rigCardHere).
-inline int rig(const std::string &arguments, bool quiet = false)
-{
+// A rig script's status as std::system gives it, with what the script
+// printed: an assertion on it that fails shows why the script did.
+struct RigResult {
     int status = 0;
-    if (rigCardHere(arguments, quiet, status))
-        return status;
-    return std::system(("'" RIG_SCRIPTS "/" + arguments + (quiet ? " >/dev/null 2>&1" : " >/dev/null")).c_str());
+    std::string output;
+
+    operator int() const { return status; }
+};
+
+inline bool operator==(const RigResult &result, int status)
+{
+    return result.status == status;
+}
+inline bool operator==(int status, const RigResult &result)
+{
+    return result.status == status;
+}
+inline bool operator!=(const RigResult &result, int status)
+{
+    return result.status != status;
+}
+inline bool operator!=(int status, const RigResult &result)
+{
+    return result.status != status;
+}
+
+inline void PrintTo(const RigResult &result, std::ostream *out)
+{
+    *out << result.status;
+    if (result.status != 0)
+        *out << ", the rig said: " << (result.output.empty() ? "nothing" : result.output);
+}
+
+// Runs a rig script; arguments start with the script's name and its closing
+// quote ("rig-card.sh' --reader 0 remove"). Its output is kept in the result
+// and also shown, unless quiet, when it failed. rig-card.sh's insert and
+// remove into a running simulator take the same steps in this process
+// (rigCardHere).
+inline RigResult rig(const std::string &arguments, bool quiet = false)
+{
+    RigResult result;
+    if (rigCardHere(arguments, quiet, result.status, &result.output))
+        return result;
+    FILE *pipe = popen(("'" RIG_SCRIPTS "/" + arguments + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        result.status = -1;
+        result.output = std::string("popen: ") + std::strerror(errno);
+        return result;
+    }
+    char buffer[512];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, got);
+    result.status = pclose(pipe);
+    if (result.status != 0 && !quiet)
+        std::fprintf(stderr, "%s", result.output.c_str());
+    return result;
 }
 
 // Command APDUs the simulator of a reader has received so far.

@@ -86,6 +86,12 @@ struct RigPcsc {
     LONG (*list)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) = nullptr;
     LONG (*status)(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD) = nullptr;
 
+    // Calls of one's own: a stand-in for pcscd in a test of the waits.
+    RigPcsc(decltype(establish) establishing, decltype(release) releasing, decltype(list) listing,
+            decltype(status) asking)
+        : establish(establishing), release(releasing), list(listing), status(asking)
+    {
+    }
     static const RigPcsc &get()
     {
         static const RigPcsc pcsc;
@@ -106,17 +112,47 @@ private:
     }
 };
 
+// The reader's state as pcscd shows it now, its event count in the high
+// half; 0 without pcscd or the reader.
+inline DWORD rigShownState(int reader, const RigPcsc &pcsc = RigPcsc::get())
+{
+    SCARDCONTEXT context = 0;
+    if (!pcsc.usable() || pcsc.establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return 0;
+    const std::string name = rigReaderName(reader);
+    SCARD_READERSTATE asked{};
+    asked.szReader = name.c_str();
+    asked.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rv = pcsc.status(context, 0, &asked, 1);
+    pcsc.release(context);
+    return rv == SCARD_S_SUCCESS && !(asked.dwEventState & SCARD_STATE_UNKNOWN)
+               ? asked.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED)
+               : 0;
+}
+
 // Waits until pcscd runs, lists the reader and shows a card in it (a mute
 // one counts as none) or none, as rig-card.sh's own wait does: pcscd wakes
-// the wait when the reader's state changes.
-inline bool rigWaitCard(int reader, bool present, double seconds)
+// the wait when the reader's state changes. A card shown before (the state
+// then) counts as gone only once pcscd's poll of the reader saw it go,
+// which moves the reader's event count: pcscd also marks a reader empty on
+// its own when a reset fails as the card goes, and a card put in before the
+// poll's next look would read to it as the old one still there, never
+// powered up, the reader empty for good. On a time-out, seen says what
+// pcscd showed last.
+inline bool rigWaitCard(int reader, bool present, double seconds, std::string *seen = nullptr, DWORD before = 0,
+                        const RigPcsc &pcsc = RigPcsc::get())
 {
     using Clock = std::chrono::steady_clock;
-    const RigPcsc &pcsc = RigPcsc::get();
     const std::string name = rigReaderName(reader);
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto rest = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    std::string last = "pcscd not reachable";
+    const auto hex = [](unsigned long value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lX", value);
+        return std::string(text);
+    };
     while (Clock::now() < deadline) {
         SCARDCONTEXT context = 0;
         if (pcsc.establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
@@ -134,6 +170,7 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
                 rv = pcsc.list(context, nullptr, &names[0], &size);
             }
             if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+                last = "SCardListReaders " + hex(static_cast<unsigned long>(rv));
                 failed = true;
                 break;
             }
@@ -142,6 +179,7 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
                  at += std::strlen(&names[at]) + 1)
                 listed = listed || name == &names[at];
             if (!listed) {
+                last = "reader not listed";
                 known = false;
                 rest();
                 continue;
@@ -157,13 +195,16 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
             if (rv == static_cast<LONG>(SCARD_E_TIMEOUT))
                 continue;
             if (rv != SCARD_S_SUCCESS) {
+                last = "SCardGetStatusChange " + hex(static_cast<unsigned long>(rv));
                 failed = true;
                 break;
             }
             state = wanted.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
             known = true;
             const bool shown = (state & SCARD_STATE_PRESENT) && !(state & SCARD_STATE_MUTE);
-            if (shown == present) {
+            const bool unseen = !present && (before & SCARD_STATE_PRESENT) && (state >> 16) == (before >> 16);
+            last = "reader state " + hex(state) + (unseen && !shown ? " (its poll has not seen the card go)" : "");
+            if (shown == present && !unseen) {
                 pcsc.release(context);
                 return true;
             }
@@ -172,6 +213,8 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
         if (failed)
             rest();
     }
+    if (seen)
+        *seen = last;
     return false;
 }
 
@@ -180,8 +223,9 @@ inline bool rigWaitCard(int reader, bool present, double seconds)
 // profile), each step seen by pcscd before the next. Answers false, and
 // leaves the work to the script, for anything else: other commands, a
 // reader without a running simulator (the script starts one), or no
-// pcsc-lite to wait with.
-inline bool rigCardHere(const std::string &arguments, bool quiet, int &status)
+// pcsc-lite to wait with. What went wrong goes to the error output unless
+// quiet, and into output when given.
+inline bool rigCardHere(const std::string &arguments, bool quiet, int &status, std::string *output = nullptr)
 {
     std::istringstream in(arguments);
     std::vector<std::string> words;
@@ -213,20 +257,25 @@ inline bool rigCardHere(const std::string &arguments, bool quiet, int &status)
     if (action == "insert")
         steps.emplace_back(profile.empty() ? "insert" : "insert " + profile, true);
     status = 0;
+    const auto fail = [&](const std::string &message) {
+        if (!quiet)
+            std::fprintf(stderr, "%s\n", message.c_str());
+        if (output)
+            *output += message + "\n";
+        status = 1;
+        return true;
+    };
     for (const auto &step : steps) {
+        const DWORD before = step.second ? 0 : rigShownState(reader);
         const std::string answer = rigControl(reader, step.first);
-        if (answer.rfind("ok", 0) != 0) {
-            if (!quiet)
-                std::fprintf(stderr, "rig: %s: %s\n", step.first.c_str(), answer.c_str());
-            status = 1;
-            return true;
-        }
-        if (!rigWaitCard(reader, step.second, seconds)) {
-            if (!quiet)
-                std::fprintf(stderr, "rig: %s: pcscd did not show the card %s within %gs\n", step.first.c_str(),
-                             step.second ? "present" : "gone", seconds);
-            status = 1;
-            return true;
+        if (answer.rfind("ok", 0) != 0)
+            return fail("rig: " + step.first + ": " + (answer.empty() ? "no answer from the simulator" : answer));
+        std::string seen;
+        if (!rigWaitCard(reader, step.second, seconds, &seen, before)) {
+            std::ostringstream message;
+            message << "rig: " << step.first << ": pcscd did not show the card " << (step.second ? "present" : "gone")
+                    << " within " << seconds << "s (" << seen << "; simulator: " << rigControl(reader, "status") << ")";
+            return fail(message.str());
         }
     }
     return true;

@@ -24,7 +24,9 @@ namespace qvtest
 
 // Another program at the card (tests/rig/pcsc_tool.py hold): it asks for the
 // card exclusively until it has it, keeps it for a while and lets go; its
-// lines are noted with the time each came.
+// lines are noted with the time each came. With --first it takes the empty
+// reader and says "ready": a card put in after that is its first, whoever
+// else waits for it.
 class OtherProgram
 {
 public:

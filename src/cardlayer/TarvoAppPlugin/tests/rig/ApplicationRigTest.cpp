@@ -53,7 +53,7 @@ std::string errorLines()
     return found;
 }
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

@@ -94,7 +94,7 @@ std::vector<boost::shared_ptr<INode>> nodesWithApplication(NodeManager &manager)
     return nodes;
 }
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

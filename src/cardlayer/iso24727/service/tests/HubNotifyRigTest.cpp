@@ -41,7 +41,7 @@ const std::string kApplication = "card=" + kAid +
                                  "\nobjects=5100"
                                  "\ninfo.version=1\ninfo.label=Rig Application\n";
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }
@@ -213,8 +213,7 @@ const char kTimedOut = 't';
 // Another program takes the card exclusively as soon as it is in (as a card
 // daemon does) and lets go after three seconds. A client that only waits for
 // notifications, with no other client calling, hears of the card's
-// application within two seconds or so of the release. Inserted again until
-// the other program is first at the card.
+// application within two seconds or so of the release.
 TEST_F(HubOnRig, ACardHeldExclusivelyAtInsertionReachesAWaitingClientOnceFree)
 {
     ClientProcess watcher([](const ClientProcess::Note &note) {
@@ -236,29 +235,24 @@ TEST_F(HubOnRig, ACardHeldExclusivelyAtInsertionReachesAWaitingClientOnceFree)
     ASSERT_EQ(watcher.next(60000), kReady);
     const char added = static_cast<char>('A' + NOTIFY_APPLICATION_ADDED);
     const char removed = static_cast<char>('A' + NOTIFY_APPLICATION_REMOVED);
-    for (int attempt = 1;; ++attempt) {
-        ASSERT_LE(attempt, 10) << "the other program was never first at the card";
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
-        for (char c = 0; c != removed;)
-            ASSERT_NE(c = watcher.next(20000), 0) << "no removal";
-        qvtest::OtherProgram other(0, "exclusive 3 --timeout 3");
-        ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
-        if (!other.waitFor("held")) {
-            for (char c = 0; c != added;)
-                ASSERT_NE(c = watcher.next(20000), 0) << "no application";
-            continue;
-        }
-        std::chrono::steady_clock::time_point released;
-        ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
-        bool heard = false;
-        for (char c; !heard && (c = watcher.next(10000)) != 0;)
-            heard = c == added;
-        const double seconds = std::chrono::duration<double>(Clock::now() - released).count();
-        ASSERT_TRUE(heard) << "no application 10 s after the other program let go";
-        EXPECT_LT(seconds, 4.0);
-        std::cout << "application event " << seconds << " s after the other program let go" << std::endl;
-        break;
-    }
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 remove"), 0);
+    for (char c = 0; c != removed;)
+        ASSERT_NE(c = watcher.next(20000), 0) << "no removal";
+    // The other program takes the empty reader, so that it is first at the
+    // card going in.
+    qvtest::OtherProgram other(0, "exclusive 3 --timeout 3 --first");
+    ASSERT_TRUE(other.waitFor("ready")) << other.output();
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 insert iso7816"), 0);
+    ASSERT_TRUE(other.waitFor("held")) << other.output();
+    std::chrono::steady_clock::time_point released;
+    ASSERT_TRUE(other.waitFor("released", &released)) << other.output();
+    bool heard = false;
+    for (char c; !heard && (c = watcher.next(10000)) != 0;)
+        heard = c == added;
+    const double seconds = std::chrono::duration<double>(Clock::now() - released).count();
+    ASSERT_TRUE(heard) << "no application 10 s after the other program let go";
+    EXPECT_LT(seconds, 4.0);
+    std::cout << "application event " << seconds << " s after the other program let go" << std::endl;
     watcher.killNow();
 }
 

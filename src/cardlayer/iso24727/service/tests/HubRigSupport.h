@@ -35,7 +35,7 @@ namespace hubrig
 inline const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kSlot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
 
-inline int rig(const std::string &arguments)
+inline qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

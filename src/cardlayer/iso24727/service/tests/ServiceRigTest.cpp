@@ -23,7 +23,7 @@ const std::string kSlot = "\\\\localhost\\Virtual PCD 00 00\\1";
 const ClientData kClient{730001, 1};
 using C = in<const ClientData &>;
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

@@ -40,7 +40,7 @@ const qv::Buffer kSimulatorAid = qv::Buffer::fromHex("A000000001515649534F");
 const qv::Buffer kMasterKey = qv::Buffer::fromHex("404142434445464748494A4B4C4D4E4F");
 const qv::Buffer kWrongKey = qv::Buffer::fromHex("505152535455565758595A5B5C5D5E5F");
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

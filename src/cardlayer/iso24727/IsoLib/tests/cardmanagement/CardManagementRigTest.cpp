@@ -50,7 +50,7 @@ const std::string kSecond = "A0000006230101010202";
 const std::string kApplication = "A0000000015156504B49";
 const std::string kGPKey = "404142434445464748494A4B4C4D4E4F";
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

@@ -37,7 +37,7 @@ const std::string kAtr0 = "3B8A0151562D49534F37383136FC";
 const char *kSelect = "00 A4 04 0C 0A A0 00 00 00 01 51 56 49 53 4F";
 
 // The rig scripts' error output is not the tests' business.
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

@@ -58,7 +58,7 @@ const std::string kPin = "50494E";
 const std::string kSo = "534F";
 const std::string kPinProtocol = "1.0.24727.3.0.0.7";
 
-inline int rig(const std::string &arguments)
+inline qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

@@ -46,7 +46,7 @@ using iso24727::event::EventBus;
 using ChannelState = iso24727::management::connection::detail::CardApplicationChannelImpl::State;
 const std::string kSlot = "\\\\localhost\\" + qvtest::rigReaderName(0) + "\\1";
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

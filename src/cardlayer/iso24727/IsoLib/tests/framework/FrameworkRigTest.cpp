@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kSlots[] = {"\\\\localhost\\Virtual PCD 00 00\\1", "\\\\localhost\\Virtual PCD 00 01\\1"};
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }

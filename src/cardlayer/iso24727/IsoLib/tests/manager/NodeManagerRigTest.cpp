@@ -38,7 +38,7 @@ using readertest::eventually;
 const qvtest::Environment &g_environment = qvtest::environment();
 const std::string kSlot = "\\\\localhost\\Virtual PCD 00 00\\1";
 
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }
@@ -86,25 +86,32 @@ protected:
         recorder_ = boost::make_shared<EventRecorder>();
         manager_->addObserver(recorder_);
     }
-    // Puts the card of reader 0 in again until the other program, started
-    // just before, is first at it (the node manager may win the race): that
-    // program, or none after ten tries.
+    // Puts the card of reader 0 in again with the other program first at it:
+    // it takes the empty reader before the card goes in. That program, or
+    // none after a failure, which is reported.
     std::unique_ptr<OtherProgram> insertHeldBy(const std::string &arguments)
     {
-        for (int attempt = 1; attempt <= 10; ++attempt) {
-            if (rig("rig-card.sh' --reader 0 remove") != 0 || !eventually([&] { return !card(); }, 10s))
-                return nullptr;
-            recorder_->take();
-            auto other = std::make_unique<OtherProgram>(0, arguments);
-            if (rig("rig-card.sh' --reader 0 insert detection:" + profile_) != 0)
-                return nullptr;
-            if (other->waitFor("held"))
-                return other;
-            std::cout << "the node manager was first at the card: " << other->output() << std::flush;
-            if (!eventually([&] { return card() != nullptr; }, 10s))
-                return nullptr;
+        const auto removed = rig("rig-card.sh' --reader 0 remove");
+        EXPECT_EQ(removed, 0);
+        if (removed != 0 || !eventually([&] { return !card(); }, 10s)) {
+            ADD_FAILURE() << "the card stayed";
+            return nullptr;
         }
-        return nullptr;
+        recorder_->take();
+        auto other = std::make_unique<OtherProgram>(0, arguments + " --first");
+        if (!other->waitFor("ready")) {
+            ADD_FAILURE() << "the other program did not take the reader: " << other->output();
+            return nullptr;
+        }
+        const auto inserted = rig("rig-card.sh' --reader 0 insert detection:" + profile_);
+        EXPECT_EQ(inserted, 0);
+        if (inserted != 0)
+            return nullptr;
+        if (!other->waitFor("held")) {
+            ADD_FAILURE() << "the other program did not get the card: " << other->output();
+            return nullptr;
+        }
+        return other;
     }
     // Once the other program lets go, the card node alone is announced,
     // without any query, within seconds: the pauses between attempts grow
@@ -251,13 +258,12 @@ TEST_F(NodeManagerRigTest, AResetByAnotherClientLeavesTheTreeAndOnlyTheConnectio
 
 // Another program takes the card exclusively as soon as it is in (as a card
 // daemon does) and lets go after three seconds: the card is detected then,
-// without any query, and announced within two seconds or so. Inserted again
-// until the other program is first at the card.
+// without any query, and announced within two seconds or so.
 TEST_F(NodeManagerRigTest, ACardHeldExclusivelyAtInsertionIsShownOnceFree)
 {
     start();
     const auto other = insertHeldBy("exclusive 3 --timeout 3");
-    ASSERT_TRUE(other) << "the other program was never first at the card";
+    ASSERT_TRUE(other);
     expectShownOnceFree(*other);
 }
 
@@ -280,7 +286,7 @@ TEST_F(NodeManagerRigTest, AnotherProgramsTransactionKeepsNoQueryWaiting)
     const std::string other = "\\\\localhost\\Virtual PCD 00 01\\1";
     start();
     const auto holder = insertHeldBy("transaction 10 --timeout 3");
-    ASSERT_TRUE(holder) << "the other program was never first at the card";
+    ASSERT_TRUE(holder);
     // The card is shared again and the detection waits for the
     // transaction.
     std::this_thread::sleep_for(1500ms);

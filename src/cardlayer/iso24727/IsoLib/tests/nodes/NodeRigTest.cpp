@@ -34,7 +34,7 @@ using iso24727::management::node::SlotNode;
 const qvtest::Environment &g_environment = qvtest::environment();
 
 // The rig scripts' error output is not the tests' business.
-int rig(const std::string &arguments)
+qvtest::RigResult rig(const std::string &arguments)
 {
     return qvtest::rig(arguments, true);
 }
