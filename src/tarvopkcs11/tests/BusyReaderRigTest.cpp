@@ -202,7 +202,7 @@ protected:
         if (!all)
             return start;
         const std::string pkcs11 = p11rig::run(
-            "timeout 120 env " + prefix_ + "/usr/bin/python3 '" STARTS "/pkcs11_start.py' '" + kModule + "'", &status);
+            "timeout 120 env " + prefix_ + "/usr/bin/python3 '" STARTS "/start.py' '" + kModule + "'", &status);
         start.ok = start.ok && status == 0;
         addCalls(pkcs11, "", start);
         const std::string iso = p11rig::run(

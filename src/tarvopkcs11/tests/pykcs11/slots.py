@@ -9,33 +9,11 @@ for others rather than for a processor (its threads' time runnable but not
 running, from /proc/self/task/*/schedstat, taken off). Then "token LABEL"
 for each token; exits 1 when a call fails.
 """
-import glob
 import sys
-import time
 
 import PyKCS11
 
-
-def processor_waits():
-    """Seconds the process's threads have waited for a processor so far."""
-    total = 0
-    for path in glob.glob("/proc/self/task/*/schedstat"):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e9
-
-
-def timed(name, call):
-    began, waits = time.monotonic(), processor_waits()
-    answer = call()
-    took = time.monotonic() - began
-    waited = max(0.0, took - (processor_waits() - waits))
-    print("call", name, "%.3f" % took, "%.3f" % waited, flush=True)
-    return answer
-
+from calltimes import timed
 
 lib = PyKCS11.PyKCS11Lib()
 try:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A new PKCS#11 application's first calls, as a desktop program makes them.
 
-Usage: pkcs11_start.py MODULE
+Usage: start.py MODULE
 
 Prints "call NAME SECONDS WAITED" for each call (loading the module is its
 C_Initialize): its time, and the part of it that the process spent waiting
@@ -9,32 +9,11 @@ for others rather than for a processor. Then "token LABEL" for each token
 and, for each, the time of a session that opens, finds the token's objects
 and closes. Exits 1 when a call fails.
 """
-import glob
 import sys
-import time
 
 import PyKCS11
 
-
-def processor_waits():
-    """Seconds the process's threads have waited for a processor so far."""
-    total = 0
-    for path in glob.glob("/proc/self/task/*/schedstat"):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e9
-
-
-def timed(name, call):
-    began, waits = time.monotonic(), processor_waits()
-    answer = call()
-    took = time.monotonic() - began
-    waited = max(0.0, took - (processor_waits() - waits))
-    print("call", name, "%.3f" % took, "%.3f" % waited, flush=True)
-    return answer
+from calltimes import timed
 
 
 def session(lib, slot):
