@@ -38,8 +38,15 @@ if [ -z "${QV_DEMO_INSIDE:-}" ]; then
   else
     apart=1
   fi
-  # The compiler flags of the test command's Release tree, so that one
-  # compiler cache serves both; no tests.
+  # The tree the README's install steps build too. One the test command
+  # made here before its trees had a folder of their own, or one of a clone
+  # since moved, is configured afresh.
+  source scripts/tree-common.sh
+  tree_fit build/release
+  # The compiler flags of the test command's Release tree, and paths hashed
+  # relative to the clone as that command hashes them, so that one compiler
+  # cache serves both; no tests.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DQV_TESTS=OFF >/dev/null
   cmake --build build/release -j "$(nproc)"

@@ -151,6 +151,13 @@ give_costs() {
   [ -f "$1/Testing/Temporary/CTestCostData.txt" ] || cp "$from" "$1/Testing/Temporary/CTestCostData.txt"
 }
 
+# The command's own trees, apart from the trees a user configures by hand
+# or the demo builds (build/release among them): those lie at the clone's
+# own path, these at the fixed one, and CMake takes a tree only at the path
+# it was made at. The same depth as build/release, so that the compiler
+# cache serves the demo's Release tree from this one's.
+tree_dir() { echo "build/test-$1"; }
+source scripts/tree-common.sh
 # Each tree's configure and build. Each tree builds only what it runs
 # (qv_tree_runs in cmake/QvProject.cmake): the Release tree no rig test, the
 # ThreadSanitizer tree only the rig tests labelled tsan, the fuzz tree only
@@ -158,17 +165,21 @@ give_costs() {
 configure_tree() {
   # Line tables are all the sanitizers need for their reports; full debug
   # information would double the build time.
-  local debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  local debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1) dir
+  dir=$(tree_dir "$1")
+  # A tree of a run outside the fixed path (not as root, or another
+  # QV_FIXED_TREE).
+  tree_fit "$dir"
   case $1 in
-    asan) cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON ;;
-    tsan) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_TSAN=ON -DQV_TESTS=ON ;;
+    asan) cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_SANITIZE=ON -DQV_TESTS=ON ;;
+    tsan) cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug[@]}" -DQV_TSAN=ON -DQV_TESTS=ON ;;
     # Line tables only, for the memory checker's reports. Of the rig's
     # tests only those that fork beside the module's threads, which neither
     # sanitizer runtime follows (label release-rig).
-    release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    release) cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" \
       -DQV_TESTS=ON -DQV_RIG_TESTS=OFF -DQV_RELEASE_RIG_TESTS=ON ;;
-    fuzz) CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    fuzz) CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF ;;
   esac >/dev/null
@@ -176,9 +187,9 @@ configure_tree() {
 make_tree() {
   if [ "$1" = fuzz ]; then
     # Only the fuzz programs and what they link: nothing else runs there.
-    cmake --build build/fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/fuzz/fuzzers.txt)
+    cmake --build build/test-fuzz -j "$JOBS" --target $(cut -d'|' -f1 build/test-fuzz/fuzzers.txt)
   else
-    cmake --build "build/$1" -j "$JOBS"
+    cmake --build "$(tree_dir "$1")" -j "$JOBS"
   fi
 }
 # The later trees build beside the earlier trees' tests, one after the
@@ -193,7 +204,7 @@ start_ahead() {
   [ "$OVERLAP" = 1 ] || return 0
   rm -f build/*-ahead.done
   export JOBS FUZZ_SECONDS
-  export -f configure_tree make_tree
+  export -f tree_dir tree_fit configure_tree make_tree
   # Its own session, so that an early exit stops the whole build. With the
   # kernel's automatic grouping (sched_autogroup) a new session is a group
   # of its own that shares the processors equally with the tests' group,
@@ -218,7 +229,7 @@ start_ahead() {
     # tests more), until the Release tests end; the fuzz phase runs the
     # rest.
     if [ "$built" = 1 ] && [ "$tree" = fuzz ]; then
-      FUZZ_HOLD=build/fuzz-hold bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS" >build/fuzz-ahead-run.log 2>&1
+      FUZZ_HOLD=build/fuzz-hold bash scripts/fuzz.sh build/test-fuzz "$FUZZ_SECONDS" "$JOBS" >build/fuzz-ahead-run.log 2>&1
     fi
     touch build/fuzz-ahead-run.done' ahead "$@" &
   ahead_pid=$!
@@ -348,10 +359,10 @@ failure_excerpt() {
   { grep -E 'FAULT|Failure|FAILED|Expected|Which is|Value of|Actual:|ERROR|Sanitizer|SUMMARY|terminate|Timeout' <<<"$out" ||
       tail -n 6 <<<"$out"; } | head -n "$lines" | cut -c1-200 | sed 's/^/    | /'
 }
-memcheck_run() { bash scripts/memcheck.sh build/release "$JOBS" 2>&1 | tee build/memcheck-run.log; }
+memcheck_run() { bash scripts/memcheck.sh build/test-release "$JOBS" 2>&1 | tee build/memcheck-run.log; }
 fuzz_run() {
   { cat build/fuzz-ahead-run.log
-    FUZZ_SKIP=build/fuzz-ahead-run.log bash scripts/fuzz.sh build/fuzz "$FUZZ_SECONDS" "$JOBS"; } 2>&1 |
+    FUZZ_SKIP=build/fuzz-ahead-run.log bash scripts/fuzz.sh build/test-fuzz "$FUZZ_SECONDS" "$JOBS"; } 2>&1 |
     tee build/fuzz-run.log
 }
 ahead_note=
@@ -366,28 +377,28 @@ phase "sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start_ahead tsan release fuzz
-give_costs build/asan scripts/ctest-costs.txt
-test_tree build/asan build/asan-ctest.log "$SANITIZER_JOBS" || status=1
-take_costs build/asan
-prune build/asan
+give_costs build/test-asan scripts/ctest-costs.txt
+test_tree build/test-asan build/asan-ctest.log "$SANITIZER_JOBS" || status=1
+take_costs build/test-asan
+prune build/test-asan
 
 phase "ThreadSanitizer build$ahead_note"
 step build_tree tsan
 phase "ThreadSanitizer tests"
-give_costs build/tsan
-TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" test_tree build/tsan build/tsan-ctest.log "$SANITIZER_JOBS" || status=1
-prune build/tsan
+give_costs build/test-tsan
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/cmake/tsan.supp" test_tree build/test-tsan build/tsan-ctest.log "$SANITIZER_JOBS" || status=1
+prune build/test-tsan
 
 phase "Release build$ahead_note"
 step build_tree release
 phase "Release tests"
-give_costs build/release
-test_tree build/release build/release-ctest.log "$TEST_JOBS" || status=1
+give_costs build/test-release
+test_tree build/test-release build/release-ctest.log "$TEST_JOBS" || status=1
 hold_ahead_fuzz
 
 phase "memory checker (valgrind) over the Release tree"
 step memcheck_run || status=1
-prune build/release
+prune build/test-release
 
 phase "fuzz build$ahead_note"
 step build_tree fuzz
@@ -396,7 +407,7 @@ touch build/fuzz-ahead-run.log
 grep -cE '^fuzz: [^ ]+ (ok|FAILED)$' build/fuzz-ahead-run.log >build/fuzz-ahead-count || true
 phase "fuzz targets (${FUZZ_SECONDS}s of processor time each, $JOBS at a time; $(cat build/fuzz-ahead-count) run beside the tests)"
 step fuzz_run || status=1
-prune build/fuzz
+prune build/test-fuzz
 
 [ ${#pruning[@]} -eq 0 ] || wait "${pruning[@]}" || true
 phase "done"

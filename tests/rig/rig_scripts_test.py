@@ -685,7 +685,7 @@ class InterruptedSuite(unittest.TestCase):
                 env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE="", QV_RIGS="2",
                            QV_OVERLAP_BUILDS="0")
                 rig_set = os.path.join(tree, "scripts", "rig-set.sh")
-                state = os.path.join(tree, "build", "asan", "rigs")
+                state = os.path.join(tree, "build", "test-asan", "rigs")
                 plain = state if other == "plain" else ""
                 plain_pids = os.path.join(work, "plain-pids")
                 theirs = []  # processes of the rigs that are not the run's
@@ -789,6 +789,76 @@ class InterruptedSuite(unittest.TestCase):
         while naming(work) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(naming(work), [], read(os.path.join(work, "out")))
+
+
+# The README's commands in one clone, in turn: the demo, the test command,
+# the demo again, the install steps' configure and the test command again,
+# after a Release tree that an earlier test command made at its fixed path.
+# The clone lies under /tmp, which the test command hides under a tmpfs of
+# its own, as a clone made by mktemp -d does. The scripts run on a tree of
+# the build files alone, with stand-ins for the package check and for the
+# demo's rig (the demo ends once its tree is built).
+DEMO_RIG_NS = """#!/bin/sh
+[ "$1" = true ] && exit 0
+echo "demo: (the rig's part is not run here)"
+"""
+EMPTY_TESTS = "return()\n"
+# Where the test command's Release configure and build passed.
+RELEASE_TESTS = "== Release tests"
+
+
+@unittest.skipUnless(namespaces_usable(), "needs root and unshare")
+class CommandTrees(unittest.TestCase):
+    """Each of the README's commands finds a build tree it can use, whichever
+    ran before it in the clone, and however often."""
+
+    def test_each_command_after_the_others(self):
+        root = os.path.dirname(os.path.abspath(SCRIPTS))
+        # The fixed path must lie outside /tmp, which the command hides.
+        work = tempfile.mkdtemp(prefix="trees-", dir=os.getcwd())
+        self.assertFalse(work.startswith("/tmp/"), "run it from a folder outside /tmp")
+        self.addCleanup(shutil.rmtree, work, True)
+        clone = tempfile.mkdtemp(prefix="clone-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, clone, True)
+        skip = shutil.ignore_patterns("__pycache__")
+        for part in ["cmake", "scripts", "tests/rig"]:
+            shutil.copytree(os.path.join(root, part), os.path.join(clone, part), ignore=skip)
+        shutil.copy(os.path.join(root, "CMakeLists.txt"), clone)
+        for path, text, mode in [("cmake/QvInstall.cmake", "", 0o644), ("tests/rig/CMakeLists.txt", EMPTY_TESTS, 0o644),
+                                 ("scripts/rig-ns.sh", DEMO_RIG_NS, 0o755)]:
+            with open(os.path.join(clone, path), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(clone, path), mode)
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "dpkg-query"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'install ok installed'\n")
+        os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
+        fixed = os.path.join(work, "fixed")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("CTEST_", "QV_"))}
+        env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE=fixed, QV_OVERLAP_BUILDS="0", QV_RIGS="1")
+        release = ["cmake", "-S", ".", "-B", "build/release", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
+        # The step, its command and the text its output must hold.
+        steps = [
+            ("a Release tree of the test command at its fixed path",
+             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              'mkdir -p "$2" && mount --bind "$1" "$2" && cd "$2" && shift 2 && exec "$@"', "old", clone, fixed] +
+             release + ["-DQV_TESTS=OFF"], ""),
+            ("demo", ["bash", "scripts/demo.sh"], "the rig's part is not run here"),
+            ("test command", ["bash", "scripts/test.sh"], RELEASE_TESTS),
+            ("demo again", ["bash", "scripts/demo.sh"], "the rig's part is not run here"),
+            ("install configure", release + ["-DQV_TESTS=OFF"], "Build files have been written"),
+            ("test command again", ["bash", "scripts/test.sh"], RELEASE_TESTS),
+        ]
+        for name, command, expected in steps:
+            done = subprocess.run(command, cwd=clone, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, timeout=240)
+            if command[1] != "scripts/test.sh":
+                # The test command's run fails on a tree without tests.
+                self.assertEqual(done.returncode, 0, "%s:\n%s" % (name, done.stdout))
+            self.assertIn(expected, done.stdout, name)
+            self.assertNotIn("CMakeCache.txt directory", done.stdout, name)
+            self.assertNotIn("demo: stopped", done.stdout, name)
 
 
 # CTest's SKIP_RETURN_CODE for this program: where namespaces cannot be
