@@ -1,4 +1,8 @@
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 import unittest
 
 from cardsim import vpcd
@@ -71,6 +75,67 @@ class FileContents(unittest.TestCase):
                         self.assertTrue(sim.execute(bad).startswith("error"), bad)
                 finally:
                     sim.close()
+
+
+# Inside a network namespace of its own whose local ports are only the
+# reader's port and one more: the simulator tries the reader while nobody
+# listens (pcscd restarting), then a reader listens there as vpcd does
+# (SO_REUSEADDR, backlog 0) and must get the card.
+_OWN_PORT = textwrap.dedent("""
+    import socket, subprocess, sys, time
+    sys.path.insert(0, sys.argv[1])
+    from cardsim import vpcd
+    from cardsim.simulator import Simulator
+    port = 35964
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write("%d %d" % (port, port + 2))
+    sim = Simulator("127.0.0.1", port, "iso7816")
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline and not sim._connect():
+        pass
+    print("while nobody listens:", "inserted" if sim.link else "removed")
+    reader = socket.socket()
+    reader.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    for _ in range(50):
+        try:
+            reader.bind(("0.0.0.0", port))
+            break
+        except OSError as err:
+            failed = err
+            time.sleep(0.02)
+    else:
+        print("reader cannot listen:", failed)
+        sys.exit(0)
+    reader.listen(0)
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline and not sim._connect():
+        time.sleep(0.05)
+    reader.settimeout(1.0)
+    link, _ = reader.accept()
+    vpcd.send(link, bytes([vpcd.CTRL_ATR]))
+    sim._serve_reader()
+    print("reader got the ATR:", vpcd.receive(link).hex().upper() == sim.card.atr.hex().upper())
+""")
+
+
+class OwnPort(unittest.TestCase):
+    """The reader's port is in the kernel's range for local ports: a connect
+    while nobody listens may pick it as its own source port."""
+
+    def test_link_to_itself_is_no_card(self):
+        try:
+            usable = subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+        except OSError:
+            usable = False
+        if not usable:
+            self.skipTest("network namespaces cannot be made here")
+        sim_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim")
+        run = subprocess.run(["unshare", "--net", sys.executable, "-B", "-c", _OWN_PORT, sim_dir],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines(),
+                         ["while nobody listens: removed", "reader got the ATR: True"], run.stdout)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,17 @@ class Closed(Exception):
 
 def connect(host, port, timeout):
     sock = socket.create_connection((host, port), timeout=timeout)
+    if sock.getsockname() == sock.getpeername():
+        # The readers' ports lie in the kernel's range for local ports: with
+        # nobody listening (pcscd restarting) a connect may take the reader's
+        # port as its own and meet itself. That link reads as a card in but
+        # reaches no reader, and it holds the port, so the next vpcd cannot
+        # listen there and pcscd comes up without its readers. Dropped
+        # with a reset: a plain close would leave it in TIME_WAIT, which
+        # keeps vpcd's port for a minute just as well.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        raise ConnectionRefusedError("connected to itself on port %d" % port)
     sock.settimeout(None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
