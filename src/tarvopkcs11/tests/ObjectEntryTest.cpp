@@ -401,7 +401,9 @@ TEST_F(ObjectEntryTest, DataObjectAttributesWithEmptyDefaultsReadEmpty)
 // objects without an application, object identifier or value, session and
 // token objects, public and private, and one whose value the card holds
 // empty; not those that read a value, nor a certificate, which has no such
-// attribute. A value finds the objects that read it.
+// attribute. A value finds the objects that read it: an application given
+// empty reads as one zero byte, so that byte finds those and no object
+// without an application, and the empty value does not find them.
 TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
 {
     const std::string path = appPath(0, APP_1);
@@ -425,6 +427,7 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
     create(rw, data("private", true).bbool(CKA_PRIVATE, CK_TRUE).text(CKA_VALUE, "pv"));
     create(rw, data("card empty", true).text(CKA_VALUE, "emptied"));
     create(rw, Template(certificateTemplate("cert")).text(CKA_LABEL, "cert"));
+    create(rw, data("token empty app", true).text(CKA_APPLICATION, "").text(CKA_VALUE, "te"));
     fakehub::putDSI(path, "public_data", hexOf("card empty"), Bytes());
     ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     start();
@@ -433,8 +436,9 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
     create(rw, data("session bare", false));
     create(rw, full("session full", false));
     create(rw, data("session value", false).text(CKA_VALUE, "sv"));
+    create(rw, data("session empty app", false).text(CKA_APPLICATION, "").text(CKA_VALUE, "se"));
     const Handles all = find(rw);
-    ASSERT_EQ(all.size(), 8u);
+    ASSERT_EQ(all.size(), 10u);
 
     const auto bytes = [](const std::string &text) { return Bytes(text.begin(), text.end()); };
     struct Entry {
@@ -446,7 +450,9 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
         std::set<std::string> found; // labels
     } rows[] = {
         {{{CKA_APPLICATION, {}}}, {"token value", "private", "card empty", "session bare", "session value"}},
-        {{{CKA_OBJECT_ID, {}}}, {"token value", "private", "card empty", "session bare", "session value"}},
+        {{{CKA_OBJECT_ID, {}}},
+         {"token value", "private", "card empty", "session bare", "session value", "token empty app",
+          "session empty app"}},
         {{{CKA_VALUE, {}}}, {"card empty", "session bare"}},
         {{{CKA_APPLICATION, {}}, {CKA_OBJECT_ID, {}}, {CKA_VALUE, {}}}, {"card empty", "session bare"}},
         {{{CKA_APPLICATION, bytes("app")}}, {"token full", "session full"}},
@@ -456,6 +462,9 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
         {{{CKA_LABEL, bytes("card empty")}, {CKA_VALUE, {}}}, {"card empty"}},
         {{{CKA_LABEL, bytes("token value")}, {CKA_VALUE, {}}}, {}},
         {{{CKA_LABEL, bytes("cert")}, {CKA_APPLICATION, {}}}, {}},
+        {{{CKA_APPLICATION, {0}}}, {"token empty app", "session empty app"}},
+        {{{CKA_LABEL, bytes("token empty app")}, {CKA_APPLICATION, {}}}, {}},
+        {{{CKA_LABEL, bytes("session value")}, {CKA_APPLICATION, {0}}}, {}},
     };
     // What a read of the entry's attribute answers.
     const auto reads = [this, rw](CK_OBJECT_HANDLE object, const Entry &entry) {
