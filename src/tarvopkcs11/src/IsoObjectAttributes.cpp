@@ -367,6 +367,27 @@ std::shared_ptr<P11Object> IsoObjectAttributes::parseDSIObject(const P11ObjectSe
     }
 }
 
+std::string IsoObjectAttributes::valueDataSetOf(const P11Object &object)
+{
+    const std::string &container = object.getCardContainer();
+    if (!container.empty())
+        return container;
+    if (object.getObjectClass() == CKO_CERTIFICATE)
+        return kCertificates;
+    return object.isAttributeTrue(CKA_PRIVATE) ? kPrivateData : kPublicData;
+}
+
+const char *IsoObjectAttributes::recordDataSetOf(const std::string &valueDataSet)
+{
+    if (valueDataSet == kPrivateData)
+        return kPrivateDataAttributes;
+    if (valueDataSet == kPublicData)
+        return kPublicDataAttributes;
+    if (valueDataSet == kCertificates)
+        return kCertificateAttributes;
+    return nullptr;
+}
+
 namespace
 {
 
@@ -404,9 +425,19 @@ bool isPrivate(const P11Object &object)
     return object.isAttributeTrue(CKA_PRIVATE);
 }
 
-const char *valueDataSetOf(const P11Object &object)
+// Where a new data object goes.
+const char *newValueDataSetOf(const P11Object &object)
 {
     return isPrivate(object) ? IsoObjectAttributes::kPrivateData : IsoObjectAttributes::kPublicData;
+}
+
+// The record data set of a stored data object or certificate.
+std::string recordSetOf(const P11Object &object)
+{
+    const char *recordSet = IsoObjectAttributes::recordDataSetOf(IsoObjectAttributes::valueDataSetOf(object));
+    if (recordSet == nullptr)
+        P11_THROW(CKR_GENERAL_ERROR);
+    return recordSet;
 }
 
 // Whether createObjectName will draw a name.
@@ -551,11 +582,7 @@ void takeStoredAttributes(P11Object &object, unsigned long handle)
     const auto token = tokenOf(object);
     if (!token)
         return;
-    const bool certificate = object.getObjectClass() == CKO_CERTIFICATE;
-    const std::string recordSet = certificate     ? IsoObjectAttributes::kCertificateAttributes
-                                  : isPrivate(object) ? IsoObjectAttributes::kPrivateDataAttributes
-                                                      : IsoObjectAttributes::kPublicDataAttributes;
-    selectDataSet(handle, recordSet, token.get());
+    selectDataSet(handle, recordSetOf(object), token.get());
     tagOctetString answer{nullptr, 0};
     const iso24727ReturnCode rc = DSIRead_dnt(handle, object.getCardName(), &answer);
     const qv::Buffer recordBytes = answer.data != nullptr ? qv::Buffer(answer.data, answer.length) : qv::Buffer();
@@ -656,7 +683,7 @@ void IsoObjectAttributes::storeDSItoToken(const CK_BYTE *data, CK_ULONG length, 
 void IsoObjectAttributes::storeDataP11Attribs(P11Object &object, unsigned long handle, bool)
 {
     // The record of a data object is always written (see storeDSItoToken).
-    storeRecord(object, handle, isPrivate(object) ? kPrivateDataAttributes : kPublicDataAttributes,
+    storeRecord(object, handle, recordSetOf(object),
                 [&](ISO24727_ASN1::OSSC &context, asn1_PKCS11_ATTRIBUTES_t &record) {
                     setDataP11Attribs(object, context, record);
                 });
@@ -675,7 +702,7 @@ void IsoObjectAttributes::storeDataP11Attribs(P11Object &object, unsigned long h
 void IsoObjectAttributes::storeNewDataObject(const std::shared_ptr<P11Object> &object, unsigned long handle)
 {
     const auto token = tokenOf(*object);
-    const std::string dataSet = valueDataSetOf(*object);
+    const std::string dataSet = newValueDataSetOf(*object);
     // No card call for an object that cannot be stored.
     const auto value = object->getValidValue();
     checkKept(CKO_DATA, object->getAttributeList());

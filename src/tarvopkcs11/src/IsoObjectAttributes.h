@@ -38,6 +38,14 @@ public:
     static constexpr const char *kPrivateData = "private_data";
     static constexpr const char *kPrivateDataAttributes = "private_data_attributes";
 
+    // The value data set of a token data object or certificate: the one it
+    // was read from or stored in, since other programs write records whose
+    // Private flag is missing or says otherwise; for an object not stored
+    // yet, the one its kind and CKA_PRIVATE give.
+    static std::string valueDataSetOf(const P11Object &object);
+    // The record data set beside a value data set; null for another name.
+    static const char *recordDataSetOf(const std::string &valueDataSet);
+
     // The label of the service's own key-container list, which older
     // modules take any data object of for theirs and write over: no token
     // data object takes it anew, by CKA_LABEL or by the card name (CKA_ID)

@@ -171,24 +171,6 @@ void P11Attribute::assign(const CK_ATTRIBUTE &attribute)
     setType(attribute.type);
 }
 
-void P11Attribute::assignEmpty(CK_ATTRIBUTE_TYPE type)
-{
-    if (becomesZeroByteWhenEmpty(type)) {
-        const CK_BYTE zero = 0;
-        setValue(&zero, 1);
-    } else {
-        freeValue();
-    }
-    setType(type);
-}
-
-bool P11Attribute::isEmptyEntry() const
-{
-    if (value_.empty())
-        return true;
-    return becomesZeroByteWhenEmpty(type_) && value_.size() == 1 && value_[0] == 0;
-}
-
 void P11Attribute::freeValue()
 {
     value_.clear();

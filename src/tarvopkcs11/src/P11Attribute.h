@@ -34,9 +34,6 @@ public:
     // Takes a template entry: the value first, then the type. An empty
     // label, application, subject, ID or vendor text becomes one 0x00 byte.
     void assign(const CK_ATTRIBUTE &attribute);
-    // An empty entry of the type as a search template keeps it: the one
-    // 0x00 byte of an empty text, as assign makes it, else no bytes.
-    void assignEmpty(CK_ATTRIBUTE_TYPE type);
     // Wipes and drops the bytes; the type stays.
     void freeValue();
 
@@ -46,8 +43,6 @@ public:
     // Whether both name the same object identifier: clients give either its
     // DER value or its content octets, so a DER value counts by its content.
     bool isSameObjectIdentifier(const P11Attribute &other) const;
-    // Whether it holds what an empty entry of its type becomes.
-    bool isEmptyEntry() const;
 
     // Null when the attribute holds no value.
     const CK_BYTE *getValue() const { return value_.data(); }

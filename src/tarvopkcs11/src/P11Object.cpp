@@ -204,8 +204,11 @@ void P11Object::setSearchAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCo
             addAttribute(&entry);
             continue;
         }
+        // No bytes, unlike the one zero byte an empty text becomes in an
+        // object: that byte is what such an object reads, and an empty
+        // entry finds only the objects that read empty.
         auto empty = std::make_shared<P11Attribute>();
-        empty->assignEmpty(entry.type);
+        empty->setType(entry.type);
         std::lock_guard<std::mutex> guard(lock_);
         putLocked(std::move(empty), false);
     }
@@ -459,7 +462,7 @@ bool P11Object::matchesLocked(const AttributeList &wanted, bool *sawBytes) const
         if (slot == attributes_.cend() || slot->type != type) {
             // What a read answers: empty for an attribute with an empty
             // default that the object lacks.
-            if (attribute->isEmptyEntry() && hasEmptyDefault(classLocked(), type))
+            if (!attribute->hasValue() && hasEmptyDefault(classLocked(), type))
                 continue;
             return false;
         }

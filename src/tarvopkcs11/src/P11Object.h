@@ -49,8 +49,9 @@ public:
     // type winning. An error stops the loop; the entries before it stay.
     void setAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount, bool checkRequired);
     // The same for a search template, without the required ones: an empty
-    // entry of a type with an empty default stays empty, so that it finds
-    // the objects that read empty for it.
+    // entry of a type with an empty default stays without bytes (not the one
+    // zero byte an empty text becomes in an object, which such an object
+    // reads), so that it finds exactly the objects that read empty for it.
     void setSearchAttributes(const CK_ATTRIBUTE *pTemplate, CK_ULONG ulCount);
     // Applies a caller's change as a whole: the template is checked first,
     // then swapped in, then written back to the card for a token object. A

@@ -116,11 +116,7 @@ int rankOf(const P11Object &object)
     const CK_OBJECT_CLASS objectClass = object.getObjectClass();
     if (isKeyClass(objectClass))
         return kKeyRank;
-    std::string dataSet = object.getCardContainer();
-    if (dataSet.empty())
-        dataSet = objectClass == CKO_CERTIFICATE        ? IsoObjectAttributes::kCertificates
-                  : object.isAttributeTrue(CKA_PRIVATE) ? IsoObjectAttributes::kPrivateData
-                                                        : IsoObjectAttributes::kPublicData;
+    const std::string dataSet = IsoObjectAttributes::valueDataSetOf(object);
     for (int rank = 0; rank < kKeyRank; ++rank)
         if (dataSet == kDataSetPairs[rank].value)
             return rank;
@@ -254,16 +250,13 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         if (const auto partner = object->getPartnerKey().lock())
             partner->setPartnerKey(std::weak_ptr<P11Object>());
     } else {
-        std::string valueSet;
+        // Where the object was read from or stored: a "not found" there is
+        // the object's own, not that of a data set it never was in.
+        std::string valueSet = IsoObjectAttributes::valueDataSetOf(*object);
         std::string recordSet;
-        if (objectClass == CKO_CERTIFICATE) {
-            valueSet = IsoObjectAttributes::kCertificates;
-        } else {
-            const bool isPrivate = object->isAttributeTrue(CKA_PRIVATE);
-            valueSet = isPrivate ? IsoObjectAttributes::kPrivateData : IsoObjectAttributes::kPublicData;
-            recordSet =
-                isPrivate ? IsoObjectAttributes::kPrivateDataAttributes : IsoObjectAttributes::kPublicDataAttributes;
-        }
+        if (objectClass == CKO_DATA)
+            if (const char *records = IsoObjectAttributes::recordDataSetOf(valueSet))
+                recordSet = records;
         iso24727ReturnCode rc = DataSetSelect(appHandle_, &valueSet[0]);
         if (rc != API_OK)
             P11_THROW(convertReturnCode(rc));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -400,7 +401,9 @@ TEST_F(ObjectEntryTest, DataObjectAttributesWithEmptyDefaultsReadEmpty)
 // objects without an application, object identifier or value, session and
 // token objects, public and private, and one whose value the card holds
 // empty; not those that read a value, nor a certificate, which has no such
-// attribute. A value finds the objects that read it.
+// attribute. A value finds the objects that read it: an application given
+// empty reads as one zero byte, so that byte finds those and no object
+// without an application, and the empty value does not find them.
 TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
 {
     const std::string path = appPath(0, APP_1);
@@ -424,6 +427,7 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
     create(rw, data("private", true).bbool(CKA_PRIVATE, CK_TRUE).text(CKA_VALUE, "pv"));
     create(rw, data("card empty", true).text(CKA_VALUE, "emptied"));
     create(rw, Template(certificateTemplate("cert")).text(CKA_LABEL, "cert"));
+    create(rw, data("token empty app", true).text(CKA_APPLICATION, "").text(CKA_VALUE, "te"));
     fakehub::putDSI(path, "public_data", hexOf("card empty"), Bytes());
     ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     start();
@@ -432,8 +436,9 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
     create(rw, data("session bare", false));
     create(rw, full("session full", false));
     create(rw, data("session value", false).text(CKA_VALUE, "sv"));
+    create(rw, data("session empty app", false).text(CKA_APPLICATION, "").text(CKA_VALUE, "se"));
     const Handles all = find(rw);
-    ASSERT_EQ(all.size(), 8u);
+    ASSERT_EQ(all.size(), 10u);
 
     const auto bytes = [](const std::string &text) { return Bytes(text.begin(), text.end()); };
     struct Entry {
@@ -445,7 +450,9 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
         std::set<std::string> found; // labels
     } rows[] = {
         {{{CKA_APPLICATION, {}}}, {"token value", "private", "card empty", "session bare", "session value"}},
-        {{{CKA_OBJECT_ID, {}}}, {"token value", "private", "card empty", "session bare", "session value"}},
+        {{{CKA_OBJECT_ID, {}}},
+         {"token value", "private", "card empty", "session bare", "session value", "token empty app",
+          "session empty app"}},
         {{{CKA_VALUE, {}}}, {"card empty", "session bare"}},
         {{{CKA_APPLICATION, {}}, {CKA_OBJECT_ID, {}}, {CKA_VALUE, {}}}, {"card empty", "session bare"}},
         {{{CKA_APPLICATION, bytes("app")}}, {"token full", "session full"}},
@@ -455,6 +462,9 @@ TEST_F(ObjectEntryTest, AnEmptyValueFindsTheObjectsThatReadEmpty)
         {{{CKA_LABEL, bytes("card empty")}, {CKA_VALUE, {}}}, {"card empty"}},
         {{{CKA_LABEL, bytes("token value")}, {CKA_VALUE, {}}}, {}},
         {{{CKA_LABEL, bytes("cert")}, {CKA_APPLICATION, {}}}, {}},
+        {{{CKA_APPLICATION, {0}}}, {"token empty app", "session empty app"}},
+        {{{CKA_LABEL, bytes("token empty app")}, {CKA_APPLICATION, {}}}, {}},
+        {{{CKA_LABEL, bytes("session value")}, {CKA_APPLICATION, {0}}}, {}},
     };
     // What a read of the entry's attribute answers.
     const auto reads = [this, rw](CK_OBJECT_HANDLE object, const Entry &entry) {
@@ -1372,13 +1382,18 @@ Template labelled(const std::string &label, const std::string &id, bool token, b
 }
 
 // A data object's record as the module writes it, with the label and its
-// card name as CKA_ID.
-fakehub::Bytes dataRecord(const std::string &label, const std::string &id)
+// card name as CKA_ID; the Private flag as given, or none as other
+// programs may write it.
+fakehub::Bytes dataRecord(const std::string &label, const std::string &id, std::optional<bool> isPrivate = std::nullopt)
 {
     ISO24727_ASN1::OSSC context(ISO24727_ASN1::module(), true, 1024);
     auto *record = context.allocate<asn1_PKCS11_ATTRIBUTES_t>();
     record->Class = context.allocate<long>();
     *record->Class = 0;
+    if (isPrivate) {
+        record->Private = context.allocate<BOOLEAN_t>();
+        *record->Private = *isPrivate ? 1 : 0;
+    }
     record->modifiable = context.allocate<BOOLEAN_t>();
     *record->modifiable = 1;
     record->label = context.allocate<OCTET_STRING_t>();
@@ -1667,6 +1682,163 @@ TEST_F(ObjectEntryTest, AnEmptyIdIsRefusedForTokenCertificates)
     EXPECT_EQ(f_->C_SetAttributeValue(rw, session, empty.data(), empty.size()), CKR_OK);
     create(rw, certificate(true));
     EXPECT_EQ(fakehub::dsiNames(app, "certificates").size(), 2u);
+}
+
+// Other programs write data objects whose record lacks the Private flag, or
+// says otherwise than the data set the value lies in. Such an object is
+// deleted and changed where the card holds it, as it was read, whatever
+// its CKA_PRIVATE says: a fresh reading of the card no longer lists a
+// deleted one, and lists a changed one with the change, in the same data
+// set; an object of the same name in the other data set stays as it was.
+// A delete of an object another program deleted first still answers
+// CKR_OK.
+TEST_F(ObjectEntryTest, ObjectsAreDeletedAndChangedInTheDataSetTheyWereReadFrom)
+{
+    const std::string app = appPath(0, APP_1);
+    const std::string privateData = "private_data", publicData = "public_data";
+    const struct {
+        const char *what;
+        const std::string &valueSet;
+        std::optional<bool> privateFlag;
+        // An object of the same name in the other data set.
+        bool twin;
+    } placements[] = {
+        {"private data set, record without the flag", privateData, std::nullopt, false},
+        {"private data set, record without the flag, beside a public twin", privateData, std::nullopt, true},
+        {"private data set, record saying public", privateData, false, false},
+        {"public data set, record saying private", publicData, true, false},
+        {"public data set, record saying private, beside a private twin", publicData, true, true},
+        {"public data set, record without the flag", publicData, std::nullopt, false},
+        {"private data set, as this module writes it", privateData, true, false},
+        {"public data set, as this module writes it", publicData, false, false},
+    };
+    const auto recordSetOf = [](const std::string &valueSet) { return valueSet + "_attributes"; };
+    const auto held = [app](const std::string &dataSet, const std::string &name) {
+        const auto names = fakehub::dsiNames(app, dataSet);
+        return std::find(names.begin(), names.end(), hexOf(name)) != names.end();
+    };
+    const auto read = [this](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        Bytes value(256);
+        CK_ATTRIBUTE entry{type, value.data(), static_cast<CK_ULONG>(value.size())};
+        if (f_->C_GetAttributeValue(session, object, &entry, 1) != CKR_OK)
+            return std::string("<unreadable>");
+        return std::string(value.begin(), value.begin() + entry.ulValueLen);
+    };
+    // The change, and what the card and a fresh reading of it show after it.
+    struct Seen {
+        bool listed;
+        std::string label;
+        std::string value;
+    };
+    struct Change {
+        const char *what;
+        std::function<CK_RV(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)> change;
+        // Before the change: another program deletes the object.
+        bool deletedFirst;
+        Seen after;
+    };
+    const Change changes[] = {
+        {"C_DestroyObject",
+         [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) { return f_->C_DestroyObject(s, o); },
+         false,
+         {false, "", ""}},
+        {"C_DestroyObject of an object another program deleted",
+         [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) { return f_->C_DestroyObject(s, o); },
+         true,
+         {false, "", ""}},
+        {"C_SetAttributeValue of the label",
+         [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+             Template t = Template().text(CKA_LABEL, "relabelled");
+             return f_->C_SetAttributeValue(s, o, t.data(), t.size());
+         },
+         false,
+         {true, "relabelled", "old value"}},
+        {"C_SetAttributeValue of the value",
+         [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+             Template t = Template().text(CKA_VALUE, "new value");
+             return f_->C_SetAttributeValue(s, o, t.data(), t.size());
+         },
+         false,
+         {true, "label", "new value"}},
+        {"C_SetAttributeValue of label and value",
+         [this](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+             Template t = Template().text(CKA_LABEL, "both").text(CKA_VALUE, "both values");
+             return f_->C_SetAttributeValue(s, o, t.data(), t.size());
+         },
+         false,
+         {true, "both", "both values"}},
+    };
+    // Every placement with every change, each object of a name of its own,
+    // all on the card at once: one module changes them, the next one reads
+    // the card afresh.
+    struct Case {
+        std::string what;
+        std::string name;
+        std::string valueSet;
+        std::string otherSet;
+        const Change &change;
+        std::pair<Bytes, Bytes> otherBefore;
+    };
+    const auto other = [app, &recordSetOf](const Case &c) {
+        Bytes value, record;
+        fakehub::readDSI(app, c.otherSet, hexOf(c.name), value);
+        fakehub::readDSI(app, recordSetOf(c.otherSet), hexOf(c.name), record);
+        return std::make_pair(value, record);
+    };
+    std::vector<Case> cases;
+    for (const auto &placement : placements) {
+        for (const auto &change : changes) {
+            const std::string name = "other" + std::to_string(cases.size() + 1);
+            const std::string &otherSet = placement.valueSet == privateData ? publicData : privateData;
+            fakehub::putDSI(app, placement.valueSet, hexOf(name), {'o', 'l', 'd', ' ', 'v', 'a', 'l', 'u', 'e'});
+            fakehub::putDSI(app, recordSetOf(placement.valueSet), hexOf(name),
+                            dataRecord("label", name, placement.privateFlag));
+            if (placement.twin) {
+                fakehub::putDSI(app, otherSet, hexOf(name), {'t', 'w', 'i', 'n'});
+                fakehub::putDSI(app, recordSetOf(otherSet), hexOf(name),
+                                dataRecord("twin", name, otherSet == privateData));
+            }
+            cases.push_back(
+                {std::string(placement.what) + ", " + change.what, name, placement.valueSet, otherSet, change, {}});
+            cases.back().otherBefore = other(cases.back());
+        }
+    }
+
+    start();
+    CK_SESSION_HANDLE rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Handles found =
+            find(rw, Template().text(CKA_ID, c.name).text(CKA_LABEL, "label").bbool(CKA_TOKEN, CK_TRUE));
+        ASSERT_EQ(found.size(), 1u);
+        if (c.change.deletedFirst) {
+            fakehub::removeDSI(app, c.valueSet, hexOf(c.name));
+            fakehub::removeDSI(app, recordSetOf(c.valueSet), hexOf(c.name));
+        }
+        EXPECT_EQ(c.change.change(rw, found[0]), CKR_OK);
+        EXPECT_EQ(held(c.valueSet, c.name), c.change.after.listed);
+        EXPECT_EQ(held(recordSetOf(c.valueSet), c.name), c.change.after.listed);
+        EXPECT_EQ(other(c), c.otherBefore) << "the other data set";
+    }
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+
+    // A fresh reading of the card.
+    start();
+    rw = open();
+    ASSERT_EQ(login(rw), CKR_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handles listed;
+        for (const CK_OBJECT_HANDLE object : find(rw, Template().text(CKA_ID, c.name)))
+            if (read(rw, object, CKA_LABEL) != "twin")
+                listed.push_back(object);
+        EXPECT_EQ(listed.size(), c.change.after.listed ? 1u : 0u);
+        if (c.change.after.listed && listed.size() == 1) {
+            EXPECT_EQ(read(rw, listed[0], CKA_LABEL), c.change.after.label);
+            EXPECT_EQ(read(rw, listed[0], CKA_VALUE), c.change.after.value);
+        }
+    }
 }
 
 } // namespace

@@ -409,9 +409,10 @@ TEST_F(StoreObjects, ModifiableTheSameWhenCreatedAndWhenReadBack)
     }
 }
 
-// A stored public data object made private: the value and the record go
-// to the private data sets under the same name, with DSIWrite; nothing is
-// moved, so the service's "not found" comes back.
+// A stored public data object made private (the entry functions refuse
+// that change; the storage is asked directly): the value and the record are
+// written with DSIWrite where the object is stored, the public data sets,
+// and the record read back from there; nothing moves to the private ones.
 TEST_F(StoreObjects, ChangedPrivateFlagMovesNothing)
 {
     auto data = tokenObject(Template().ulong(CKA_CLASS, CKO_DATA).bytes(CKA_ID, {'p'}).bytes(CKA_VALUE, kValue));
@@ -419,18 +420,20 @@ TEST_F(StoreObjects, ChangedPrivateFlagMovesNothing)
     Template change = Template().bbool(CKA_PRIVATE, CK_TRUE);
     data->addAttribute(change.data());
     fake::clearJournal();
-    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeAttributesToToken(*data, handle, change.data(), 1); }),
-              pkcs11::P11Token::translateReturnCode(API_NAMED_ENTITY_NOT_FOUND));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect private_data_attributes", "DSIWrite 70"}));
+    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeAttributesToToken(*data, handle, change.data(), 1); }), CKR_OK);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect public_data_attributes", "DSIWrite 70",
+                                                 "DataSetSelect public_data_attributes", "DSIRead 70"}));
     Template both = Template().bbool(CKA_PRIVATE, CK_TRUE).bytes(CKA_VALUE, {7});
     fake::clearJournal();
-    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeAttributesToToken(*data, handle, both.data(), 2); }),
-              pkcs11::P11Token::translateReturnCode(API_NAMED_ENTITY_NOT_FOUND));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect private_data", "DSIWrite 70"}));
-    EXPECT_EQ(data->getCardContainer(), "private_data");
+    EXPECT_EQ(failureOf([&] { IsoObjectAttributes::storeAttributesToToken(*data, handle, both.data(), 2); }), CKR_OK);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"DataSetSelect public_data", "DSIWrite 70",
+                                                 "DataSetSelect public_data_attributes", "DSIWrite 70",
+                                                 "DataSetSelect public_data_attributes", "DSIRead 70"}));
+    EXPECT_EQ(data->getCardContainer(), "public_data");
     EXPECT_EQ(names("public_data"), std::vector<std::string>{"70"});
-    EXPECT_EQ(value("public_data", "p"), kValue);
+    EXPECT_EQ(value("public_data", "p"), Bytes{7});
     EXPECT_TRUE(names("private_data").empty());
+    EXPECT_TRUE(names("private_data_attributes").empty());
 }
 
 TEST_F(StoreObjects, NewCertificateRecordAndRefusedValue)
