@@ -616,6 +616,9 @@ TEST_F(NodeManagerTest, ACardPulledDuringItsDetectionLeavesNoNodeAndNoEvent)
 // while it stays in, at a pace that grows to a second (not a busy loop), and
 // announced without any query once the reader takes it; one that is mute or
 // that the reader cannot use is tried once, until the next event or query.
+// pcscd refuses a connect to a mute card as unpowered: its power-up of the
+// card failed in that very connect (a card powered down by another program
+// is powered up by the connect instead).
 struct RefusalCase {
     const char *name;
     long code;
@@ -669,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"CommunicationError", 0x80100013L, true},
                       RefusalCase{"CommunicationDataLost", 0x8010002FL, true},
                       RefusalCase{"Timeout", 0x8010000AL, true}, RefusalCase{"NotReady", 0x80100010L, true},
-                      RefusalCase{"ResetCard", 0x80100068L, true}, RefusalCase{"UnpoweredCard", 0x80100067L, true},
+                      RefusalCase{"ResetCard", 0x80100068L, true}, RefusalCase{"UnpoweredCard", 0x80100067L, false},
                       RefusalCase{"Unresponsive", 0x80100066L, false}, RefusalCase{"Unsupported", 0x80100065L, false}),
     [](const ::testing::TestParamInfo<RefusalCase> &param) { return std::string(param.param.name); });
 
@@ -717,20 +720,38 @@ INSTANTIATE_TEST_SUITE_P(Codes, UnknownRefusalTest,
 
 // Another program resets the card between the detection's connect and its
 // transaction (the other program's own transaction at insertion ended with a
-// reset): that connection answers every transaction with the reset until it
-// reconnects. The card is detected on a fresh connection, without a query.
-TEST_F(NodeManagerTest, ACardResetBeforeItsDetectionIsDetectedOnAFreshConnection)
+// reset), or powers it down: that connection answers every transaction with
+// the reset, or with the unpowered card, until it reconnects. Either way the
+// card answered the connect; it is detected on a fresh connection, which
+// powers it up again, without a query.
+struct ForeignResetCase {
+    const char *name;
+    long code;
+};
+
+class ForeignResetTest : public NodeManagerTest, public ::testing::WithParamInterface<ForeignResetCase>
+{
+};
+
+TEST_P(ForeignResetTest, ACardResetBeforeItsDetectionIsDetectedOnAFreshConnection)
 {
     configure("detection_application", "card=A1\n");
     fake()->addReader("R", 1, true, true);
     start();
-    fake()->resetCardAtNextBegin("R");
+    fake()->resetCardAtNextBegin("R", GetParam().code);
     fake()->setSlot("R", 1, kPresent);
     ASSERT_TRUE(recorder_->waitFor(1)) << "reset answers: " << fake()->count("reset answered");
     EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
     EXPECT_EQ(fake()->count("reset answered"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, ForeignResetTest,
+                         ::testing::Values(ForeignResetCase{"Reset", 0x80100068L},
+                                           ForeignResetCase{"PoweredDown", 0x80100067L}),
+                         [](const ::testing::TestParamInfo<ForeignResetCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // A card that no plug-in recognises is detected once: the unknown card's node
 // and no attempt after it.
