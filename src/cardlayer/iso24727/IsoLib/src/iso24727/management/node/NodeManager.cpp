@@ -17,6 +17,7 @@
 #include "iso24727/application/PallixCardApplication.h"
 #include "iso24727/application/UninitializedApplication.h"
 #include "iso24727/cards/UnknownCard.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/management/node/NodeManagerImpl.h"
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qv/Log.h"
@@ -982,7 +983,7 @@ void NodeManagerImpl::announce(std::int32_t kind, const boost::shared_ptr<INode>
 {
     std::lock_guard<std::recursive_mutex> guard(m_ownerLock);
     if (m_owner)
-        m_owner->notify(event::NodeManagerEvent(kind, node));
+        event::deliver(*m_owner, event::NodeManagerEvent(kind, node));
 }
 
 void NodeManagerImpl::setFaultHook(FaultHook hook)
