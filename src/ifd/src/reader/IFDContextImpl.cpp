@@ -4,6 +4,8 @@
 
 #include <boost/chrono.hpp>
 
+#include "reader/ListenerFailure.h"
+
 namespace ifd
 {
 
@@ -179,6 +181,7 @@ bool IFDContextImpl::addTerminalRegistryListener(
             try {
                 listener->terminalArrived(terminal);
             } catch (...) {
+                logListenerFailure("terminalArrived");
             }
         }
     }
@@ -225,6 +228,7 @@ void IFDContextImpl::fireTerminalEvent(Event which, const std::vector<boost::sha
                 else
                     listener->terminalGone(shown);
             } catch (...) {
+                logListenerFailure(which == Arrived ? "terminalArrived" : "terminalGone");
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include "ifd/plugin/IPollable.h"
 #include "reader/ConnectionChannelImpl.h"
+#include "reader/ListenerFailure.h"
 
 namespace ifd
 {
@@ -67,6 +68,7 @@ bool TerminalImpl::addTerminalEventListener(const boost::shared_ptr<ifd::event::
             try {
                 listener->slotStateChanged(ifd::event::SlotEvent{shared_from_this(), slot, 1});
             } catch (...) {
+                logListenerFailure("slotStateChanged");
             }
         }
         entry.slotStates[slot] = 1;
@@ -108,6 +110,7 @@ void TerminalImpl::fireEvent(unsigned int slot, int state)
         try {
             listener->slotStateChanged(event);
         } catch (...) {
+            logListenerFailure("slotStateChanged");
         }
     }
 }

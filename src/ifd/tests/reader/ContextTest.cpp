@@ -356,6 +356,147 @@ TEST_F(ContextTest, SlotEventsThroughTheRegistry)
     terminals.clear();
 }
 
+// Records as Recorder does, then fails: with a standard exception or with a
+// type of its own.
+struct NotAnException {
+};
+
+class ThrowingRecorder : public Recorder
+{
+public:
+    explicit ThrowingRecorder(bool standard) : m_standard(standard) {}
+    void terminalArrived(const boost::shared_ptr<ifd::ITerminal> &terminal) override
+    {
+        Recorder::terminalArrived(terminal);
+        fail();
+    }
+    void terminalGone(const boost::shared_ptr<ifd::ITerminal> &terminal) override
+    {
+        Recorder::terminalGone(terminal);
+        fail();
+    }
+    void slotStateChanged(const ifd::event::SlotEvent &event) override
+    {
+        Recorder::slotStateChanged(event);
+        fail();
+    }
+
+private:
+    void fail() const
+    {
+        if (m_standard)
+            throw std::runtime_error("listener fails");
+        throw NotAnException();
+    }
+    const bool m_standard;
+};
+
+// A listener that throws, by announcement: the listener after it still gets
+// the event (or, announced to the new listener alone on registration, the
+// next terminal or slot still is), the failure is logged, and a later event
+// reaches both. Reader R has cards in both of its slots.
+enum class Announcement { readersOnRegistration, arrival, removal, slotsOnRegistration, slotEvent };
+
+struct ThrowingListenerCase {
+    const char *name;
+    Announcement announcement;
+    bool standard;
+    const char *event;
+};
+
+class ThrowingListenerTest : public ContextTest, public ::testing::WithParamInterface<ThrowingListenerCase>
+{
+};
+
+TEST_P(ThrowingListenerTest, TheOthersGetTheEventAndTheFailureIsLogged)
+{
+    const ThrowingListenerCase &c = GetParam();
+    fake()->addReader("R", 2, true, true);
+    fake()->addReader("S", 1, true, true);
+    fake()->setSlot("R", 1, 0x20);
+    fake()->setSlot("R", 2, 0x20);
+    start(config(kFake));
+    qvtest::Environment::clearLog();
+    auto thrower = boost::make_shared<ThrowingRecorder>(c.standard);
+    auto other = boost::make_shared<Recorder>();
+    const auto bothHeard = [&](const std::string &line) {
+        EXPECT_TRUE(thrower->waitFor(line)) << line;
+        EXPECT_TRUE(other->waitFor(line)) << line;
+    };
+    boost::shared_ptr<ifd::ITerminal> r;
+    for (const auto &terminal : context_->getTerminals())
+        if (terminal->getProperty("friendly.name") == "R")
+            r = terminal;
+    ASSERT_TRUE(r);
+    int failures = 0;
+    switch (c.announcement) {
+    case Announcement::readersOnRegistration:
+        ASSERT_TRUE(context_->addTerminalRegistryListener(thrower, true));
+        ASSERT_TRUE(context_->addTerminalRegistryListener(other, true));
+        bothHeard("+R");
+        bothHeard("+S");
+        failures = 2;
+        break;
+    case Announcement::arrival:
+        context_->addTerminalRegistryListener(thrower, false);
+        context_->addTerminalRegistryListener(other, false);
+        fake()->addReader("T", 1, true, true);
+        bothHeard("+T");
+        failures = 1;
+        break;
+    case Announcement::removal:
+        context_->addTerminalRegistryListener(thrower, false);
+        context_->addTerminalRegistryListener(other, false);
+        fake()->unplug("S", fake::Unplug::ByException);
+        bothHeard("-S");
+        failures = 1;
+        break;
+    case Announcement::slotsOnRegistration:
+        ASSERT_TRUE(r->addTerminalEventListener(thrower, true));
+        ASSERT_TRUE(r->addTerminalEventListener(other, true));
+        bothHeard("R#1=1");
+        bothHeard("R#2=1");
+        failures = 2;
+        break;
+    case Announcement::slotEvent:
+        r->addTerminalEventListener(thrower, false);
+        r->addTerminalEventListener(other, false);
+        fake()->setSlot("R", 1, 0x10);
+        bothHeard("R#1=0");
+        failures = 1;
+        break;
+    }
+    const std::string logged = std::string("A listener of ") + c.event +
+                               " failed: " + (c.standard ? "listener fails" : "an exception of unknown type");
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith(logged), failures);
+    // A later event of the same listeners.
+    if (c.announcement == Announcement::slotsOnRegistration || c.announcement == Announcement::slotEvent) {
+        fake()->setSlot("R", 2, 0x10);
+        bothHeard("R#2=0");
+    } else {
+        fake()->addReader("U", 1, true, true);
+        bothHeard("+U");
+    }
+    r.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announcements, ThrowingListenerTest,
+    ::testing::Values(
+        ThrowingListenerCase{"ReadersOnRegistration", Announcement::readersOnRegistration, true, "terminalArrived"},
+        ThrowingListenerCase{"ReadersOnRegistrationOtherType", Announcement::readersOnRegistration, false,
+                             "terminalArrived"},
+        ThrowingListenerCase{"Arrival", Announcement::arrival, true, "terminalArrived"},
+        ThrowingListenerCase{"ArrivalOtherType", Announcement::arrival, false, "terminalArrived"},
+        ThrowingListenerCase{"Removal", Announcement::removal, true, "terminalGone"},
+        ThrowingListenerCase{"RemovalOtherType", Announcement::removal, false, "terminalGone"},
+        ThrowingListenerCase{"SlotsOnRegistration", Announcement::slotsOnRegistration, true, "slotStateChanged"},
+        ThrowingListenerCase{"SlotsOnRegistrationOtherType", Announcement::slotsOnRegistration, false,
+                             "slotStateChanged"},
+        ThrowingListenerCase{"SlotEvent", Announcement::slotEvent, true, "slotStateChanged"},
+        ThrowingListenerCase{"SlotEventOtherType", Announcement::slotEvent, false, "slotStateChanged"}),
+    [](const ::testing::TestParamInfo<ThrowingListenerCase> &param) { return std::string(param.param.name); });
+
 TEST_F(ContextTest, SameInstanceUntilReleasedThenAFreshOne)
 {
     fake()->addReader("R", 1, true, true);

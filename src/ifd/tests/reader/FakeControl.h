@@ -36,9 +36,11 @@ public:
     virtual void resetOnNextBegin() = 0;
     // Another program resets the reader's card just before the next
     // transaction begins: every channel open then answers each transaction
-    // with CardResetException (counted as "reset answered") until it
-    // reconnects, as pcsc-lite's handles do; channels opened later do not.
-    virtual void resetCardAtNextBegin(const std::string &name) = 0;
+    // with CardResetException carrying `code` (counted as "reset answered")
+    // until it reconnects, as pcsc-lite's handles do; channels opened later
+    // do not. The code of a reset card, or of an unpowered one for a card
+    // that the other program powered down.
+    virtual void resetCardAtNextBegin(const std::string &name, long code) = 0;
     // Counters by name: "begin", "end", "getState", "destroy.channel",
     // "destroy.terminal", "create.terminal", "activate", "suspend", "transmit",
     // "refused".

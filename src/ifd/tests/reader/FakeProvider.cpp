@@ -36,6 +36,7 @@ struct Reader {
     // reset until it reconnects, as pcsc-lite's handles do.
     unsigned resets = 0;
     bool resetAtBegin = false;
+    long resetCode = 0;
     unsigned stateDelayMs = 0;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
@@ -103,7 +104,7 @@ public:
         }
         if (m_resets != m_reader->resets) {
             world().bump("reset answered");
-            BOOST_THROW_EXCEPTION(CardResetException() << ifd::tag_errno(0x80100068L));
+            BOOST_THROW_EXCEPTION(CardResetException() << ifd::tag_errno(m_reader->resetCode));
         }
         if (m_reader->refusal)
             BOOST_THROW_EXCEPTION(ifd::IFDException("card refused") << ifd::tag_errno(m_reader->refusal));
@@ -388,10 +389,11 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         world().resetOnBegin = true;
     }
-    void resetCardAtNextBegin(const std::string &name) override
+    void resetCardAtNextBegin(const std::string &name, long code) override
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         world().readers.at(name)->resetAtBegin = true;
+        world().readers.at(name)->resetCode = code;
     }
     long count(const std::string &counter) override
     {

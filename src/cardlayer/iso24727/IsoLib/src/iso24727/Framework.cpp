@@ -15,6 +15,7 @@
 #include "card/ICard.h"
 #include "ifd/IFDContext.h"
 #include "iso24727/FrameworkException.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/event/EventBus.h"
 #include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/connection/CardApplicationConnectionManager.h"
@@ -256,8 +257,8 @@ void Framework::innerReleaseRessources(unsigned long processId)
 // framework lock, since the managers close channels and wake waiters.
 void Framework::announceTermination(unsigned long processId)
 {
-    m_eventBus->notify(
-        event::FrameworkEvent(event::ClientApplicationTerminationEvent(static_cast<std::uint32_t>(processId))));
+    event::deliver(*m_eventBus, event::FrameworkEvent(
+                                    event::ClientApplicationTerminationEvent(static_cast<std::uint32_t>(processId))));
 }
 
 void Framework::releaseRessources(unsigned long processId)

@@ -75,10 +75,13 @@ protected:
 
     void configure(const std::string &name, const std::string &text) { plugins_.configure(name, text); }
 
-    void start()
+    // first: an observer that comes before the recorder.
+    void start(const boost::shared_ptr<EventRecorder> &first = {})
     {
         bus_ = boost::make_shared<EventBus>();
         manager_.reset(new NodeManager(bus_, plugins_.factory()));
+        if (first)
+            manager_->addObserver(first);
         recorder_ = boost::make_shared<EventRecorder>();
         manager_->addObserver(recorder_);
     }
@@ -616,6 +619,9 @@ TEST_F(NodeManagerTest, ACardPulledDuringItsDetectionLeavesNoNodeAndNoEvent)
 // while it stays in, at a pace that grows to a second (not a busy loop), and
 // announced without any query once the reader takes it; one that is mute or
 // that the reader cannot use is tried once, until the next event or query.
+// pcscd refuses a connect to a mute card as unpowered: its power-up of the
+// card failed in that very connect (a card powered down by another program
+// is powered up by the connect instead).
 struct RefusalCase {
     const char *name;
     long code;
@@ -669,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"CommunicationError", 0x80100013L, true},
                       RefusalCase{"CommunicationDataLost", 0x8010002FL, true},
                       RefusalCase{"Timeout", 0x8010000AL, true}, RefusalCase{"NotReady", 0x80100010L, true},
-                      RefusalCase{"ResetCard", 0x80100068L, true}, RefusalCase{"UnpoweredCard", 0x80100067L, true},
+                      RefusalCase{"ResetCard", 0x80100068L, true}, RefusalCase{"UnpoweredCard", 0x80100067L, false},
                       RefusalCase{"Unresponsive", 0x80100066L, false}, RefusalCase{"Unsupported", 0x80100065L, false}),
     [](const ::testing::TestParamInfo<RefusalCase> &param) { return std::string(param.param.name); });
 
@@ -717,20 +723,38 @@ INSTANTIATE_TEST_SUITE_P(Codes, UnknownRefusalTest,
 
 // Another program resets the card between the detection's connect and its
 // transaction (the other program's own transaction at insertion ended with a
-// reset): that connection answers every transaction with the reset until it
-// reconnects. The card is detected on a fresh connection, without a query.
-TEST_F(NodeManagerTest, ACardResetBeforeItsDetectionIsDetectedOnAFreshConnection)
+// reset), or powers it down: that connection answers every transaction with
+// the reset, or with the unpowered card, until it reconnects. Either way the
+// card answered the connect; it is detected on a fresh connection, which
+// powers it up again, without a query.
+struct ForeignResetCase {
+    const char *name;
+    long code;
+};
+
+class ForeignResetTest : public NodeManagerTest, public ::testing::WithParamInterface<ForeignResetCase>
+{
+};
+
+TEST_P(ForeignResetTest, ACardResetBeforeItsDetectionIsDetectedOnAFreshConnection)
 {
     configure("detection_application", "card=A1\n");
     fake()->addReader("R", 1, true, true);
     start();
-    fake()->resetCardAtNextBegin("R");
+    fake()->resetCardAtNextBegin("R", GetParam().code);
     fake()->setSlot("R", 1, kPresent);
     ASSERT_TRUE(recorder_->waitFor(1)) << "reset answers: " << fake()->count("reset answered");
     EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
     EXPECT_EQ(fake()->count("reset answered"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, ForeignResetTest,
+                         ::testing::Values(ForeignResetCase{"Reset", 0x80100068L},
+                                           ForeignResetCase{"PoweredDown", 0x80100067L}),
+                         [](const ::testing::TestParamInfo<ForeignResetCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // A card that no plug-in recognises is detected once: the unknown card's node
 // and no attempt after it.
@@ -902,6 +926,126 @@ INSTANTIATE_TEST_SUITE_P(
             "AnnouncingTheContent", "announce", true, "", "", Lines{"-" + kCard, "+" + kManagement, "+" + kCard}, {}},
         RoundFaultCase{"RetryingLostContent", "retryLater", true, kApplication, kLost, kAppletGone, kContentBack}),
     [](const ::testing::TestParamInfo<RoundFaultCase> &param) { return std::string(param.param.name); });
+
+// Notes node events as the recorder does, then fails: with a standard
+// exception or with a type of its own.
+struct NotAnException {
+};
+
+class ThrowingRecorder : public EventRecorder
+{
+public:
+    explicit ThrowingRecorder(bool standard) : m_standard(standard) {}
+    void handle(const FrameworkEvent &event) override
+    {
+        EventRecorder::handle(event);
+        if (m_standard)
+            throw std::runtime_error("observer fails");
+        throw NotAnException();
+    }
+
+private:
+    const bool m_standard;
+};
+
+// An observer that throws at every announcement, before the test's recorder:
+// the recorder still gets each event (all of a batch, not up to the
+// failure), nothing escapes into the reader layer or the reporter, the
+// failure is logged, and a later event still reaches both. The reader R
+// holds a card with applications A1 and A2.
+enum class Announcement { insertion, removal, reset, readerGone, readerArrival, cardEmptied, applicationsAdded };
+
+struct ThrowingObserverCase {
+    const char *name;
+    Announcement announcement;
+    bool standard;
+};
+
+class ThrowingObserverTest : public NodeManagerTest, public ::testing::WithParamInterface<ThrowingObserverCase>
+{
+protected:
+    // Makes the announcement; returns the events it carries.
+    Lines announce(Announcement announcement)
+    {
+        const std::string other = "\\\\localhost\\S\\1";
+        auto observer = manager_->getCardStateObserver();
+        auto card = boost::dynamic_pointer_cast<CardNode>(node(kCard));
+        switch (announcement) {
+        case Announcement::insertion:
+            fake()->setSlot("R", 1, kPresent);
+            return {"+" + kCard};
+        case Announcement::removal:
+            fake()->setSlot("R", 1, kEmpty);
+            return {"-" + kCard};
+        case Announcement::reset:
+            fake()->setSlot("R", 1, kPresent | kUnpowered);
+            return {"-" + kCard + "\\A1", "-" + kCard + "\\A2", "+" + kManagement, "+" + kCard + "\\A1",
+                    "+" + kCard + "\\A2"};
+        case Announcement::readerGone:
+            fake()->unplug("R", fake::Unplug::ByException);
+            return {"-" + kSlot, "-\\\\localhost\\R\\2"};
+        case Announcement::readerArrival:
+            fake()->addReader("S", 1, true, true);
+            return {"+" + other};
+        case Announcement::cardEmptied:
+            EXPECT_NO_THROW(observer->cardEmptied(*slot()->getAPDUChannel(true), card));
+            return {"-" + kCard + "\\A1", "-" + kCard + "\\A2"};
+        case Announcement::applicationsAdded:
+            configure("detection_application", "card=C1,C2\n");
+            EXPECT_NO_THROW(observer->applicationsAdded(*slot()->getAPDUChannel(true), card));
+            return {"+" + kCard + "\\C1", "+" + kCard + "\\C2"};
+        }
+        return {};
+    }
+};
+
+TEST_P(ThrowingObserverTest, TheNextObserverGetsTheEventAndTheLayerGoesOn)
+{
+    const ThrowingObserverCase &c = GetParam();
+    configure("detection_application", "card=A1,A2\n");
+    fake()->addReader("R", 2, true, true);
+    if (c.announcement != Announcement::insertion)
+        fake()->setSlot("R", 1, c.announcement == Announcement::reset ? kPresent | kInUse : kPresent);
+    auto thrower = boost::make_shared<ThrowingRecorder>(c.standard);
+    start(thrower);
+    qvtest::Environment::clearLog();
+    const auto expectBoth = [&](const Lines &expected) {
+        ASSERT_TRUE(eventually([&] { return recorder_->lines().size() >= expected.size(); }))
+            << ::testing::PrintToString(recorder_->lines());
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(recorder_->take(), expected);
+        EXPECT_EQ(thrower->take(), expected);
+    };
+    expectBoth(announce(c.announcement));
+    const std::string failure = c.standard ? "observer fails" : "an exception of unknown type";
+    EXPECT_GE(qvtest::Environment::logLinesEndingWith("An observer of the event failed: " + failure), 1);
+    // A later event: the card going (or, without reader R, another reader's
+    // card coming).
+    if (c.announcement == Announcement::readerGone || c.announcement == Announcement::readerArrival) {
+        fake()->addReader("T", 1, true, true);
+        expectBoth({"+\\\\localhost\\T\\1"});
+    } else {
+        expectBoth(announce(c.announcement == Announcement::removal ? Announcement::insertion : Announcement::removal));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announcements, ThrowingObserverTest,
+    ::testing::Values(ThrowingObserverCase{"Insertion", Announcement::insertion, true},
+                      ThrowingObserverCase{"InsertionOtherType", Announcement::insertion, false},
+                      ThrowingObserverCase{"Removal", Announcement::removal, true},
+                      ThrowingObserverCase{"RemovalOtherType", Announcement::removal, false},
+                      ThrowingObserverCase{"Reset", Announcement::reset, true},
+                      ThrowingObserverCase{"ResetOtherType", Announcement::reset, false},
+                      ThrowingObserverCase{"ReaderGone", Announcement::readerGone, true},
+                      ThrowingObserverCase{"ReaderGoneOtherType", Announcement::readerGone, false},
+                      ThrowingObserverCase{"ReaderArrival", Announcement::readerArrival, true},
+                      ThrowingObserverCase{"ReaderArrivalOtherType", Announcement::readerArrival, false},
+                      ThrowingObserverCase{"CardEmptied", Announcement::cardEmptied, true},
+                      ThrowingObserverCase{"CardEmptiedOtherType", Announcement::cardEmptied, false},
+                      ThrowingObserverCase{"ApplicationsAdded", Announcement::applicationsAdded, true},
+                      ThrowingObserverCase{"ApplicationsAddedOtherType", Announcement::applicationsAdded, false}),
+    [](const ::testing::TestParamInfo<ThrowingObserverCase> &param) { return std::string(param.param.name); });
 
 // A slot whose thread the system refuses to start: the reader's arrival is
 // announced all the same, and the next request (the card's insertion)

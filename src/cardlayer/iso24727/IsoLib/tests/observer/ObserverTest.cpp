@@ -127,8 +127,8 @@ TEST(Observer, TypedFailureIsSwallowedUntypedFailureReachesTheRaiser)
     other.addObserver(untyped);
     other.addObserver(c);
     EXPECT_THROW(other.notify(Verified{2}), std::runtime_error);
-    // The delivery stopped at the untyped observer: c saw nothing.
-    EXPECT_EQ(journal, (Journal{"a:verified 2", "untyped:1"}));
+    // The failure reached the raiser after c had the event too.
+    EXPECT_EQ(journal, (Journal{"a:verified 2", "untyped:1", "c:verified 2"}));
 }
 
 // Counts what the shared pointer's block takes and gives back, to see an

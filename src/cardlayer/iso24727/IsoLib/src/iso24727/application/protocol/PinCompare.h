@@ -11,6 +11,7 @@
 #include "app/object/ICardObjectRepository.h"
 #include "app/object/IPin.h"
 #include "iso24727/application/AbstractDifferentialIdentity.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/event/UADEvents.h"
 #include "qv-boost/Observer"
 
@@ -65,7 +66,10 @@ private:
     bool lengthAllowed(const qv::Buffer &value) const;
     // Raising an event changes nothing of the DID; its const operations
     // raise them.
-    void post(const event::UADEvents::variant_type &event) const { const_cast<PinCompare *>(this)->notify(event); }
+    void post(const event::UADEvents::variant_type &raised) const
+    {
+        event::deliver(*const_cast<PinCompare *>(this), raised);
+    }
     void discardStaged() const;
 
     boost::shared_ptr<app::object::ICardObjectRepository> m_repository;

@@ -9,6 +9,7 @@
 #include "iso24727/FrameworkException.h"
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/acl/ActionCodes.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/event/FrameworkEvents.h"
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
@@ -236,7 +237,7 @@ void CardApplicationConnection::clearApplication(const qv::Buffer &data)
     });
     // Observers hear of it once the card is free again.
     if (cleared)
-        cleared->notify(event::ApplicationObjectModificationEvent(3, 3, path, std::string()));
+        event::deliver(*cleared, event::ApplicationObjectModificationEvent(3, 3, path, std::string()));
 }
 
 std::vector<std::string> CardApplicationConnection::getApplicationList() const

@@ -2,6 +2,7 @@
 #include "iso24727/Iso24727Types.h"
 #include "iso24727/RaiseCode.h"
 #include "iso24727/acl/ActionCodes.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/event/FrameworkEvents.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
 
@@ -102,8 +103,8 @@ void CardApplicationConnection::changeDSI(const char *function, const std::strin
         objectName = dataSet->getName() + "\\" + name;
     });
     if (changedApplication)
-        changedApplication->notify(
-            event::ApplicationObjectModificationEvent(modification, objectTypeDsi, path, objectName));
+        event::deliver(*changedApplication,
+                       event::ApplicationObjectModificationEvent(modification, objectTypeDsi, path, objectName));
 }
 
 void CardApplicationConnection::createDSI(const std::string &dsiName, const qv::Buffer &content)

@@ -9,6 +9,7 @@
 #include "iso24727/acl/ActionCodes.h"
 #include "iso24727/application/protocol/GenericCryptography.h"
 #include "iso24727/application/protocol/PinCompare.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/event/FrameworkEvents.h"
 #include "iso24727/management/connection/CardApplicationConnection.h"
 #include "qv/Log.h"
@@ -87,7 +88,8 @@ void CardApplicationConnection::notifyDidModified(const node::ApplicationNode &n
                                                   application::ICardApplication &application, int modification,
                                                   const std::string &didName)
 {
-    application.notify(event::ApplicationObjectModificationEvent(modification, didObjectType, node.getPath(), didName));
+    event::deliver(application,
+                   event::ApplicationObjectModificationEvent(modification, didObjectType, node.getPath(), didName));
 }
 
 std::vector<std::string> CardApplicationConnection::getDIDList(const std::string &protocol) const

@@ -17,6 +17,7 @@
 #include "iso24727/application/PallixCardApplication.h"
 #include "iso24727/application/UninitializedApplication.h"
 #include "iso24727/cards/UnknownCard.h"
+#include "iso24727/event/Deliver.h"
 #include "iso24727/management/node/NodeManagerImpl.h"
 #include "iso24727/management/plugin/PluginRepository.h"
 #include "qv/Log.h"
@@ -149,7 +150,7 @@ NodeManagerImpl::NodeManagerImpl(NodeManager &owner, const boost::shared_ptr<eve
 {
 }
 
-NodeManagerImpl::Outcome NodeManagerImpl::lostOrBusy(const boost::exception &e)
+NodeManagerImpl::Outcome NodeManagerImpl::lostOrBusy(const boost::exception &e, Step step)
 {
     // A refusal that can clear while the card stays is waited out; a card
     // that is mute, that the reader cannot talk to or that is gone (its next
@@ -166,9 +167,14 @@ NodeManagerImpl::Outcome NodeManagerImpl::lostOrBusy(const boost::exception &e)
     case 0x80100013ul: // communication error
     case 0x80100017ul: // reader unavailable
     case 0x8010002Ful: // communication data lost
-    case 0x80100067ul: // unpowered card
     case 0x80100068ul: // card reset
         return Outcome::busy;
+    case 0x80100067ul: // unpowered card
+        // pcscd answers a connect so when its own power-up of the card failed
+        // (a card that is mute; one powered down by another program is
+        // powered up by the connect). On an open connection the card was
+        // powered down since, as by a reset: a new connection powers it.
+        return step == Step::connect ? Outcome::done : Outcome::busy;
     case 0x8010000Cul: // no card
     case 0x8010000Ful: // protocol mismatch
     case 0x8010001Cul: // card not supported
@@ -595,7 +601,7 @@ NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot, bo
             log.info("Connect to slot failed again");
         else
             log.error("Connect to slot failed");
-        attempt.outcome = lostOrBusy(e);
+        attempt.outcome = lostOrBusy(e, Step::connect);
         return attempt;
     }
     try {
@@ -615,7 +621,7 @@ NodeManagerImpl::Attempt NodeManagerImpl::onCardInserted(const SlotPtr &slot, bo
     } catch (const card::ChannelException &e) {
         log.info(boost::diagnostic_information(e));
         attempt.card.reset();
-        attempt.outcome = lostOrBusy(e);
+        attempt.outcome = lostOrBusy(e, Step::transaction);
     }
     return attempt;
 }
@@ -630,10 +636,10 @@ NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const
         channel->reconnect();
     } catch (const card::ChannelException &e) {
         log.error("Reconnect to slot failed");
-        return lostOrBusy(e);
+        return lostOrBusy(e, Step::connect);
     } catch (const ifd::IFDException &e) {
         log.error("Reconnect to slot failed");
-        return lostOrBusy(e);
+        return lostOrBusy(e, Step::connect);
     }
     try {
         channel->beginTransaction();
@@ -649,7 +655,7 @@ NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const
         }
     } catch (const card::ChannelException &e) {
         log.info(boost::diagnostic_information(e));
-        return lostOrBusy(e);
+        return lostOrBusy(e, Step::transaction);
     }
     return Outcome::done;
 }
@@ -977,7 +983,7 @@ void NodeManagerImpl::announce(std::int32_t kind, const boost::shared_ptr<INode>
 {
     std::lock_guard<std::recursive_mutex> guard(m_ownerLock);
     if (m_owner)
-        m_owner->notify(event::NodeManagerEvent(kind, node));
+        event::deliver(*m_owner, event::NodeManagerEvent(kind, node));
 }
 
 void NodeManagerImpl::setFaultHook(FaultHook hook)

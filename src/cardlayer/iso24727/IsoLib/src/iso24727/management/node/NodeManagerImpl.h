@@ -147,7 +147,10 @@ private:
     // Under the lock, for a round cut short by an exception; throws nothing.
     void abandonRound(const WorkPtr &work, Need need, std::uint64_t generation);
     void retryLater(const WorkPtr &work, Need need, Outcome outcome);
-    static Outcome lostOrBusy(const boost::exception &e);
+    // Where a refusal came from: the connection to the card (the step that
+    // powers it up), or a transaction on a connection already open.
+    enum class Step { connect, transaction };
+    static Outcome lostOrBusy(const boost::exception &e, Step step);
     // again: an attempt after one that met a busy card.
     Attempt onCardInserted(const SlotPtr &slot, bool again);
     Outcome onCardReset(const SlotPtr &slot, const boost::shared_ptr<CardNode> &cardNode);
