@@ -5,6 +5,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "HandleWatch.h"
 #include "PcscError.h"
 #include "ReaderData.h"
 
@@ -43,7 +44,32 @@ private:
     const LONG &result_;
 };
 
+// The calling thread's limit on waits for another program (limitWaits).
+thread_local unsigned waitLimitMs = 0;
+
 } // namespace
+
+std::chrono::milliseconds PcscConnectionChannelImpl::waitLimit()
+{
+    return std::chrono::milliseconds(waitLimitMs);
+}
+
+void PcscConnectionChannelImpl::setWaitLimit(std::chrono::milliseconds limit)
+{
+    waitLimitMs = limit.count() > 0 ? static_cast<unsigned>(limit.count()) : 0;
+}
+
+void PcscConnectionChannelImpl::limitWaits(unsigned milliseconds)
+{
+    waitLimitMs = milliseconds;
+}
+
+void PcscConnectionChannelImpl::letGo(const char *function)
+{
+    // The watch ended the connection: nothing is left to disconnect.
+    closed_ = true;
+    PCSC_THROW(function, SCARD_E_SHARING_VIOLATION);
+}
 
 PcscConnectionChannelImpl::PcscConnectionChannelImpl(SCARDHANDLE handle, bool borrowed, DWORD protocol)
     : handle_(handle), borrowed_(borrowed), receive_(new unsigned char[kReceiveSize]())
@@ -66,7 +92,13 @@ void PcscConnectionChannelImpl::readStatus(DWORD protocol)
     DWORD reported = 0;
     std::memset(reader, 0, sizeof reader);
     std::memset(atr, 0, sizeof atr);
-    LONG rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
+    LONG rv;
+    {
+        HandleWatch watch(handle_, waitLimit());
+        rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
+        if (watch.finish())
+            letGo("SCardStatus");
+    }
     if (rv == SCARD_W_RESET_CARD) {
         // Someone reset the card before we looked: acknowledge the reset, then
         // ask again, since the first answer need not carry the ATR.
@@ -76,7 +108,10 @@ void PcscConnectionChannelImpl::readStatus(DWORD protocol)
         std::memset(atr, 0, sizeof atr);
         readerLength = sizeof reader;
         atrLength = sizeof atr;
+        HandleWatch watch(handle_, waitLimit());
         rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
+        if (watch.finish())
+            letGo("SCardStatus");
     }
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardStatus", rv);
@@ -90,11 +125,14 @@ PcscConnectionChannelImpl::~PcscConnectionChannelImpl()
 {
     if (!borrowed_ && !closed_)
         SCardDisconnect(handle_, SCARD_LEAVE_CARD); // nothing to do about a failure here
+    if (context_)
+        SCardReleaseContext(context_);
 }
 
 void PcscConnectionChannelImpl::close(DispositionAction disposition)
 {
-    if (borrowed_)
+    // A connection that a watch ended is closed already.
+    if (borrowed_ || closed_)
         return;
     DWORD value = detail::disconnectDisposition(disposition);
     LONG rv = SCardDisconnect(handle_, value);
@@ -107,8 +145,11 @@ void PcscConnectionChannelImpl::reconnect(DispositionAction disposition, bool ex
 {
     DWORD value = detail::reconnectInitialization(disposition);
     DWORD protocol = 0;
+    HandleWatch watch(handle_, waitLimit());
     LONG rv = SCardReconnect(handle_, exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, value, &protocol);
+    if (watch.finish())
+        letGo("SCardReconnect");
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardReconnect", rv);
     protocol_ = protocol;
@@ -116,7 +157,10 @@ void PcscConnectionChannelImpl::reconnect(DispositionAction disposition, bool ex
 
 void PcscConnectionChannelImpl::beginTransaction()
 {
+    HandleWatch watch(handle_, waitLimit());
     LONG rv = SCardBeginTransaction(handle_);
+    if (watch.finish())
+        letGo("SCardBeginTransaction");
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW_TRANSFER("SCardBeginTransaction", rv);
 }
@@ -171,7 +215,10 @@ boost::shared_ptr<qv::ResponseAPDU> PcscConnectionChannelImpl::transmit(const qv
             pci = SCARD_PCI_T0;
         else if (protocol_ == SCARD_PROTOCOL_T1)
             pci = SCARD_PCI_T1;
+        HandleWatch watch(handle_, waitLimit());
         rv = SCardTransmit(handle_, pci, command.data(), command.size(), nullptr, buffer, &length);
+        if (watch.finish())
+            letGo(function);
     }
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW_TRANSFER(function, rv);

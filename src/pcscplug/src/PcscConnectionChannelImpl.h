@@ -1,6 +1,7 @@
 #ifndef PCSCPLUG_PCSCCONNECTIONCHANNELIMPL_H
 #define PCSCPLUG_PCSCCONNECTIONCHANNELIMPL_H
 
+#include <chrono>
 #include <memory>
 
 #include <PCSC/winscard.h>
@@ -15,7 +16,9 @@ namespace pcsc
 {
 
 // One card connection of the reader service. Used by one thread at a time:
-// the host holds its own lock around every call.
+// the host holds its own lock around every call. A connection has a context
+// of its own, so that a call that waits on it (pcsc-lite keeps the calling
+// context locked for the whole call) holds up no call on another connection.
 class PcscConnectionChannelImpl final : public IConnectionChannel
 {
 public:
@@ -39,14 +42,26 @@ public:
     unsigned getSlotNumber() override;
     std::vector<ResultEntry> transmit(const std::vector<CommandEntry> &commands) override;
     boost::shared_ptr<qv::ResponseAPDU> transmit(const qv::CommandAPDU &command, bool control) override;
+    void limitWaits(unsigned milliseconds) override;
+
+    // The context the connection was made on, released with the channel
+    // after the connection ends.
+    void adoptContext(SCARDCONTEXT context) noexcept { context_ = context; }
+    // The calling thread's limit (limitWaits).
+    static std::chrono::milliseconds waitLimit();
+    static void setWaitLimit(std::chrono::milliseconds limit);
 
     // The connection's handle; 0 once the channel is closed.
     SCARDHANDLE handle() const noexcept { return closed_ ? 0 : handle_; }
 
 private:
     void readStatus(DWORD protocol);
+    // After a call that a watch cut short: the handle is gone, and the
+    // failure is a sharing violation, which the caller may try again later.
+    [[noreturn]] void letGo(const char *function);
 
     SCARDHANDLE handle_;
+    SCARDCONTEXT context_ = 0;
     DWORD protocol_ = 0;
     bool borrowed_;
     bool closed_ = false;

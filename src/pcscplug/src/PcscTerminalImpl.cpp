@@ -1,10 +1,16 @@
 #include "PcscTerminalImpl.h"
 
+#include <dlfcn.h>
+
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include <PCSC/reader.h>
 
+#include "HandleWatch.h"
 #include "PcscConnectionChannelImpl.h"
 #include "PcscError.h"
 
@@ -47,25 +53,171 @@ bool endsWait(LONG rv)
 const char kPinpad[] = "pinpad";
 const char kDisplay[] = "display";
 
+// The threads below may outlast every user of this library: it stays loaded
+// until the process ends, so that no thread runs code that is gone.
+void pinLibrary()
+{
+    static const bool pinned = [] {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void *>(&pinLibrary), &info) == 0 || !info.dli_fname)
+            return false;
+        return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)pinned;
+}
+
+// Runs work on a thread of its own that nobody joins.
+template <class Work> bool detach(Work work)
+{
+    pinLibrary();
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Connections whose callers gave up waiting, by reader, for all terminals of
+// the process (a reader's terminal is made anew after pcscd restarts).
+struct Abandoned {
+    std::mutex mutex;
+    std::map<std::string, unsigned> count;
+};
+
+Abandoned &abandoned()
+{
+    static Abandoned *const instance = new Abandoned;
+    return *instance;
+}
+
+void countAbandoned(const std::string &name, int change)
+{
+    Abandoned &a = abandoned();
+    std::lock_guard<std::mutex> guard(a.mutex);
+    unsigned &n = a.count[name];
+    n = change < 0 ? (n > 0 ? n - 1 : 0) : n + 1;
+    if (n == 0)
+        a.count.erase(name);
+}
+
+// One connection asked for on a thread of its own.
+struct ConnectAttempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    // The caller stopped waiting: the thread ends what it made.
+    bool abandoned = false;
+    std::unique_ptr<PcscConnectionChannelImpl> channel;
+    std::exception_ptr failure;
+};
+
+void connect(const std::shared_ptr<ConnectAttempt> &attempt, const std::string &name, DWORD share,
+             DWORD protocols, std::chrono::milliseconds limit)
+{
+    std::unique_ptr<PcscConnectionChannelImpl> channel;
+    std::exception_ptr failure;
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    try {
+        LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        if (rv != SCARD_S_SUCCESS) {
+            context = 0;
+            PCSC_THROW("SCardEstablishContext", rv);
+        }
+        DWORD active = 0;
+        rv = SCardConnect(context, name.c_str(), share, protocols, &card, &active);
+        if (rv != SCARD_S_SUCCESS) {
+            card = 0;
+            PCSC_THROW("SCardConnect", rv);
+        }
+        // The status read that follows the connect is refused while another
+        // program's transaction runs, and pcsc-lite asks again until it ends:
+        // it gets the same time as the connect.
+        PcscConnectionChannelImpl::setWaitLimit(limit);
+        channel.reset(new PcscConnectionChannelImpl(card, false, active));
+        channel->adoptContext(context);
+        context = 0;
+        card = 0;
+    } catch (...) {
+        failure = std::current_exception();
+        if (card)
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+        if (context)
+            SCardReleaseContext(context);
+    }
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    if (attempt->abandoned) {
+        lock.unlock();
+        // Let go at once: the caller is gone, and the card is another
+        // program's to take.
+        channel.reset();
+        countAbandoned(name, -1);
+        return;
+    }
+    attempt->channel = std::move(channel);
+    attempt->failure = failure;
+    attempt->done = true;
+    attempt->finished.notify_all();
+}
+
+// Reads the reader's attributes on a connection of its own, for as long as
+// pcscd holds that connection back.
+void readAttributes(const std::shared_ptr<PcscTerminalImpl::PropertyStore> &store, const std::string &name,
+                    DWORD share, DWORD protocols)
+{
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
+        DWORD active = 0;
+        if (SCardConnect(context, name.c_str(), share, protocols, &card, &active) != SCARD_S_SUCCESS)
+            card = 0;
+    } else {
+        context = 0;
+    }
+    if (card) {
+        // A transaction keeps one begun since from refusing the reads; one
+        // that is under way is not waited out, and the card goes back to it.
+        bool transacted;
+        {
+            HandleWatch watch(card, std::chrono::milliseconds(PcscTerminalImpl::kConnectWaitMs));
+            transacted = SCardBeginTransaction(card) == SCARD_S_SUCCESS;
+            if (watch.finish()) {
+                card = 0;
+                transacted = false;
+            }
+        }
+        if (card) {
+            {
+                std::lock_guard<std::mutex> guard(store->mutex);
+                store->readReaderAttributes(card);
+            }
+            if (transacted)
+                SCardEndTransaction(card, SCARD_LEAVE_CARD);
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+        }
+    }
+    if (context)
+        SCardReleaseContext(context);
+    std::lock_guard<std::mutex> guard(store->mutex);
+    store->reading = false;
+    store->readingDone.notify_all();
+}
+
 } // namespace
 
-PcscTerminalImpl::PcscTerminalImpl(const std::string &name) : name_(name)
+PcscTerminalImpl::PcscTerminalImpl(const std::string &name)
+    : name_(name), store_(std::make_shared<PropertyStore>())
 {
-    properties_["friendly.name"] = name;
-    properties_["plugin.type"] = "PC/SC";
-    properties_["terminal.location"] = "localhost";
-    LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &connectionContext_);
+    store_->properties["friendly.name"] = name;
+    store_->properties["plugin.type"] = "PC/SC";
+    store_->properties["terminal.location"] = "localhost";
+    LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &waitContext_);
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardEstablishContext", rv);
-    rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &waitContext_);
-    if (rv != SCARD_S_SUCCESS) {
-        SCardReleaseContext(connectionContext_);
-        PCSC_THROW("SCardEstablishContext", rv);
-    }
     rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &stateContext_);
     if (rv != SCARD_S_SUCCESS) {
         SCardReleaseContext(waitContext_);
-        SCardReleaseContext(connectionContext_);
         PCSC_THROW("SCardEstablishContext", rv);
     }
 }
@@ -74,7 +226,20 @@ PcscTerminalImpl::~PcscTerminalImpl()
 {
     SCardReleaseContext(stateContext_);
     SCardReleaseContext(waitContext_);
-    SCardReleaseContext(connectionContext_);
+}
+
+unsigned PcscTerminalImpl::abandonedConnects(const std::string &name)
+{
+    Abandoned &a = abandoned();
+    std::lock_guard<std::mutex> guard(a.mutex);
+    auto it = a.count.find(name);
+    return it == a.count.end() ? 0 : it->second;
+}
+
+bool PcscTerminalImpl::readingAttributes() const
+{
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    return store_->reading;
 }
 
 void PcscTerminalImpl::cancel()
@@ -94,35 +259,43 @@ IConnectionChannel *PcscTerminalImpl::openChannel(unsigned slot, bool exclusive,
         share = exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED;
         protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     }
-    SCARDHANDLE card = 0;
-    DWORD active = 0;
-    LONG rv = SCardConnect(connectionContext_, name_.c_str(), share, protocols, &card, &active);
-    if (rv != SCARD_S_SUCCESS)
-        PCSC_THROW("SCardConnect", rv);
-    try {
-        return std::make_unique<PcscConnectionChannelImpl>(card, false, active).release();
-    } catch (...) {
-        // No channel owns the connection yet: end it rather than leave it
-        // open until the context goes.
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        throw;
+    // A connection of ours that pcscd still holds back says another program
+    // has the card in a transaction: this one would wait the same.
+    if (abandonedConnects(name_) > 0)
+        PCSC_THROW("SCardConnect", SCARD_E_SHARING_VIOLATION);
+    const auto limit = std::chrono::milliseconds(kConnectWaitMs);
+    auto attempt = std::make_shared<ConnectAttempt>();
+    const std::string name = name_;
+    if (!detach([attempt, name, share, protocols, limit] { connect(attempt, name, share, protocols, limit); }))
+        PCSC_THROW("SCardConnect", SCARD_E_NO_MEMORY);
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    if (!attempt->finished.wait_for(lock, limit, [&] { return attempt->done; })) {
+        // pcscd holds the connection back for another program's transaction;
+        // it does not count such a connection, so waiting elsewhere keeps
+        // nobody from the card. The thread lets go of what it gets.
+        attempt->abandoned = true;
+        countAbandoned(name_, +1);
+        PCSC_THROW("SCardConnect", SCARD_E_SHARING_VIOLATION);
     }
+    if (attempt->failure)
+        std::rethrow_exception(attempt->failure);
+    return attempt->channel.release();
 }
 
 const std::string &PcscTerminalImpl::getProperty(IConnectionChannel *channel, const std::string &key)
 {
     {
-        std::lock_guard<std::mutex> lock(propertyMutex_);
-        auto it = properties_.find(key);
-        if (it != properties_.end())
+        std::lock_guard<std::mutex> lock(store_->mutex);
+        auto it = store_->properties.find(key);
+        if (it != store_->properties.end())
             return it->second;
-        if (lacking_.count(key))
+        if (store_->lacking.count(key))
             return emptyText_;
     }
     getProperties(channel);
-    std::lock_guard<std::mutex> lock(propertyMutex_);
-    auto it = properties_.find(key);
-    return it != properties_.end() ? it->second : emptyText_;
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto it = store_->properties.find(key);
+    return it != store_->properties.end() ? it->second : emptyText_;
 }
 
 const std::map<std::string, std::string> &PcscTerminalImpl::getProperties(IConnectionChannel *channel) const
@@ -131,15 +304,15 @@ const std::map<std::string, std::string> &PcscTerminalImpl::getProperties(IConne
         auto *own = dynamic_cast<PcscConnectionChannelImpl *>(channel);
         if (!own || own->handle() == 0)
             PCSC_THROW("getProperties", SCARD_F_INTERNAL_ERROR);
-        std::lock_guard<std::mutex> lock(propertyMutex_);
-        readReaderAttributes(own->handle());
-        return properties_;
+        std::lock_guard<std::mutex> lock(store_->mutex);
+        store_->readReaderAttributes(own->handle());
+        return store_->properties;
     }
     unsigned long state;
     try {
         state = innerGetState(0, stateContext_);
     } catch (...) {
-        return properties_;
+        return store_->properties;
     }
     DWORD share = SCARD_SHARE_DIRECT;
     DWORD protocols = 0;
@@ -147,48 +320,32 @@ const std::map<std::string, std::string> &PcscTerminalImpl::getProperties(IConne
         share = SCARD_SHARE_SHARED;
         protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     }
-    // pcscd holds a connection back while another handle has the reader in
-    // a transaction, and pcsc-lite keeps the calling context locked all that
-    // time: on the channels' context, or under the lock their users take for
-    // a property, that wait would keep the transaction's own commands from
-    // being sent, and so never end. The connection has a context of its own
-    // and is made before the lock; its own transaction waits for one begun
-    // since, which would refuse the reads.
-    struct Reading {
-        SCARDCONTEXT context = 0;
-        SCARDHANDLE card = 0;
-        bool transacted = false;
-        ~Reading()
-        {
-            if (transacted)
-                SCardEndTransaction(card, SCARD_LEAVE_CARD);
-            if (card)
-                SCardDisconnect(card, SCARD_LEAVE_CARD);
-            if (context)
-                SCardReleaseContext(context);
-        }
-    } reading;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &reading.context) != SCARD_S_SUCCESS) {
-        reading.context = 0;
-        return properties_;
+    // pcscd holds a connection back while another program has the card in a
+    // transaction, for as long as that program likes: the reading runs on a
+    // thread and a context of its own, and the caller waits a moment for it,
+    // then answers with what is known. A reading already under way is not
+    // waited for again: its caller waited for it.
+    std::unique_lock<std::mutex> lock(store_->mutex);
+    if (store_->reading)
+        return store_->properties;
+    store_->reading = true;
+    const auto store = store_;
+    const std::string name = name_;
+    if (!detach([store, name, share, protocols] { readAttributes(store, name, share, protocols); })) {
+        store_->reading = false;
+        return store_->properties;
     }
-    DWORD active = 0;
-    if (SCardConnect(reading.context, name_.c_str(), share, protocols, &reading.card, &active) != SCARD_S_SUCCESS) {
-        reading.card = 0;
-        return properties_;
-    }
-    reading.transacted = SCardBeginTransaction(reading.card) == SCARD_S_SUCCESS;
-    std::lock_guard<std::mutex> lock(propertyMutex_);
-    readReaderAttributes(reading.card);
-    return properties_;
+    store_->readingDone.wait_for(lock, std::chrono::milliseconds(kPropertyWaitMs),
+                                 [this] { return !store_->reading; });
+    return store_->properties;
 }
 
-void PcscTerminalImpl::store(const std::string &key, const std::string &value) const
+void PcscTerminalImpl::PropertyStore::store(const std::string &key, const std::string &value)
 {
-    properties_.emplace(key, value);
+    properties.emplace(key, value);
 }
 
-void PcscTerminalImpl::readReaderAttributes(SCARDHANDLE card) const
+void PcscTerminalImpl::PropertyStore::readReaderAttributes(SCARDHANDLE card)
 {
     unsigned char buffer[260];
     DWORD length = 0;
@@ -202,10 +359,10 @@ void PcscTerminalImpl::readReaderAttributes(SCARDHANDLE card) const
         if (length > sizeof buffer)
             length = sizeof buffer;
         if (rv == SCARD_E_UNSUPPORTED_FEATURE || rv == SCARD_E_INSUFFICIENT_BUFFER)
-            lacking_.insert(keys.begin(), keys.end());
+            lacking.insert(keys.begin(), keys.end());
         return rv == SCARD_S_SUCCESS;
     };
-    auto absent = [&](const char *key) { return properties_.find(key) == properties_.end() && !lacking_.count(key); };
+    auto absent = [&](const char *key) { return properties.find(key) == properties.end() && !lacking.count(key); };
 
     if (absent("channel.type") && query(SCARD_ATTR_CHANNEL_ID, {"channel.type", "channel.port"})) {
         std::uint32_t id = detail::littleEndian32(buffer, length);
@@ -233,13 +390,13 @@ void PcscTerminalImpl::readReaderAttributes(SCARDHANDLE card) const
     }
     if (length > sizeof buffer)
         length = sizeof buffer;
-    detail::parseFeatureList(buffer, length, features_);
-    store(kPinpad, detail::hasPinVerification(features_) ? "yes" : "no");
-    auto properties = features_.find(detail::kFeaturePinProperties);
-    if (properties != features_.end()) {
+    detail::parseFeatureList(buffer, length, features);
+    store(kPinpad, detail::hasPinVerification(features) ? "yes" : "no");
+    auto pinProperties = features.find(detail::kFeaturePinProperties);
+    if (pinProperties != features.end()) {
         std::memset(buffer, 0, sizeof buffer);
         length = 0;
-        rv = SCardControl(card, properties->second, nullptr, 0, buffer, sizeof buffer, &length);
+        rv = SCardControl(card, pinProperties->second, nullptr, 0, buffer, sizeof buffer, &length);
         if (rv == SCARD_S_SUCCESS && detail::announcesDisplay(buffer, length))
             store(kDisplay, "yes");
     }

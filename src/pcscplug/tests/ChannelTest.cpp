@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <PCSC/winscard.h>
@@ -42,6 +47,31 @@ struct FakeService {
 
 FakeService fake;
 
+// Another program's transaction on the card: pcsc-lite's client asks pcscd
+// again and again from inside the call, until the program lets go or the
+// handle ends. The watch ends the handle from a thread of its own.
+struct OtherTransaction {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool on = false;
+    bool disconnected = false;
+    int disconnects = 0;
+
+    // Inside a call that waits for the card: its answer.
+    LONG wait(LONG otherwise)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !on || disconnected; });
+        return disconnected ? SCARD_E_INVALID_HANDLE : otherwise;
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        on = false;
+        changed.notify_all();
+    }
+} other;
+
 LONG answer(unsigned char *buffer, DWORD capacity, LPDWORD length)
 {
     fake.receiveBuffer = buffer;
@@ -60,6 +90,8 @@ extern "C" {
 LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
 {
     fake.calls.push_back("SCardStatus");
+    if (other.wait(SCARD_S_SUCCESS) != SCARD_S_SUCCESS)
+        return SCARD_E_INVALID_HANDLE;
     StatusAnswer a = fake.status.front();
     fake.status.pop_front();
     // A reset warning leaves the buffers alone.
@@ -75,6 +107,8 @@ LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST *pci, LPCBYTE, DWORD, SCA
                    LPDWORD length)
 {
     fake.calls.push_back("SCardTransmit");
+    if (other.wait(SCARD_S_SUCCESS) != SCARD_S_SUCCESS)
+        return SCARD_E_INVALID_HANDLE;
     fake.sendPci = pci;
     return answer(buffer, *length, length);
 }
@@ -89,6 +123,8 @@ LONG SCardControl(SCARDHANDLE, DWORD code, LPCVOID, DWORD, LPVOID buffer, DWORD 
 LONG SCardReconnect(SCARDHANDLE, DWORD share, DWORD, DWORD initialization, LPDWORD protocol)
 {
     fake.calls.push_back("SCardReconnect");
+    if (other.wait(SCARD_S_SUCCESS) != SCARD_S_SUCCESS)
+        return SCARD_E_INVALID_HANDLE;
     fake.shareMode = share;
     fake.disposition = initialization;
     if (fake.result == SCARD_S_SUCCESS)
@@ -98,6 +134,17 @@ LONG SCardReconnect(SCARDHANDLE, DWORD share, DWORD, DWORD initialization, LPDWO
 
 LONG SCardDisconnect(SCARDHANDLE, DWORD disposition)
 {
+    {
+        std::lock_guard<std::mutex> guard(other.mutex);
+        if (other.on) {
+            // From the watch's thread, while the call waits: its own record.
+            other.disconnected = true;
+            ++other.disconnects;
+            fake.disposition = disposition;
+            other.changed.notify_all();
+            return SCARD_S_SUCCESS;
+        }
+    }
     fake.calls.push_back("SCardDisconnect");
     fake.disposition = disposition;
     return fake.result;
@@ -106,7 +153,7 @@ LONG SCardDisconnect(SCARDHANDLE, DWORD disposition)
 LONG SCardBeginTransaction(SCARDHANDLE)
 {
     fake.calls.push_back("SCardBeginTransaction");
-    return fake.result;
+    return other.wait(fake.result);
 }
 
 LONG SCardEndTransaction(SCARDHANDLE, DWORD)
@@ -127,7 +174,13 @@ const std::vector<unsigned char> kAtrAfterReset = {0x3B, 0x02, 0x51, 0x56};
 class ChannelTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { fake = FakeService(); }
+    void SetUp() override
+    {
+        fake = FakeService();
+        std::lock_guard<std::mutex> guard(other.mutex);
+        other.on = other.disconnected = false;
+        other.disconnects = 0;
+    }
 
     std::unique_ptr<PcscConnectionChannelImpl> open(bool borrowed = false)
     {
@@ -293,6 +346,84 @@ TEST_F(ChannelTest, ReconnectTakesTheNewProtocol)
     EXPECT_EQ(channel->getProtocol(), "T=0");
     // The ATR stays the one read at construction.
     EXPECT_EQ(channel->getATR().toString(), "3B82015156C4");
+}
+
+// Each call that pcsc-lite repeats while another program keeps the card in a
+// transaction. With a limit, the call ends by it: the handle is let go (left
+// as it is, once) and the call fails with a sharing violation, which the
+// caller may try again later. Without one it waits for the program, as a
+// plain PC/SC program does.
+TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
+{
+    const struct {
+        const char *name;
+        std::function<void(PcscConnectionChannelImpl &)> call;
+    } cases[] = {
+        {"SCardBeginTransaction", [](PcscConnectionChannelImpl &c) { c.beginTransaction(); }},
+        {"SCardTransmit",
+         [](PcscConnectionChannelImpl &c) {
+             const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00};
+             c.transmit(qv::CommandAPDU(sizeof select, select), false);
+         }},
+        {"SCardReconnect", [](PcscConnectionChannelImpl &c) { c.reconnect(ifd::LeaveCard, false); }},
+        {"SCardStatus",
+         [](PcscConnectionChannelImpl &) {
+             fake.status.push_back({SCARD_S_SUCCESS, kAtrT1, SCARD_PROTOCOL_T1});
+             PcscConnectionChannelImpl made(7, false);
+         }},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto &c : cases) {
+        SetUp();
+        auto channel = open();
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            other.on = true;
+        }
+        channel->limitWaits(300);
+        const auto began = Clock::now();
+        try {
+            c.call(*channel);
+            ADD_FAILURE() << c.name << " did not fail";
+        } catch (const ifd::IFDException &e) {
+            const long *code = boost::get_error_info<ifd::tag_errno>(e);
+            ASSERT_TRUE(code) << c.name;
+            EXPECT_EQ(*code, static_cast<long>(SCARD_E_SHARING_VIOLATION)) << c.name;
+        }
+        const auto took = Clock::now() - began;
+        EXPECT_GE(took, std::chrono::milliseconds(250)) << c.name;
+        EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name;
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            EXPECT_EQ(other.disconnects, 1) << c.name;
+            other.on = false;
+        }
+        EXPECT_EQ(fake.disposition, static_cast<DWORD>(SCARD_LEAVE_CARD)) << c.name;
+        channel->limitWaits(0);
+        if (std::string(c.name) != "SCardStatus") {
+            // The handle is gone: the channel does not end it a second time.
+            fake.calls.clear();
+            channel.reset();
+            EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "SCardDisconnect"), 0) << c.name;
+        }
+    }
+
+    // No limit: the call waits until the other program lets go.
+    SetUp();
+    auto channel = open();
+    {
+        std::lock_guard<std::mutex> guard(other.mutex);
+        other.on = true;
+    }
+    std::thread letGo([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        other.end();
+    });
+    const auto began = Clock::now();
+    EXPECT_NO_THROW(channel->beginTransaction());
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(550));
+    letGo.join();
+    EXPECT_EQ(other.disconnects, 0);
 }
 
 } // namespace

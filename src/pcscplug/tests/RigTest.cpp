@@ -93,7 +93,12 @@ class OnExit
 {
 public:
     explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
-    ~OnExit() { action_(); }
+    ~OnExit()
+    {
+        if (action_)
+            action_();
+    }
+    void dismiss() { action_ = nullptr; }
     OnExit(const OnExit &) = delete;
     OnExit &operator=(const OnExit &) = delete;
 
@@ -296,48 +301,127 @@ TEST_F(RigTest, PropertiesThroughAnOpenChannel)
 // The transaction's own commands must still go through meanwhile: the card
 // service's node manager detects a card inside a transaction while a
 // client asks for the slot's capabilities, and if those commands waited for
-// the reading the service would hang for good.
+// the reading the service would hang for good. Nor does the caller wait for
+// the transaction: it answers with what is known, and the reading fills the
+// keys once the card is free.
 TEST_F(RigTest, AttributesReadWhileAnotherChannelHoldsATransaction)
 {
     ITerminal *t = terminal(); // nothing of its attributes read yet
     IConnectionChannel *c = channel(t);
     c->beginTransaction();
+    const auto began = std::chrono::steady_clock::now();
     auto reading = std::async(std::launch::async, [t] { return t->getProperty(nullptr, "pinpad"); });
-    // The reading's connection waits in pcscd by now.
-    std::this_thread::sleep_for(1s);
+    const bool answered = reading.wait_for(3s) == std::future_status::ready;
     auto exchange = std::async(std::launch::async, [c] { return hexOf(c->transmit(apdu("00A4000C023F00"), false)); });
     const bool exchanged = exchange.wait_for(10s) == std::future_status::ready;
-    if (!exchanged) {
+    if (!exchanged || !answered) {
         // Both calls end with an error once pcscd has gone.
         rig("rig-pcscd.sh stop");
         exchange.wait();
         reading.wait();
     }
+    ASSERT_TRUE(answered) << "the reading of the attributes waited for the transaction";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(reading.get(), "");
     ASSERT_TRUE(exchanged) << "the transaction's command waited for the reading of the attributes";
     EXPECT_EQ(exchange.get(), "9000");
     c->endTransaction();
-    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the reading outlived the transaction";
-    EXPECT_EQ(reading.get(), "no");
+    std::string pinpad;
+    for (int i = 0; i < 100 && pinpad.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        pinpad = t->getProperty(nullptr, "pinpad");
+    }
+    EXPECT_EQ(pinpad, "no") << "the reading did not fill the keys once the card was free";
 }
 
 // A connection that pcscd holds back for another program's transaction keeps
 // its context locked in pcsc-lite for as long: the reader's state is read
 // meanwhile all the same, as a client's query for the slot asks it while the
-// card service's detection waits for the card.
+// card service's detection waits for the card. The connection itself is given
+// up after a second, as a sharing violation, and the next one asked for
+// meanwhile is refused at once; once the card is free, connections work.
 TEST_F(RigTest, StateReadWhileAConnectionWaitsForAnotherTransaction)
 {
     ITerminal *other = terminal();
     IConnectionChannel *held = channel(other);
     held->beginTransaction();
     ITerminal *t = terminal();
-    auto connecting = std::async(std::launch::async, [this, t] { return channel(t) != nullptr; });
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    auto connecting = std::async(std::launch::async, [this, t] {
+        try {
+            channel(t);
+            return 0L;
+        } catch (const IFDException &e) {
+            return errnoOf(e);
+        }
+    });
     std::future<unsigned long> reading;
     // Before the futures wait for their threads: they end with the transaction.
     OnExit end([&] { held->endTransaction(); });
-    ASSERT_EQ(connecting.wait_for(1s), std::future_status::timeout) << "the connection did not wait";
+    std::this_thread::sleep_for(300ms);
     reading = std::async(std::launch::async, [t] { return t->getState(1, 0, false); });
     ASSERT_EQ(reading.wait_for(3s), std::future_status::ready) << "the state read waited for the connection";
     EXPECT_TRUE(reading.get() & kPresent);
+    ASSERT_EQ(connecting.wait_for(3s), std::future_status::ready) << "the connection waited for the transaction";
+    EXPECT_EQ(connecting.get(), static_cast<long>(SCARD_E_SHARING_VIOLATION));
+    EXPECT_GE(Clock::now() - began, 900ms);
+    const auto again = Clock::now();
+    try {
+        channel(t);
+        ADD_FAILURE() << "connected during the transaction";
+    } catch (const IFDException &e) {
+        EXPECT_EQ(errnoOf(e), static_cast<long>(SCARD_E_SHARING_VIOLATION));
+    }
+    EXPECT_LT(Clock::now() - again, 500ms);
+    held->endTransaction();
+    end.dismiss();
+    IConnectionChannel *c = nullptr;
+    for (int i = 0; i < 50 && !c; ++i) {
+        try {
+            c = channel(t);
+        } catch (const IFDException &) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_NE(c, nullptr) << "no connection once the card was free";
+    EXPECT_EQ(hexOf(c->transmit(apdu("00A4000C023F00"), false)), "9000");
+}
+
+// Another program takes the card in a transaction after our connection, then
+// wants it exclusively: pcsc-lite's client asks for that again and again for
+// as long as our connection is on the card, and our transaction waits for
+// the program's. With a limit, ours lets the card go once it has run out, and
+// the program's exclusive step goes through.
+TEST_F(RigTest, AnotherProgramsExclusiveStepGoesThroughWhenOurWaitRunsOut)
+{
+    IConnectionChannel *ours = channel(terminal());
+    IConnectionChannel *theirs = channel(terminal());
+    theirs->beginTransaction();
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    auto waiting = std::async(std::launch::async, [ours] {
+        ours->limitWaits(1000);
+        try {
+            ours->beginTransaction();
+            ours->endTransaction();
+            return 0L;
+        } catch (const IFDException &e) {
+            return errnoOf(e);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    auto exclusive = std::async(std::launch::async, [theirs] { theirs->reconnect(ifd::LeaveCard, true); });
+    const bool through = exclusive.wait_for(5s) == std::future_status::ready;
+    if (!through) {
+        rig("rig-pcscd.sh stop");
+        exclusive.wait();
+        waiting.wait();
+    }
+    ASSERT_TRUE(through) << "the other program's exclusive step waited for our connection";
+    EXPECT_LT(Clock::now() - began, 3s);
+    EXPECT_EQ(waiting.get(), static_cast<long>(SCARD_E_SHARING_VIOLATION));
+    theirs->endTransaction();
 }
 
 TEST_F(RigTest, PresentStateAtOnce)

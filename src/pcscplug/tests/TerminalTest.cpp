@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <PCSC/reader.h>
@@ -48,6 +52,35 @@ struct FakeReader {
 
 FakeReader fake;
 
+// Another program's transaction on the card: pcscd holds every connection
+// back until it ends. Connections are asked for on threads of the terminal's
+// own, so the stand-in's record is kept under a lock while one runs.
+struct HeldBack {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool on = false;
+
+    void set(bool value)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        on = value;
+        changed.notify_all();
+    }
+} heldBack;
+std::mutex recordMutex;
+
+void record(const std::string &call)
+{
+    std::lock_guard<std::mutex> guard(recordMutex);
+    fake.calls.push_back(call);
+}
+
+std::vector<std::string> callsSoFar()
+{
+    std::lock_guard<std::mutex> guard(recordMutex);
+    return fake.calls;
+}
+
 LONG copyAnswer(const std::map<DWORD, Answer> &table, DWORD key, unsigned char *buffer, DWORD capacity, LPDWORD length)
 {
     auto it = table.find(key);
@@ -68,7 +101,7 @@ extern "C" {
 
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context)
 {
-    fake.calls.push_back("SCardEstablishContext");
+    record("SCardEstablishContext");
     LONG rv = SCARD_S_SUCCESS;
     if (!fake.establish.empty()) {
         rv = fake.establish.front();
@@ -81,19 +114,19 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context)
 
 LONG SCardReleaseContext(SCARDCONTEXT context)
 {
-    fake.calls.push_back("SCardReleaseContext " + std::to_string(context));
+    record("SCardReleaseContext " + std::to_string(context));
     return SCARD_S_SUCCESS;
 }
 
 LONG SCardCancel(SCARDCONTEXT)
 {
-    fake.calls.push_back("SCardCancel");
+    record("SCardCancel");
     return SCARD_S_SUCCESS;
 }
 
 LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE *states, DWORD)
 {
-    fake.calls.push_back("SCardGetStatusChange");
+    record("SCardGetStatusChange");
     fake.statusContext = context;
     fake.currentStateSeen = states[0].dwCurrentState;
     std::pair<LONG, DWORD> a(SCARD_S_SUCCESS, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
@@ -108,7 +141,12 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE *states
 
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD active)
 {
-    fake.calls.push_back("SCardConnect");
+    record("SCardConnect");
+    {
+        std::unique_lock<std::mutex> lock(heldBack.mutex);
+        heldBack.changed.wait(lock, [] { return !heldBack.on; });
+    }
+    std::lock_guard<std::mutex> guard(recordMutex);
     fake.connectContext = context;
     fake.shareMode = share;
     fake.protocols = protocols;
@@ -121,25 +159,25 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR, DWORD share, DWORD protocols, LP
 
 LONG SCardDisconnect(SCARDHANDLE, DWORD disposition)
 {
-    fake.calls.push_back("SCardDisconnect " + std::to_string(disposition));
+    record("SCardDisconnect " + std::to_string(disposition));
     return SCARD_S_SUCCESS;
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE)
 {
-    fake.calls.push_back("SCardBeginTransaction");
+    record("SCardBeginTransaction");
     return SCARD_S_SUCCESS;
 }
 
 LONG SCardEndTransaction(SCARDHANDLE, DWORD disposition)
 {
-    fake.calls.push_back("SCardEndTransaction " + std::to_string(disposition));
+    record("SCardEndTransaction " + std::to_string(disposition));
     return SCARD_S_SUCCESS;
 }
 
 LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
 {
-    fake.calls.push_back("SCardStatus");
+    record("SCardStatus");
     atr[0] = 0x3B;
     atr[1] = 0x00;
     *atrLength = 2;
@@ -149,19 +187,20 @@ LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD protocol, LPBYTE 
 
 LONG SCardGetAttrib(SCARDHANDLE, DWORD attribute, LPBYTE buffer, LPDWORD length)
 {
+    std::lock_guard<std::mutex> guard(recordMutex);
     ++fake.attributeQueries[attribute];
     return copyAnswer(fake.attributes, attribute, buffer, *length, length);
 }
 
 LONG SCardControl(SCARDHANDLE, DWORD code, LPCVOID, DWORD, LPVOID buffer, DWORD capacity, LPDWORD length)
 {
-    fake.calls.push_back("SCardControl " + std::to_string(code));
+    record("SCardControl " + std::to_string(code));
     return copyAnswer(fake.control, code, static_cast<unsigned char *>(buffer), capacity, length);
 }
 
 LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR names, LPDWORD length)
 {
-    fake.calls.push_back("SCardListReaders");
+    record("SCardListReaders");
     std::pair<LONG, std::string> a = fake.listing.front();
     fake.listing.pop_front();
     if (a.first != SCARD_S_SUCCESS)
@@ -206,7 +245,21 @@ class FakeTest : public ::testing::Test
 {
 protected:
     void SetUp() override { fake = FakeReader(); }
+    // A connection still held back ends before the next test's stand-in.
+    void TearDown() override
+    {
+        heldBack.set(false);
+        for (int i = 0; i < 200 && PcscTerminalImpl::abandonedConnects("Reader") > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 };
+
+using Clock = std::chrono::steady_clock;
+
+long millisecondsSince(Clock::time_point began)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+}
 
 TEST_F(FakeTest, PinPadAndDisplayFromTheFeatureList)
 {
@@ -357,15 +410,15 @@ TEST_F(FakeTest, PropertiesWithoutChannelConnectByCardPresence)
         terminal.getProperties(nullptr);
         EXPECT_EQ(fake.currentStateSeen, 0u);
         // The presence is read on the state queries' context.
-        EXPECT_EQ(fake.statusContext, 102u);
+        EXPECT_EQ(fake.statusContext, 101u);
         EXPECT_EQ(fake.shareMode, static_cast<DWORD>(SCARD_SHARE_DIRECT));
         EXPECT_EQ(fake.protocols, 0u);
-        // On a context of its own (the terminal's are 100 to 102), inside a
+        // On a context of its own (the terminal's are 100 and 101), inside a
         // transaction of its own, left without disposition and released.
-        EXPECT_EQ(fake.connectContext, 103u);
+        EXPECT_EQ(fake.connectContext, 102u);
         const std::vector<std::string> reading = {"SCardEstablishContext", "SCardConnect",
                                                   "SCardBeginTransaction", "SCardEndTransaction 0",
-                                                  "SCardDisconnect 0",     "SCardReleaseContext 103"};
+                                                  "SCardDisconnect 0",     "SCardReleaseContext 102"};
         std::vector<std::string> seen;
         for (const std::string &call : fake.calls)
             if (std::find(reading.begin(), reading.end(), call) != reading.end())
@@ -440,8 +493,8 @@ TEST_F(FakeTest, StateWaitRunsInSlicesUntilAChangeOrAPendingCancel)
 
 TEST_F(FakeTest, TerminalContextsAreReleasedAlsoWhenConstructionFails)
 {
-    // The connection's, the wait's and the state queries' contexts: a
-    // failure at any of them releases those made before it.
+    // The wait's and the state queries' contexts: a failure at either
+    // releases the one made before it.
     const struct {
         std::deque<LONG> establish;
         std::vector<std::string> calls;
@@ -449,9 +502,6 @@ TEST_F(FakeTest, TerminalContextsAreReleasedAlsoWhenConstructionFails)
         {{SCARD_E_NO_MEMORY}, {"SCardEstablishContext"}},
         {{SCARD_S_SUCCESS, SCARD_E_NO_MEMORY},
          {"SCardEstablishContext", "SCardEstablishContext", "SCardReleaseContext 100"}},
-        {{SCARD_S_SUCCESS, SCARD_S_SUCCESS, SCARD_E_NO_MEMORY},
-         {"SCardEstablishContext", "SCardEstablishContext", "SCardEstablishContext", "SCardReleaseContext 101",
-          "SCardReleaseContext 100"}},
     };
     for (const auto &c : cases) {
         fake = FakeReader();
@@ -470,17 +520,22 @@ TEST_F(FakeTest, TerminalContextsAreReleasedAlsoWhenConstructionFails)
     {
         PcscTerminalImpl terminal("Reader");
         // A plain state query on the state queries' context, a cancellable
-        // wait on the wait's: neither on the connections' (100).
+        // wait on the wait's; each connection on one of its own, released
+        // with it after the connection ends.
         terminal.getState(1, 0, false);
-        EXPECT_EQ(fake.statusContext, 102u);
-        terminal.getState(1, 0, true);
         EXPECT_EQ(fake.statusContext, 101u);
+        terminal.getState(1, 0, true);
+        EXPECT_EQ(fake.statusContext, 100u);
+        fake.calls.clear();
         std::unique_ptr<ifd::plugin::IConnectionChannel>(terminal.openChannel(1, false, false)).reset();
-        EXPECT_EQ(fake.connectContext, 100u);
+        EXPECT_EQ(fake.connectContext, 102u);
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"SCardEstablishContext", "SCardConnect", "SCardStatus",
+                                                        "SCardDisconnect 0", "SCardReleaseContext 102"}));
+        std::unique_ptr<ifd::plugin::IConnectionChannel>(terminal.openChannel(1, false, false)).reset();
+        EXPECT_EQ(fake.connectContext, 103u);
         fake.calls.clear();
     }
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"SCardReleaseContext 102", "SCardReleaseContext 101",
-                                                    "SCardReleaseContext 100"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"SCardReleaseContext 101", "SCardReleaseContext 100"}));
 }
 
 TEST_F(FakeTest, ListingResultCodes)
@@ -525,6 +580,76 @@ TEST_F(FakeTest, ActivateRetriesWhileTheServiceIsDown)
     } catch (const IFDException &e) {
         EXPECT_STREQ(*boost::get_error_info<ifd::tag_function>(e), "SCardEstablishContext");
     }
+}
+
+// pcscd holds a connection back for as long as another program keeps the
+// card in a transaction. The caller waits a second for it, then hears of a
+// sharing violation; while that connection is still held back, the next one
+// is refused at once rather than waiting too. Once the program lets go, the
+// connection nobody waits for any more ends at once, context and all.
+TEST_F(FakeTest, AConnectionHeldBackIsGivenUpAfterASecond)
+{
+    PcscTerminalImpl terminal("Reader");
+    heldBack.set(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto began = Clock::now();
+        try {
+            std::unique_ptr<ifd::plugin::IConnectionChannel>(terminal.openChannel(1, false, false));
+            ADD_FAILURE() << "connected while held back";
+        } catch (const IFDException &e) {
+            EXPECT_EQ(errnoOf(e), static_cast<long>(SCARD_E_SHARING_VIOLATION));
+        }
+        const long took = millisecondsSince(began);
+        if (attempt == 0) {
+            EXPECT_GE(took, 900);
+            EXPECT_LT(took, 2500);
+        } else {
+            EXPECT_LT(took, 200);
+        }
+    }
+    const auto calls = callsSoFar();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SCardConnect"), 1);
+    EXPECT_EQ(PcscTerminalImpl::abandonedConnects("Reader"), 1u);
+
+    heldBack.set(false);
+    for (int i = 0; i < 200 && PcscTerminalImpl::abandonedConnects("Reader") > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(PcscTerminalImpl::abandonedConnects("Reader"), 0u);
+    const auto after = callsSoFar();
+    const std::vector<std::string> tail(after.end() - 3, after.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"SCardStatus", "SCardDisconnect 0", "SCardReleaseContext 102"}));
+    std::unique_ptr<ifd::plugin::IConnectionChannel> channel(terminal.openChannel(1, false, false));
+    EXPECT_NE(channel, nullptr);
+}
+
+// The reader's attributes without a channel, while pcscd holds the reading's
+// connection back: the caller waits half a second, then answers with what is
+// known; later callers do not wait for the same reading again. The reading
+// goes on and fills the keys once the card is free.
+TEST_F(FakeTest, AttributesHeldBackAnswerWithWhatIsKnown)
+{
+    fake.attributes[SCARD_ATTR_VENDOR_NAME] = {SCARD_S_SUCCESS, {'A', 'C', 'M', 'E', 0}};
+    PcscTerminalImpl terminal("Reader");
+    heldBack.set(true);
+    auto began = Clock::now();
+    EXPECT_EQ(terminal.getProperties(nullptr).size(), 3u);
+    long took = millisecondsSince(began);
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 1500);
+    began = Clock::now();
+    EXPECT_EQ(terminal.getProperty(nullptr, "vendor.name"), "");
+    EXPECT_LT(millisecondsSince(began), 200);
+    auto calls = callsSoFar();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SCardConnect"), 1);
+
+    heldBack.set(false);
+    for (int i = 0; i < 200 && terminal.readingAttributes(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(terminal.readingAttributes());
+    EXPECT_EQ(terminal.getProperty(nullptr, "vendor.name"), "ACME");
+    calls = callsSoFar();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SCardConnect"), 1);
+    EXPECT_EQ(calls.back(), "SCardReleaseContext 102");
 }
 
 } // namespace

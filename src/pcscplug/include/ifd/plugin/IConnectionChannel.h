@@ -39,6 +39,12 @@ public:
     virtual unsigned getSlotNumber() = 0;
     virtual std::vector<ResultEntry> transmit(const std::vector<CommandEntry> &commands) = 0;
     virtual boost::shared_ptr<qv::ResponseAPDU> transmit(const qv::CommandAPDU &command, bool control) = 0;
+    // How long the calling thread's calls from now on wait for another
+    // program that keeps the card (its transaction) before the channel lets
+    // the card go and fails with a sharing violation; zero, the start: as
+    // long as that program likes. A channel that cannot bound such waits
+    // ignores it.
+    virtual void limitWaits(unsigned milliseconds) { (void)milliseconds; }
 };
 
 } // namespace plugin
