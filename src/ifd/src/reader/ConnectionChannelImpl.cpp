@@ -3,12 +3,26 @@
 #include <boost/throw_exception.hpp>
 
 #include "ifd/IFDException.h"
+#include "ifd/WaitLimit.h"
 #include "reader/TerminalImpl.h"
 
 namespace ifd
 {
 namespace detail
 {
+
+namespace
+{
+
+// The provider bounds its own waits for other programs by the calling
+// thread's limit.
+void passLimit(ifd::plugin::IConnectionChannel &channel)
+{
+    const auto limit = ifd::waitLimit().count();
+    channel.limitWaits(limit > 0 ? static_cast<unsigned>(limit) : 0);
+}
+
+} // namespace
 
 ConnectionChannelImpl::ConnectionChannelImpl(ifd::plugin::IConnectionChannel *channel,
                                              const TerminalFactoryContainer::DestroyFunction &destroy)
@@ -61,6 +75,7 @@ void ConnectionChannelImpl::close(DispositionAction disposition)
 void ConnectionChannelImpl::reconnect(DispositionAction disposition, bool exclusive)
 {
     boost::lock_guard<boost::mutex> guard(m_mutex);
+    passLimit(*m_channel);
     m_channel->reconnect(disposition, exclusive);
 }
 
@@ -72,11 +87,13 @@ void ConnectionChannelImpl::signalReset()
 
 void ConnectionChannelImpl::beginTransaction()
 {
-    m_terminal->lockTransactions();
+    m_terminal->lockTransactionsInLimit("beginTransaction");
     ++m_depth;
     try {
-        if (m_depth <= 1)
+        if (m_depth <= 1) {
+            passLimit(*m_channel);
             m_channel->beginTransaction();
+        }
     } catch (const ifd::plugin::CardResetException &) {
         --m_depth;
         signalReset();
@@ -136,6 +153,7 @@ ConnectionChannelImpl::transmit(const std::vector<CommandEntry> &commands)
 {
     try {
         boost::lock_guard<boost::mutex> guard(m_mutex);
+        passLimit(*m_channel);
         return m_channel->transmit(commands);
     } catch (const ifd::plugin::CardResetException &) {
         // The notice waits until the channel lock is given back.
@@ -148,6 +166,7 @@ boost::shared_ptr<qv::ResponseAPDU> ConnectionChannelImpl::transmit(const qv::Co
 {
     try {
         boost::lock_guard<boost::mutex> guard(m_mutex);
+        passLimit(*m_channel);
         return m_channel->transmit(command, control);
     } catch (const ifd::plugin::CardResetException &) {
         signalReset();

@@ -2,6 +2,10 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <PCSC/pcsclite.h>
+
+#include "ifd/IFDException.h"
+#include "ifd/WaitLimit.h"
 #include "ifd/plugin/IPollable.h"
 #include "reader/ConnectionChannelImpl.h"
 #include "reader/ListenerFailure.h"
@@ -176,7 +180,7 @@ boost::shared_ptr<ifd::IConnectionChannel> TerminalImpl::connect(unsigned int sl
     if (!m_terminal->allowsConcurrentChannels())
         closeChannels();
     boost::shared_ptr<ConnectionChannelImpl> channel;
-    lockTransactions();
+    lockTransactionsInLimit("connect");
     try {
         ifd::plugin::IConnectionChannel *opened = m_terminal->openChannel(slot, exclusive, direct);
         try {
@@ -254,6 +258,14 @@ void TerminalImpl::closeChannels()
 void TerminalImpl::lockTransactions()
 {
     m_transactions.lock();
+}
+
+void TerminalImpl::lockTransactionsInLimit(const char *function)
+{
+    const auto limit = ifd::waitLimit();
+    if (!m_transactions.lockFor(boost::chrono::milliseconds(limit.count())))
+        BOOST_THROW_EXCEPTION(IFDException() << tag_function(function)
+                                             << tag_errno(static_cast<long>(SCARD_E_SHARING_VIOLATION)));
 }
 
 void TerminalImpl::unlockTransactions()

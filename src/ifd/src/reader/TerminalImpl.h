@@ -76,6 +76,10 @@ public:
     void stopMonitoring();
 
     void lockTransactions();
+    // Within the calling thread's wait limit (ifd::waitLimit); otherwise an
+    // IFDException with a sharing violation: this process's own transaction
+    // on the card stands for another program's here.
+    void lockTransactionsInLimit(const char *function);
     void unlockTransactions();
     // Gives back transaction levels of a channel that went away while its
     // transaction was open, whichever thread took them.

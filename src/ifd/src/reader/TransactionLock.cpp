@@ -1,5 +1,7 @@
 #include "reader/TransactionLock.h"
 
+#include <algorithm>
+
 namespace ifd
 {
 namespace detail
@@ -7,27 +9,40 @@ namespace detail
 
 void TransactionLock::lock()
 {
+    lockFor(boost::chrono::milliseconds(0));
+}
+
+bool TransactionLock::lockFor(boost::chrono::milliseconds limit)
+{
     const boost::thread::id self = boost::this_thread::get_id();
     // Not an interruption point: a channel call must not fail half-way
-    // because its thread is being stopped, and a waiter never leaves the
-    // line.
+    // because its thread is being stopped, and a waiter leaves the line only
+    // when its limit runs out.
     boost::this_thread::disable_interruption noInterruption;
     boost::unique_lock<boost::mutex> guard(m_mutex);
     if (m_count > 0 && m_owner == self) {
         ++m_count;
-        return;
+        return true;
     }
     if (m_count == 0 && m_line.empty()) {
         m_owner = self;
         m_count = 1;
-        return;
+        return true;
     }
     Waiter me;
     me.id = self;
     m_line.push_back(&me);
+    const auto deadline = boost::chrono::steady_clock::now() + limit;
     // release() makes this thread the owner before it wakes it.
-    while (!me.granted)
-        me.turn.wait(guard);
+    while (!me.granted) {
+        if (limit.count() <= 0) {
+            me.turn.wait(guard);
+        } else if (me.turn.wait_until(guard, deadline) == boost::cv_status::timeout && !me.granted) {
+            m_line.erase(std::find(m_line.begin(), m_line.end(), &me));
+            return false;
+        }
+    }
+    return true;
 }
 
 void TransactionLock::unlock()

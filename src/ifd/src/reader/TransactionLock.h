@@ -3,6 +3,7 @@
 
 #include <deque>
 
+#include <boost/chrono.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -28,6 +29,9 @@ public:
     // One more level for the calling thread; waits while another thread
     // holds the lock or asked for it earlier.
     void lock();
+    // The same, giving up after limit (never with a limit of zero); whether
+    // the calling thread has the level.
+    bool lockFor(boost::chrono::milliseconds limit);
     // One level less; the lock is free when the count reaches zero.
     void unlock();
     // Gives back levels taken by another thread (a channel destroyed while

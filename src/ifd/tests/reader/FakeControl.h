@@ -56,6 +56,9 @@ public:
     // The reader's waiting state queries start this late (a slot thread
     // that a busy machine runs late).
     virtual void delayStateReads(const std::string &name, unsigned milliseconds) = 0;
+    // Connections to the reader's cards wait while held, as pcscd holds them
+    // back during another program's transaction.
+    virtual void holdConnects(const std::string &name, bool hold) = 0;
 };
 
 } // namespace fake

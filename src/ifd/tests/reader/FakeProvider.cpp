@@ -38,6 +38,7 @@ struct Reader {
     bool resetAtBegin = false;
     long resetCode = 0;
     unsigned stateDelayMs = 0;
+    bool connectsHeld = false;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
     std::vector<unsigned long> state;
@@ -170,7 +171,11 @@ public:
         std::string atr;
         unsigned resets = 0;
         {
-            std::lock_guard<std::mutex> guard(world().mutex);
+            std::unique_lock<std::mutex> guard(world().mutex);
+            if (m_reader->connectsHeld) {
+                world().bump("held");
+                world().changed.wait(guard, [this] { return !m_reader->connectsHeld; });
+            }
             resets = m_reader->resets;
             if (m_reader->refusal) {
                 world().bump("refused");
@@ -415,6 +420,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         world().readers.at(name)->stateDelayMs = milliseconds;
+    }
+    void holdConnects(const std::string &name, bool hold) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->connectsHeld = hold;
+        world().changed.notify_all();
     }
 };
 

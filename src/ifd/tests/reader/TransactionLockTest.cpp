@@ -122,4 +122,35 @@ TEST(TransactionLockTest, AHolderThatAsksAgainQueuesBehindTheWaiters)
     ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
 }
 
+// A waiter with a limit leaves the line when it runs out, and the lock then
+// goes to the next one in line; a free lock or the owner's next level comes at
+// once, limit or not.
+TEST(TransactionLockTest, AWaiterWithALimitLeavesTheLineWhenItRunsOut)
+{
+    TransactionLock lock;
+    EXPECT_TRUE(lock.lockFor(boost::chrono::milliseconds(50)));
+    EXPECT_TRUE(lock.lockFor(boost::chrono::milliseconds(50)));
+    EXPECT_EQ(lock.levels(), 2u);
+    const auto began = std::chrono::steady_clock::now();
+    auto limited =
+        std::async(std::launch::async, [&] { return lock.lockFor(boost::chrono::milliseconds(300)); });
+    std::this_thread::sleep_for(50ms);
+    std::atomic<bool> got{false};
+    auto patient = std::async(std::launch::async, [&] {
+        lock.lock();
+        got = true;
+        lock.unlock();
+    });
+    EXPECT_FALSE(limited.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 280ms);
+    EXPECT_EQ(lock.waiting(), 1u);
+    lock.unlock();
+    lock.unlock();
+    EXPECT_EQ(patient.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(lock.levels(), 0u);
+    EXPECT_EQ(lock.waiting(), 0u);
+}
+
 } // namespace
+
