@@ -44,7 +44,7 @@ using managertest::paths;
 using readertest::eventually;
 
 const qvtest::Environment &g_environment = qvtest::environment();
-const unsigned long kEmpty = 0x10, kPresent = 0x20, kInUse = 0x100, kUnpowered = 0x400;
+const unsigned long kEmpty = 0x10, kPresent = 0x20, kExclusive = 0x80, kInUse = 0x100, kUnpowered = 0x400;
 const std::string kSlot = "\\\\localhost\\R\\1";
 const std::string kCard = kSlot + "\\3B021450";
 const std::string kManagement = kCard + "\\E82881C11702";
@@ -595,6 +595,42 @@ TEST_F(NodeManagerTest, QueriesBesideASlowDetectionWaitASecondInAll)
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement}));
     manager_->getRepository();
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
+}
+
+// Another program takes a card exclusively while our connection to it waits
+// in pcscd (held back behind that program's transaction): the reader layer
+// reports the card gone. That removal, the queries and the other reader's
+// events go on while the connection still waits; the card is detected once
+// the program lets go.
+TEST_F(NodeManagerTest, AnExclusiveHoldWhileOurConnectionWaitsKeepsNobodyWaiting)
+{
+    const std::string other = "\\\\localhost\\S\\1";
+    configure("detection_application", "card=A1\n");
+    fake()->addReader("R", 1, true, true);
+    fake()->addReader("S", 1, true, true);
+    fake()->setSlot("S", 1, kPresent);
+    start();
+    ASSERT_EQ(all().size(), 5u);
+    fake()->holdConnects("R", true);
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(eventually([&] { return fake()->count("held") >= 1; }));
+    fake()->setSlot("R", 1, kPresent | kExclusive);
+    std::this_thread::sleep_for(200ms);
+
+    using Clock = std::chrono::steady_clock;
+    auto began = Clock::now();
+    EXPECT_EQ(manager_->getRepository()->find(AllNodes()).size(), 5u);
+    EXPECT_LT(Clock::now() - began, 1800ms) << "a query waited for the held connection";
+    began = Clock::now();
+    fake()->setSlot("S", 1, kEmpty);
+    EXPECT_TRUE(eventually([&] { return recorder_->lines().size() >= 1; }, 1500ms))
+        << "the other reader's removal waited for the held connection";
+    EXPECT_EQ(recorder_->take(), (Lines{"-" + other + "\\3B021450"}));
+
+    fake()->holdConnects("R", false);
+    fake()->setSlot("R", 1, kPresent);
+    ASSERT_TRUE(recorder_->waitFor(1));
+    EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
 }
 
 // A card pulled while its detection runs: no node and no event, and the

@@ -12,6 +12,7 @@
 #include "card/IAppletPlugin.h"
 #include "card/ICardPlugin.h"
 #include "ifd/IFDException.h"
+#include "ifd/WaitLimit.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/application/CardApplication.h"
 #include "iso24727/application/PallixCardApplication.h"
@@ -102,6 +103,10 @@ const int kLongestRetryMs = 1000;
 // Detections in a row that may lose the card mid-way before the next reader
 // event or query.
 const unsigned kMaxLost = 5;
+// How long a slot's card work waits for another program that keeps the card
+// (its transaction, pcscd holding our connection back) before it gives the
+// card back and tries again later.
+const int kOwnWorkWaitMs = 1000;
 
 bool isManagementNode(const boost::shared_ptr<INode> &node)
 {
@@ -517,6 +522,10 @@ void NodeManagerImpl::runNeed(std::unique_lock<std::mutex> &lock, const WorkPtr 
     lock.unlock();
     Attempt attempt;
     try {
+        // The service's own work never waits for another program at the card,
+        // nor keeps it from the card: past the limit it lets the card go, and
+        // tries again later.
+        const ifd::WaitLimitScope limit{std::chrono::milliseconds(kOwnWorkWaitMs)};
         if (need == Need::card)
             attempt = onCardInserted(slot, again);
         else
@@ -636,9 +645,13 @@ NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const
         channel->reconnect();
     } catch (const card::ChannelException &e) {
         log.error("Reconnect to slot failed");
+        // A connection given up for another program's hold is gone: the
+        // next attempt, and the next user, connect anew.
+        slot->releaseAPDUChannel();
         return lostOrBusy(e, Step::connect);
     } catch (const ifd::IFDException &e) {
         log.error("Reconnect to slot failed");
+        slot->releaseAPDUChannel();
         return lostOrBusy(e, Step::connect);
     }
     try {
@@ -655,6 +668,7 @@ NodeManagerImpl::Outcome NodeManagerImpl::onCardReset(const SlotPtr &slot, const
         }
     } catch (const card::ChannelException &e) {
         log.info(boost::diagnostic_information(e));
+        slot->releaseAPDUChannel();
         return lostOrBusy(e, Step::transaction);
     }
     return Outcome::done;

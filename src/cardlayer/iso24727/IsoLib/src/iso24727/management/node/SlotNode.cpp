@@ -20,11 +20,7 @@ SlotNode::SlotNode(const boost::shared_ptr<ifd::ITerminal> &terminal, unsigned i
 {
 }
 
-SlotNode::~SlotNode()
-{
-    // The channel goes before the terminal that opened its connection.
-    m_channel.reset();
-}
+SlotNode::~SlotNode() = default;
 
 void SlotNode::removeChild(const boost::shared_ptr<INode> &child)
 {
@@ -42,20 +38,35 @@ boost::shared_ptr<APDUChannel> SlotNode::getAPDUChannel(bool shared) const
 {
     if (!shared)
         return connect();
+    {
+        std::lock_guard<std::mutex> guard(m_channelLock);
+        if (auto live = m_channel.lock())
+            return live;
+    }
+    std::lock_guard<std::mutex> connecting(m_connectLock);
+    std::uint64_t drops;
+    {
+        std::lock_guard<std::mutex> guard(m_channelLock);
+        // Made by the request before this one.
+        if (auto live = m_channel.lock())
+            return live;
+        drops = m_drops;
+    }
+    auto made = connect();
     std::lock_guard<std::mutex> guard(m_channelLock);
-    if (!m_channel)
-        m_channel = connect();
-    return m_channel;
+    // A drop while the connection was made (the card went) leaves it to this
+    // caller alone.
+    if (m_drops == drops && m_channel.expired())
+        m_channel = made;
+    return made;
 }
 
 void SlotNode::releaseAPDUChannel()
 {
-    boost::shared_ptr<APDUChannel> dropped;
-    {
-        std::lock_guard<std::mutex> guard(m_channelLock);
-        dropped.swap(m_channel);
-    }
-    // The connection closes outside the lock when this was its last user.
+    std::lock_guard<std::mutex> guard(m_channelLock);
+    // Its users keep it; the next one to come connects anew.
+    m_channel.reset();
+    ++m_drops;
 }
 
 std::string SlotNode::getPathElement() const

@@ -1,9 +1,11 @@
 #ifndef ISO24727_MANAGEMENT_NODE_SLOTNODE_H
 #define ISO24727_MANAGEMENT_NODE_SLOTNODE_H
 
+#include <cstdint>
 #include <mutex>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "ifd/ITerminal.h"
 #include "iso24727/management/APDUChannel.h"
@@ -17,7 +19,7 @@ namespace management
 namespace node
 {
 
-// One slot of a card terminal: the root of its subtree and the owner of the
+// One slot of a card terminal: the root of its subtree and the keeper of the
 // slot's shared APDU channel.
 class QV_VISIBLE SlotNode : public AbstractNode
 {
@@ -33,9 +35,11 @@ public:
     const boost::shared_ptr<ifd::ITerminal> &getTerminal() const { return m_terminal; }
     unsigned int getSlotNumber() const { return m_slot; }
 
-    // Shared: the slot's one cached channel, connected on first use. Not
-    // shared: a new connection that the slot does not keep. A failure to
-    // connect is a card::ChannelException and nothing is cached.
+    // Shared: the slot's one channel while anyone uses it, connected anew
+    // when nobody does. The slot itself keeps no connection: a card that
+    // nobody here uses is free for other programs, also for one that wants
+    // it exclusively. Not shared: a new connection that is nobody else's. A
+    // failure to connect is a card::ChannelException and nothing is kept.
     boost::shared_ptr<APDUChannel> getAPDUChannel(bool shared) const;
     void releaseAPDUChannel();
 
@@ -47,10 +51,16 @@ private:
 
     const boost::shared_ptr<ifd::ITerminal> m_terminal;
     const unsigned int m_slot;
-    // Guards the cached channel, so that simultaneous first requests open one
-    // connection and a request cannot race the drop on removal.
+    // Guards the cached channel and the count of its drops. The connection is
+    // made outside it (pcscd may hold it back for as long as another program
+    // keeps the card in a transaction), so that the drop on removal never
+    // waits for it; simultaneous first requests still open one connection,
+    // in turns under m_connectLock, and a connection made across a drop is
+    // not cached.
     mutable std::mutex m_channelLock;
-    mutable boost::shared_ptr<APDUChannel> m_channel;
+    mutable boost::weak_ptr<APDUChannel> m_channel;
+    mutable std::uint64_t m_drops = 0;
+    mutable std::mutex m_connectLock;
 };
 
 // The slot node of one terminal object (by identity) and slot number.
