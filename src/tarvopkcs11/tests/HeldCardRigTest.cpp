@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,9 +127,56 @@ void endHolders()
 // The other program, ended before its reader is waited for: a hold that
 // never ends (an exclusive step that never goes through) never keeps the
 // test.
+// The hold also ends at its planned end however the program fares: an
+// exclusive step that never goes through would keep it, and everyone
+// waiting behind it, for good.
 struct Holder {
     std::unique_ptr<qvtest::OtherProgram> program;
-    ~Holder() { endHolders(); }
+    ~Holder()
+    {
+        endHolders();
+        stopWatch();
+    }
+    // Ends the program at `deadline` unless it has let go by then.
+    void endBy(Clock::time_point deadline)
+    {
+        stopWatch();
+        m_watch = std::async(std::launch::async, [this, deadline] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_changed.wait_until(lock, deadline, [this] { return m_stop; }))
+                return;
+            m_endedAt = Clock::now();
+            endHolders();
+        });
+    }
+    // When the watch ended the program, if it did.
+    bool endedByWatch(Clock::time_point *at)
+    {
+        stopWatch();
+        if (m_endedAt == Clock::time_point())
+            return false;
+        *at = m_endedAt;
+        return true;
+    }
+
+private:
+    void stopWatch()
+    {
+        if (!m_watch.valid())
+            return;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_watch.get();
+        m_stop = false;
+    }
+    std::future<void> m_watch;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    Clock::time_point m_endedAt;
 };
 
 // The seconds of the other program's "exclusive after N.NN s" line, or -1.
@@ -227,6 +275,32 @@ public:
         if (m_pollSince != Clock::time_point())
             consider(m_pollSince, seconds(Clock::now() - m_pollSince));
         return longest;
+    }
+    // What the running application saw from `from` on, times from `origin`:
+    // each poll whose answer differs from the one before, each long poll
+    // and each event.
+    std::string describe(Clock::time_point from, Clock::time_point origin) const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::ostringstream text;
+        const auto at = [origin](Clock::time_point t) { return fixed(seconds(t - origin)); };
+        const Poll *last = nullptr;
+        for (const Poll &p : m_polls) {
+            if (p.began < from)
+                continue;
+            if (!last || p.rv != last->rv || p.tokens != last->tokens || p.took > 0.5) {
+                text << "  " << at(p.began) << " s: C_GetSlotList took " << fixed(p.took) << " s, rv " << p.rv
+                     << ", slots with a token:";
+                for (const CK_SLOT_ID id : p.tokens)
+                    text << " " << id;
+                text << "\n";
+            }
+            last = &p;
+        }
+        for (const Event &e : m_events)
+            if (e.at >= from)
+                text << "  " << at(e.at) << " s: C_WaitForSlotEvent rv " << e.rv << " slot " << e.slot << "\n";
+        return text.str();
     }
     bool hasToken(CK_SLOT_ID slot, std::size_t count) const
     {
@@ -483,23 +557,38 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
                                                             std::to_string(kExclusiveStepAfter) + " --timeout 20"));
         break;
     case Hold::HandOver:
-        other.program.reset(new qvtest::OtherProgram(0, "handover " + hold + " --timeout 10"));
+        other.program.reset(new qvtest::OtherProgram(0, "handover " + hold + " --timeout 5"));
         break;
     }
     ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + kCardProfile, true), 0);
     if (c.hold == Hold::HandOver) {
-        ASSERT_TRUE(other.program->waitFor("probed", &heldAt)) << other.program->output();
-        const bool exclusive = other.program->waitFor("held", &holdAt, 15s);
-        ASSERT_TRUE(exclusive) << "the other program's exclusive connect after its probe has not gone through\n"
-                               << other.program->output();
-        const double took = exclusiveAfter(other.program->output());
-        EXPECT_LE(took, kExclusive) << "the other program's exclusive connect after its probe waited " << fixed(took)
-                                    << " s for the card\n"
-                                    << other.program->output();
+        // The exclusive connect races the service's connection waiting in
+        // pcscd for the probe's transaction: a few hand-overs until it wins,
+        // each one that lost reported.
+        bool exclusive = false;
+        for (int attempt = 1; attempt <= 3 && !exclusive; ++attempt) {
+            if (attempt > 1) {
+                endHolders();
+                other.program.reset();
+                ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 remove", true), 0);
+                other.program.reset(new qvtest::OtherProgram(0, "handover " + hold + " --timeout 5"));
+                ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + kCardProfile, true), 0);
+            }
+            ASSERT_TRUE(other.program->waitFor("probed", &heldAt)) << other.program->output();
+            exclusive = other.program->waitFor("held", &holdAt, 10s);
+            const double took = exclusiveAfter(other.program->output());
+            EXPECT_TRUE(exclusive && took <= kExclusive)
+                << "hand-over " << attempt << ": the other program's exclusive connect after its probe "
+                << (exclusive ? "waited " + fixed(took) + " s for the card" : std::string("never had the card")) << "\n"
+                << other.program->output();
+        }
+        ASSERT_TRUE(exclusive) << "the other program never had the card exclusively";
     } else {
         ASSERT_TRUE(other.program->waitFor("held", &heldAt)) << other.program->output();
         holdAt = c.hold == Hold::ColdService ? heldAt : heldAt + std::chrono::seconds(kExclusiveStepAfter);
     }
+
+    other.endBy(holdAt + std::chrono::seconds(c.seconds) + 2s);
 
     // A pkcs11-tool -L a second into the transaction, before the exclusive
     // step, beside the rest.
@@ -587,9 +676,13 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         freedAt = Clock::now();
         endHolders();
     } else if (!other.program->waitFor("released", &freedAt, std::chrono::seconds(c.seconds + 30))) {
-        freedAt = Clock::now();
-        endHolders();
-        ADD_FAILURE() << "the other program did not let go\n" << other.program->output();
+        if (!other.endedByWatch(&freedAt)) {
+            freedAt = Clock::now();
+            endHolders();
+        }
+        ADD_FAILURE() << "the other program did not let go by the hold's end; ended after "
+                      << fixed(seconds(freedAt - holdAt)) << " s\n"
+                      << other.program->output();
     }
     const bool endedInTime = freedAt < holdAt + std::chrono::seconds(c.seconds) + 1s;
     Clock::time_point tokenAt;
@@ -646,6 +739,9 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
                 seconds(freedAt - holdAt), endedInTime ? "in time" : "late",
                 tokenCame ? fixed(seconds(tokenAt - freedAt)).c_str() : "never");
     EXPECT_TRUE(app_->hasToken(reader1Slot_, 2u) || tokens() == 2);
+    if (HasFailure())
+        std::printf("the running application (reader 1's slot %lu) saw, from the hold's start:\n%s",
+                    static_cast<unsigned long>(reader1Slot_), app_->describe(heldAt, holdAt).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
