@@ -402,15 +402,9 @@ protected:
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 1 insert " + kCardProfile, true), 0);
         ASSERT_TRUE(p11rig::openModule(kModule, module_, f_));
         app_ = new RunningApp(f_);
-        ASSERT_EQ(app_->start(), CKR_OK);
+        ASSERT_EQ(startApp(), CKR_OK);
+        ASSERT_EQ(tokens(), 1u);
         prefix_ = p11rig::sanitizerPreload();
-        {
-            CK_SLOT_ID ids[8];
-            CK_ULONG count = 8;
-            ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
-            ASSERT_EQ(count, 1u);
-            reader1Slot_ = ids[0];
-        }
         // With reader 0 empty: the second start, the first one's service
         // warm as the later ones find it.
         starts(true);
@@ -423,7 +417,7 @@ protected:
         ASSERT_TRUE(stopServices());
         cold_ = starts(true);
         ASSERT_TRUE(cold_.ok) << cold_.output;
-        ASSERT_EQ(app_->start(), CKR_OK);
+        ASSERT_EQ(startApp(), CKR_OK);
         std::printf("with reader 0 empty: pkcs11-tool -L %.2f s with the service running, %.2f s starting it\n",
                     warm_.tool, cold_.tool);
     }
@@ -451,11 +445,22 @@ protected:
         if (qvtest::rigControl(1, "status") != "ok inserted " + kCardProfile + " in")
             qvtest::rig("rig-card.sh' --reader 1 insert " + kCardProfile, true);
         if (!app_->running())
-            app_->start();
+            startApp();
         for (int i = 0; i < 150 && tokens() != 1; ++i)
             std::this_thread::sleep_for(100ms);
     }
 
+    // The running application started, and reader 1's slot as it numbers
+    // it (each C_Initialize numbers the slots afresh).
+    static CK_RV startApp()
+    {
+        const CK_RV rv = app_->start();
+        CK_SLOT_ID ids[8];
+        CK_ULONG count = 8;
+        if (rv == CKR_OK && f_->C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1)
+            reader1Slot_ = ids[0];
+        return rv;
+    }
     static std::size_t tokens()
     {
         CK_SLOT_ID ids[8];
@@ -603,7 +608,6 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         Clock::time_point exclusiveAt;
         const bool exclusive = other.program->waitFor("exclusive", &exclusiveAt, 12s);
         const double took = exclusiveAfter(other.program->output());
-        std::printf("%s\n", other.program->output().c_str());
         EXPECT_TRUE(exclusive) << "the other program's exclusive step still waited for the card after "
                                << fixed(seconds(Clock::now() - holdAt)) << " s\n"
                                << other.program->output();
@@ -624,7 +628,7 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
                    std::string(cold ? "the service's first start " : "") + "1 s into the hold");
         if (cold) {
             const auto began = Clock::now();
-            EXPECT_EQ(app_->start(), CKR_OK);
+            EXPECT_EQ(startApp(), CKR_OK);
             std::printf("the running application's C_Initialize beside the hold took %.2f s\n",
                         seconds(Clock::now() - began));
         }
@@ -685,6 +689,7 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
                       << other.program->output();
     }
     const bool endedInTime = freedAt < holdAt + std::chrono::seconds(c.seconds) + 1s;
+    std::printf("the other program said:\n%s", other.program->output().c_str());
     Clock::time_point tokenAt;
     const auto both = [](const RunningApp::Poll &p) { return p.tokens.size() == 2; };
     while (!app_->firstPoll(freedAt, both, &tokenAt) && Clock::now() - freedAt < 15s)
