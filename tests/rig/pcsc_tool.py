@@ -237,22 +237,71 @@ def take_first(ctx, reader, share, card, proto, timeout):
         time.sleep(0.001)
 
 
-def hold(reader, mode, seconds, timeout, disposition, first=False):
+def go_exclusive(card, proto):
+    """Turns the connection exclusive inside its transaction, as a program
+    that keeps others off the card for a long step does; pcsc-lite's client
+    asks again every 100 ms while another handle is on the card. Prints
+    'exclusive after N.NN s', the time the step waited."""
+    asked = time.monotonic()
+    check("SCardReconnect", lib.SCardReconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_ANY, SCARD_LEAVE_CARD,
+                                               ctypes.byref(proto)))
+    print("exclusive after %.2f s" % (time.monotonic() - asked), flush=True)
+
+
+def hand_over(ctx, reader, card, proto, timeout):
+    """Probes the new card in a shared transaction and lets go, then at once
+    connects exclusively, as a card daemon that opens the cards it knows
+    does: others' connections waiting in pcscd for the transaction race the
+    exclusive one. Asks again every 10 ms until it has the card. Prints
+    'probed' and 'exclusive after N.NN s' (from letting go)."""
+    take_when_in(ctx, reader, SCARD_SHARE_SHARED, card, proto, time.monotonic() + timeout)
+    check("SCardBeginTransaction", lib.SCardBeginTransaction(card))
+    name = ctypes.create_string_buffer(256)
+    name_length = ctypes.c_ulong(len(name))
+    state = ctypes.c_ulong()
+    atr = (ctypes.c_ubyte * 33)()
+    atr_length = ctypes.c_ulong(len(atr))
+    check("SCardStatus", lib.SCardStatus(card, name, ctypes.byref(name_length), ctypes.byref(state),
+                                         ctypes.byref(proto), atr, ctypes.byref(atr_length)))
+    lib.SCardEndTransaction(card, SCARD_LEAVE_CARD)
+    lib.SCardDisconnect(card, SCARD_LEAVE_CARD)
+    card.value = 0
+    let_go = time.monotonic()
+    print("probed", flush=True)
+    tries = 1
+    while True:
+        rv = lib.SCardConnect(ctx, reader.encode(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_ANY, ctypes.byref(card),
+                              ctypes.byref(proto)) & 0xFFFFFFFF
+        if rv == SCARD_S_SUCCESS:
+            break
+        if time.monotonic() - let_go > timeout:
+            raise Missed(": exclusive connect 0x%08X for %gs" % (rv, timeout))
+        tries += 1
+        time.sleep(0.01)
+    print("exclusive after %.2f s (%d tries)" % (time.monotonic() - let_go, tries), flush=True)
+
+
+def hold(reader, mode, seconds, timeout, disposition, first=False, exclusive_after=None):
     """Takes the card as another program would and keeps it for a while:
     'exclusive' keeps an exclusive connection; 'transaction' takes the card
     exclusively, opens a transaction and shares the connection again, so that
     others connect but wait for the transaction; 'shared' connects shared and
     keeps a transaction (beside others' connections). It waits for the card
     and asks for it as soon as pcscd shows it, or with first is surely
-    before anyone else (take_first). Prints 'held' once it has the card and
-    'released' once it let go (with the disposition), or 'missed' when the
-    time ran out."""
+    before anyone else (take_first). 'handover' probes the card in a shared
+    transaction, lets go and connects exclusively at once (hand_over). With
+    exclusive_after, a transaction turns its connection exclusive after that
+    many seconds (go_exclusive) and keeps the card the given seconds from
+    then. Prints 'held' once it has the card and 'released' once it let go
+    (with the disposition), or 'missed' when the time ran out."""
     ctx = establish()
     card = ctypes.c_long()
     proto = ctypes.c_ulong()
     try:
         try:
-            if first:
+            if mode == "handover":
+                hand_over(ctx, reader, card, proto, timeout)
+            elif first:
                 # Straight to the share it keeps: an exclusive spell on the
                 # way to a transaction would be more than that mode does.
                 take_first(ctx, reader, SCARD_SHARE_EXCLUSIVE if mode == "exclusive" else SCARD_SHARE_SHARED, card,
@@ -263,7 +312,9 @@ def hold(reader, mode, seconds, timeout, disposition, first=False):
         except Missed as why:
             print("missed%s" % why, flush=True)
             return False
-        if first and mode == "exclusive":
+        if mode == "handover":
+            pass
+        elif first and mode == "exclusive":
             # The exclusive connection keeps the others out now.
             lib.SCardEndTransaction(card, SCARD_LEAVE_CARD)
         elif not first and mode != "exclusive":
@@ -272,10 +323,13 @@ def hold(reader, mode, seconds, timeout, disposition, first=False):
                 check("SCardReconnect", lib.SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY,
                                                            SCARD_LEAVE_CARD, ctypes.byref(proto)))
         print("held", flush=True)
+        if exclusive_after is not None and mode in ("transaction", "shared"):
+            time.sleep(exclusive_after)
+            go_exclusive(card, proto)
         time.sleep(seconds)
-        if mode != "exclusive":
+        if mode in ("transaction", "shared"):
             lib.SCardEndTransaction(card, disposition)
-        lib.SCardDisconnect(card, disposition if mode == "exclusive" else SCARD_LEAVE_CARD)
+        lib.SCardDisconnect(card, disposition if mode in ("exclusive", "handover") else SCARD_LEAVE_CARD)
         card.value = 0
         print("released", flush=True)
         return True
@@ -370,12 +424,14 @@ def main():
     r.add_argument("reader")
     h = sub.add_parser("hold")
     h.add_argument("reader")
-    h.add_argument("mode", choices=["exclusive", "transaction", "shared"])
+    h.add_argument("mode", choices=["exclusive", "transaction", "shared", "handover"])
     h.add_argument("seconds", type=float)
     h.add_argument("--timeout", type=float, default=10.0, help="how long to ask for the card")
     h.add_argument("--reset", action="store_true", help="reset the card when letting go")
     h.add_argument("--first", action="store_true",
                    help="take the empty reader first (prints 'ready'): nobody else reaches the next card before it")
+    h.add_argument("--exclusive-after", type=float, metavar="SECONDS",
+                   help="a transaction or shared hold turns exclusive after SECONDS, then keeps the card")
     c = sub.add_parser("card")
     c.add_argument("socket", help="the simulator's control socket")
     c.add_argument("reader")
@@ -407,7 +463,8 @@ def main():
             return 0
         if args.command == "hold":
             disposition = SCARD_RESET_CARD if args.reset else SCARD_LEAVE_CARD
-            return 0 if hold(args.reader, args.mode, args.seconds, args.timeout, disposition, args.first) else 1
+            return 0 if hold(args.reader, args.mode, args.seconds, args.timeout, disposition, args.first,
+                               args.exclusive_after) else 1
     except PcscError as err:
         print("pcsc_tool: %s" % err, file=sys.stderr)
         return 1

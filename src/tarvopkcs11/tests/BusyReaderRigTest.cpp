@@ -29,6 +29,7 @@
 #include "ClientCommands.h"
 #include "ModuleLoad.h"
 #include "ModuleRigSupport.h"
+#include "NewStarts.h"
 #include "RuntimeServices.h"
 #include "qvtest/Rig.h"
 #include "qvtest/RigHolder.h"
@@ -41,6 +42,9 @@ namespace
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using p11rig::allowed;
+using p11rig::countOf;
+using p11rig::Start;
 
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
 const std::string kHubClient = std::string(LIBRARY_DIR) + "/libhubclient.so";
@@ -50,42 +54,6 @@ const std::string kCardProfile = "qvapplet";
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-// What new applications took to start, and what they listed.
-struct Start {
-    // pkcs11-tool -L, the whole process.
-    double tool = 0;
-    std::string toolOutput;
-    // Each first call of the PyKCS11 and the ISO program, summed over its
-    // calls of that name: the time it waited for others (not for a
-    // processor).
-    std::map<std::string, double> calls;
-    std::string output;
-    bool ok = true;
-};
-
-// The "call NAME TOOK WAITED" lines of a start script, by name ("prefix"
-// before it).
-void addCalls(const std::string &text, const std::string &prefix, Start &start)
-{
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string word, name;
-        double took = 0, waited = 0;
-        if (words >> word >> name >> took >> waited && word == "call")
-            start.calls[prefix + name] += waited;
-    }
-}
-
-int countOf(const std::string &text, const std::string &part)
-{
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 // The other program's process: a child of this one running pcsc_tool.py.
@@ -189,29 +157,7 @@ protected:
     }
     // New applications, one after the other: pkcs11-tool -L and, with
     // `all`, the PyKCS11 and the ISO interface programs.
-    static Start starts(bool all)
-    {
-        Start start;
-        int status = -1;
-        const auto began = Clock::now();
-        start.toolOutput =
-            p11rig::run("timeout 120 env " + prefix_ + "pkcs11-tool --module '" + kModule + "' -L", &status);
-        start.tool = seconds(Clock::now() - began);
-        start.ok = status == 0;
-        start.output = "pkcs11-tool -L (" + std::to_string(start.tool) + " s):\n" + start.toolOutput;
-        if (!all)
-            return start;
-        const std::string pkcs11 = p11rig::run(
-            "timeout 120 env " + prefix_ + "/usr/bin/python3 '" STARTS "/start.py' '" + kModule + "'", &status);
-        start.ok = start.ok && status == 0;
-        addCalls(pkcs11, "", start);
-        const std::string iso = p11rig::run(
-            "timeout 120 env " + prefix_ + "/usr/bin/python3 '" STARTS "/iso_start.py' '" + kHubClient + "'", &status);
-        start.ok = start.ok && status == 0;
-        addCalls(iso, "iso ", start);
-        start.output += "PyKCS11:\n" + pkcs11 + "ISO interface:\n" + iso;
-        return start;
-    }
+    static Start starts(bool all) { return p11rig::newStarts(prefix_, kModule, kHubClient, all); }
 
     static qvtest::TempDir *runtime_;
     static void *module_;
@@ -227,14 +173,6 @@ CK_FUNCTION_LIST_PTR BusyReaderRig::f_ = nullptr;
 std::string BusyReaderRig::prefix_;
 Start BusyReaderRig::baseline_;
 std::string BusyReaderRig::label_;
-
-// What a start may take beside the busy card: its time with reader 0 empty
-// and about a second, with room for a loaded machine; a start held by the
-// card waits for most of the card's time instead.
-double allowed(double before)
-{
-    return before * 1.5 + 2.5;
-}
 
 TEST_P(BusyReaderRig, NewApplicationsStartWithoutWaitingForTheCard)
 {
