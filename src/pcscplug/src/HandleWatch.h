@@ -13,13 +13,15 @@ namespace plugin
 namespace pcsc
 {
 
-// pcsc-lite's client asks pcscd again every 100 ms for as long as another
-// program keeps the card in a transaction: SCardBeginTransaction always, and
-// SCardTransmit, SCardStatus and SCardReconnect in its default blocking mode.
-// Nothing but the end of the handle stops it. A call made under a watch ends
-// by its deadline: once that has passed, a thread of the watch disconnects
-// the handle (leaving the card as it is), which lets the card go for the
-// other program and makes the waiting call answer SCARD_E_INVALID_HANDLE.
+// pcsc-lite's client asks pcscd again every 100 ms, from inside
+// SCardBeginTransaction, for as long as another program keeps the card in a
+// transaction, and nothing but the end of the handle stops it. A call made
+// under a watch ends by its deadline: once that has passed, a thread of the
+// watch disconnects the handle (leaving the card as it is), which lets the
+// card go for the other program and makes the waiting call answer
+// SCARD_E_INVALID_HANDLE. Only for such calls: the disconnect takes the
+// handle's context, which a call that is really under way (a card's slow
+// answer) keeps locked, with pcsc-lite's process-wide lock held meanwhile.
 class HandleWatch
 {
 public:

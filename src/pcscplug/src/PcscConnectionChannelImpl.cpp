@@ -1,6 +1,7 @@
 #include "PcscConnectionChannelImpl.h"
 
 #include <cstring>
+#include <thread>
 #include <string.h>
 
 #include <boost/make_shared.hpp>
@@ -64,10 +65,25 @@ void PcscConnectionChannelImpl::limitWaits(unsigned milliseconds)
     waitLimitMs = milliseconds;
 }
 
+template <class Call> LONG PcscConnectionChannelImpl::whileShared(Call call)
+{
+    const auto limit = waitLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const LONG rv = call();
+        if (rv != SCARD_E_SHARING_VIOLATION)
+            return rv;
+        if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline)
+            return rv;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSharingPollMs));
+    }
+}
+
 void PcscConnectionChannelImpl::letGo(const char *function)
 {
     // The watch ended the connection: nothing is left to disconnect.
     closed_ = true;
+    lost_ = true;
     PCSC_THROW(function, SCARD_E_SHARING_VIOLATION);
 }
 
@@ -92,13 +108,11 @@ void PcscConnectionChannelImpl::readStatus(DWORD protocol)
     DWORD reported = 0;
     std::memset(reader, 0, sizeof reader);
     std::memset(atr, 0, sizeof atr);
-    LONG rv;
-    {
-        HandleWatch watch(handle_, waitLimit());
-        rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
-        if (watch.finish())
-            letGo("SCardStatus");
-    }
+    LONG rv = whileShared([&] {
+        readerLength = sizeof reader;
+        atrLength = sizeof atr;
+        return SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
+    });
     if (rv == SCARD_W_RESET_CARD) {
         // Someone reset the card before we looked: acknowledge the reset, then
         // ask again, since the first answer need not carry the ATR.
@@ -107,11 +121,11 @@ void PcscConnectionChannelImpl::readStatus(DWORD protocol)
         std::memset(reader, 0, sizeof reader);
         std::memset(atr, 0, sizeof atr);
         readerLength = sizeof reader;
-        atrLength = sizeof atr;
-        HandleWatch watch(handle_, waitLimit());
-        rv = SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
-        if (watch.finish())
-            letGo("SCardStatus");
+        rv = whileShared([&] {
+            readerLength = sizeof reader;
+            atrLength = sizeof atr;
+            return SCardStatus(handle_, reader, &readerLength, &state, &reported, atr, &atrLength);
+        });
     }
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardStatus", rv);
@@ -132,7 +146,7 @@ PcscConnectionChannelImpl::~PcscConnectionChannelImpl()
 void PcscConnectionChannelImpl::close(DispositionAction disposition)
 {
     // A connection that a watch ended is closed already.
-    if (borrowed_ || closed_)
+    if (borrowed_ || lost_)
         return;
     DWORD value = detail::disconnectDisposition(disposition);
     LONG rv = SCardDisconnect(handle_, value);
@@ -145,11 +159,10 @@ void PcscConnectionChannelImpl::reconnect(DispositionAction disposition, bool ex
 {
     DWORD value = detail::reconnectInitialization(disposition);
     DWORD protocol = 0;
-    HandleWatch watch(handle_, waitLimit());
-    LONG rv = SCardReconnect(handle_, exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
-                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, value, &protocol);
-    if (watch.finish())
-        letGo("SCardReconnect");
+    LONG rv = whileShared([&] {
+        return SCardReconnect(handle_, exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
+                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, value, &protocol);
+    });
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardReconnect", rv);
     protocol_ = protocol;
@@ -215,10 +228,10 @@ boost::shared_ptr<qv::ResponseAPDU> PcscConnectionChannelImpl::transmit(const qv
             pci = SCARD_PCI_T0;
         else if (protocol_ == SCARD_PROTOCOL_T1)
             pci = SCARD_PCI_T1;
-        HandleWatch watch(handle_, waitLimit());
-        rv = SCardTransmit(handle_, pci, command.data(), command.size(), nullptr, buffer, &length);
-        if (watch.finish())
-            letGo(function);
+        rv = whileShared([&] {
+            length = kReceiveSize;
+            return SCardTransmit(handle_, pci, command.data(), command.size(), nullptr, buffer, &length);
+        });
     }
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW_TRANSFER(function, rv);

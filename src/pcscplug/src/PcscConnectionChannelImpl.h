@@ -59,12 +59,21 @@ private:
     // After a call that a watch cut short: the handle is gone, and the
     // failure is a sharing violation, which the caller may try again later.
     [[noreturn]] void letGo(const char *function);
+    // A status read, a transmission or a reconnect that pcscd refuses for
+    // another program's transaction, asked again at pcsc-lite's own pace
+    // within the calling thread's limit. pcsc-lite's client, which the
+    // plug-in tells not to block, answers the refusal at once; blocking, it
+    // would repeat the call itself, beyond any limit.
+    template <class Call> LONG whileShared(Call call);
+    static constexpr unsigned kSharingPollMs = 100;
 
     SCARDHANDLE handle_;
     SCARDCONTEXT context_ = 0;
     DWORD protocol_ = 0;
     bool borrowed_;
     bool closed_ = false;
+    // Ended by a watch (letGo): closing it again is no error.
+    bool lost_ = false;
     std::unique_ptr<qv::ATR> atr_;
     // Receives every exchange; its used part is wiped after each one.
     std::unique_ptr<unsigned char[]> receive_;

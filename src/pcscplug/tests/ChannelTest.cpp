@@ -47,9 +47,11 @@ struct FakeService {
 
 FakeService fake;
 
-// Another program's transaction on the card: pcsc-lite's client asks pcscd
-// again and again from inside the call, until the program lets go or the
-// handle ends. The watch ends the handle from a thread of its own.
+// Another program's transaction on the card. pcsc-lite's client, told not to
+// block, answers a status read, a transmission or a reconnect with a sharing
+// violation at once; it asks again and again from inside a transaction's
+// begin until the program lets go or the handle ends, which a watch does
+// from a thread of its own.
 struct OtherTransaction {
     std::mutex mutex;
     std::condition_variable changed;
@@ -57,6 +59,12 @@ struct OtherTransaction {
     bool disconnected = false;
     int disconnects = 0;
 
+    // A call refused at once while the program holds the card.
+    bool refuses()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return on && !disconnected;
+    }
     // Inside a call that waits for the card: its answer.
     LONG wait(LONG otherwise)
     {
@@ -90,8 +98,8 @@ extern "C" {
 LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
 {
     fake.calls.push_back("SCardStatus");
-    if (other.wait(SCARD_S_SUCCESS) != SCARD_S_SUCCESS)
-        return SCARD_E_INVALID_HANDLE;
+    if (other.refuses())
+        return SCARD_E_SHARING_VIOLATION;
     StatusAnswer a = fake.status.front();
     fake.status.pop_front();
     // A reset warning leaves the buffers alone.
@@ -107,8 +115,8 @@ LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST *pci, LPCBYTE, DWORD, SCA
                    LPDWORD length)
 {
     fake.calls.push_back("SCardTransmit");
-    if (other.wait(SCARD_S_SUCCESS) != SCARD_S_SUCCESS)
-        return SCARD_E_INVALID_HANDLE;
+    if (other.refuses())
+        return SCARD_E_SHARING_VIOLATION;
     fake.sendPci = pci;
     return answer(buffer, *length, length);
 }
@@ -123,8 +131,8 @@ LONG SCardControl(SCARDHANDLE, DWORD code, LPCVOID, DWORD, LPVOID buffer, DWORD 
 LONG SCardReconnect(SCARDHANDLE, DWORD share, DWORD, DWORD initialization, LPDWORD protocol)
 {
     fake.calls.push_back("SCardReconnect");
-    if (other.wait(SCARD_S_SUCCESS) != SCARD_S_SUCCESS)
-        return SCARD_E_INVALID_HANDLE;
+    if (other.refuses())
+        return SCARD_E_SHARING_VIOLATION;
     fake.shareMode = share;
     fake.disposition = initialization;
     if (fake.result == SCARD_S_SUCCESS)
@@ -348,11 +356,12 @@ TEST_F(ChannelTest, ReconnectTakesTheNewProtocol)
     EXPECT_EQ(channel->getATR().toString(), "3B82015156C4");
 }
 
-// Each call that pcsc-lite repeats while another program keeps the card in a
-// transaction. With a limit, the call ends by it: the handle is let go (left
-// as it is, once) and the call fails with a sharing violation, which the
-// caller may try again later. Without one it waits for the program, as a
-// plain PC/SC program does.
+// Each call that another program's transaction refuses. With a limit, the
+// call ends by it with a sharing violation, which the caller may try again
+// later: a transaction's begin, which pcsc-lite repeats itself, by letting
+// the handle go (left as it is, once), the others by asking again until the
+// limit has run out, the connection kept. Without a limit a call waits for
+// the program, as a plain PC/SC program does.
 TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
 {
     const struct {
@@ -393,14 +402,19 @@ TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
         const auto took = Clock::now() - began;
         EXPECT_GE(took, std::chrono::milliseconds(250)) << c.name;
         EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name;
+        const bool begin = std::string(c.name) == "SCardBeginTransaction";
         {
             std::lock_guard<std::mutex> guard(other.mutex);
-            EXPECT_EQ(other.disconnects, 1) << c.name;
+            EXPECT_EQ(other.disconnects, begin ? 1 : 0) << c.name;
             other.on = false;
+        }
+        if (!begin) {
+            EXPECT_GT(std::count(fake.calls.begin(), fake.calls.end(), c.name), 2) << c.name << " was not asked again";
+            continue;
         }
         EXPECT_EQ(fake.disposition, static_cast<DWORD>(SCARD_LEAVE_CARD)) << c.name;
         channel->limitWaits(0);
-        if (std::string(c.name) != "SCardStatus") {
+        {
             // The handle is gone: the channel does not end it a second time.
             fake.calls.clear();
             channel.reset();
@@ -409,21 +423,26 @@ TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
     }
 
     // No limit: the call waits until the other program lets go.
-    SetUp();
-    auto channel = open();
-    {
-        std::lock_guard<std::mutex> guard(other.mutex);
-        other.on = true;
+    for (const auto &c : cases) {
+        SetUp();
+        auto channel = open();
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            other.on = true;
+        }
+        fake.response = {0x90, 0x00};
+        fake.status.push_back({SCARD_S_SUCCESS, kAtrT1, SCARD_PROTOCOL_T1});
+        channel->limitWaits(0);
+        std::thread letGo([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            other.end();
+        });
+        const auto began = Clock::now();
+        EXPECT_NO_THROW(c.call(*channel)) << c.name;
+        EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(550)) << c.name;
+        letGo.join();
+        EXPECT_EQ(other.disconnects, 0) << c.name;
     }
-    std::thread letGo([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        other.end();
-    });
-    const auto began = Clock::now();
-    EXPECT_NO_THROW(channel->beginTransaction());
-    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(550));
-    letGo.join();
-    EXPECT_EQ(other.disconnects, 0);
 }
 
 } // namespace
