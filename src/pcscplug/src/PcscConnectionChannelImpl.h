@@ -62,8 +62,8 @@ private:
     // A status read, a transmission or a reconnect that pcscd refuses for
     // another program's transaction, asked again at pcsc-lite's own pace
     // within the calling thread's limit. pcsc-lite's client, which the
-    // plug-in tells not to block, answers the refusal at once; blocking, it
-    // would repeat the call itself, beyond any limit.
+    // plug-in tells not to block (establishContext), answers the refusal at
+    // once; blocking, it would repeat the call itself, beyond any limit.
     template <class Call> LONG whileShared(Call call);
     static constexpr unsigned kSharingPollMs = 100;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "PcscContext.h"
 #include "PcscError.h"
 #include "PcscTerminalImpl.h"
 #include "qv/Tokenizer.h"
@@ -56,7 +57,7 @@ void PcscTerminalFactoryImpl::activate()
         if (stop_.load())
             return;
         SCARDCONTEXT context = 0;
-        LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        LONG rv = establishContext(&context);
         if (rv == SCARD_S_SUCCESS) {
             context_ = context;
             hasContext_ = true;

@@ -12,6 +12,7 @@
 
 #include "HandleWatch.h"
 #include "PcscConnectionChannelImpl.h"
+#include "PcscContext.h"
 #include "PcscError.h"
 
 namespace ifd
@@ -120,7 +121,7 @@ void connect(const std::shared_ptr<ConnectAttempt> &attempt, const std::string &
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
     try {
-        LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        LONG rv = establishContext(&context);
         if (rv != SCARD_S_SUCCESS) {
             context = 0;
             PCSC_THROW("SCardEstablishContext", rv);
@@ -168,7 +169,7 @@ void readAttributes(const std::shared_ptr<PcscTerminalImpl::PropertyStore> &stor
 {
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
+    if (establishContext(&context) == SCARD_S_SUCCESS) {
         DWORD active = 0;
         if (SCardConnect(context, name.c_str(), share, protocols, &card, &active) != SCARD_S_SUCCESS)
             card = 0;
@@ -212,10 +213,10 @@ PcscTerminalImpl::PcscTerminalImpl(const std::string &name)
     store_->properties["friendly.name"] = name;
     store_->properties["plugin.type"] = "PC/SC";
     store_->properties["terminal.location"] = "localhost";
-    LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &waitContext_);
+    LONG rv = establishContext(&waitContext_);
     if (rv != SCARD_S_SUCCESS)
         PCSC_THROW("SCardEstablishContext", rv);
-    rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &stateContext_);
+    rv = establishContext(&stateContext_);
     if (rv != SCARD_S_SUCCESS) {
         SCardReleaseContext(waitContext_);
         PCSC_THROW("SCardEstablishContext", rv);

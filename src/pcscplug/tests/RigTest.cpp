@@ -163,6 +163,25 @@ TEST_F(RigTest, ListsBothVirtualReaders)
     EXPECT_EQ(factory_->listTerminalNames(), (std::vector<std::string>{kReader0, kReader1}));
 }
 
+// The plug-in has pcsc-lite's client answer a refusal for another program's
+// transaction at once (its channels ask again themselves): the setting that
+// does so is gone from the environment once the first context is made, so
+// the programs this one starts (a rig script, a card tool) wait as usual.
+TEST_F(RigTest, ProgramsStartedLaterKeepPcscLitesWaits)
+{
+    EXPECT_EQ(std::getenv("PCSCLITE_NO_BLOCKING"), nullptr);
+    IConnectionChannel *ours = channel(terminal());
+    ours->beginTransaction();
+    OnExit end([&] { ours->endTransaction(); });
+    // The other program's reset waits for our transaction, then goes through.
+    auto reset = std::async(std::launch::async, [] { return rig("rig-card.sh reset"); });
+    EXPECT_EQ(reset.wait_for(1500ms), std::future_status::timeout) << "the reset did not wait for the transaction";
+    ours->endTransaction();
+    end.dismiss();
+    ASSERT_EQ(reset.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reset.get(), 0);
+}
+
 TEST_F(RigTest, StoppedServiceGivesNoServiceException)
 {
     ASSERT_EQ(rig("rig-pcscd.sh stop"), 0);
