@@ -60,6 +60,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using p11rig::allowed;
 using p11rig::countOf;
+using p11rig::holders;
 using p11rig::Start;
 
 const std::string kModule = std::string(LIBRARY_DIR) + "/libtarvopkcs11.so";
@@ -86,36 +87,6 @@ std::string fixed(double value)
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value);
     return text;
-}
-
-// The other program's processes: children of this one running pcsc_tool.py.
-std::vector<pid_t> holders()
-{
-    std::vector<pid_t> found;
-    DIR *dir = opendir("/proc");
-    while (dirent *e = dir ? readdir(dir) : nullptr) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string all;
-        std::getline(stat, all);
-        const auto close = all.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(all.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        rest >> state >> parent;
-        std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (parent == getpid() && line.find("pcsc_tool.py") != std::string::npos)
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    if (dir)
-        closedir(dir);
-    return found;
 }
 
 void endHolders()

@@ -6,10 +6,15 @@
 // else: pkcs11-tool -L, a PyKCS11 program's first calls and a program's
 // first calls of the ISO/IEC 24727-3 interface, each timed. The test
 // program defines STARTS, the folder of the start scripts.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ClientCommands.h"
 
@@ -19,6 +24,36 @@
 
 namespace p11rig
 {
+
+// The other program's processes: children of this one running pcsc_tool.py.
+inline std::vector<pid_t> holders()
+{
+    std::vector<pid_t> found;
+    DIR *dir = opendir("/proc");
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string all;
+        std::getline(stat, all);
+        const auto close = all.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(all.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+        const std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (parent == getpid() && line.find("pcsc_tool.py") != std::string::npos)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
 
 // What new applications took to start, and what they listed.
 struct Start {

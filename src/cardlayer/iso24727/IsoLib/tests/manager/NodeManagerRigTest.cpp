@@ -233,19 +233,20 @@ TEST_F(NodeManagerRigTest, PcscdStoppedAndStartedRebuildsSlotsAndCards)
 
 // A reset by a second PC/SC client: pcscd keeps the reader's state word
 // and event counter as they were, so no slot event comes and the tree stays.
-// Only the reset card's own connections learn of it, at their next call;
+// Only the connections open at the reset learn of it, at their next call;
 // the reader layer's reset notice then reports nothing for a slot already
-// reported, and a reconnect makes the connection usable again.
+// reported, and a reconnect makes the connection usable again. The service
+// keeps no connection of its own to the card once its detection is done.
 TEST_F(NodeManagerRigTest, AResetByAnotherClientLeavesTheTreeAndOnlyTheConnectionSeesIt)
 {
     start();
     const auto cardNode = card();
     ASSERT_TRUE(cardNode);
     const auto before = managertest::paths(manager_->getImpl()->find(AllNodes()));
-    ASSERT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
     auto slot = boost::dynamic_pointer_cast<iso24727::management::node::SlotNode>(cardNode->getParent());
     ASSERT_TRUE(slot);
     const auto channel = slot->getAPDUChannel(true);
+    ASSERT_EQ(rig("rig-card.sh' --reader 0 reset"), 0);
     EXPECT_THROW(channel->beginTransaction(), card::ChannelException);
     channel->reconnect();
     channel->beginTransaction();

@@ -116,9 +116,8 @@ protected:
         start();
     }
 
-    // Reader S with a card known at start, then a card into reader R whose
-    // content takes `delayMs` to detect; returns once that detection runs.
-    void startSlowDetectionBesideACard(int delayMs)
+    // Reader S with a card known at start, reader R empty.
+    void startBesideACard()
     {
         configure("detection_application", "card=A1\n");
         fake()->addReader("R", 1, true, true);
@@ -126,6 +125,13 @@ protected:
         fake()->setSlot("S", 1, kPresent);
         start();
         ASSERT_EQ(all().size(), 5u);
+    }
+
+    // Reader S with a card known at start, then a card into reader R whose
+    // content takes `delayMs` to detect; returns once that detection runs.
+    void startSlowDetectionBesideACard(int delayMs)
+    {
+        ASSERT_NO_FATAL_FAILURE(startBesideACard());
         qvtest::clearJournal();
         configure("detection_application", "card=A1\ndelay=" + std::to_string(delayMs) + "\n");
         fake()->setSlot("R", 1, kPresent);
@@ -605,13 +611,18 @@ TEST_F(NodeManagerTest, QueriesBesideASlowDetectionWaitASecondInAll)
 TEST_F(NodeManagerTest, AnExclusiveHoldWhileOurConnectionWaitsKeepsNobodyWaiting)
 {
     const std::string other = "\\\\localhost\\S\\1";
-    configure("detection_application", "card=A1\n");
-    fake()->addReader("R", 1, true, true);
-    fake()->addReader("S", 1, true, true);
-    fake()->setSlot("S", 1, kPresent);
-    start();
-    ASSERT_EQ(all().size(), 5u);
+    ASSERT_NO_FATAL_FAILURE(startBesideACard());
     fake()->holdConnects("R", true);
+    // The other program lets go after six seconds, whatever the test does,
+    // so that a query held by the connection ends in a failure, not a hang.
+    std::thread program([this] {
+        std::this_thread::sleep_for(6s);
+        fake()->holdConnects("R", false);
+    });
+    struct Join {
+        std::thread &thread;
+        ~Join() { thread.join(); }
+    } join{program};
     fake()->setSlot("R", 1, kPresent);
     ASSERT_TRUE(eventually([&] { return fake()->count("held") >= 1; }));
     fake()->setSlot("R", 1, kPresent | kExclusive);
