@@ -50,7 +50,7 @@ public:
     // for a reading of the reader's attributes without a channel, before it
     // goes on without them.
     static constexpr unsigned kConnectWaitMs = 1000;
-    static constexpr unsigned kPropertyWaitMs = 500;
+    static constexpr unsigned kPropertyWaitMs = 200;
 
     // The reader's attributes: shared with a reading that may outlast the
     // caller that started it, and the terminal.

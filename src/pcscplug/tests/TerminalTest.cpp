@@ -623,9 +623,9 @@ TEST_F(FakeTest, AConnectionHeldBackIsGivenUpAfterASecond)
 }
 
 // The reader's attributes without a channel, while pcscd holds the reading's
-// connection back: the caller waits half a second, then answers with what is
-// known; later callers do not wait for the same reading again. The reading
-// goes on and fills the keys once the card is free.
+// connection back: the caller waits a fifth of a second, then answers with
+// what is known; later callers do not wait for the same reading again. The
+// reading goes on and fills the keys once the card is free.
 TEST_F(FakeTest, AttributesHeldBackAnswerWithWhatIsKnown)
 {
     fake.attributes[SCARD_ATTR_VENDOR_NAME] = {SCARD_S_SUCCESS, {'A', 'C', 'M', 'E', 0}};
@@ -634,7 +634,7 @@ TEST_F(FakeTest, AttributesHeldBackAnswerWithWhatIsKnown)
     auto began = Clock::now();
     EXPECT_EQ(terminal.getProperties(nullptr).size(), 3u);
     long took = millisecondsSince(began);
-    EXPECT_GE(took, 400);
+    EXPECT_GE(took, 150);
     EXPECT_LT(took, 1500);
     began = Clock::now();
     EXPECT_EQ(terminal.getProperty(nullptr, "vendor.name"), "");

@@ -461,6 +461,15 @@ protected:
     // says when it started.
     static void checkStart(const Start &start, const Start &before, const std::string &what)
     {
+        double waited = 0, waitedBefore = 0;
+        for (const auto &call : start.calls) {
+            waited += call.second;
+            const auto was = before.calls.find(call.first);
+            waitedBefore += was == before.calls.end() ? 0 : was->second;
+        }
+        std::printf("%s: pkcs11-tool -L %.2f s (%.2f s with reader 0 empty); the other first calls waited %.2f s "
+                    "(%.2f s)\n",
+                    what.c_str(), start.tool, before.tool, waited, waitedBefore);
         EXPECT_TRUE(start.ok) << what << ": a new application failed\n" << start.output;
         EXPECT_LE(start.tool, allowed(before.tool))
             << what << ": pkcs11-tool -L took " << fixed(start.tool) << " s, " << fixed(before.tool)
@@ -679,6 +688,7 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
             std::max(app_->longestPoll(heldAt, stoppedAt, &began), app_->longestPoll(restartedAt, freedAt, &began));
     else
         longest = app_->longestPoll(c.hold == Hold::ColdService ? holdAt + 1s : heldAt, freedAt, &began);
+    std::printf("longest C_GetSlotList of the running application during the hold: %.2f s\n", longest);
     EXPECT_LE(longest, kLongestPoll) << "a C_GetSlotList of the running application took " << fixed(longest)
                                      << " s, from " << fixed(seconds(began - heldAt))
                                      << " s after the other program had the card";
