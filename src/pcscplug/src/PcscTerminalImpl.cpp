@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <PCSC/reader.h>
+#include <boost/exception/get_error_info.hpp>
 
 #include "HandleWatch.h"
 #include "PcscConnectionChannelImpl.h"
@@ -110,14 +111,19 @@ struct ConnectAttempt {
     // The caller stopped waiting: the thread ends what it made.
     bool abandoned = false;
     std::unique_ptr<PcscConnectionChannelImpl> channel;
-    std::exception_ptr failure;
+    // How it failed: the call (a literal) and its code. The caller throws an
+    // exception of its own: one object thrown on two threads is not safe to
+    // share.
+    const char *failedCall = nullptr;
+    long failure = 0;
 };
 
 void connect(const std::shared_ptr<ConnectAttempt> &attempt, const std::string &name, DWORD share,
              DWORD protocols, std::chrono::milliseconds limit)
 {
     std::unique_ptr<PcscConnectionChannelImpl> channel;
-    std::exception_ptr failure;
+    const char *failedCall = nullptr;
+    long failure = 0;
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
     try {
@@ -140,8 +146,16 @@ void connect(const std::shared_ptr<ConnectAttempt> &attempt, const std::string &
         channel->adoptContext(context);
         context = 0;
         card = 0;
+    } catch (const IFDException &e) {
+        const char *const *function = boost::get_error_info<tag_function>(e);
+        const long *code = boost::get_error_info<tag_errno>(e);
+        failedCall = function ? *function : "SCardConnect";
+        failure = code ? *code : static_cast<long>(SCARD_F_INTERNAL_ERROR);
     } catch (...) {
-        failure = std::current_exception();
+        failedCall = "SCardConnect";
+        failure = static_cast<long>(SCARD_E_NO_MEMORY);
+    }
+    if (failedCall) {
         if (card)
             SCardDisconnect(card, SCARD_LEAVE_CARD);
         if (context)
@@ -157,6 +171,7 @@ void connect(const std::shared_ptr<ConnectAttempt> &attempt, const std::string &
         return;
     }
     attempt->channel = std::move(channel);
+    attempt->failedCall = failedCall;
     attempt->failure = failure;
     attempt->done = true;
     attempt->finished.notify_all();
@@ -278,8 +293,8 @@ IConnectionChannel *PcscTerminalImpl::openChannel(unsigned slot, bool exclusive,
         countAbandoned(name_, +1);
         PCSC_THROW("SCardConnect", SCARD_E_SHARING_VIOLATION);
     }
-    if (attempt->failure)
-        std::rethrow_exception(attempt->failure);
+    if (attempt->failedCall)
+        PCSC_THROW(attempt->failedCall, attempt->failure);
     return attempt->channel.release();
 }
 
