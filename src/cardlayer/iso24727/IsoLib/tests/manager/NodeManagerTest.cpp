@@ -547,13 +547,25 @@ TEST_F(NodeManagerTest, ACardLostDuringDetectionLeavesNoNodeAndTheNextInsertionW
     fake()->setSlot("R", 1, kPresent);
     EXPECT_TRUE(
         eventually([&] { return qvtest::Environment::log().find("test plug-in lost the card") != std::string::npos; }));
+    // Lost in every round, the card is given up until the next event or
+    // query. A query while the rounds still ran would wait for a round begun
+    // before the card was fixed, and then for a second only: under
+    // ThreadSanitizer on a busy machine the next round took longer, and the
+    // card joined after the query had answered.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return qvtest::Environment::log().find("Card lost in every detection") != std::string::npos;
+        },
+        20s));
     EXPECT_TRUE(eventually([&] { return fake()->count("begin") == fake()->count("end"); }));
     EXPECT_EQ(paths(all()), (std::vector<std::string>{kSlot}));
     EXPECT_TRUE(recorder_->lines().empty());
     // The card is still in: the next query detects it.
     configure("detection_application", "card=A1\n");
     manager_->getRepository();
+    ASSERT_TRUE(recorder_->waitFor(1));
     EXPECT_EQ(recorder_->take(), (Lines{"+" + kCard}));
+    ASSERT_TRUE(node(kCard));
     EXPECT_EQ(childPaths(node(kCard)), (std::vector<std::string>{kManagement, kCard + "\\A1"}));
 }
 
