@@ -253,10 +253,16 @@ stop_ahead() {
 # background while the script waits for them: a signal to the script alone
 # (a CI time-out) runs its trap at once rather than after the step, and the
 # trap ends the step.
+# Each step is a process group of its own (job control on for its start):
+# a signal that reaches the step's own shell first (a TERM to every process
+# named as this script, as pkill -f or killall send it) leaves what runs
+# below it (ctest and its tests) in that group, where the stop finds it.
 step_pid=
 step() {
+  set -m
   ( "$@" ) &
   step_pid=$!
+  set +m
   local rc=0
   wait "$step_pid" || rc=$?
   step_pid=
@@ -299,7 +305,12 @@ finish() {
   trap - EXIT
   trap '' INT TERM HUP
   stop_ahead
-  [ -z "$step_pid" ] || end_tree "$step_pid"
+  if [ -n "$step_pid" ]; then
+    end_tree "$step_pid"
+    kill -TERM -- -"$step_pid" 2>/dev/null
+    sleep 0.5
+    kill -KILL -- -"$step_pid" 2>/dev/null
+  fi
   [ ${#pruning[@]} -eq 0 ] || kill "${pruning[@]}" 2>/dev/null
   local tree
   for tree in "${rig_trees[@]}"; do

@@ -652,7 +652,10 @@ class InterruptedSuite(unittest.TestCase):
     # the run that is not its own: "plain", a plain ctest's one rig of the
     # same tree in the run's namespaces; "tree", two isolated rigs of
     # another tree of the same clone.
-    CASES = [(signal.SIGINT, True, "plain"), (signal.SIGTERM, False, "tree")]
+    # "name": every process of the run named as the script (as pkill -f or
+    # killall send it), the step's own shells among them, so that a test
+    # run's parent shell goes before the script can end what runs below it.
+    CASES = [(signal.SIGINT, "group", "plain"), (signal.SIGTERM, "script", "tree"), (signal.SIGTERM, "name", "tree")]
 
     def mini_tree(self):
         root = os.path.dirname(os.path.abspath(SCRIPTS))
@@ -679,7 +682,7 @@ class InterruptedSuite(unittest.TestCase):
 
     def test_its_rigs_stop_with_the_run_and_no_other(self):
         for sig, group, other in self.CASES:
-            with self.subTest(signal=sig.name, to="group" if group else "script", other=other):
+            with self.subTest(signal=sig.name, to=group, other=other):
                 work, tree, bin_dir = self.mini_tree()
                 env = {k: v for k, v in os.environ.items() if not k.startswith(("CTEST_", "QV_"))}
                 env.update(PATH=bin_dir + ":" + env["PATH"], QV_FIXED_TREE="", QV_RIGS="2",
@@ -719,10 +722,26 @@ class InterruptedSuite(unittest.TestCase):
                                     env=env, capture_output=True, timeout=120)
                 holders = [int(read(os.path.join(state, n, "holder.pid"))) for n in os.listdir(state)]
                 self.assertEqual(len(holders), 2)
-                if group:
+                if group == "group":
                     os.killpg(run.pid, sig)
-                else:
+                elif group == "script":
                     os.kill(run.pid, sig)
+                else:
+                    named = []
+                    for entry in os.listdir("/proc"):
+                        try:
+                            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                                line = f.read()
+                            if b"scripts/test.sh" in line and os.getsid(int(entry)) == run.pid:
+                                named.append(int(entry))
+                        except (OSError, ValueError):
+                            pass
+                    self.assertGreater(len(named), 1, "the step's shell was not found")
+                    for pid in named:
+                        try:
+                            os.kill(pid, sig)
+                        except ProcessLookupError:
+                            pass
                 try:
                     status = run.wait(timeout=90)
                 except subprocess.TimeoutExpired:
