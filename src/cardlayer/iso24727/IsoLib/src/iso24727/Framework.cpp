@@ -1,7 +1,6 @@
 #include "iso24727/Framework.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -15,7 +14,6 @@
 #include "card/CardException.h"
 #include "card/ICard.h"
 #include "ifd/IFDContext.h"
-#include "ifd/WaitLimit.h"
 #include "iso24727/FrameworkException.h"
 #include "iso24727/event/Deliver.h"
 #include "iso24727/event/EventBus.h"
@@ -88,10 +86,6 @@ std::uint32_t serverThreadId()
 
 // Ends the transaction however the capability collection leaves; a failure
 // to end it must not hide the collection's own result or error.
-// How long reading a card's or application's record waits for another
-// program that holds the card.
-const int kRecordWaitMs = 1000;
-
 class TransactionGuard
 {
 public:
@@ -424,12 +418,7 @@ std::unique_ptr<IObjectCapabilities> Framework::getObjectCapabilities(unsigned l
     const auto card = management::node::findAncestorNode<CardNode>(chosen);
     if (!slot || !card)
         return chosen->getObjectCapabilities(nullptr);
-    // The record is read on a connection of its own that waits for another
-    // program's transaction a second at most: a new application's listing is
-    // held up by nobody, and letting that connection go leaves the
-    // applications' own connections as they are.
-    const ifd::WaitLimitScope limit{std::chrono::milliseconds(kRecordWaitMs)};
-    const auto channel = slot->getAPDUChannel(false);
+    const auto channel = slot->getAPDUChannel(true);
     TransactionGuard transaction(channel);
     const auto cardChannel = card->getCard()->openChannel(channel, card::ICard::BASIC_CHANNEL);
     // A card that opens no channel of its own is read over the slot's.
