@@ -129,13 +129,6 @@ bool HandleWatch::finish()
     return fired_;
 }
 
-std::size_t HandleWatch::pending()
-{
-    Watcher &w = watcher();
-    std::lock_guard<std::mutex> guard(w.mutex);
-    return w.entries.size();
-}
-
 } // namespace pcsc
 } // namespace plugin
 } // namespace ifd

@@ -37,9 +37,6 @@ public:
     // handle; later calls answer the same.
     bool finish();
 
-    // Watches under way, for tests.
-    static std::size_t pending();
-
 private:
     std::uint64_t id_ = 0;
     bool fired_ = false;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <thread>
 
