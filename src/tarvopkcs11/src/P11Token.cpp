@@ -118,6 +118,7 @@ P11Token::P11Token(const Leaf &leaf) : leaf_(leaf)
         disconnect();
         throw;
     }
+    releaseIdleConnection();
 }
 
 P11Token::~P11Token()
@@ -152,18 +153,46 @@ void P11Token::disconnect() noexcept
         CardApplicationDisconnect(appHandle_);
     appHandle_ = 0;
     serviceLost_ = false;
+    idle_ = false;
 }
 
 iso24727ReturnCode P11Token::reconnect()
 {
     const iso24727ReturnCode rc = connect(appHandle_);
     connectionLost_ = rc != API_OK;
+    idle_ = false;
     return rc;
 }
 
-void P11Token::requireConnection(CK_RV otherwise) const
+void P11Token::releaseIdleConnection() noexcept
 {
-    if (appHandle_ == 0)
+    // A connection of a lost service goes with the slot's next update; one
+    // of an open session is the session's.
+    if (appHandle_ == 0 || serviceLost_ || getSessionCount() != 0)
+        return;
+    disconnect();
+    idle_ = true;
+}
+
+unsigned long P11Token::connection()
+{
+    if (appHandle_ != 0 || !idle_)
+        return appHandle_;
+    unsigned long handle = 0;
+    if (connect(handle) != API_OK) {
+        // Told apart by the application's path, as a lost connection: a
+        // card that left is CKR_DEVICE_REMOVED, a card that cannot be had
+        // now CKR_DEVICE_ERROR.
+        P11_THROW(convertReturnCode(API_COMMUNICATION_FAILURE));
+    }
+    appHandle_ = handle;
+    idle_ = false;
+    return appHandle_;
+}
+
+void P11Token::requireConnection(CK_RV otherwise)
+{
+    if (connection() == 0)
         P11_THROW(connectionLost_ ? CKR_DEVICE_REMOVED : otherwise);
 }
 
@@ -273,7 +302,25 @@ void P11Token::getTokenInfo(CK_TOKEN_INFO_PTR info, bool refresh)
     if (refresh) {
         if (appHandle_ == 0 && connectionLost_)
             P11_THROW(CKR_DEVICE_REMOVED);
-        updatePinState();
+        bool connected = true;
+        try {
+            connection();
+        } catch (const P11Exception &e) {
+            // A card that another program keeps for now: the PIN state
+            // read last stands. A card that went is reported.
+            if (e.getReturnValue() == CKR_DEVICE_REMOVED)
+                throw;
+            connected = false;
+        }
+        if (connected) {
+            try {
+                updatePinState();
+            } catch (...) {
+                releaseIdleConnection();
+                throw;
+            }
+            releaseIdleConnection();
+        }
     }
     *info = tokenInfo_;
     info->ulSessionCount = getSessionCount();
@@ -284,6 +331,12 @@ bool P11Token::update(const Leaf &leaf)
 {
     if (!leaf)
         P11_THROW(CKR_ARGUMENTS_BAD);
+    // Whatever the update needed of the card, a token without sessions
+    // keeps no connection after it.
+    struct IdleRelease {
+        P11Token &token;
+        ~IdleRelease() { token.releaseIdleConnection(); }
+    } idleRelease{*this};
     bool leafChanged = false;
     bool keepLeaf = false;
 
@@ -314,7 +367,8 @@ bool P11Token::update(const Leaf &leaf)
     }
 
     const bool uninitialised = updateTokenInformation(leaf_);
-    if (leafChanged || appHandle_ == 0) {
+    // A connection let go for want of sessions is made again when needed.
+    if (leafChanged || (appHandle_ == 0 && !idle_)) {
         rebuildMechanismList();
         disconnect();
         if (reconnect() != API_OK)
@@ -358,7 +412,7 @@ void P11Token::generateRandom(CK_BYTE_PTR buffer, CK_ULONG length)
     for (CK_ULONG done = 0; done < length;) {
         const CK_ULONG piece = std::min(length - done, MAX_RANDOM_PIECE);
         tagOctetString random{nullptr, 0};
-        const iso24727ReturnCode rc = GetRandom(appHandle_, static_cast<unsigned short>(piece), &random);
+        const iso24727ReturnCode rc = GetRandom(connection(), static_cast<unsigned short>(piece), &random);
         ClientBlock<unsigned char> block;
         *block.out() = random.data;
         if (rc != API_OK)

@@ -24,10 +24,13 @@ class P11Object;
 class P11Session;
 class P11Slot;
 
-// The token of one card application: it holds one card-application
-// connection of the card service for its whole life, reports the
-// application as CK_TOKEN_INFO, keeps the sessions opened on it and offers
-// the host mechanisms with the card's.
+// The token of one card application: it holds a card-application
+// connection of the card service while it has sessions (and for the calls
+// made without one), reports the application as CK_TOKEN_INFO, keeps the
+// sessions opened on it and offers the host mechanisms with the card's.
+// A token that is only listed keeps no connection: the service then holds
+// nothing on a card that nobody uses, and another program may take it,
+// also exclusively.
 //
 // Callers hold the slot's lock, so the card calls, the token information
 // and the connection handle are used by one thread at a time; the session
@@ -87,8 +90,13 @@ public:
     const Leaf &getLeaf() const { return leaf_; }
     bool isJavaCard() const { return javaCard_; }
     bool areObjectsStale() const { return objectsStale_; }
-    // The card-application connection; 0 while there is none.
-    unsigned long getAppHandle() const { return appHandle_; }
+    // The card-application connection, made again when the token let it go
+    // for want of sessions; 0 while there is none. A connection that cannot
+    // be made raises its converted code.
+    unsigned long getAppHandle() { return connection(); }
+    // Lets the connection go while no session is open: the next call that
+    // needs the card connects again. Never throws.
+    void releaseIdleConnection() noexcept;
     // The service that gave the connection has gone: the connection is
     // given up without a call, since the next service does not know it
     // and a call would reconnect, which may reach for a new service. An
@@ -247,10 +255,14 @@ private:
     // Connects appHandle_ again after an update; a failure leaves the token
     // without a connection, as a card that has gone.
     iso24727ReturnCode reconnect();
-    // Throws unless the token has a connection: CKR_DEVICE_REMOVED when it
-    // lost it to a failed reconnection (the card or its reader went while
-    // sessions were open), `otherwise` when it never had one.
-    void requireConnection(CK_RV otherwise) const;
+    // Throws unless the token has a connection, connecting again one let go
+    // for want of sessions: CKR_DEVICE_REMOVED when it lost it to a failed
+    // reconnection (the card or its reader went while sessions were open),
+    // `otherwise` when it never had one.
+    void requireConnection(CK_RV otherwise);
+    // appHandle_, connected again when it was let go for want of sessions
+    // (a failure raises its converted code); 0 when there is none.
+    unsigned long connection();
 
     bool objectsStale_ = true;
     bool javaCard_ = false;
@@ -269,6 +281,8 @@ private:
     bool serviceLost_ = false;
     // The last reconnection failed: appHandle_ is 0 because the card went.
     bool connectionLost_ = false;
+    // appHandle_ is 0 because no session needed it: connection() makes it.
+    bool idle_ = false;
     std::string userPinDid_;
     std::string soPinDid_;
 };

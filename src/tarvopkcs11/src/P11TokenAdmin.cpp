@@ -209,7 +209,7 @@ void P11Token::init(const qv::Buffer &soPin, const CK_UTF8CHAR *label)
         // An initialised application is cleared, once its security officer
         // has proved the PIN.
         login(CKU_SO, soPin);
-        const iso24727ReturnCode rc = CardApplicationClear(appHandle_, &labelBytes);
+        const iso24727ReturnCode rc = CardApplicationClear(connection(), &labelBytes);
         if (rc != API_OK) {
             const CK_RV failure = convertReturnCode(rc);
             // The connection must not keep the officer's authentication.
@@ -239,7 +239,7 @@ void P11Token::init(const qv::Buffer &soPin, const CK_UTF8CHAR *label)
         // The organizer, and so its event thread, lives while the card
         // changes.
         const P11Organizer::Ptr organizer = P11Organizer::instance(false);
-        rc = CardApplicationInit(appHandle_, &labelBytes, &secret, nullptr);
+        rc = CardApplicationInit(connection(), &labelBytes, &secret, nullptr);
         updateTokenInformation(leaf_);
     } else {
         TemporaryConnection connection;

@@ -186,27 +186,28 @@ void P11Token::addObject(const std::shared_ptr<P11Object> &object)
 {
     if (!object)
         P11_THROW(CKR_ARGUMENTS_BAD);
-    requireConnection(CKR_TOKEN_WRITE_PROTECTED);
+    // Classes the card does not keep are refused before the card is asked.
     const CK_OBJECT_CLASS objectClass = object->getObjectClass();
     if (objectClass != CKO_DATA && objectClass != CKO_CERTIFICATE && !isKeyClass(objectClass))
         P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+    requireConnection(CKR_TOKEN_WRITE_PROTECTED);
     object->setOwningToken(weak_from_this());
     try {
         switch (objectClass) {
         case CKO_DATA:
-            IsoObjectAttributes::storeNewDataObject(object, appHandle_);
+            IsoObjectAttributes::storeNewDataObject(object, connection());
             break;
         case CKO_CERTIFICATE:
-            IsoObjectAttributes::storeNewCertificate(object, appHandle_);
+            IsoObjectAttributes::storeNewCertificate(object, connection());
             break;
         case CKO_PUBLIC_KEY:
             object->addDefaultKeyAttributes(false, false);
-            IsoObjectAttributes::storeNewPublicKey(*object, appHandle_);
+            IsoObjectAttributes::storeNewPublicKey(*object, connection());
             object->setPartnerKey(findObjectByName(object->getCardName(), CKO_PRIVATE_KEY));
             break;
         default:
             object->addDefaultKeyAttributes(false, true);
-            IsoObjectAttributes::storeNewPrivateKey(*object, appHandle_);
+            IsoObjectAttributes::storeNewPrivateKey(*object, connection());
             object->setPartnerKey(findObjectByName(object->getCardName(), CKO_PUBLIC_KEY));
             break;
         }
@@ -236,13 +237,13 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
             tagMarker markers[2] = {
                 {0, {const_cast<unsigned char *>(marker.value), static_cast<uint32_t>(marker.length)}},
                 {0xFFFFFFFFu, {nullptr, 0}}};
-            rc = DIDUpdate_dnt(appHandle_, name, markers, nullptr);
+            rc = DIDUpdate_dnt(connection(), name, markers, nullptr);
         } catch (const ISO24727_ASN1::OSSException &) {
             P11_THROW(CKR_ARGUMENTS_BAD);
         }
         // The last key of its DID: the DID goes as a whole.
         if (rc == API_INAPPROPRIATE_PROTOCOL_FOR_ACTION)
-            rc = DIDDelete_dnt(appHandle_, name);
+            rc = DIDDelete_dnt(connection(), name);
         // A DID the card no longer holds went with an earlier delete whose
         // answer was lost, or with another program's: the key is gone.
         if (rc != API_OK && rc != API_NAMED_ENTITY_NOT_FOUND)
@@ -257,10 +258,10 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         if (objectClass == CKO_DATA)
             if (const char *records = IsoObjectAttributes::recordDataSetOf(valueSet))
                 recordSet = records;
-        iso24727ReturnCode rc = DataSetSelect(appHandle_, &valueSet[0]);
+        iso24727ReturnCode rc = DataSetSelect(connection(), &valueSet[0]);
         if (rc != API_OK)
             P11_THROW(convertReturnCode(rc));
-        const iso24727ReturnCode kept = DSIDelete_dnt(appHandle_, name);
+        const iso24727ReturnCode kept = DSIDelete_dnt(connection(), name);
         // A value the card no longer holds went with an earlier delete
         // whose answer was lost, or with another program's: the delete is
         // done.
@@ -273,8 +274,8 @@ void P11Token::removeObject(const std::shared_ptr<P11Object> &object)
         // The record usually goes with its value DSI; a leftover one is
         // deleted, and its answer does not matter. Not when the value's
         // delete was refused: the card holds the object, record and all.
-        if (gone && !recordSet.empty() && DataSetSelect(appHandle_, &recordSet[0]) == API_OK)
-            DSIDelete_dnt(appHandle_, name);
+        if (gone && !recordSet.empty() && DataSetSelect(connection(), &recordSet[0]) == API_OK)
+            DSIDelete_dnt(connection(), name);
     }
     // A delete the card did not carry out leaves the object listed under
     // its handle: the card still holds it.
@@ -293,7 +294,7 @@ void P11Token::removeKeyObjects() noexcept
 
 void P11Token::storeObjectAttributes(P11Object &object, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count)
 {
-    IsoObjectAttributes::storeAttributesToToken(object, appHandle_, pTemplate, count);
+    IsoObjectAttributes::storeAttributesToToken(object, connection(), pTemplate, count);
 }
 
 void P11Token::refreshObjects(bool force)
@@ -336,7 +337,7 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
     std::vector<std::string> dataSets;
     {
         NameList list;
-        const iso24727ReturnCode rc = DataSetList(appHandle_, &list.names);
+        const iso24727ReturnCode rc = DataSetList(connection(), &list.names);
         if (rc == API_NOT_IMPLEMENTED)
             return false;
         if (rc != API_OK) {
@@ -350,9 +351,9 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
     // Selects a data set and lists it; false to skip it.
     const auto listDataSet = [this](const std::string &dataSet, std::vector<std::string> &names) {
         std::string selected = dataSet;
-        iso24727ReturnCode rc = DataSetSelect(appHandle_, &selected[0]);
+        iso24727ReturnCode rc = DataSetSelect(connection(), &selected[0]);
         if (rc == API_OK)
-            rc = DSIList_dnt(appHandle_, &names);
+            rc = DSIList_dnt(connection(), &names);
         if (rc != API_OK) {
             const CK_RV lost = readingFailure(rc);
             if (lost != CKR_OK)
@@ -363,7 +364,7 @@ bool P11Token::updateObjectList(IdTable &ids, ObjectListUpdate &update)
     // Reads one DSI; false to skip it.
     const auto readDsi = [this](const std::string &name, qv::Buffer &content) {
         OctetAnswer answer;
-        const iso24727ReturnCode rc = DSIRead_dnt(appHandle_, name, &answer.value);
+        const iso24727ReturnCode rc = DSIRead_dnt(connection(), name, &answer.value);
         if (rc != API_OK) {
             const CK_RV lost = readingFailure(rc);
             if (lost != CKR_OK)
@@ -442,7 +443,7 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
 {
     std::vector<std::string> names;
     std::string protocol = IsoObjectAttributes::kKeyProtocol;
-    const iso24727ReturnCode rc = DIDList_dnt(appHandle_, &protocol[0], &names);
+    const iso24727ReturnCode rc = DIDList_dnt(connection(), &protocol[0], &names);
     if (rc != API_OK) {
         const CK_RV lost = readingFailure(rc);
         P11_THROW(lost != CKR_OK ? lost : CKR_GENERAL_ERROR);
@@ -468,7 +469,7 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
     bool added = false;
     for (const auto &name : names) {
         DidAnswer did;
-        const iso24727ReturnCode got = DIDGet_dnt(appHandle_, kLocalScope, name, &did.discovery, &did.attributes);
+        const iso24727ReturnCode got = DIDGet_dnt(connection(), kLocalScope, name, &did.discovery, &did.attributes);
         if (got != API_OK) {
             const CK_RV lost = readingFailure(got);
             if (lost != CKR_OK)
@@ -494,7 +495,7 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
         }
         IsoObjectAttributes::KeyObjects objects;
         try {
-            objects = IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids,
+            objects = IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, connection(), ids,
                                                           &containerNames);
         } catch (const P11Exception &) {
             traceSkipped("DID", name);
@@ -532,7 +533,7 @@ bool P11Token::updateKeyList(IdTable &ids, ObjectListUpdate &update)
 bool P11Token::addKeyDid(const std::string &name)
 {
     DidAnswer did;
-    const iso24727ReturnCode got = DIDGet_dnt(appHandle_, kLocalScope, name, &did.discovery, &did.attributes);
+    const iso24727ReturnCode got = DIDGet_dnt(connection(), kLocalScope, name, &did.discovery, &did.attributes);
     if (got != API_OK) {
         const CK_RV lost = readingFailure(got);
         if (lost != CKR_OK)
@@ -560,7 +561,7 @@ bool P11Token::addKeyDid(const std::string &name)
     IsoObjectAttributes::KeyObjects objects;
     try {
         objects =
-            IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, appHandle_, ids, &containerNames);
+            IsoObjectAttributes::parseDIDObject(name, did.discovery, &did.attributes, connection(), ids, &containerNames);
     } catch (const P11Exception &) {
         return false;
     } catch (const ISO24727_ASN1::OSSException &) {

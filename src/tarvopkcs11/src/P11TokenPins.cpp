@@ -198,7 +198,7 @@ bool P11Token::pinLimitsFromParameters() const
 long P11Token::getMaxAttempts(const std::string &didName, long *current, long *minLength, long *maxLength)
 {
     DidAnswer did;
-    const iso24727ReturnCode rc = getPinDid(appHandle_, didName, did);
+    const iso24727ReturnCode rc = getPinDid(connection(), didName, did);
     if (rc != API_OK)
         P11_THROW(convertReturnCode(rc));
     const tagMarker *entry = pinParametersEntry(did.discovery.Markers);
@@ -222,13 +222,13 @@ bool P11Token::updatePins()
 {
     std::vector<std::string> names;
     std::string qualifier = PIN_PROTOCOL;
-    if (DIDList_dnt(appHandle_, &qualifier[0], &names) != API_OK)
+    if (DIDList_dnt(connection(), &qualifier[0], &names) != API_OK)
         P11_THROW(CKR_GENERAL_ERROR);
     const std::string oldSo = soPinDid_;
     const std::string oldUser = userPinDid_;
     for (const auto &name : names) {
         DidAnswer did;
-        if (getPinDid(appHandle_, name, did) != API_OK)
+        if (getPinDid(connection(), name, did) != API_OK)
             continue;
         if (did.discovery.Protocol == nullptr || std::string(did.discovery.Protocol) != PIN_PROTOCOL)
             continue;
@@ -246,7 +246,7 @@ void P11Token::updatePinState()
         return;
     {
         DidAnswer did;
-        if (getPinDid(appHandle_, userPinDid_, did) == API_OK) {
+        if (getPinDid(connection(), userPinDid_, did) == API_OK) {
             const tagMarker *entry = pinParametersEntry(did.discovery.Markers);
             PinParameters parameters;
             if (pinLimitsFromParameters() && entry != nullptr && decodePinParameters(entry->Value, parameters)) {
@@ -305,7 +305,7 @@ void P11Token::login(CK_USER_TYPE userType, const qv::Buffer &pin)
 
     const tagOctetString secret = octets(pin);
     OctetAnswer answer;
-    const iso24727ReturnCode rc = DIDAuthenticate_dnt(appHandle_, LOCAL_SCOPE, name, &secret, &answer.value);
+    const iso24727ReturnCode rc = DIDAuthenticate_dnt(connection(), LOCAL_SCOPE, name, &secret, &answer.value);
     switch (rc) {
     case API_OK:
         // The card's answer decides: the PIN was right.
@@ -343,7 +343,7 @@ void P11Token::logout(CK_USER_TYPE userType)
 {
     requireConnection(CKR_OPERATION_NOT_INITIALIZED);
     const iso24727ReturnCode rc =
-        DIDDeAuthenticate_dnt(appHandle_, LOCAL_SCOPE, userType == CKU_USER ? userPinDid_ : soPinDid_);
+        DIDDeAuthenticate_dnt(connection(), LOCAL_SCOPE, userType == CKU_USER ? userPinDid_ : soPinDid_);
     if (rc != API_OK)
         P11_THROW(convertReturnCode(rc));
     objectsStale_ = true;
@@ -398,7 +398,7 @@ void P11Token::initPin(const qv::Buffer &newPin)
         P11_THROW(CKR_ARGUMENTS_BAD);
     tagMarker markers[] = {{0, octets(newPin)}, {MARKER_END, {nullptr, 0}}};
     const iso24727ReturnCode rc =
-        updateDid(appHandle_, userPinDid_, markers, [](ISO24727_ASN1::OSSC &context, asn1_PinMarker_t &record) {
+        updateDid(connection(), userPinDid_, markers, [](ISO24727_ASN1::OSSC &context, asn1_PinMarker_t &record) {
             record.label = context.allocate<OCTET_STRING_t>();
             return record.label != nullptr && context.setOctetString(*record.label, "User PIN", 8) == 0;
         });
@@ -423,7 +423,7 @@ void P11Token::setPin(const std::shared_ptr<P11Session> &session, const qv::Buff
         P11_THROW(CKR_DEVICE_ERROR);
     tagMarker markers[] = {{0, octets(oldPin)}, {0, octets(newPin)}, {MARKER_END, {nullptr, 0}}};
     const iso24727ReturnCode rc =
-        updateDid(appHandle_, name, markers, [](ISO24727_ASN1::OSSC &, asn1_PinMarker_t &) { return true; });
+        updateDid(connection(), name, markers, [](ISO24727_ASN1::OSSC &, asn1_PinMarker_t &) { return true; });
     const PinBits bits = pinBits(userType);
     switch (rc) {
     case API_OK:

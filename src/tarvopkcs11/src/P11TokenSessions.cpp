@@ -31,6 +31,12 @@ CK_SESSION_HANDLE P11Token::openSession(CK_FLAGS flags)
     if (!sessions_.empty())
         session->followLoginState(sessions_.begin()->second->getState());
     addSession(session);
+    // The sessions' connection, made now when the card can be had; else
+    // the session's first card call makes it.
+    try {
+        connection();
+    } catch (const P11Exception &) {
+    }
     return session->getHandle();
 }
 

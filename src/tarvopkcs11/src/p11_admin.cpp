@@ -121,6 +121,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         }
 
         token->init(pin, pLabel);
+        token->releaseIdleConnection();
         road.lock.unlock();
         std::this_thread::sleep_for(CARD_SETTLE_TIME);
         return CKR_OK;

@@ -105,6 +105,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
         // The login belongs to the token: the last session ends it.
         if (loggedIn && road.token->getSessionCount() == 0)
             logoutQuietly(*road.token, userType);
+        road.token->releaseIdleConnection();
         return CKR_OK;
     });
 }
@@ -118,6 +119,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
         road.token->closeAllSessions();
         logoutQuietly(*road.token, CKU_USER);
         logoutQuietly(*road.token, CKU_SO);
+        road.token->releaseIdleConnection();
         return CKR_OK;
     });
 }

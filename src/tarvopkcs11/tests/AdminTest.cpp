@@ -261,7 +261,8 @@ TEST_F(AdminTest, InitClearsAnInitialisedApplicationWithTheTrimmedLabel)
         EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
         EXPECT_TRUE(token->areObjectsStale());
         EXPECT_EQ(token->getObjectCount(), 0u);
-        EXPECT_EQ(fake::openConnectionCount(), 1u);
+        // Without a session the token keeps no connection after it.
+        EXPECT_EQ(fake::openConnectionCount(), 0u);
         TearDown();
     }
 }
@@ -324,6 +325,8 @@ TEST_F(AdminTest, ARefusedClearingLogsTheOfficerOutAndReportsTheConvertedCode)
 TEST_F(AdminTest, InitOnTheManagementApplicationInitialisesThroughATemporaryConnection)
 {
     auto token = bindManagement();
+    // The token's own connection, as while a session is open.
+    const unsigned long own = token->getAppHandle();
     const std::size_t before = fake::openConnectionCount();
     fake::AdminBehaviour behaviour;
     behaviour.init = API_OK;
@@ -335,7 +338,7 @@ TEST_F(AdminTest, InitOnTheManagementApplicationInitialisesThroughATemporaryConn
 
     const auto inits = callsOf("CardApplicationInit");
     ASSERT_EQ(inits.size(), 1u);
-    EXPECT_NE(inits[0].arguments.at(0), std::to_string(token->getAppHandle()));
+    EXPECT_NE(inits[0].arguments.at(0), std::to_string(own));
     EXPECT_EQ(inits[0].arguments.at(1), hex("Fresh card"));
     EXPECT_EQ(inits[0].arguments.at(2), "");
     EXPECT_EQ(fake::initSecret(kManagement), (fake::Bytes{'8', '7', '6', '5', '4', '3', '2', '1'}));
@@ -376,7 +379,9 @@ TEST_F(AdminTest, InitOnAnUninitialisedAppletUsesTheTokensConnection)
     EXPECT_EQ(inits[0].arguments.at(0), std::to_string(token->getAppHandle()));
     EXPECT_EQ(inits[0].arguments.at(1), hex("Applet"));
     EXPECT_EQ(fake::callCount("DIDAuthenticate"), 0u);
-    EXPECT_EQ(fake::callCount("CardApplicationConnect"), 0u);
+    // The token's connection, made again for the call: no session kept it.
+    EXPECT_EQ(fake::callCount("CardApplicationConnect"), 1u);
+    EXPECT_EQ(callsOf("CardApplicationConnect").at(0).arguments.at(0), kApp);
     // The information is read again after the call.
     EXPECT_GE(fake::callCount("PathObjectCapabilities"), 2u);
     EXPECT_TRUE(token->areObjectsStale());
@@ -459,6 +464,8 @@ TEST_F(AdminTest, DeleteAppletWithoutCardWork)
 TEST_F(AdminTest, LoadAppletLoadsWithTheFixedIdentifiers)
 {
     auto token = bindManagement();
+    // The token's own connection, as while a session is open.
+    const unsigned long own = token->getAppHandle();
     fake::AdminBehaviour behaviour;
     behaviour.loadApplet = API_OK;
     fake::setAdminBehaviour(kManagement, behaviour);
@@ -473,7 +480,7 @@ TEST_F(AdminTest, LoadAppletLoadsWithTheFixedIdentifiers)
     token->loadApplet();
     const auto loads = callsOf("LoadApplet");
     ASSERT_EQ(loads.size(), 1u);
-    EXPECT_NE(loads[0].arguments.at(0), std::to_string(token->getAppHandle()));
+    EXPECT_NE(loads[0].arguments.at(0), std::to_string(own));
     EXPECT_EQ(loads[0].arguments.at(1), capPath());
     EXPECT_EQ(loads[0].arguments.at(2), keyPath());
     EXPECT_EQ(loads[0].arguments.at(3), "A000000003000000");

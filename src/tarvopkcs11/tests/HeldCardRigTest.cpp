@@ -11,6 +11,9 @@
 //   exclusive (the service must let it, within a couple of seconds);
 // - HandOver: it probes the card in a shared transaction, lets go and at
 //   once connects exclusively (a card daemon that opens its cards);
+// - either of these two on a card whose token the running application
+//   already lists (the module's token of a card nobody uses keeps nothing
+//   on the card);
 // - ColdService: a plain transaction while no service runs, the first new
 //   application starting it.
 // While the card is held, new applications (pkcs11-tool -L, a PyKCS11
@@ -353,6 +356,9 @@ struct HoldCase {
     // The test ends the hold by ending the program once its checks are
     // done, rather than waiting for it to let go.
     bool endEarly;
+    // The card goes in, and the running application lists its token,
+    // before the other program takes it.
+    bool listedFirst = false;
 };
 
 // How the other program's exclusive step turns its transaction exclusive.
@@ -528,6 +534,15 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         app_->stop();
         ASSERT_TRUE(stopServices()) << "cardhub did not end";
     }
+    if (c.listedFirst) {
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + kCardProfile, true), 0);
+        const auto both = [](const RunningApp::Poll &p) { return p.tokens.size() == 2; };
+        const auto inserted = Clock::now();
+        Clock::time_point listed;
+        while (!app_->firstPoll(inserted, both, &listed) && Clock::now() - inserted < 15s)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(app_->firstPoll(inserted, both, &listed)) << "reader 0's token was never listed";
+    }
     switch (c.hold) {
     case Hold::ExclusiveStep:
     case Hold::ColdService: {
@@ -545,13 +560,16 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         other.program.reset(new qvtest::OtherProgram(0, "handover " + hold + " --timeout 5"));
         break;
     }
-    ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + kCardProfile, true), 0);
+    if (!c.listedFirst)
+        ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + kCardProfile, true), 0);
     if (c.hold == Hold::HandOver) {
         // The exclusive connect races the service's connection waiting in
         // pcscd for the probe's transaction: a few hand-overs until it wins,
         // each one that lost reported.
         bool exclusive = false;
-        for (int attempt = 1; attempt <= 3 && !exclusive; ++attempt) {
+        // A token listed first leaves no such race: one hand-over.
+        const int attempts = c.listedFirst ? 1 : 3;
+        for (int attempt = 1; attempt <= attempts && !exclusive; ++attempt) {
             if (attempt > 1) {
                 endHolders();
                 other.program.reset();
@@ -741,7 +759,9 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"RacedExclusive20sCardPulled", Hold::RacedExclusive, 20, Starts::None, true, false, true},
         HoldCase{"HandOver20s", Hold::HandOver, 20, Starts::All, false, false, false},
         HoldCase{"HandOver20sCardPulled", Hold::HandOver, 20, Starts::None, true, false, true},
-        HoldCase{"ColdService30s", Hold::ColdService, 30, Starts::All, true, false, true}),
+        HoldCase{"ColdService30s", Hold::ColdService, 30, Starts::All, true, false, true},
+        HoldCase{"ListedRacedExclusive20s", Hold::RacedExclusive, 20, Starts::All, false, false, false, true},
+        HoldCase{"ListedHandOver20s", Hold::HandOver, 20, Starts::All, false, false, false, true}),
     [](const ::testing::TestParamInfo<HoldCase> &param) { return std::string(param.param.name); });
 
 } // namespace

@@ -331,7 +331,8 @@ TEST_F(OrganizerTest, FailuresOfTheManagementApplicationClearDetectionAndQueue)
         EXPECT_EQ(flagsOf(id) & DETECTING, 0u);
         EXPECT_EQ(drain(), std::vector<CK_SLOT_ID>{id});
         EXPECT_EQ(slotPaths(), std::vector<std::string>{appPath(0, MANAGEMENT)});
-        EXPECT_EQ(fakehub::openConnectionCount(), 1u); // the token's; the list's was closed
+        // The list's was closed, and a token without sessions keeps none.
+        EXPECT_EQ(fakehub::openConnectionCount(), 0u);
         organizer_.reset();
         P11Organizer::shutDown();
     }

@@ -95,10 +95,23 @@ TEST_F(PinTest, UpdateFindsThePinDidsAndTheirState)
     EXPECT_EQ(state.ulMinPinLen, 4u);
     EXPECT_EQ(state.ulMaxPinLen, 8u);
 
-    // The same leaf again: the names stay, nothing reconnects.
+    // Without a session the token keeps no connection: an update connects
+    // for its reading and lets go.
+    EXPECT_EQ(fake::openConnectionCount(), 0u);
+    fake::clearJournal();
+    EXPECT_FALSE(token->update(token->getLeaf()) && token->getUserPinDid() != nameOf(kUserName));
+    EXPECT_EQ(fake::callCount("CardApplicationConnect"), 1u);
+    EXPECT_EQ(fake::callCount("CardApplicationDisconnect"), 1u);
+    EXPECT_EQ(fake::openConnectionCount(), 0u);
+
+    // With a session open: the same leaf again, the names stay, nothing
+    // reconnects, and the connection stays the session's.
+    token->openSession(CKF_SERIAL_SESSION);
+    EXPECT_EQ(fake::openConnectionCount(), 1u);
     fake::clearJournal();
     EXPECT_FALSE(token->update(token->getLeaf()) && token->getUserPinDid() != nameOf(kUserName));
     EXPECT_EQ(fake::callCount("CardApplicationConnect"), 0u);
+    EXPECT_EQ(fake::openConnectionCount(), 1u);
 }
 
 TEST_F(PinTest, TheLaterPinDidOfEachKindWinsAndOtherProtocolsAreSkipped)
@@ -137,7 +150,9 @@ TEST_F(PinTest, UpdateReadsThePinsOnceMoreOverANewConnection)
     fake::failCall("DIDList", API_COMMUNICATION_FAILURE);
     EXPECT_TRUE(token->update(leaf));
     EXPECT_EQ(token->getUserPinDid(), nameOf(kUserName));
-    EXPECT_EQ(fake::callCount("CardApplicationConnect"), 1u);
+    // The update's own connection, then the new one.
+    EXPECT_EQ(fake::callCount("CardApplicationConnect"), 2u);
+    EXPECT_EQ(fake::openConnectionCount(), 0u);
 
     fake::failCall("DIDList", API_COMMUNICATION_FAILURE, 1);
     fake::failCall("DIDList", API_COMMUNICATION_FAILURE, 2);
@@ -434,12 +449,15 @@ namespace
 {
 
 // The remote calls of a login and of the token information with refresh;
-// sessions and the token information without refresh make none.
+// the first session connects, and the session and token information
+// without refresh make no call.
 TEST_F(PinTest, RemoteCallsOfLoginAndRefresh)
 {
     auto token = bind();
     fake::clearJournal();
     const CK_SESSION_HANDLE handle = token->openSession(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_EQ(fake::callCount("CardApplicationConnect"), 1u);
+    fake::clearJournal();
     CK_SESSION_INFO sessionInfo;
     token->getSession(handle)->getSessionInfo(&sessionInfo);
     info(*token);

@@ -125,9 +125,11 @@ TEST_F(SessionEntryTest, OpenSessionAndItsInformation)
     EXPECT_EQ(state(ro), CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(f_->C_GetSessionInfo(rw, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(f_->C_GetSessionInfo(rw + ro + 1000, &info), CKR_SESSION_HANDLE_INVALID);
-    // Opening, reading and closing public sessions asks the service nothing.
+    // The first session connects the token; opening, reading and closing
+    // public sessions asks the service nothing more.
     EXPECT_EQ(f_->C_CloseSession(ro), CKR_OK);
-    EXPECT_EQ(fakehub::callCount(), 0u);
+    EXPECT_EQ(fakehub::callCount("CardApplicationConnect"), 1u);
+    EXPECT_EQ(fakehub::callCount(), 1u);
     EXPECT_EQ(f_->C_CloseSession(ro), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(f_->C_GetSessionInfo(ro, &info), CKR_SESSION_HANDLE_INVALID);
 
@@ -230,8 +232,12 @@ TEST_F(SessionEntryTest, TheLastCloseLogsOutOnceAndANewSessionTakesTheLogin)
     const CK_SESSION_HANDLE third = open();
     EXPECT_EQ(state(third), CKS_RW_PUBLIC_SESSION);
     fakehub::clearJournal();
+    // Its close logs nobody out and lets the token's connection go: a
+    // token without sessions keeps nothing on the card.
     EXPECT_EQ(f_->C_CloseSession(third), CKR_OK);
-    EXPECT_EQ(fakehub::callCount(), 0u);
+    EXPECT_EQ(fakehub::callCount("CardApplicationDisconnect"), 1u);
+    EXPECT_EQ(fakehub::callCount(), 1u);
+    EXPECT_EQ(fakehub::openConnectionCount(), 0u);
 }
 
 TEST_F(SessionEntryTest, CloseAllSessionsIgnoresARefusedLogout)

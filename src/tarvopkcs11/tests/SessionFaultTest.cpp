@@ -239,16 +239,17 @@ TEST_F(SessionFaultTest, ThreadsOnTwoTokensKeepEachTokensLoginState)
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_EQ(unexpected.load(), 0);
 
-    // Logins and logouts at each card, by the connection they went through.
-    std::map<std::string, std::string> pathOf;
-    for (const fakehub::Connection &connection : fakehub::connections())
-        pathOf[std::to_string(connection.handle)] = connection.path;
+    // Logins and logouts at each card, by the connection they went through
+    // (a token's connection ends with its last session).
+    const auto pathOf = [](const std::string &handle) {
+        return fakehub::connectionPath(std::stoul(handle));
+    };
     std::map<std::string, std::pair<std::size_t, std::size_t>> counts;
     for (const fakehub::Call &call : fakehub::journal()) {
         if (call.function == "DIDAuthenticate" && call.result == 0)
-            ++counts[pathOf[call.arguments[0]]].first;
+            ++counts[pathOf(call.arguments[0])].first;
         else if (call.function == "DIDDeAuthenticate")
-            ++counts[pathOf[call.arguments[0]]].second;
+            ++counts[pathOf(call.arguments[0])].second;
     }
     for (int reader = 0; reader < 2; ++reader) {
         SCOPED_TRACE(reader);

@@ -67,7 +67,9 @@ public:
         std::vector<CK_ATTRIBUTE_TYPE> types;
     };
 
-    TestToken() : pkcs11::P11Token(testApplicationLeaf()) {}
+    // Connected from the start, as a token is while a session is open: the
+    // tests drive the card calls of sessions.
+    TestToken() : pkcs11::P11Token(testApplicationLeaf()) { getAppHandle(); }
 
     void answerRandomWith(RandomAnswer answer, CK_RV failure = CKR_DEVICE_ERROR)
     {

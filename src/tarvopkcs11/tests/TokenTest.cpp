@@ -213,27 +213,59 @@ TEST_F(TokenTest, MalformedRecordsMakeNoToken)
     EXPECT_EQ(failureOf([&] { P11Token token(appLeaf(kApp)); }), CKR_GENERAL_ERROR);
 }
 
-// One connection for the token's life; getTokenInfo without refresh asks
-// the service nothing; a destructor meets a service gone without throwing.
-TEST_F(TokenTest, OneConnectionFromConstructionToDestruction)
+// A token keeps a connection only while it has sessions: its construction
+// connects to read the application and lets go, the first session connects,
+// the last one's end lets go, and a card call connects again when needed.
+// getTokenInfo without refresh asks the service nothing; a destructor meets
+// a service gone without throwing.
+TEST_F(TokenTest, AConnectionOnlyWhileSessionsAreOpen)
 {
     {
         P11Token token(appLeaf(kApp));
         EXPECT_EQ(fake::callCount("CardApplicationConnect"), 1u);
-        EXPECT_EQ(fake::openConnectionCount(), 1u);
-        EXPECT_NE(token.getAppHandle(), 0u);
+        EXPECT_EQ(fake::openConnectionCount(), 0u);
         const std::size_t calls = fake::callCount();
         for (int i = 0; i < 3; ++i)
             infoOf(token);
         EXPECT_EQ(fake::callCount(), calls);
+
+        const CK_SESSION_HANDLE first = token.openSession(CKF_SERIAL_SESSION);
+        const CK_SESSION_HANDLE second = token.openSession(CKF_SERIAL_SESSION);
+        EXPECT_EQ(fake::callCount("CardApplicationConnect"), 2u);
+        EXPECT_EQ(fake::openConnectionCount(), 1u);
+        const unsigned long handle = token.getAppHandle();
+        EXPECT_NE(handle, 0u);
+        token.closeSession(token.getSession(first));
+        token.releaseIdleConnection();
+        EXPECT_EQ(fake::openConnectionCount(), 1u);
+        EXPECT_EQ(token.getAppHandle(), handle);
+        token.closeSession(token.getSession(second));
+        token.releaseIdleConnection();
+        EXPECT_EQ(fake::openConnectionCount(), 0u);
+        EXPECT_EQ(fake::callCount("CardApplicationDisconnect"), 2u);
+
+        EXPECT_NE(token.getAppHandle(), 0u);
+        EXPECT_EQ(fake::callCount("CardApplicationConnect"), 3u);
+        EXPECT_EQ(fake::openConnectionCount(), 1u);
     }
-    EXPECT_EQ(fake::callCount("CardApplicationDisconnect"), 1u);
+    EXPECT_EQ(fake::callCount("CardApplicationDisconnect"), 3u);
     EXPECT_EQ(fake::openConnectionCount(), 0u);
 
     // The service started again meanwhile: the disconnect answers 2.
     auto token = std::make_unique<P11Token>(appLeaf(kApp));
+    token->openSession(CKF_SERIAL_SESSION);
     fake::restartService();
     EXPECT_NO_THROW(token.reset());
+
+    // A connection let go that cannot be made again: a card that left is
+    // CKR_DEVICE_REMOVED, a refusal CKR_DEVICE_ERROR.
+    SetUp();
+    P11Token idle(appLeaf(kApp));
+    CK_BYTE buffer[4];
+    fake::failCall("CardApplicationConnect", API_COMMUNICATION_FAILURE);
+    EXPECT_EQ(failureOf([&] { idle.generateRandom(buffer, 4); }), CKR_DEVICE_ERROR);
+    fake::removePath(kApp);
+    EXPECT_EQ(failureOf([&] { idle.generateRandom(buffer, 4); }), CKR_DEVICE_REMOVED);
 }
 
 // The translation table over every code of the service.
@@ -360,29 +392,35 @@ TEST_F(TokenTest, RandomNumbersFromTheCard)
 TEST_F(TokenTest, CardCallsAfterTheCardOrServiceLeft)
 {
     CK_BYTE buffer[8];
+    // Each with a session open, whose connection it is.
     {
         P11Token token(appLeaf(kApp));
+        token.openSession(CKF_SERIAL_SESSION);
         fake::dropConnections(kApp);
         EXPECT_EQ(failureOf([&] { token.generateRandom(buffer, 8); }), CKR_DEVICE_ERROR);
     }
     {
         P11Token token(appLeaf(kApp));
+        token.openSession(CKF_SERIAL_SESSION);
         fake::restartService();
         EXPECT_EQ(failureOf([&] { token.generateRandom(buffer, 8); }), CKR_DEVICE_ERROR);
     }
     SetUp();
     P11Token token(appLeaf(kApp));
+    token.openSession(CKF_SERIAL_SESSION);
     fake::removePath(kCard);
     EXPECT_EQ(failureOf([&] { token.generateRandom(buffer, 8); }), CKR_DEVICE_REMOVED);
 }
 
-// Re-binding: the same leaf keeps the connection; another application or
-// a lost connection connects anew; the management application drops the
-// objects; a Java card keeps an application that still connects.
+// Re-binding with a session open: the same leaf keeps the connection;
+// another application or a lost connection connects anew; the management
+// application drops the objects; a Java card keeps an application that
+// still connects.
 TEST_F(TokenTest, UpdateFollowsTheLeaf)
 {
     auto leaf = appLeaf(kApp);
     auto token = std::make_shared<P11Token>(leaf);
+    token->openSession(CKF_SERIAL_SESSION);
     const unsigned long first = token->getAppHandle();
 
     fake::clearJournal();
@@ -434,6 +472,7 @@ TEST_F(TokenTest, JavaCardKeepsAnApplicationThatStillConnects)
     javaCard();
     configureMechanisms({});
     auto token = std::make_shared<P11Token>(appLeaf(kApp));
+    token->openSession(CKF_SERIAL_SESSION);
     EXPECT_TRUE(token->update(managementLeaf()));
     EXPECT_EQ(token->getLeaf()->getPath(), kApp);
     EXPECT_NE(infoOf(*token).flags & CKF_TOKEN_INITIALIZED, 0u);

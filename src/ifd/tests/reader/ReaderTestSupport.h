@@ -72,15 +72,17 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit
 class Recorder : public ifd::event::ITerminalRegistryListener, public ifd::event::ITerminalEventListener
 {
 public:
+    // A hook runs before its line is recorded (also when it throws): a test
+    // that saw the line knows the hook is done with what it touched.
     void terminalArrived(const boost::shared_ptr<ifd::ITerminal> &terminal) override
     {
-        add("+" + terminal->getProperty("friendly.name"));
+        const AddOnExit record{*this, "+" + terminal->getProperty("friendly.name")};
         if (onArrival)
             onArrival(terminal);
     }
     void terminalGone(const boost::shared_ptr<ifd::ITerminal> &terminal) override
     {
-        add("-" + terminal->getProperty("friendly.name"));
+        const AddOnExit record{*this, "-" + terminal->getProperty("friendly.name")};
         if (onGone)
             onGone(terminal);
     }
@@ -118,6 +120,11 @@ public:
     std::function<void(const boost::shared_ptr<ifd::ITerminal> &)> onGone;
 
 private:
+    struct AddOnExit {
+        Recorder &recorder;
+        std::string line;
+        ~AddOnExit() { recorder.add(line); }
+    };
     void add(const std::string &line)
     {
         std::lock_guard<std::mutex> guard(m_mutex);

@@ -132,6 +132,9 @@ struct Model {
     std::map<std::string, RandomBehaviour> random;
     std::map<std::string, std::deque<Bytes>> randomAnswers;
     std::map<unsigned long, Connection> connections;
+    // The path of every connection made since the last clear, also of those
+    // ended since.
+    std::map<unsigned long, std::string> madeTo;
     unsigned long nextHandle = 1;
     bool initialised = true;
     // A service runs (killService ends it until a call starts one), the
@@ -193,6 +196,7 @@ struct Model {
         random.clear();
         randomAnswers.clear();
         connections.clear();
+        madeTo.clear();
         nextHandle = 1;
         registrations.clear();
         enumeration.clear();
@@ -453,6 +457,7 @@ int connect(Model &m, const std::string &path, bool exclusive, unsigned long &ou
     connection.path = path;
     connection.exclusive = exclusive;
     m.connections[connection.handle] = connection;
+    m.madeTo[connection.handle] = path;
     out = connection.handle;
     return API_OK;
 }
@@ -626,6 +631,14 @@ std::vector<Connection> connections()
     for (const auto &entry : m.connections)
         all.push_back(entry.second);
     return all;
+}
+
+std::string connectionPath(unsigned long handle)
+{
+    Model &m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    const auto found = m.madeTo.find(handle);
+    return found == m.madeTo.end() ? std::string() : found->second;
 }
 
 std::size_t openConnectionCount()

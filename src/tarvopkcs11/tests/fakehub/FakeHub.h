@@ -142,6 +142,9 @@ struct Connection {
 // The connections the service holds, detached ones included, by handle.
 std::vector<Connection> connections();
 std::size_t openConnectionCount(); // not detached
+// The path a connection was made to, also once it ended; empty for a
+// handle never given.
+std::string connectionPath(unsigned long handle);
 // Detaches the connections to `path` while the path stays (a lost
 // connection): they answer 4, a new CardApplicationConnect works.
 void dropConnections(const std::string &path);
