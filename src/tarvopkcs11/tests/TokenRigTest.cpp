@@ -92,15 +92,20 @@ TEST_F(TokenRig, TokensOverTheJavaCardsApplications)
         EXPECT_EQ(t.token.getMechanismList().count(CKM_RSA_PKCS_KEY_PAIR_GEN), 1u) << t.what;
     }
 
-    // One connection for a token's life, in the service's own trace.
+    // A token's connections, in the service's own trace: the construction
+    // connects to read and lets go; a session connects and keeps it until
+    // the token ends.
     qvtest::Environment::clearLog();
     {
         P11Token token(std::make_shared<pkcs11::IsoAppRepresentation>(application_));
         EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 1);
-        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 0);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 1);
+        token.openSession(CKF_SERIAL_SESSION);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 2);
+        EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 1);
     }
-    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 1);
-    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 1);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationConnect(...)"), 2);
+    EXPECT_EQ(qvtest::Environment::logLinesEndingWith("++ iso24727-R::P_CardApplicationDisconnect(...)"), 2);
 
     // The management application refuses random numbers (6).
     std::vector<CK_BYTE> buffer(16, 0);
