@@ -15,7 +15,7 @@
 //   already lists (the module's token of a card nobody uses keeps nothing
 //   on the card);
 // - ColdService: a plain transaction while no service runs, the first new
-//   application starting it.
+//   application starting it; the first three also while no service runs.
 // While the card is held, new applications (pkcs11-tool -L, a PyKCS11
 // program's first calls, a program's first calls of the ISO/IEC 24727-3
 // interface) take what they take with reader 0 empty plus about a second
@@ -359,6 +359,9 @@ struct HoldCase {
     // The card goes in, and the running application lists its token,
     // before the other program takes it.
     bool listedFirst = false;
+    // No service runs (the running application closed) as the other
+    // program takes the card: the first new application starts it.
+    bool coldStart = false;
 };
 
 // How the other program's exclusive step turns its transaction exclusive.
@@ -528,7 +531,8 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
     // cold service's transaction), and when the card was free.
     Clock::time_point heldAt, holdAt, freedAt;
     const std::string hold = std::to_string(c.seconds);
-    if (c.hold == Hold::ColdService) {
+    const bool cold = c.hold == Hold::ColdService || c.coldStart;
+    if (cold) {
         // No service runs: the running application closed, the services
         // ended, as before the first application of a session.
         app_->stop();
@@ -596,7 +600,7 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
     // A pkcs11-tool -L a second into the transaction, before the exclusive
     // step, beside the rest.
     std::future<Start> early;
-    if (c.starts == Starts::All && (c.hold == Hold::ExclusiveStep || c.hold == Hold::RacedExclusive)) {
+    if (c.starts == Starts::All && !cold && (c.hold == Hold::ExclusiveStep || c.hold == Hold::RacedExclusive)) {
         std::this_thread::sleep_until(heldAt + 1s);
         early = std::async(std::launch::async, [] { return starts(false); });
     }
@@ -621,7 +625,6 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
     if (c.starts != Starts::None) {
         std::this_thread::sleep_until(holdAt + 1s);
         const Start start = starts(c.starts == Starts::All);
-        const bool cold = c.hold == Hold::ColdService;
         checkStart(start, cold ? cold_ : warm_,
                    std::string(cold ? "the service's first start " : "") + "1 s into the hold");
         if (cold) {
@@ -705,7 +708,7 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         longest =
             std::max(app_->longestPoll(heldAt, stoppedAt, &began), app_->longestPoll(restartedAt, freedAt, &began));
     else
-        longest = app_->longestPoll(c.hold == Hold::ColdService ? holdAt + 1s : heldAt, freedAt, &began);
+        longest = app_->longestPoll(cold ? holdAt + 1s : heldAt, freedAt, &began);
     std::printf("longest C_GetSlotList of the running application during the hold: %.2f s\n", longest);
     EXPECT_LE(longest, kLongestPoll) << "a C_GetSlotList of the running application took " << fixed(longest)
                                      << " s, from " << fixed(seconds(began - heldAt))
@@ -761,7 +764,13 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"HandOver20sCardPulled", Hold::HandOver, 20, Starts::None, true, false, true},
         HoldCase{"ColdService30s", Hold::ColdService, 30, Starts::All, true, false, true},
         HoldCase{"ListedRacedExclusive20s", Hold::RacedExclusive, 20, Starts::All, false, false, false, true},
-        HoldCase{"ListedHandOver20s", Hold::HandOver, 20, Starts::All, false, false, false, true}),
+        HoldCase{"ListedHandOver20s", Hold::HandOver, 20, Starts::All, false, false, false, true},
+        HoldCase{"RacedExclusive60s", Hold::RacedExclusive, 60, Starts::Tool, true, false, true},
+        HoldCase{"HandOver60s", Hold::HandOver, 60, Starts::Tool, true, false, true},
+        HoldCase{"ExclusiveStep20sColdService", Hold::ExclusiveStep, 20, Starts::All, false, false, true, false, true},
+        HoldCase{"RacedExclusive20sColdService", Hold::RacedExclusive, 20, Starts::All, false, false, true, false,
+                 true},
+        HoldCase{"HandOver20sColdService", Hold::HandOver, 20, Starts::All, false, false, true, false, true}),
     [](const ::testing::TestParamInfo<HoldCase> &param) { return std::string(param.param.name); });
 
 } // namespace
