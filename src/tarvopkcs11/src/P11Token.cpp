@@ -313,13 +313,8 @@ void P11Token::getTokenInfo(CK_TOKEN_INFO_PTR info, bool refresh)
             connected = false;
         }
         if (connected) {
-            try {
-                updatePinState();
-            } catch (...) {
-                releaseIdleConnection();
-                throw;
-            }
-            releaseIdleConnection();
+            const IdleRelease idleRelease{*this};
+            updatePinState();
         }
     }
     *info = tokenInfo_;
@@ -333,10 +328,7 @@ bool P11Token::update(const Leaf &leaf)
         P11_THROW(CKR_ARGUMENTS_BAD);
     // Whatever the update needed of the card, a token without sessions
     // keeps no connection after it.
-    struct IdleRelease {
-        P11Token &token;
-        ~IdleRelease() { token.releaseIdleConnection(); }
-    } idleRelease{*this};
+    const IdleRelease idleRelease{*this};
     bool leafChanged = false;
     bool keepLeaf = false;
 

@@ -263,6 +263,12 @@ private:
     // appHandle_, connected again when it was let go for want of sessions
     // (a failure raises its converted code); 0 when there is none.
     unsigned long connection();
+    // Lets the connection go as it leaves scope, however the scope ends, when
+    // the token has no session.
+    struct IdleRelease {
+        P11Token &token;
+        ~IdleRelease() { token.releaseIdleConnection(); }
+    };
 
     bool objectsStale_ = true;
     bool javaCard_ = false;
