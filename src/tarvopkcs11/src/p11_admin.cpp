@@ -94,6 +94,18 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         const std::shared_ptr<pkcs11::P11Token> token = road.token;
         if (hasSessions(*token))
             return CKR_SESSION_EXISTS;
+        // A token without sessions keeps no connection after the call, also
+        // when a step fails (a wrong SO PIN); its state is the slot's, so it
+        // is let go only while the slot is held.
+        struct ReleaseWhileHeld {
+            pkcs11::P11Token &token;
+            const std::unique_lock<std::recursive_mutex> &lock;
+            ~ReleaseWhileHeld()
+            {
+                if (lock.owns_lock())
+                    token.releaseIdleConnection();
+            }
+        } releaseWhileHeld{*token, road.lock};
         const qv::Buffer pin(pPin, ulPinLen);
 
         if (pkcs11::Configuration::instance()->getReloadAppletOnInitToken()) {

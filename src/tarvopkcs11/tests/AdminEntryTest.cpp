@@ -176,13 +176,16 @@ TEST_F(AdminEntryTest, InitTokenClearsTheApplicationAndInitPinRestoresTheUserPin
     EXPECT_EQ(fakehub::callCount(), 0u);
     ASSERT_EQ(f_->C_CloseSession(session), CKR_OK);
     EXPECT_EQ(f_->C_InitToken(emptySlot_, text(kSoPin), 8, text(label)), CKR_TOKEN_NOT_PRESENT);
-    // A wrong SO PIN clears nothing.
+    // A wrong SO PIN clears nothing. With no session, the token keeps no
+    // connection after it, however it ended.
     EXPECT_EQ(initToken("11111111", label), CKR_PIN_INCORRECT);
     EXPECT_EQ(fakehub::callCount("CardApplicationClear"), 0u);
+    EXPECT_EQ(fakehub::openConnectionCount(), 0u);
 
     const Clock::time_point begin = Clock::now();
     ASSERT_EQ(initToken(kSoPin, label), CKR_OK);
     EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(2000));
+    EXPECT_EQ(fakehub::openConnectionCount(), 0u);
     CK_TOKEN_INFO info = tokenInfo();
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), 32), label);
     EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
@@ -245,6 +248,7 @@ TEST_F(AdminEntryTest, TheReloadProvesTheSoPinThenDeletesLoadsAndClears)
     EXPECT_EQ(initToken("11111111", padded("X")), CKR_PIN_INCORRECT);
     EXPECT_EQ(fakehub::callCount("DeleteApplet"), 0u);
     EXPECT_EQ(fakehub::callCount("LoadApplet"), 0u);
+    EXPECT_EQ(fakehub::openConnectionCount(), 0u);
 
     fakehub::clearJournal();
     const Clock::time_point begin = Clock::now();
