@@ -47,6 +47,7 @@ private:
 
 // The calling thread's limit on waits for another program (limitWaits).
 thread_local unsigned waitLimitMs = 0;
+thread_local bool mayEndConnection = true;
 
 } // namespace
 
@@ -58,11 +59,13 @@ std::chrono::milliseconds PcscConnectionChannelImpl::waitLimit()
 void PcscConnectionChannelImpl::setWaitLimit(std::chrono::milliseconds limit)
 {
     waitLimitMs = limit.count() > 0 ? static_cast<unsigned>(limit.count()) : 0;
+    mayEndConnection = true;
 }
 
-void PcscConnectionChannelImpl::limitWaits(unsigned milliseconds)
+void PcscConnectionChannelImpl::limitWaits(unsigned milliseconds, bool mayEnd)
 {
     waitLimitMs = milliseconds;
+    mayEndConnection = mayEnd;
 }
 
 template <class Call> LONG PcscConnectionChannelImpl::whileShared(Call call)
@@ -170,7 +173,48 @@ void PcscConnectionChannelImpl::reconnect(DispositionAction disposition, bool ex
 
 void PcscConnectionChannelImpl::beginTransaction()
 {
-    HandleWatch watch(handle_, waitLimit());
+    const auto limit = waitLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = std::chrono::milliseconds(0);
+    if (limit.count() > 0) {
+        // pcsc-lite's client repeats a begin for as long as another
+        // program's transaction runs, and only the handle's end stops it. A
+        // status read is refused at once meanwhile (unless the client was
+        // left blocking, when it repeats that too, and a watch ends it): ask
+        // that first, within the limit. A wait that runs out lets the card
+        // go when the connection may be ended, so that the program may take
+        // the card exclusively, and keeps a connection that others use.
+        LONG rv;
+        {
+            HandleWatch watch(handle_, mayEndConnection ? limit : std::chrono::milliseconds(0));
+            rv = whileShared([&] {
+                char reader[256];
+                unsigned char atr[MAX_ATR_SIZE];
+                DWORD readerLength = sizeof reader;
+                DWORD atrLength = sizeof atr;
+                DWORD state = 0;
+                DWORD protocol = 0;
+                return SCardStatus(handle_, reader, &readerLength, &state, &protocol, atr, &atrLength);
+            });
+            if (watch.finish())
+                letGo("SCardBeginTransaction");
+        }
+        if (rv == SCARD_E_SHARING_VIOLATION) {
+            if (!mayEndConnection)
+                PCSC_THROW("SCardBeginTransaction", rv);
+            SCardDisconnect(handle_, SCARD_LEAVE_CARD);
+            letGo("SCardBeginTransaction");
+        }
+        // Another program's transaction may still begin between the two
+        // calls: the rest of the limit, and enough to ask twice, for that.
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto least = std::chrono::milliseconds(2 * kSharingPollMs);
+        if (left < least)
+            left = least;
+    }
+    // The watch ends a connection nobody else uses, so that this begin
+    // stops waiting; one that others use is kept, and the begin waits.
+    HandleWatch watch(handle_, mayEndConnection ? left : std::chrono::milliseconds(0));
     LONG rv = SCardBeginTransaction(handle_);
     if (watch.finish())
         letGo("SCardBeginTransaction");

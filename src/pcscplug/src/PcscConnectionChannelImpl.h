@@ -42,12 +42,13 @@ public:
     unsigned getSlotNumber() override;
     std::vector<ResultEntry> transmit(const std::vector<CommandEntry> &commands) override;
     boost::shared_ptr<qv::ResponseAPDU> transmit(const qv::CommandAPDU &command, bool control) override;
-    void limitWaits(unsigned milliseconds) override;
+    void limitWaits(unsigned milliseconds, bool mayEnd) override;
 
     // The context the connection was made on, released with the channel
     // after the connection ends.
     void adoptContext(SCARDCONTEXT context) noexcept { context_ = context; }
-    // The calling thread's limit (limitWaits).
+    // The calling thread's limit (limitWaits); setWaitLimit lets a wait
+    // past it end the connection.
     static std::chrono::milliseconds waitLimit();
     static void setWaitLimit(std::chrono::milliseconds limit);
 

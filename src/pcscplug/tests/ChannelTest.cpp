@@ -56,6 +56,9 @@ struct OtherTransaction {
     std::mutex mutex;
     std::condition_variable changed;
     bool on = false;
+    // The program begins its transaction just as ours is asked for, after
+    // our status read found the card free.
+    bool beginsWithOurs = false;
     bool disconnected = false;
     int disconnects = 0;
 
@@ -100,6 +103,9 @@ LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD protocol, LPBYTE 
     fake.calls.push_back("SCardStatus");
     if (other.refuses())
         return SCARD_E_SHARING_VIOLATION;
+    // A status read a test did not plan (a begin's look at the card).
+    if (fake.status.empty())
+        return SCARD_S_SUCCESS;
     StatusAnswer a = fake.status.front();
     fake.status.pop_front();
     // A reset warning leaves the buffers alone.
@@ -161,6 +167,11 @@ LONG SCardDisconnect(SCARDHANDLE, DWORD disposition)
 LONG SCardBeginTransaction(SCARDHANDLE)
 {
     fake.calls.push_back("SCardBeginTransaction");
+    {
+        std::lock_guard<std::mutex> guard(other.mutex);
+        if (other.beginsWithOurs)
+            other.on = true;
+    }
     return other.wait(fake.result);
 }
 
@@ -186,7 +197,7 @@ protected:
     {
         fake = FakeService();
         std::lock_guard<std::mutex> guard(other.mutex);
-        other.on = other.disconnected = false;
+        other.on = other.beginsWithOurs = other.disconnected = false;
         other.disconnects = 0;
     }
 
@@ -358,10 +369,11 @@ TEST_F(ChannelTest, ReconnectTakesTheNewProtocol)
 
 // Each call that another program's transaction refuses. With a limit, the
 // call ends by it with a sharing violation, which the caller may try again
-// later: a transaction's begin, which pcsc-lite repeats itself, by letting
-// the handle go (left as it is, once), the others by asking again until the
-// limit has run out, the connection kept. Without a limit a call waits for
-// the program, as a plain PC/SC program does.
+// later, asking again until the limit has run out: a transaction's begin,
+// which pcsc-lite repeats itself, asks by a status read first and then lets
+// the handle go (left as it is, once), unless others use the connection;
+// the others keep the connection. Without a limit a call waits for the
+// program, as a plain PC/SC program does.
 TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
 {
     const struct {
@@ -389,7 +401,7 @@ TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
             std::lock_guard<std::mutex> guard(other.mutex);
             other.on = true;
         }
-        channel->limitWaits(300);
+        channel->limitWaits(300, true);
         const auto began = Clock::now();
         try {
             c.call(*channel);
@@ -408,18 +420,35 @@ TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
             EXPECT_EQ(other.disconnects, begin ? 1 : 0) << c.name;
             other.on = false;
         }
-        if (!begin) {
-            EXPECT_GT(std::count(fake.calls.begin(), fake.calls.end(), c.name), 2) << c.name << " was not asked again";
+        const char *asked = begin ? "SCardStatus" : c.name;
+        EXPECT_GT(std::count(fake.calls.begin(), fake.calls.end(), asked), 2) << asked << " was not asked again";
+        if (!begin)
             continue;
-        }
+        EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "SCardBeginTransaction"), 0);
         EXPECT_EQ(fake.disposition, static_cast<DWORD>(SCARD_LEAVE_CARD)) << c.name;
-        channel->limitWaits(0);
+        channel->limitWaits(0, true);
         {
             // The handle is gone: the channel does not end it a second time.
             fake.calls.clear();
             channel.reset();
             EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "SCardDisconnect"), 0) << c.name;
         }
+    }
+
+    // A connection that others use too is kept when the begin's limit runs
+    // out.
+    {
+        SetUp();
+        auto channel = open();
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            other.on = true;
+        }
+        channel->limitWaits(300, false);
+        EXPECT_THROW(channel->beginTransaction(), ifd::IFDException);
+        std::lock_guard<std::mutex> guard(other.mutex);
+        EXPECT_EQ(other.disconnects, 0);
+        other.on = false;
     }
 
     // No limit: the call waits until the other program lets go.
@@ -432,7 +461,7 @@ TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
         }
         fake.response = {0x90, 0x00};
         fake.status.push_back({SCARD_S_SUCCESS, kAtrT1, SCARD_PROTOCOL_T1});
-        channel->limitWaits(0);
+        channel->limitWaits(0, true);
         std::thread letGo([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
             other.end();
@@ -442,6 +471,61 @@ TEST_F(ChannelTest, CallsThatWaitForAnotherProgramEndByTheThreadsLimit)
         EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(550)) << c.name;
         letGo.join();
         EXPECT_EQ(other.disconnects, 0) << c.name;
+    }
+}
+
+// The program begins its transaction between our status read, which found
+// the card free, and our begin, which pcsc-lite then repeats for as long as
+// the program likes. A connection nobody else uses is ended once the limit
+// has run out (left as it is, once), so that the program may take the card;
+// one that others use too is kept, and the begin waits for the program.
+TEST_F(ChannelTest, ABeginOvertakenByAnotherProgramEndsOnlyAConnectionOfItsOwn)
+{
+    using Clock = std::chrono::steady_clock;
+    for (const bool mayEnd : {true, false}) {
+        SetUp();
+        auto channel = open();
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            other.beginsWithOurs = true;
+        }
+        channel->limitWaits(300, mayEnd);
+        std::thread letGo([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+            other.end();
+        });
+        const auto began = Clock::now();
+        long code = 0;
+        try {
+            channel->beginTransaction();
+        } catch (const ifd::IFDException &e) {
+            const long *found = boost::get_error_info<ifd::tag_errno>(e);
+            code = found ? *found : -1;
+        }
+        const auto took = Clock::now() - began;
+        letGo.join();
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            if (mayEnd) {
+                EXPECT_EQ(code, static_cast<long>(SCARD_E_SHARING_VIOLATION));
+                EXPECT_LT(took, std::chrono::milliseconds(800));
+                EXPECT_EQ(other.disconnects, 1);
+                EXPECT_EQ(fake.disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+            } else {
+                EXPECT_EQ(code, 0);
+                EXPECT_GE(took, std::chrono::milliseconds(850));
+                EXPECT_EQ(other.disconnects, 0);
+            }
+            other.beginsWithOurs = false;
+            other.disconnected = false;
+        }
+        if (mayEnd) {
+            // The handle is gone: the channel does not end it a second time.
+            fake.calls.clear();
+            channel->limitWaits(0, true);
+            channel.reset();
+            EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "SCardDisconnect"), 0);
+        }
     }
 }
 

@@ -420,7 +420,7 @@ TEST_F(RigTest, AnotherProgramsExclusiveStepGoesThroughWhenOurWaitRunsOut)
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
     auto waiting = std::async(std::launch::async, [ours] {
-        ours->limitWaits(1000);
+        ours->limitWaits(1000, true);
         try {
             ours->beginTransaction();
             ours->endTransaction();

@@ -14,12 +14,26 @@ namespace detail
 namespace
 {
 
+// The least a limit that counts only other programs leaves the card's
+// calls once this process's own line for the card took the rest: enough to
+// ask the card twice.
+constexpr unsigned kLeastLeftMs = 200;
+
 // The provider bounds its own waits for other programs by the calling
 // thread's limit.
 void passLimit(ifd::plugin::IConnectionChannel &channel)
 {
     const auto limit = ifd::waitLimit().count();
-    channel.limitWaits(limit > 0 ? static_cast<unsigned>(limit) : 0);
+    if (limit <= 0) {
+        channel.limitWaits(0, true);
+        return;
+    }
+    if (!ifd::countsOtherProgramsOnly()) {
+        channel.limitWaits(static_cast<unsigned>(limit), true);
+        return;
+    }
+    const auto left = static_cast<unsigned>(ifd::waitLeft().count());
+    channel.limitWaits(left > kLeastLeftMs ? left : kLeastLeftMs, ifd::mayEndConnection());
 }
 
 } // namespace
@@ -92,6 +106,11 @@ void ConnectionChannelImpl::beginTransaction()
     try {
         if (m_depth <= 1) {
             passLimit(*m_channel);
+            struct AtCard {
+                TerminalImpl &terminal;
+                explicit AtCard(TerminalImpl &t) : terminal(t) { terminal.beginAtCard(true); }
+                ~AtCard() { terminal.beginAtCard(false); }
+            } atCard(*m_terminal);
             m_channel->beginTransaction();
         }
     } catch (const ifd::plugin::CardResetException &) {

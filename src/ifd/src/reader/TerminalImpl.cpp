@@ -263,9 +263,33 @@ void TerminalImpl::lockTransactions()
 void TerminalImpl::lockTransactionsInLimit(const char *function)
 {
     const auto limit = ifd::waitLimit();
+    if (ifd::countsOtherProgramsOnly()) {
+        // A begin that has waited this long is waiting for another program,
+        // not for the card's answer.
+        constexpr std::int64_t kWaitingNs = 200 * 1000 * 1000;
+        const auto behindOtherProgram = [this] {
+            const std::int64_t since = m_beginAtCardSince.load();
+            const std::int64_t now = boost::chrono::duration_cast<boost::chrono::nanoseconds>(
+                                         boost::chrono::steady_clock::now().time_since_epoch())
+                                         .count();
+            return since != 0 && now - since >= kWaitingNs && ifd::waitLeft().count() == 0;
+        };
+        if (!m_transactions.lockUnless(behindOtherProgram, boost::chrono::milliseconds(50)))
+            BOOST_THROW_EXCEPTION(IFDException()
+                                  << tag_function(function) << tag_errno(static_cast<long>(SCARD_E_SHARING_VIOLATION)));
+        return;
+    }
     if (!m_transactions.lockFor(boost::chrono::milliseconds(limit.count())))
         BOOST_THROW_EXCEPTION(IFDException() << tag_function(function)
                                              << tag_errno(static_cast<long>(SCARD_E_SHARING_VIOLATION)));
+}
+
+void TerminalImpl::beginAtCard(bool waiting)
+{
+    m_beginAtCardSince = waiting ? boost::chrono::duration_cast<boost::chrono::nanoseconds>(
+                                       boost::chrono::steady_clock::now().time_since_epoch())
+                                       .count()
+                                 : 0;
 }
 
 void TerminalImpl::unlockTransactions()

@@ -78,8 +78,13 @@ public:
     void lockTransactions();
     // Within the calling thread's wait limit (ifd::waitLimit); otherwise an
     // IFDException with a sharing violation: this process's own transaction
-    // on the card stands for another program's here.
+    // on the card stands for another program's here. A limit that counts
+    // only other programs waits out this process's own work, but not a
+    // transaction's begin ahead of it that waits for another program.
     void lockTransactionsInLimit(const char *function);
+    // Marks the span of a transaction's begin at the card, which another
+    // program's hold keeps waiting.
+    void beginAtCard(bool waiting);
     void unlockTransactions();
     // Gives back transaction levels of a channel that went away while its
     // transaction was open, whichever thread took them.
@@ -118,6 +123,9 @@ private:
     boost::mutex m_listenerMutex;
     boost::mutex m_nameMutex;
     TransactionLock m_transactions;
+    // Since when the begin of the transaction lock's holder waits at the
+    // card (steady clock, nanoseconds); zero when none does.
+    std::atomic<std::int64_t> m_beginAtCardSince{0};
     boost::mutex m_threadMutex;
     std::vector<std::unique_ptr<boost::thread>> m_threads;
     bool m_started = false;

@@ -14,6 +14,16 @@ void TransactionLock::lock()
 
 bool TransactionLock::lockFor(boost::chrono::milliseconds limit)
 {
+    return lockImpl(limit, nullptr);
+}
+
+bool TransactionLock::lockUnless(const std::function<bool()> &giveUp, boost::chrono::milliseconds slice)
+{
+    return lockImpl(slice, &giveUp);
+}
+
+bool TransactionLock::lockImpl(boost::chrono::milliseconds limit, const std::function<bool()> *giveUp)
+{
     const boost::thread::id self = boost::this_thread::get_id();
     // Not an interruption point: a channel call must not fail half-way
     // because its thread is being stopped, and a waiter leaves the line only
@@ -32,12 +42,16 @@ bool TransactionLock::lockFor(boost::chrono::milliseconds limit)
     Waiter me;
     me.id = self;
     m_line.push_back(&me);
-    const auto deadline = boost::chrono::steady_clock::now() + limit;
+    auto deadline = boost::chrono::steady_clock::now() + limit;
     // release() makes this thread the owner before it wakes it.
     while (!me.granted) {
         if (limit.count() <= 0) {
             me.turn.wait(guard);
         } else if (me.turn.wait_until(guard, deadline) == boost::cv_status::timeout && !me.granted) {
+            if (giveUp && !(*giveUp)()) {
+                deadline = boost::chrono::steady_clock::now() + limit;
+                continue;
+            }
             m_line.erase(std::find(m_line.begin(), m_line.end(), &me));
             return false;
         }

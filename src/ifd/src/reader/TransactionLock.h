@@ -2,6 +2,7 @@
 #define IFD_READER_TRANSACTIONLOCK_H
 
 #include <deque>
+#include <functional>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -32,6 +33,10 @@ public:
     // The same, giving up after limit (never with a limit of zero); whether
     // the calling thread has the level.
     bool lockFor(boost::chrono::milliseconds limit);
+    // The same, keeping its place in the line, giving up when giveUp, asked
+    // every slice while the thread waits, says so (it is asked under this
+    // lock's own mutex: it must take no lock).
+    bool lockUnless(const std::function<bool()> &giveUp, boost::chrono::milliseconds slice);
     // One level less; the lock is free when the count reaches zero.
     void unlock();
     // Gives back levels taken by another thread (a channel destroyed while
@@ -43,6 +48,8 @@ public:
     unsigned waiting() const;
 
 private:
+    bool lockImpl(boost::chrono::milliseconds limit, const std::function<bool()> *giveUp);
+
     // A thread in line, on its own stack until the lock is handed to it.
     struct Waiter {
         boost::thread::id id;

@@ -10,6 +10,7 @@
 
 #include "ReaderTestSupport.h"
 #include "ifd/IFDException.h"
+#include "ifd/WaitLimit.h"
 #include "reader/TerminalImpl.h"
 
 namespace
@@ -186,6 +187,94 @@ TEST_F(ChannelTest, ChannelKeepsItsTerminalAlive)
     channel.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(fake()->count("destroy.terminal"), 1);
+}
+
+// A thread's wait limit at a transaction's begin. One that counts every wait
+// gives up behind this process's own work on the card too; one that counts
+// only other programs waits that work out, past its limit, but not a begin
+// ahead of it that itself waits for another program, nor another program
+// itself; the provider learns whether it may end the connection.
+TEST_F(ChannelTest, ALimitOnOtherProgramsWaitsOutOwnWorkButNotAnotherProgram)
+{
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char *name;
+        ifd::Counted counted;
+        bool endsConnection;
+        // Ahead in line: a channel of this process that keeps the card for
+        // 1.3 s, or one whose begin waits for another program's hold.
+        enum { ownWork, beginAtHeldCard, nobody } ahead;
+        bool got;
+        int atLeastMs;
+        int atMostMs;
+        const char *counter;
+    } cases[] = {
+        {"own work, other programs counted", ifd::Counted::otherPrograms, true, cases[0].ownWork, true, 1200, 2500,
+         "limit.mayEnd"},
+        {"own work, every wait counted", ifd::Counted::allWaits, true, cases[0].ownWork, false, 450, 1100, nullptr},
+        {"a begin at the held card ahead", ifd::Counted::otherPrograms, true, cases[0].beginAtHeldCard, false, 450,
+         1100, nullptr},
+        {"the held card, connection kept", ifd::Counted::otherPrograms, false, cases[0].nobody, false, 450, 1100,
+         "limit.keep"},
+        {"the held card, every wait counted", ifd::Counted::allWaits, true, cases[0].nobody, false, 450, 1100,
+         "limit.mayEnd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto first = terminal_->connect(1, false, false);
+        auto second = terminal_->connect(1, false, false);
+        std::future<void> ahead;
+        if (c.ahead == c.ownWork) {
+            std::promise<void> begun;
+            ahead = std::async(std::launch::async, [&] {
+                first->beginTransaction();
+                begun.set_value();
+                std::this_thread::sleep_for(1300ms);
+                first->endTransaction();
+            });
+            begun.get_future().wait();
+        } else {
+            fake()->holdBegins("R", true);
+            if (c.ahead == c.beginAtHeldCard) {
+                ahead = std::async(std::launch::async, [&] {
+                    first->beginTransaction();
+                    first->endTransaction();
+                });
+                // Long enough a wait at the card to be another program's.
+                std::this_thread::sleep_for(400ms);
+            }
+        }
+        const auto began = Clock::now();
+        bool got = false;
+        long code = 0;
+        {
+            const ifd::WaitLimitScope limit(500ms, c.counted, c.endsConnection);
+            try {
+                second->beginTransaction();
+                got = true;
+                second->endTransaction();
+            } catch (const ifd::IFDException &e) {
+                const long *found = boost::get_error_info<ifd::tag_errno>(e);
+                code = found ? *found : -1;
+            }
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        fake()->holdBegins("R", false);
+        if (ahead.valid()) {
+            ASSERT_EQ(ahead.wait_for(5s), std::future_status::ready);
+        }
+        EXPECT_EQ(got, c.got);
+        if (!c.got) {
+            EXPECT_EQ(code, 0x8010000BL);
+        }
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_LE(took, c.atMostMs);
+        if (c.counter) {
+            EXPECT_EQ(fake()->count(c.counter), 1);
+        }
+    }
 }
 
 } // namespace

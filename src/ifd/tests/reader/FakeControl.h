@@ -59,6 +59,12 @@ public:
     // Connections to the reader's cards wait while held, as pcscd holds them
     // back during another program's transaction.
     virtual void holdConnects(const std::string &name, bool hold) = 0;
+    // Another program's transaction on the reader's card: a transaction's
+    // begin waits while it is held, for as long as the limit the channel
+    // was given (none: until it is let go), then fails with a sharing
+    // violation. Each begin given a limit counts as "limit.mayEnd" or
+    // "limit.keep", as the reader layer allowed ending the connection.
+    virtual void holdBegins(const std::string &name, bool hold) = 0;
 };
 
 } // namespace fake

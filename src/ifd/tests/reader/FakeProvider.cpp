@@ -39,6 +39,7 @@ struct Reader {
     long resetCode = 0;
     unsigned stateDelayMs = 0;
     bool connectsHeld = false;
+    bool beginsHeld = false;
     fake::Unplug unplugMode = fake::Unplug::ByException;
     std::map<std::string, std::string> properties;
     std::vector<unsigned long> state;
@@ -92,9 +93,25 @@ public:
         std::lock_guard<std::mutex> guard(world().mutex);
         m_resets = m_reader->resets;
     }
+    void limitWaits(unsigned milliseconds, bool mayEnd) override
+    {
+        m_limitMs = milliseconds;
+        m_mayEnd = mayEnd;
+    }
     void beginTransaction() override
     {
-        std::lock_guard<std::mutex> guard(world().mutex);
+        std::unique_lock<std::mutex> guard(world().mutex);
+        if (m_limitMs > 0)
+            world().bump(m_mayEnd ? "limit.mayEnd" : "limit.keep");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limitMs);
+        while (m_reader->beginsHeld) {
+            if (m_limitMs == 0) {
+                world().changed.wait(guard);
+            } else if (world().changed.wait_until(guard, until) == std::cv_status::timeout && m_reader->beginsHeld) {
+                BOOST_THROW_EXCEPTION(ifd::IFDException("held by another program")
+                                      << ifd::tag_errno(static_cast<long>(0x8010000B)));
+            }
+        }
         if (world().resetOnBegin) {
             world().resetOnBegin = false;
             BOOST_THROW_EXCEPTION(CardResetException());
@@ -141,6 +158,10 @@ private:
     std::shared_ptr<Reader> m_reader;
     qv::ATR m_atr;
     unsigned m_resets;
+    // The calling thread's limit, as the reader layer passes it just before
+    // each call that may wait.
+    std::atomic<unsigned> m_limitMs{0};
+    std::atomic<bool> m_mayEnd{true};
 };
 
 class Terminal : public ITerminal
@@ -425,6 +446,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(world().mutex);
         world().readers.at(name)->connectsHeld = hold;
+        world().changed.notify_all();
+    }
+    void holdBegins(const std::string &name, bool hold) override
+    {
+        std::lock_guard<std::mutex> guard(world().mutex);
+        world().readers.at(name)->beginsHeld = hold;
         world().changed.notify_all();
     }
 };

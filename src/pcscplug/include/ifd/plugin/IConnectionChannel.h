@@ -42,9 +42,15 @@ public:
     // How long the calling thread's calls from now on wait for another
     // program that keeps the card (its transaction) before the channel lets
     // the card go and fails with a sharing violation; zero, the start: as
-    // long as that program likes. A channel that cannot bound such waits
-    // ignores it.
-    virtual void limitWaits(unsigned milliseconds) { (void)milliseconds; }
+    // long as that program likes. Without mayEnd (others use the connection
+    // too) the channel keeps the connection: it asks before a call whether
+    // the card is free, and a call made then waits as it must. A channel
+    // that cannot bound such waits ignores it.
+    virtual void limitWaits(unsigned milliseconds, bool mayEnd)
+    {
+        (void)milliseconds;
+        (void)mayEnd;
+    }
 };
 
 } // namespace plugin
