@@ -85,13 +85,15 @@ std::uint32_t serverThreadId()
 }
 
 // Ends the transaction however the capability collection leaves; a failure
-// to end it must not hide the collection's own result or error.
+// to end it must not hide the collection's own result or error. The
+// collection is a look at the card: it waits for another program's hold
+// only briefly.
 class TransactionGuard
 {
 public:
     explicit TransactionGuard(const boost::shared_ptr<management::APDUChannel> &channel) : m_channel(channel)
     {
-        m_channel->beginTransaction();
+        m_channel->beginLook(0);
     }
     ~TransactionGuard()
     {

@@ -10,6 +10,7 @@
 #include "card/CardException.h"
 #include "ifd/IFDException.h"
 #include "ifd/ITerminal.h"
+#include "ifd/WaitLimit.h"
 #include "qv/Log.h"
 #include "qv/QVConfiguration.h"
 
@@ -181,6 +182,17 @@ void APDUChannel::beginTransaction()
     }
 }
 
+void APDUChannel::beginLook(int ownUses)
+{
+    if (ifd::waitLimit().count() > 0) {
+        beginTransaction();
+        return;
+    }
+    const ifd::WaitLimitScope limit(std::chrono::milliseconds(kLookWaitMs), ifd::Counted::otherPrograms,
+                                    users() <= ownUses);
+    beginTransaction();
+}
+
 void APDUChannel::endTransaction()
 {
     try {
@@ -188,6 +200,12 @@ void APDUChannel::endTransaction()
     } catch (const ifd::IFDException &e) {
         BOOST_THROW_EXCEPTION(card::ChannelException() << card::tag_cause(boost::diagnostic_information(e)));
     }
+}
+
+bool APDUChannel::heldElsewhere(const boost::exception &error)
+{
+    const long *code = boost::get_error_info<ifd::tag_errno>(error);
+    return code && (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) == 0x8010000Bul; // sharing violation
 }
 
 void APDUChannel::reconnect()

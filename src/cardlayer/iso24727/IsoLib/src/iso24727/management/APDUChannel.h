@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include <boost/exception/exception.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "card/IChannel.h"
@@ -49,10 +50,31 @@ public:
     // Transactions nest per thread; another thread's begin waits for the
     // holder's outermost end.
     void beginTransaction();
+    // The transaction of work that holds no login on the card (a look at
+    // it: a query, a token's first reads). Such work loses nothing by
+    // letting the card go and being asked again later, so it neither keeps
+    // another program from its card nor waits for it: it waits for that
+    // program's hold at most kLookWaitMs (the line behind this service's own
+    // work is waited out), then fails with the reader's sharing violation.
+    // The connection may be ended to stop the wait only when no more than
+    // ownUses card-application channels (the caller's) use it. A limit the
+    // caller set stands.
+    void beginLook(int ownUses);
+    static constexpr unsigned kLookWaitMs = 1000;
     void endTransaction();
     // Reconnects leaving the card as it is, with shared access. Reader
     // errors pass unchanged.
     void reconnect();
+
+    // The card-application channels on this connection: one that nobody
+    // else uses may be ended to stop its wait for another program.
+    void addUser() noexcept { ++m_users; }
+    void removeUser() noexcept { --m_users; }
+    int users() const noexcept { return m_users.load(); }
+
+    // Whether a reader error of a transaction's begin says that another
+    // program keeps the card for now.
+    static bool heldElsewhere(const boost::exception &error);
 
     // The trace values of one exchange; shown here so that they can be tested.
     static std::string commandText(const card::Apdu &apdu);
@@ -63,6 +85,7 @@ private:
     // Shared by every user of the slot's channel; each sets it inside its own
     // card transaction, but a read from another thread must not race.
     std::atomic<int> m_mode;
+    std::atomic<int> m_users{0};
 };
 
 } // namespace management

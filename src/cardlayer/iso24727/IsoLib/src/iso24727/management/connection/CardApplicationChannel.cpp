@@ -156,10 +156,11 @@ CardApplicationChannelImpl::CardApplicationChannelImpl(const boost::shared_ptr<c
         raiseClosed();
     for (int attempt = 1;; ++attempt) {
         try {
-            m_apduChannel->beginTransaction();
+            beginTransaction();
             break;
-        } catch (const card::ChannelException &) {
-            if (attempt == transactionAttempts)
+        } catch (const card::ChannelException &e) {
+            // A card another program keeps is not had by reconnecting.
+            if (attempt == transactionAttempts || APDUChannel::heldElsewhere(e))
                 throw;
         }
         m_apduChannel->reconnect();
@@ -174,6 +175,20 @@ CardApplicationChannelImpl::CardApplicationChannelImpl(const boost::shared_ptr<c
         throw;
     }
     endQuietly(*m_apduChannel);
+    m_apduChannel->addUser();
+    m_counted = true;
+}
+
+void CardApplicationChannelImpl::beginTransaction()
+{
+    if (m_closed)
+        raiseClosed();
+    // A logged-in channel waits for another program as PC/SC programs do:
+    // letting the card go would cost the login.
+    if (anyAuthenticated())
+        m_apduChannel->beginTransaction();
+    else
+        m_apduChannel->beginLook(m_counted ? 1 : 0);
 }
 
 CardApplicationChannelImpl::~CardApplicationChannelImpl()
@@ -278,6 +293,9 @@ void CardApplicationChannelImpl::close()
     }
     terminate();
     m_cardChannel.reset();
+    if (m_counted && m_apduChannel)
+        m_apduChannel->removeUser();
+    m_counted = false;
     m_apduChannel.reset();
     Authenticators dropped;
     {
@@ -323,7 +341,7 @@ void CardApplicationChannelImpl::reconnect()
     if (m_closed)
         raiseClosed();
     m_apduChannel->reconnect();
-    m_apduChannel->beginTransaction();
+    beginTransaction();
     try {
         boost::shared_ptr<card::ICardChannel> fresh = m_card->openChannel(m_apduChannel, card::ICard::BASIC_CHANNEL);
         if (!fresh)
@@ -625,7 +643,7 @@ void CardApplicationChannel::selectChannel()
 
 void CardApplicationChannel::beginTransaction()
 {
-    m_impl->getAPDUChannel()->beginTransaction();
+    m_impl->beginTransaction();
 }
 
 void CardApplicationChannel::endTransaction()

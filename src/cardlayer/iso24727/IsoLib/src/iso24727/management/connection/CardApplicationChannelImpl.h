@@ -73,6 +73,9 @@ public:
     void close();
     void reset();
     void reconnect();
+    // The card transaction of an operation: on a channel that holds no
+    // login, a look (APDUChannel::beginLook).
+    void beginTransaction();
 
     // card::ChannelException once the channel is closed.
     const boost::shared_ptr<card::ICardChannel> &getCardChannel() const;
@@ -113,6 +116,8 @@ private:
     mutable std::mutex m_authenticatorsMutex;
     std::exception_ptr m_pendingException;
     bool m_closed = false;
+    // Counted among the APDU channel's users (once constructed).
+    bool m_counted = false;
 };
 
 } // namespace detail

@@ -11,6 +11,7 @@
 #include "iso24727/acl/ActionCodes.h"
 #include "iso24727/event/Deliver.h"
 #include "iso24727/event/FrameworkEvents.h"
+#include "iso24727/management/APDUChannel.h"
 #include "iso24727/management/node/AppletNode.h"
 #include "iso24727/management/node/CardNode.h"
 #include "iso24727/management/node/FindAncestorNode.h"
@@ -82,8 +83,9 @@ TransactionGuard::TransactionGuard(const boost::shared_ptr<ICardApplicationChann
         try {
             m_channel->beginTransaction();
             return;
-        } catch (const card::ChannelException &) {
-            if (attempt >= maxBeginAttempts)
+        } catch (const card::ChannelException &e) {
+            // A card another program keeps is not had by reconnecting.
+            if (attempt >= maxBeginAttempts || APDUChannel::heldElsewhere(e))
                 throw;
         }
         m_application->clearCache();
