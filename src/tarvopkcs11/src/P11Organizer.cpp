@@ -35,6 +35,12 @@ const char *const MANAGEMENT_APPLICATION = "E82881C11702";
 // answers), and the end must not wait for an event that may never come.
 constexpr unsigned int STARTUP_TIMEOUT_MS = 1000;
 constexpr unsigned int LISTEN_TIMEOUT_MS = 5000;
+// While an application's token waits to be read (its card kept by another
+// program), the wait ends each second and the token is read again every
+// two: it comes within seconds of the card's release, and a card kept for
+// long costs a second's look every two.
+constexpr unsigned int UNREAD_TIMEOUT_MS = 1000;
+constexpr boost::chrono::milliseconds UNREAD_ROUND_PAUSE(2000);
 
 // Pauses between tries to reach a new card service: short at first, as
 // the client library starts one at once, then longer for one that does
@@ -299,7 +305,10 @@ void P11Organizer::processIsoEvents()
                 boost::this_thread::interruption_point();
                 char *received = nullptr;
                 NotifyEvent code = NOTIFY_TIME_OUT;
-                const unsigned int timeout = started_.load() && !resuming_ ? LISTEN_TIMEOUT_MS : STARTUP_TIMEOUT_MS;
+                const bool listening = started_.load() && !resuming_;
+                const unsigned int timeout = !listening                ? STARTUP_TIMEOUT_MS
+                                             : hasUnreadApplications() ? UNREAD_TIMEOUT_MS
+                                                                       : LISTEN_TIMEOUT_MS;
                 const boost::chrono::steady_clock::time_point began = boost::chrono::steady_clock::now();
                 const iso24727ReturnCode rc = CardApplicationNotify(registration(), timeout, &received, &code);
                 const bool late = rc == API_COMMUNICATION_FAILURE && iso24727ServiceLate();
@@ -347,6 +356,8 @@ void P11Organizer::processIsoEvents()
                 }
                 if (stopping_.load())
                     break;
+                if (started_.load() && !resuming_)
+                    readUnreadApplications();
             }
         }
     } catch (const boost::thread_interrupted &) {
@@ -378,6 +389,7 @@ void P11Organizer::handleServiceLoss()
             (seen.insert(slot->getHardwarePath()).second ? readers : further).push_back(slot);
         slotList_ = readers;
     }
+    forgetUnread("");
     // Outside the list's lock: an entry call may hold a slot's lock while
     // it looks a session up. The further slots' tokens are dropped as well:
     // a token that ended with its connection would disconnect it, and that
@@ -573,6 +585,7 @@ void P11Organizer::handleSlotRemovalEvent(const std::string &path)
             }
         }
     }
+    forgetUnread(path);
     if (!removed) {
         log.trace("it != slotList_.end() && \"handleSlotRemovalEvent : Object for path not available\"");
         return;
@@ -596,6 +609,7 @@ void P11Organizer::handleCardArrivalEvent(const std::string &path)
 void P11Organizer::handleCardRemovalEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    forgetUnread(getHardwarePath(path));
     const std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(getHardwarePath(path));
     if (slot && started_.load()) {
         slot->setDetecting(false);
@@ -624,15 +638,19 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
         auto leaf = std::make_shared<IsoAppRepresentation>(path);
         log.trace(leafPath);
         log.trace("1 upgradeToRepresentation " + path);
-        if (slot->updateToken(leaf)) {
-            log.trace("analyse application contents");
-            addSlot(slot);
-            return;
+        try {
+            if (slot->updateToken(leaf)) {
+                log.trace("analyse application contents");
+                addSlot(slot);
+                return;
+            }
+            std::shared_ptr<P11Slot> sibling = slot->createSiblingSlot();
+            log.trace("2 upgradeToRepresentation " + path);
+            if (sibling->updateToken(leaf))
+                addSlot(sibling);
+        } catch (const P11Exception &) {
+            keepUnread(path, false);
         }
-        std::shared_ptr<P11Slot> sibling = slot->createSiblingSlot();
-        log.trace("2 upgradeToRepresentation " + path);
-        if (sibling->updateToken(leaf))
-            addSlot(sibling);
         return;
     }
 
@@ -656,24 +674,14 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
                 return;
             }
         } catch (const P11Exception &) {
+            keepUnread(path, false);
             failed();
             return;
         }
-        std::string connectPath = path;
-        Connection connection;
-        if (CardApplicationConnect(&connectPath[0], false, connection.out()) != API_OK) {
+        if (!listApplications(path)) {
+            keepUnread(path, true);
             failed();
             return;
-        }
-        ClientBlock<tagOctetString> list;
-        if (CardApplicationList(connection.get(), list.out()) != API_OK) {
-            failed();
-            return;
-        }
-        for (const tagOctetString *entry = list.get(); entry && entry->data; ++entry) {
-            const char *text = reinterpret_cast<const char *>(entry->data);
-            const std::size_t length = strnlen(text, entry->length);
-            handleApplicationArrivalEvent(std::string(text, length));
         }
         queueSlotEvent(slot->getSlotId());
         return;
@@ -687,13 +695,93 @@ void P11Organizer::handleApplicationArrivalEvent(const std::string &path)
         return;
     auto leaf = std::make_shared<IsoAppRepresentation>(path);
     std::shared_ptr<P11Slot> sibling = slot->createSiblingSlot();
-    if (sibling->updateToken(leaf))
-        addSlot(sibling);
+    try {
+        if (sibling->updateToken(leaf))
+            addSlot(sibling);
+    } catch (const P11Exception &) {
+        keepUnread(path, false);
+    }
+}
+
+bool P11Organizer::listApplications(const std::string &path)
+{
+    std::string connectPath = path;
+    Connection connection;
+    if (CardApplicationConnect(&connectPath[0], false, connection.out()) != API_OK)
+        return false;
+    ClientBlock<tagOctetString> list;
+    if (CardApplicationList(connection.get(), list.out()) != API_OK)
+        return false;
+    for (const tagOctetString *entry = list.get(); entry && entry->data; ++entry) {
+        const char *text = reinterpret_cast<const char *>(entry->data);
+        const std::size_t length = strnlen(text, entry->length);
+        handleApplicationArrivalEvent(std::string(text, length));
+    }
+    return true;
+}
+
+void P11Organizer::keepUnread(const std::string &path, bool listOnly)
+{
+    std::lock_guard<std::mutex> guard(unreadMutex_);
+    if (unread_.empty())
+        unreadRoundAt_ = boost::chrono::steady_clock::now();
+    unread_[path] = listOnly;
+}
+
+void P11Organizer::forgetUnread(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> guard(unreadMutex_);
+    for (auto it = unread_.begin(); it != unread_.end();) {
+        const std::string &path = it->first;
+        const bool under = path.compare(0, prefix.size(), prefix) == 0 &&
+                           (path.size() == prefix.size() || prefix.empty() || path[prefix.size()] == '\\');
+        it = under ? unread_.erase(it) : std::next(it);
+    }
+}
+
+bool P11Organizer::hasUnreadApplications() const
+{
+    std::lock_guard<std::mutex> guard(unreadMutex_);
+    return !unread_.empty();
+}
+
+void P11Organizer::readUnreadApplications()
+{
+    std::map<std::string, bool> round;
+    {
+        std::lock_guard<std::mutex> guard(unreadMutex_);
+        const auto now = boost::chrono::steady_clock::now();
+        if (unread_.empty() || now - unreadRoundAt_ < UNREAD_ROUND_PAUSE)
+            return;
+        unreadRoundAt_ = now;
+        round.swap(unread_);
+    }
+    qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    for (const auto &entry : round) {
+        if (stopping_.load())
+            return;
+        const std::string &path = entry.first;
+        log.trace("reading again " + path);
+        if (!entry.second) {
+            handleApplicationArrivalEvent(path);
+            continue;
+        }
+        // The management application's token stands: its list is read.
+        const std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(getHardwarePath(path));
+        if (!slot)
+            continue;
+        std::lock_guard<std::recursive_mutex> detection(slot->getMutex());
+        if (listApplications(path))
+            queueSlotEvent(slot->getSlotId());
+        else
+            keepUnread(path, true);
+    }
 }
 
 void P11Organizer::handleApplicationRemovalEvent(const std::string &path)
 {
     qv::Log log(typeid(*this), __PRETTY_FUNCTION__);
+    forgetUnread(path);
     // The slots' own locks are taken outside the list's: an entry call may
     // hold a slot's lock while it looks a session up, and the arrival of a
     // management application holds its slot's lock while it looks slots up.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -136,6 +137,12 @@ public:
     void handleApplicationRemovalEvent(const std::string &path);
     void handleApplicationClearEvent(const std::string &path);
     void handleApplicationModificationEvent(const std::string &path);
+    // The applications whose token could not be read when they came (their
+    // card kept by another program for the moment) are read again; those
+    // still unread wait for the next round. Runs on the event thread, every
+    // UNREAD_ROUND_PAUSE while any waits.
+    void readUnreadApplications();
+    bool hasUnreadApplications() const;
     // The reader-slot path of any node path: its first three elements.
     static std::string getHardwarePath(const std::string &path);
 
@@ -167,6 +174,15 @@ private:
     std::shared_ptr<P11Slot> findSlotByHardwarePath(const std::string &hardwarePath) const;
     bool isRepresented(const std::string &path) const;
     bool isAccepted(const std::string &path) const;
+    // The management application's listed applications, each handled as an
+    // arrival; false when the card could not be asked.
+    bool listApplications(const std::string &path);
+    // Kept for the next round: an application whose token could not be
+    // read, or a management application whose list could not be.
+    void keepUnread(const std::string &path, bool listOnly);
+    // Forgets the unread applications under a path (a card or reader that
+    // went, an application removed; empty: all).
+    void forgetUnread(const std::string &prefix);
 
     // The module's pause governs every start of the service: from the
     // construction to the end, a call of the process that reconnects after
@@ -210,6 +226,11 @@ private:
     std::atomic<bool> eventSourceLost_{false};
     std::atomic<bool> slotEventsInterrupted_{false};
     qv::q::BlockingQueue<unsigned long> slotEvents_;
+    // Applications not read yet, by path: true for a management application
+    // whose token stands and whose list is still to be read.
+    mutable std::mutex unreadMutex_;
+    std::map<std::string, bool> unread_;
+    boost::chrono::steady_clock::time_point unreadRoundAt_;
     mechanism::RandomMechanism randomMechanism_;
 };
 

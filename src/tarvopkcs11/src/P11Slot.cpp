@@ -192,13 +192,19 @@ bool P11Slot::updateToken(const Leaf &leaf)
     const Leaf current = this->leaf();
     if (!leaf || !current->addChild(leaf))
         return false;
-    if (std::shared_ptr<P11Token> token = getToken()) {
-        token->update(leaf);
-    } else {
-        detecting_.store(false);
-        createToken(leaf);
-        if (current->getChildCount() > 1)
-            getToken()->update(leaf);
+    try {
+        if (std::shared_ptr<P11Token> token = getToken()) {
+            token->update(leaf);
+        } else {
+            detecting_.store(false);
+            createToken(leaf);
+            if (current->getChildCount() > 1)
+                getToken()->update(leaf);
+        }
+    } catch (...) {
+        // Not read: the application can come again.
+        current->removeChild(leaf);
+        throw;
     }
     setLeaf(leaf);
     return true;

@@ -338,6 +338,56 @@ TEST_F(OrganizerTest, FailuresOfTheManagementApplicationClearDetectionAndQueue)
     }
 }
 
+// A token whose card could not be had when it came (another program kept
+// it) is read again every two seconds and comes with a slot event, whichever
+// of its reads failed; one whose card went meanwhile is not read again.
+TEST_F(OrganizerTest, ATokenNotReadForABusyCardIsReadAgainWhileTheCardStays)
+{
+    const struct {
+        const char *name;
+        const char *function;
+        unsigned nth;
+        bool pulled;
+    } cases[] = {
+        {"the token's own connection", "CardApplicationConnect", 1, false},
+        {"the list's connection", "CardApplicationConnect", 2, false},
+        {"the list", "CardApplicationList", 1, false},
+        {"the card pulled before the next round", "CardApplicationConnect", 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakehub::reset();
+        addReader(0);
+        addCard(0, {APP_1});
+        start();
+        send(1, readerPath(0));
+        send(3, cardPath(0));
+        drain();
+        fakehub::failCall(c.function, API_COMMUNICATION_FAILURE, c.nth);
+        send(5, appPath(0, MANAGEMENT));
+        const CK_SLOT_ID id = organizer_->getSlotList(false).at(0);
+        EXPECT_NE(slotPaths(), std::vector<std::string>{appPath(0, APP_1)});
+        drain();
+        if (c.pulled)
+            send(4, cardPath(0));
+        const std::size_t connects = fakehub::callCount("CardApplicationConnect");
+        const auto began = std::chrono::steady_clock::now();
+        while (slotPaths() != std::vector<std::string>{appPath(0, APP_1)} &&
+               std::chrono::steady_clock::now() - began < std::chrono::seconds(c.pulled ? 3 : 4))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.pulled) {
+            EXPECT_EQ(fakehub::callCount("CardApplicationConnect"), connects);
+        } else {
+            EXPECT_EQ(slotPaths(), std::vector<std::string>{appPath(0, APP_1)});
+            EXPECT_EQ(organizer_->getSlotList(true).size(), 1u);
+            const std::vector<CK_SLOT_ID> events = drainUntilQuiet();
+            EXPECT_NE(std::find(events.begin(), events.end(), id), events.end());
+        }
+        organizer_.reset();
+        P11Organizer::shutDown();
+    }
+}
+
 TEST_F(OrganizerTest, HandlerFailuresAreDroppedAndTheThreadGoesOn)
 {
     addReader(0);
