@@ -13,7 +13,9 @@
 //   once connects exclusively (a card daemon that opens its cards);
 // - either of these two on a card whose token the running application
 //   already lists (the module's token of a card nobody uses keeps nothing
-//   on the card);
+//   on the card); the raced one also while the running application keeps a
+//   session open on that token (the exclusive step then waits for the
+//   session's end, as beside any PC/SC program's connection);
 // - ColdService: a plain transaction while no service runs, the first new
 //   application starting it; the first three also while no service runs.
 // While the card is held, new applications (pkcs11-tool -L, a PyKCS11
@@ -362,6 +364,11 @@ struct HoldCase {
     // No service runs (the running application closed) as the other
     // program takes the card: the first new application starts it.
     bool coldStart = false;
+    // The running application keeps a session open on reader 0's token
+    // (listed first) until the new applications are done: its connection
+    // keeps the other program's exclusive step waiting, as any PC/SC
+    // program's connection would, until the session closes.
+    bool sessionOpen = false;
 };
 
 // How the other program's exclusive step turns its transaction exclusive.
@@ -547,6 +554,25 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
             std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(app_->firstPoll(inserted, both, &listed)) << "reader 0's token was never listed";
     }
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (c.sessionOpen) {
+        CK_SLOT_ID ids[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+        const auto reader0 = std::find_if(ids, ids + count, [](CK_SLOT_ID id) { return id != reader1Slot_; });
+        ASSERT_NE(reader0, ids + count);
+        ASSERT_EQ(f_->C_OpenSession(*reader0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    }
+    struct SessionEnd {
+        CK_SESSION_HANDLE &session;
+        void operator()()
+        {
+            if (session != CK_INVALID_HANDLE)
+                f_->C_CloseSession(session);
+            session = CK_INVALID_HANDLE;
+        }
+        ~SessionEnd() { (*this)(); }
+    } closeSession{session};
     switch (c.hold) {
     case Hold::ExclusiveStep:
     case Hold::ColdService: {
@@ -564,8 +590,9 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         other.program.reset(new qvtest::OtherProgram(0, "handover " + hold + " --timeout 5"));
         break;
     }
-    if (!c.listedFirst)
+    if (!c.listedFirst) {
         ASSERT_EQ(qvtest::rig("rig-card.sh' --reader 0 insert " + kCardProfile, true), 0);
+    }
     if (c.hold == Hold::HandOver) {
         // The exclusive connect races the service's connection waiting in
         // pcscd for the probe's transaction: a few hand-overs until it wins,
@@ -605,8 +632,9 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
         early = std::async(std::launch::async, [] { return starts(false); });
     }
     // The other program's exclusive step goes through at once, beside the
-    // service's connection too.
-    if (c.hold == Hold::ExclusiveStep || c.hold == Hold::RacedExclusive) {
+    // service's connection too (with an application's session open, once
+    // the session has closed).
+    if ((c.hold == Hold::ExclusiveStep || c.hold == Hold::RacedExclusive) && !c.sessionOpen) {
         Clock::time_point exclusiveAt;
         const bool exclusive = other.program->waitFor("exclusive", &exclusiveAt, 12s);
         const double took = exclusiveAfter(other.program->output());
@@ -636,6 +664,19 @@ TEST_P(HeldCardRig, EveryoneElseGoesOnWhileTheCardIsHeld)
     }
     if (early.valid())
         checkStart(early.get(), warm_, "1 s into the transaction, before the exclusive step");
+    if (c.sessionOpen) {
+        EXPECT_FALSE(other.program->waitFor("exclusive", nullptr, 0s))
+            << "the other program went exclusive beside the running application's session\n"
+            << other.program->output();
+        const auto closed = Clock::now();
+        closeSession();
+        Clock::time_point exclusiveAt;
+        const bool exclusive = other.program->waitFor("exclusive", &exclusiveAt, 12s);
+        EXPECT_TRUE(exclusive && seconds(exclusiveAt - closed) <= kExclusive)
+            << "the other program's exclusive step still waited "
+            << fixed(seconds((exclusive ? exclusiveAt : Clock::now()) - closed)) << " s after the session closed\n"
+            << other.program->output();
+    }
 
     if (c.stopService) {
         std::this_thread::sleep_until(holdAt + 2s);
@@ -770,7 +811,9 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"ExclusiveStep20sColdService", Hold::ExclusiveStep, 20, Starts::All, false, false, true, false, true},
         HoldCase{"RacedExclusive20sColdService", Hold::RacedExclusive, 20, Starts::All, false, false, true, false,
                  true},
-        HoldCase{"HandOver20sColdService", Hold::HandOver, 20, Starts::All, false, false, true, false, true}),
+        HoldCase{"HandOver20sColdService", Hold::HandOver, 20, Starts::All, false, false, true, false, true},
+        HoldCase{"ListedSessionRacedExclusive20s", Hold::RacedExclusive, 20, Starts::All, true, false, true, true,
+                 false, true}),
     [](const ::testing::TestParamInfo<HoldCase> &param) { return std::string(param.param.name); });
 
 } // namespace
