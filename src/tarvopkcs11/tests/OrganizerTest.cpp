@@ -55,6 +55,18 @@ protected:
     }
 
     void start() { organizer_ = P11Organizer::instance(true); }
+    // A fresh service with a card (application 1) in reader 0, the module
+    // started and both announced.
+    void startWithAnnouncedCard()
+    {
+        fakehub::reset();
+        addReader(0);
+        addCard(0, {APP_1});
+        start();
+        send(1, readerPath(0));
+        send(3, cardPath(0));
+        drain();
+    }
     static void deliver() { ASSERT_TRUE(fakehub::waitUntilDelivered(kDeliveryWaitMs)); }
     void send(int code, const std::string &path)
     {
@@ -317,13 +329,7 @@ TEST_F(OrganizerTest, FailuresOfTheManagementApplicationClearDetectionAndQueue)
     // Road B's three service calls, each failing once.
     for (const char *function : {"CardApplicationConnect", "CardApplicationList"}) {
         SCOPED_TRACE(function);
-        fakehub::reset();
-        addReader(0);
-        addCard(0, {APP_1});
-        start();
-        send(1, readerPath(0));
-        send(3, cardPath(0));
-        drain();
+        startWithAnnouncedCard();
         // The token's own connection comes first; the list's connection second.
         fakehub::failCall(function, API_INTERNAL_ERROR, std::string(function) == "CardApplicationConnect" ? 2 : 1);
         send(5, appPath(0, MANAGEMENT));
@@ -356,13 +362,7 @@ TEST_F(OrganizerTest, ATokenNotReadForABusyCardIsReadAgainWhileTheCardStays)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fakehub::reset();
-        addReader(0);
-        addCard(0, {APP_1});
-        start();
-        send(1, readerPath(0));
-        send(3, cardPath(0));
-        drain();
+        startWithAnnouncedCard();
         fakehub::failCall(c.function, API_COMMUNICATION_FAILURE, c.nth);
         send(5, appPath(0, MANAGEMENT));
         const CK_SLOT_ID id = organizer_->getSlotList(false).at(0);
