@@ -1,8 +1,9 @@
 #include "PcscConnectionChannelImpl.h"
 
+#include <algorithm>
 #include <cstring>
-#include <thread>
 #include <string.h>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -175,6 +176,9 @@ void PcscConnectionChannelImpl::beginTransaction()
 {
     const auto limit = waitLimit();
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A watch is never shorter than two rounds of asking: a call to a free
+    // card must not be cut.
+    const auto least = std::chrono::milliseconds(2 * kSharingPollMs);
     auto left = std::chrono::milliseconds(0);
     if (limit.count() > 0) {
         // pcsc-lite's client repeats a begin for as long as another
@@ -186,7 +190,7 @@ void PcscConnectionChannelImpl::beginTransaction()
         // the card exclusively, and keeps a connection that others use.
         LONG rv;
         {
-            HandleWatch watch(handle_, mayEndConnection ? limit : std::chrono::milliseconds(0));
+            HandleWatch watch(handle_, mayEndConnection ? std::max(limit, least) : std::chrono::milliseconds(0));
             rv = whileShared([&] {
                 char reader[256];
                 unsigned char atr[MAX_ATR_SIZE];
@@ -207,10 +211,8 @@ void PcscConnectionChannelImpl::beginTransaction()
         }
         // Another program's transaction may still begin between the two
         // calls: the rest of the limit, and enough to ask twice, for that.
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto least = std::chrono::milliseconds(2 * kSharingPollMs);
-        if (left < least)
-            left = least;
+        left = std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), least);
     }
     // The watch ends a connection nobody else uses, so that this begin
     // stops waiting; one that others use is kept, and the begin waits.

@@ -1,6 +1,9 @@
 #include "reader/ConnectionChannelImpl.h"
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
+
+#include <PCSC/pcsclite.h>
 
 #include "ifd/IFDException.h"
 #include "ifd/WaitLimit.h"
@@ -20,8 +23,9 @@ namespace
 constexpr unsigned kLeastLeftMs = 200;
 
 // The provider bounds its own waits for other programs by the calling
-// thread's limit.
-void passLimit(ifd::plugin::IConnectionChannel &channel)
+// thread's limit; a look at a card that another look found held lately asks
+// it once.
+void passLimit(ifd::plugin::IConnectionChannel &channel, bool heldLately = false)
 {
     const auto limit = ifd::waitLimit().count();
     if (limit <= 0) {
@@ -30,6 +34,10 @@ void passLimit(ifd::plugin::IConnectionChannel &channel)
     }
     if (!ifd::countsOtherProgramsOnly()) {
         channel.limitWaits(static_cast<unsigned>(limit), true);
+        return;
+    }
+    if (heldLately) {
+        channel.limitWaits(1, ifd::mayEndConnection());
         return;
     }
     const auto left = static_cast<unsigned>(ifd::waitLeft().count());
@@ -105,13 +113,23 @@ void ConnectionChannelImpl::beginTransaction()
     ++m_depth;
     try {
         if (m_depth <= 1) {
-            passLimit(*m_channel);
+            const bool look = ifd::countsOtherProgramsOnly();
+            passLimit(*m_channel, look && m_terminal->lookGaveUpLately());
             struct AtCard {
                 TerminalImpl &terminal;
                 explicit AtCard(TerminalImpl &t) : terminal(t) { terminal.beginAtCard(true); }
                 ~AtCard() { terminal.beginAtCard(false); }
             } atCard(*m_terminal);
-            m_channel->beginTransaction();
+            try {
+                m_channel->beginTransaction();
+            } catch (const IFDException &e) {
+                const long *code = boost::get_error_info<tag_errno>(e);
+                if (look && code && (static_cast<unsigned long>(*code) & 0xFFFFFFFFul) == SCARD_E_SHARING_VIOLATION)
+                    m_terminal->lookEnded(true);
+                throw;
+            }
+            if (look)
+                m_terminal->lookEnded(false);
         }
     } catch (const ifd::plugin::CardResetException &) {
         --m_depth;

@@ -260,6 +260,18 @@ void TerminalImpl::lockTransactions()
     m_transactions.lock();
 }
 
+namespace
+{
+
+std::int64_t steadyNs()
+{
+    return boost::chrono::duration_cast<boost::chrono::nanoseconds>(
+               boost::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 void TerminalImpl::lockTransactionsInLimit(const char *function)
 {
     const auto limit = ifd::waitLimit();
@@ -269,14 +281,14 @@ void TerminalImpl::lockTransactionsInLimit(const char *function)
         constexpr std::int64_t kWaitingNs = 200 * 1000 * 1000;
         const auto behindOtherProgram = [this] {
             const std::int64_t since = m_beginAtCardSince.load();
-            const std::int64_t now = boost::chrono::duration_cast<boost::chrono::nanoseconds>(
-                                         boost::chrono::steady_clock::now().time_since_epoch())
-                                         .count();
-            return since != 0 && now - since >= kWaitingNs && ifd::waitLeft().count() == 0;
+            return since != 0 && steadyNs() - since >= kWaitingNs &&
+                   (ifd::waitLeft().count() == 0 || lookGaveUpLately());
         };
-        if (!m_transactions.lockUnless(behindOtherProgram, boost::chrono::milliseconds(50)))
+        if (!m_transactions.lockUnless(behindOtherProgram, boost::chrono::milliseconds(50))) {
+            lookEnded(true);
             BOOST_THROW_EXCEPTION(IFDException()
                                   << tag_function(function) << tag_errno(static_cast<long>(SCARD_E_SHARING_VIOLATION)));
+        }
         return;
     }
     if (!m_transactions.lockFor(boost::chrono::milliseconds(limit.count())))
@@ -286,10 +298,18 @@ void TerminalImpl::lockTransactionsInLimit(const char *function)
 
 void TerminalImpl::beginAtCard(bool waiting)
 {
-    m_beginAtCardSince = waiting ? boost::chrono::duration_cast<boost::chrono::nanoseconds>(
-                                       boost::chrono::steady_clock::now().time_since_epoch())
-                                       .count()
-                                 : 0;
+    m_beginAtCardSince = waiting ? steadyNs() : 0;
+}
+
+void TerminalImpl::lookEnded(bool gaveUp)
+{
+    m_lookGaveUpAt = gaveUp ? steadyNs() : 0;
+}
+
+bool TerminalImpl::lookGaveUpLately() const
+{
+    const std::int64_t at = m_lookGaveUpAt.load();
+    return at != 0 && steadyNs() - at < kHeldMemoryMs * 1000 * 1000;
 }
 
 void TerminalImpl::unlockTransactions()

@@ -85,6 +85,14 @@ public:
     // Marks the span of a transaction's begin at the card, which another
     // program's hold keeps waiting.
     void beginAtCard(bool waiting);
+    // A look at the card (a limit that counts only other programs) gave up
+    // for another program's hold, or had the card. For kHeldMemoryMs after
+    // one gave up, the next looks ask the card once rather than for their
+    // whole limit: looks that follow each other wait a second in all, not
+    // a second each, for the same hold.
+    void lookEnded(bool gaveUp);
+    bool lookGaveUpLately() const;
+    static constexpr std::int64_t kHeldMemoryMs = 2000;
     void unlockTransactions();
     // Gives back transaction levels of a channel that went away while its
     // transaction was open, whichever thread took them.
@@ -126,6 +134,9 @@ private:
     // Since when the begin of the transaction lock's holder waits at the
     // card (steady clock, nanoseconds); zero when none does.
     std::atomic<std::int64_t> m_beginAtCardSince{0};
+    // When a look last gave up (steady clock, nanoseconds); zero once one
+    // had the card.
+    std::atomic<std::int64_t> m_lookGaveUpAt{0};
     boost::mutex m_threadMutex;
     std::vector<std::unique_ptr<boost::thread>> m_threads;
     bool m_started = false;

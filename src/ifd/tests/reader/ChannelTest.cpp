@@ -277,4 +277,39 @@ TEST_F(ChannelTest, ALimitOnOtherProgramsWaitsOutOwnWorkButNotAnotherProgram)
     }
 }
 
+// Looks at a held card that follow each other wait for the hold a second in
+// all: after one gave up, the next ask the card once, until one has it.
+TEST_F(ChannelTest, LooksThatFollowEachOtherWaitForAHoldOnceInAll)
+{
+    using Clock = std::chrono::steady_clock;
+    auto channel = terminal_->connect(1, false, false);
+    const auto look = [&channel] {
+        const ifd::WaitLimitScope limit(500ms, ifd::Counted::otherPrograms, true);
+        const auto began = Clock::now();
+        bool got = true;
+        try {
+            channel->beginTransaction();
+            channel->endTransaction();
+        } catch (const ifd::IFDException &) {
+            got = false;
+        }
+        return std::make_pair(got, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
+    };
+    fake()->holdBegins("R", true);
+    auto first = look();
+    EXPECT_FALSE(first.first);
+    EXPECT_GE(first.second, 450ms);
+    auto next = look();
+    EXPECT_FALSE(next.first);
+    EXPECT_LT(next.second, 300ms);
+    fake()->holdBegins("R", false);
+    EXPECT_TRUE(look().first);
+    // The card was had: a new hold is waited for whole again.
+    fake()->holdBegins("R", true);
+    auto again = look();
+    fake()->holdBegins("R", false);
+    EXPECT_FALSE(again.first);
+    EXPECT_GE(again.second, 450ms);
+}
+
 } // namespace
