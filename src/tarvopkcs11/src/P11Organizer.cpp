@@ -61,6 +61,20 @@ constexpr boost::chrono::milliseconds LATE_ROUND_PACE(500);
 // per longest pause, however soon it fails.
 constexpr boost::chrono::milliseconds HEALTHY_SERVICE_TIME = LONGEST_RETRY_PAUSE;
 
+// Runs work of the event thread; a failure of it is logged and dropped.
+template <class Work> void dropFailures(qv::Log &log, const Work &work)
+{
+    try {
+        work();
+    } catch (const P11Exception &e) {
+        log.trace("unhandled internal error: " + std::to_string(e.getReturnValue()));
+    } catch (const boost::thread_interrupted &) {
+        throw;
+    } catch (const std::exception &e) {
+        log.trace(std::string("unhandled internal error: ") + e.what());
+    }
+}
+
 std::vector<std::string> elementsOf(const std::string &path)
 {
     std::vector<std::string> elements;
@@ -344,16 +358,8 @@ void P11Organizer::processIsoEvents()
                 iso24727Free(received);
                 if (code == NOTIFY_INTERRUPTED)
                     break;
-                try {
-                    dispatch(code, path, notifier);
-                } catch (const P11Exception &e) {
-                    log.trace("unhandled internal error: " + std::to_string(e.getReturnValue()));
-                } catch (const boost::thread_interrupted &) {
-                    throw;
-                } catch (const std::exception &e) {
-                    // Dropping the event keeps the module listening.
-                    log.trace(std::string("unhandled internal error: ") + e.what());
-                }
+                // Dropping the event keeps the module listening.
+                dropFailures(log, [&] { dispatch(code, path, notifier); });
                 if (stopping_.load())
                     break;
                 if (started_.load() && !resuming_)
@@ -762,19 +768,23 @@ void P11Organizer::readUnreadApplications()
             return;
         const std::string &path = entry.first;
         log.trace("reading again " + path);
-        if (!entry.second) {
-            handleApplicationArrivalEvent(path);
-            continue;
-        }
-        // The management application's token stands: its list is read.
-        const std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(getHardwarePath(path));
-        if (!slot)
-            continue;
-        std::lock_guard<std::recursive_mutex> detection(slot->getMutex());
-        if (listApplications(path))
-            queueSlotEvent(slot->getSlotId());
-        else
-            keepUnread(path, true);
+        // A failure is dropped, as an event's is, so that the thread goes on
+        // listening.
+        dropFailures(log, [&] {
+            if (!entry.second) {
+                handleApplicationArrivalEvent(path);
+                return;
+            }
+            // The management application's token stands: its list is read.
+            const std::shared_ptr<P11Slot> slot = findSlotByHardwarePath(getHardwarePath(path));
+            if (!slot)
+                return;
+            std::lock_guard<std::recursive_mutex> detection(slot->getMutex());
+            if (listApplications(path))
+                queueSlotEvent(slot->getSlotId());
+            else
+                keepUnread(path, true);
+        });
     }
 }
 
